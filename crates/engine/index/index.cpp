@@ -1,0 +1,243 @@
+#include "engine/index/index.h"
+
+#include <algorithm>
+
+#include "util/utf8.h"
+
+namespace engine::index {
+
+using entry::kFolder;
+using entry::kNoParent;
+using entry::kRemoved;
+
+std::string_view IndexView::match_name(uint32_t e) const {
+  const Entry& en = entries()[e];
+  return match_arena().substr(en.match_off, en.match_len);
+}
+
+std::string_view IndexView::display_name(uint32_t e) const {
+  const Entry& en = entries()[e];
+  return display_arena().substr(en.display_off, en.display_len);
+}
+
+std::string_view IndexView::dir_path(uint32_t e) const {
+  Seg s = path_seg(e);
+  return path_pool().substr(s.off, s.len);
+}
+
+std::string IndexView::full_path_dyn(uint32_t e) const {
+  std::string raw = join_parent_chain(entries(), e, [&](uint32_t i) { return display_name(i); });
+  if (util::is_valid_utf8(raw)) return raw;
+  return util::to_lossy_utf8(raw);
+}
+
+util::Status Index::check_room(size_t name_len, size_t match_len, size_t path_len) const {
+  if (entries_.size() + 1 > limits_.max_entries)
+    return util::fail("索引条目数已达上限 ({})", entries_.size());
+  auto over = [&](size_t have, size_t add) { return static_cast<uint64_t>(have) + add > limits_.max_arena; };
+  if (over(display_arena_.size(), name_len) || over(match_arena_.size(), match_len))
+    return util::fail("名称区超过 32 位偏移上限");
+  if (over(path_pool_.size(), path_len)) return util::fail("文件夹路径区超过 32 位偏移上限");
+  return {};
+}
+
+util::Result<uint32_t> Index::insert(std::string_view name, uint32_t parent, uint8_t flags) {
+  std::string match = entry::normalize_for_match(name);
+  const bool folder = flags & kFolder;
+  size_t path_len = 0;
+  if (folder) {
+    // A folder's path is its parent's path plus its own match name; the
+    // parent's is already in the pool when the parent is a live folder.
+    path_len = match.size();
+    if (parent != kNoParent && parent < entries_.size()) path_len += 1 + path_seg_[parent].len;
+  }
+  if (auto room = check_room(name.size(), match.size(), path_len); !room) return std::unexpected(room.error());
+
+  const auto id = static_cast<uint32_t>(entries_.size());
+  Entry e;
+  e.display_off = static_cast<uint32_t>(display_arena_.size());
+  e.display_len = static_cast<uint32_t>(name.size());
+  e.match_off = static_cast<uint32_t>(match_arena_.size());
+  e.match_len = static_cast<uint32_t>(match.size());
+  e.parent = parent;
+  e.flags = flags;
+  display_arena_.append(name);
+  match_arena_.append(match);
+  entries_.push_back(e);
+  path_seg_.push_back(Seg{});
+  ++live_;
+  if (folder) append_folder_path(id);
+  return id;
+}
+
+void Index::append_folder_path(uint32_t id) {
+  const Entry& e = entries_[id];
+  const uint32_t p = e.parent;
+  const auto off = static_cast<uint32_t>(path_pool_.size());
+  if (p == kNoParent) {
+    path_pool_.append(match_arena_, e.match_off, e.match_len);
+  } else if (p < id && (entries_[p].flags & (kFolder | kRemoved)) == kFolder && path_seg_[p].len > 0) {
+    Seg ps = path_seg_[p];
+    // Appending a part of the pool to itself: reserve first so the source
+    // stays where it is.
+    path_pool_.reserve(path_pool_.size() + ps.len + 1 + e.match_len);
+    path_pool_.append(path_pool_.data() + ps.off, ps.len);
+    path_pool_.push_back('/');
+    path_pool_.append(match_arena_, e.match_off, e.match_len);
+  } else {
+    path_pool_.append(dir_path_bytes(id));
+  }
+  path_seg_[id] = Seg{off, static_cast<uint32_t>(path_pool_.size() - off)};
+}
+
+std::vector<uint32_t> Index::children_of(uint32_t folder) const {
+  std::vector<uint32_t> out;
+  // Children always come after their folder.
+  for (size_t i = static_cast<size_t>(folder) + 1; i < entries_.size(); ++i) {
+    const Entry& e = entries_[i];
+    if (e.parent == folder && !(e.flags & kRemoved)) out.push_back(static_cast<uint32_t>(i));
+  }
+  return out;
+}
+
+void Index::remove_many(std::span<const uint32_t> list) {
+  if (list.empty()) return;
+  // One forward pass instead of a recursive cascade: because a parent's
+  // number is always below its children's, marking an entry doomed when its
+  // parent is doomed reaches the whole subtree, with no stack to overflow.
+  const size_t n = entries_.size();
+  std::vector<uint8_t> doomed(n, 0);
+  size_t first = n;
+  for (uint32_t id : list) {
+    if (id >= n || (entries_[id].flags & kRemoved)) continue;
+    doomed[id] = 1;
+    first = std::min<size_t>(first, id);
+  }
+  for (size_t i = first; i < n; ++i) {
+    Entry& e = entries_[i];
+    if (e.flags & kRemoved) continue;
+    if (!doomed[i]) {
+      if (e.parent == kNoParent || e.parent >= i || !doomed[e.parent]) continue;
+      doomed[i] = 1;
+    }
+    e.flags |= kRemoved;
+    --live_;
+    ++removed_;
+    orphan_bytes_ += uint64_t{e.display_len} + e.match_len + path_seg_[i].len;
+  }
+}
+
+std::string Index::dir_path_bytes(uint32_t e) const {
+  return join_parent_chain(entries(), e, [&](uint32_t i) { return match_name(i); });
+}
+
+util::Result<Index::DiffCounts> Index::diff_dir(uint32_t folder, const Listing& listing) {
+  Listing work = listing;
+  DiffCounts counts;
+  std::vector<uint32_t> doomed;
+  std::vector<std::pair<std::string, bool>> reinsert;
+  for (uint32_t child : children_of(folder)) {
+    std::string name = util::to_lossy_utf8(display_name(child));
+    auto it = work.find(name);
+    if (it == work.end()) {
+      doomed.push_back(child);
+      ++counts.removed;
+      continue;
+    }
+    const bool is_dir = it->second;
+    work.erase(it);
+    if (is_dir == entries_[child].is_dir()) continue;
+    doomed.push_back(child);
+    reinsert.emplace_back(std::move(name), is_dir);
+    ++counts.removed;
+    ++counts.added;
+  }
+  remove_many(doomed);
+  for (const auto& [name, is_dir] : reinsert) {
+    if (auto r = insert(name, folder, is_dir ? kFolder : 0); !r) return std::unexpected(r.error());
+  }
+  for (const auto& [name, is_dir] : work) {
+    if (auto r = insert(name, folder, is_dir ? kFolder : 0); !r) return std::unexpected(r.error());
+    ++counts.added;
+  }
+  return counts;
+}
+
+void Index::compact() {
+  const size_t n = entries_.size();
+  std::vector<uint32_t> remap(n, kNoParent);
+  Index fresh(limits_);
+  fresh.entries_.reserve(live_);
+  fresh.path_seg_.reserve(live_);
+  fresh.display_arena_.reserve(display_arena_.size());
+  fresh.match_arena_.reserve(match_arena_.size());
+  for (size_t i = 0; i < n; ++i) {
+    const Entry& old = entries_[i];
+    if (old.flags & kRemoved) continue;
+    // A live entry whose parent is gone or out of order cannot be placed in
+    // a consistent table; it is dropped, and its subtree follows it because
+    // the children then find no remapped parent either.
+    uint32_t parent = kNoParent;
+    if (old.parent != kNoParent) {
+      if (old.parent >= i || remap[old.parent] == kNoParent) continue;
+      parent = remap[old.parent];
+    }
+    std::string name = util::to_lossy_utf8(display_name(static_cast<uint32_t>(i)));
+    std::string match = entry::normalize_for_match(name);
+    Entry e;
+    e.display_off = static_cast<uint32_t>(fresh.display_arena_.size());
+    e.display_len = static_cast<uint32_t>(name.size());
+    e.match_off = static_cast<uint32_t>(fresh.match_arena_.size());
+    e.match_len = static_cast<uint32_t>(match.size());
+    e.parent = parent;
+    e.flags = old.flags & kFolder;
+    fresh.display_arena_.append(name);
+    fresh.match_arena_.append(match);
+    remap[i] = static_cast<uint32_t>(fresh.entries_.size());
+    fresh.entries_.push_back(e);
+    fresh.path_seg_.push_back(Seg{});
+    ++fresh.live_;
+  }
+  for (size_t i = 0; i < fresh.entries_.size(); ++i)
+    if (fresh.entries_[i].flags & kFolder) fresh.append_folder_path(static_cast<uint32_t>(i));
+  *this = std::move(fresh);
+}
+
+Index Index::from_parts(Parts parts) {
+  Index idx;
+  idx.entries_ = std::move(parts.entries);
+  idx.display_arena_ = std::move(parts.display_arena);
+  idx.match_arena_ = std::move(parts.match_arena);
+  idx.path_seg_.assign(idx.entries_.size(), Seg{});
+  for (size_t i = 0; i < idx.entries_.size(); ++i) {
+    const Entry& e = idx.entries_[i];
+    if (e.flags & kRemoved)
+      ++idx.removed_;
+    else
+      ++idx.live_;
+    if ((e.flags & (kFolder | kRemoved)) == kFolder) idx.append_folder_path(static_cast<uint32_t>(i));
+  }
+  return idx;
+}
+
+size_t Index::memory_bytes() const {
+  return entries_.capacity() * sizeof(Entry) + path_seg_.capacity() * sizeof(Seg) + display_arena_.capacity() +
+         match_arena_.capacity() + path_pool_.capacity();
+}
+
+void Index::shrink_to_fit() {
+  entries_.shrink_to_fit();
+  path_seg_.shrink_to_fit();
+  display_arena_.shrink_to_fit();
+  match_arena_.shrink_to_fit();
+  path_pool_.shrink_to_fit();
+}
+
+void Index::reserve(size_t entries, size_t name_bytes) {
+  entries_.reserve(entries);
+  path_seg_.reserve(entries);
+  display_arena_.reserve(name_bytes);
+  match_arena_.reserve(name_bytes);
+}
+
+}  // namespace engine::index

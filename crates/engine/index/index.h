@@ -1,0 +1,170 @@
+// The owned, mutable index of file and folder names, and the read-only
+// IndexView interface that queries use over an owned or a mapped index.
+//
+// Entries are only appended; removal sets a tombstone bit, and compaction
+// rebuilds the table without tombstones. A parent always has a smaller entry
+// number than its children; every walk up a parent chain relies on that, so
+// a damaged table can never make a walk loop.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/entry/entry.h"
+#include "util/error.h"
+
+namespace engine::index {
+
+using entry::Entry;
+
+// Offset and length of a folder path in the path pool; (0, 0) for files.
+struct Seg {
+  uint32_t off = 0;
+  uint32_t len = 0;
+  bool operator==(const Seg&) const = default;
+};
+static_assert(sizeof(Seg) == 8);
+
+class IndexView {
+ public:
+  virtual ~IndexView() = default;
+
+  // What each implementation provides.
+  virtual std::span<const Entry> entries() const = 0;
+  virtual std::string_view display_arena() const = 0;
+  virtual std::string_view match_arena() const = 0;
+  virtual std::string_view path_pool() const = 0;
+  virtual Seg path_seg(uint32_t entry) const = 0;
+
+  // Shared by all implementations, in terms of the five above.
+  std::string_view match_name(uint32_t entry) const;
+  std::string_view display_name(uint32_t entry) const;
+  std::string_view dir_path(uint32_t entry) const;
+  // Display names up the parent chain, root first, joined by "/", as text
+  // (U+FFFD for invalid UTF-8).
+  std::string full_path_dyn(uint32_t entry) const;
+};
+
+// Builds a folder path or full path by walking up from `entry`: `name_of`
+// gives each entry's name. Stops at a root, and also at a parent that is not
+// smaller than its child (only a damaged table has one).
+template <typename NameOf>
+std::string join_parent_chain(std::span<const Entry> entries, uint32_t entry, NameOf&& name_of);
+
+// Ordered by the names' bytes, as the folder diff needs.
+using Listing = std::map<std::string, bool>;
+
+struct Limits {
+  uint64_t max_entries = 0xFFFFFFFEull;  // 0xFFFFFFFF means "no parent"
+  uint64_t max_arena = 0xFFFFFFFFull;    // offsets and lengths are u32
+};
+
+class Index final : public IndexView {
+ public:
+  Index() = default;
+  explicit Index(Limits limits) : limits_(limits) {}
+
+  // Appends one entry. Refused, with nothing changed, when the entry table
+  // or an arena would outgrow its 32-bit numbering.
+  util::Result<uint32_t> insert(std::string_view name, uint32_t parent, uint8_t flags);
+
+  std::vector<uint32_t> children_of(uint32_t folder) const;
+  // Marks each listed entry and its whole subtree removed.
+  void remove_many(std::span<const uint32_t> entries);
+  std::string dir_path_bytes(uint32_t entry) const;
+  std::string_view display_name_of(uint32_t entry) const { return display_name(entry); }
+  std::string full_path(uint32_t entry) const { return full_path_dyn(entry); }
+
+  struct DiffCounts {
+    uint32_t added = 0;
+    uint32_t removed = 0;
+    bool operator==(const DiffCounts&) const = default;
+  };
+  // Brings the folder's live children in line with a fresh listing of it.
+  util::Result<DiffCounts> diff_dir(uint32_t folder, const Listing& listing);
+
+  // Rebuilds without removed entries. Live entries cut off from their root
+  // (possible only in a table read from a damaged file) go with them.
+  void compact();
+
+  // IndexView
+  std::span<const Entry> entries() const override { return entries_; }
+  std::string_view display_arena() const override { return display_arena_; }
+  std::string_view match_arena() const override { return match_arena_; }
+  std::string_view path_pool() const override { return path_pool_; }
+  Seg path_seg(uint32_t entry) const override { return path_seg_[entry]; }
+
+  std::span<const Seg> path_segs() const { return path_seg_; }
+  uint32_t live() const { return live_; }
+  uint32_t removed() const { return removed_; }
+  uint32_t size() const { return static_cast<uint32_t>(entries_.size()); }
+  // Arena bytes held by removed entries, reclaimed only by compaction.
+  uint64_t orphan_bytes() const { return orphan_bytes_; }
+  // Bytes of memory the index holds (capacities, not sizes).
+  size_t memory_bytes() const;
+  void shrink_to_fit();
+  void reserve(size_t entries, size_t name_bytes);
+
+  // Used by the index file's reader to build an index from stored parts.
+  struct Parts {
+    std::vector<Entry> entries;
+    std::string display_arena;
+    std::string match_arena;
+  };
+  // Takes the stored entries and names as they are and computes the folder
+  // paths of live folders. Counts live and removed from the flags.
+  static Index from_parts(Parts parts);
+
+ private:
+  util::Status check_room(size_t name_len, size_t match_len, size_t path_len) const;
+  void append_folder_path(uint32_t entry);
+
+  std::vector<Entry> entries_;
+  std::string display_arena_;
+  std::string match_arena_;
+  std::string path_pool_;
+  std::vector<Seg> path_seg_;
+  uint32_t live_ = 0;
+  uint32_t removed_ = 0;
+  uint64_t orphan_bytes_ = 0;
+  Limits limits_;
+};
+
+template <typename NameOf>
+std::string join_parent_chain(std::span<const Entry> entries, uint32_t entry, NameOf&& name_of) {
+  // Collect from the entry up, then emit in reverse; iterative so no depth
+  // can exhaust the stack.
+  uint32_t chain_small[64];
+  std::vector<uint32_t> chain_big;
+  size_t n = 0;
+  size_t total = 0;
+  uint32_t cur = entry;
+  for (;;) {
+    if (n < 64) {
+      chain_small[n] = cur;
+    } else {
+      if (n == 64) chain_big.assign(chain_small, chain_small + 64);
+      chain_big.push_back(cur);
+    }
+    ++n;
+    total += name_of(cur).size() + 1;
+    uint32_t p = entries[cur].parent;
+    if (p == entry::kNoParent || p >= cur) break;
+    cur = p;
+  }
+  const uint32_t* chain = n <= 64 ? chain_small : chain_big.data();
+  std::string out;
+  out.reserve(total);
+  for (size_t i = n; i-- > 0;) {
+    out.append(name_of(chain[i]));
+    if (i) out.push_back('/');
+  }
+  return out;
+}
+
+}  // namespace engine::index

@@ -1,0 +1,109 @@
+#include "util/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "util/paths.h"
+
+namespace util::fs {
+
+void Fd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Status Fd::close() {
+  int f = release();
+  if (f < 0) return {};
+  if (::close(f) != 0 && errno != EINTR) return fail(last_os_error());
+  return {};
+}
+
+Status write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_os_error());
+    }
+    if (n == 0) return fail(Error("failed to write whole buffer", ErrorKind::Io, 0));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Status sync(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return fail(last_os_error());
+  }
+  return {};
+}
+
+Status replace_file(const std::string& target, const std::string& tmp, std::string_view data,
+                    ReplaceOptions options) {
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode));
+  if (!fd) return fail(last_os_error());
+  auto cleanup = [&](Error e) -> Status {
+    fd.reset();
+    ::unlink(tmp.c_str());
+    return fail(std::move(e));
+  };
+  if (auto s = write_all(fd.get(), data); !s) return cleanup(std::move(s.error()));
+  if (options.flush) {
+    if (auto s = sync(fd.get()); !s) return cleanup(std::move(s.error()));
+  }
+  if (auto s = fd.close(); !s) {
+    ::unlink(tmp.c_str());
+    return fail(std::move(s.error()));
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    Error e = last_os_error();
+    ::unlink(tmp.c_str());
+    return fail(std::move(e));
+  }
+  return {};
+}
+
+Status create_dirs(const std::string& path, unsigned mode) {
+  if (path.empty()) return fail(Error::invalid_input("empty path"));
+  std::string so_far;
+  if (path[0] == '/') so_far = "/";
+  auto parts = paths::components(path);
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (!so_far.empty() && so_far.back() != '/') so_far.push_back('/');
+    so_far.append(parts[i]);
+    bool last = i + 1 == parts.size();
+    if (::mkdir(so_far.c_str(), last ? mode : 0755) != 0) {
+      if (errno != EEXIST) return fail(last_os_error());
+      struct stat st;
+      if (::stat(so_far.c_str(), &st) != 0) return fail(last_os_error());
+      if (!S_ISDIR(st.st_mode)) return fail(Error::os(ENOTDIR));
+      if (last && st.st_uid == ::geteuid() && (st.st_mode & 07777) != mode) {
+        if (::chmod(so_far.c_str(), mode) != 0) return fail(last_os_error());
+      }
+    }
+  }
+  return {};
+}
+
+Result<std::string> read_file(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(last_os_error());
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_os_error());
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace util::fs

@@ -1,0 +1,68 @@
+// Thin wrappers over the file calls the engine needs, with errno turned into
+// util::Error here and nowhere else.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace util::fs {
+
+// An owned file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset(int fd = -1);
+  // close(2) with its error, for writers that must know the data went out.
+  Status close();
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes all of `data`, repeating writes interrupted by a signal; a write
+// that writes nothing fails with "failed to write whole buffer".
+Status write_all(int fd, std::string_view data);
+
+// fsync, repeated when interrupted.
+Status sync(int fd);
+
+struct ReplaceOptions {
+  unsigned mode = 0600;
+  // Flush the data to the storage device before the rename.
+  bool flush = true;
+};
+
+// Writes `data` to the fresh temporary file `tmp` (which must not exist; it
+// is created with O_EXCL|O_NOFOLLOW so a planted file or link is never
+// written through) and renames it onto `target`. On any failure the
+// temporary file is removed and the target is left as it was.
+Status replace_file(const std::string& target, const std::string& tmp, std::string_view data,
+                    ReplaceOptions options = {});
+
+// Creates the folder and its missing parents; the last one gets `mode`
+// (chmod'ed to it if it already exists and is ours).
+Status create_dirs(const std::string& path, unsigned mode = 0700);
+
+// Reads a whole file.
+Result<std::string> read_file(const std::string& path);
+
+}  // namespace util::fs

@@ -1,0 +1,193 @@
+#include "util/log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include <spdlog/details/null_mutex.h>
+#include <spdlog/logger.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+namespace util::log {
+namespace {
+
+// spdlog's own level names ("warning", "critical") do not match ours, so the
+// pattern uses a custom flag that prints our upper-case names.
+class LevelFlag final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    std::string_view name = level_name(from_spdlog(msg.level));
+    dest.append(name.data(), name.data() + name.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
+
+  static Level from_spdlog(spdlog::level::level_enum l) {
+    switch (l) {
+      case spdlog::level::trace: return Level::Trace;
+      case spdlog::level::debug: return Level::Debug;
+      case spdlog::level::info: return Level::Info;
+      case spdlog::level::warn: return Level::Warn;
+      default: return Level::Error;
+    }
+  }
+};
+
+spdlog::level::level_enum to_spdlog(Level l) {
+  switch (l) {
+    case Level::Trace: return spdlog::level::trace;
+    case Level::Debug: return spdlog::level::debug;
+    case Level::Info: return spdlog::level::info;
+    case Level::Warn: return spdlog::level::warn;
+    case Level::Error: break;
+  }
+  return spdlog::level::err;
+}
+
+std::unique_ptr<spdlog::formatter> make_formatter();
+
+template <typename It>
+std::shared_ptr<spdlog::logger> make_logger(It begin, It end) {
+  auto logger = std::make_shared<spdlog::logger>("tovalo", begin, end);
+  logger->set_formatter(make_formatter());
+  logger->set_level(spdlog::level::trace);
+  logger->flush_on(spdlog::level::trace);
+  return logger;
+}
+
+std::unique_ptr<spdlog::formatter> make_formatter() {
+  auto f = std::make_unique<spdlog::pattern_formatter>();
+  f->add_flag<LevelFlag>('*').set_pattern("[%*] %v");
+  return f;
+}
+
+struct State {
+  std::mutex mu;
+  std::shared_ptr<spdlog::logger> logger;
+  Filter filter;
+  std::atomic<int> max{static_cast<int>(Level::Info)};
+};
+
+State& state() {
+  static State* s = [] {
+    auto* st = new State;  // never destroyed: threads may log during exit
+    std::vector<SinkPtr> sinks{stderr_sink()};
+    st->logger = make_logger(sinks.begin(), sinks.end());
+    return st;
+  }();
+  return *s;
+}
+
+class MemorySink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t buf;
+    formatter_->format(msg, buf);
+    std::string line(buf.data(), buf.size());
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    lines_.push_back(std::move(line));
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::Error: return "ERROR";
+    case Level::Warn: return "WARN";
+    case Level::Info: return "INFO";
+    case Level::Debug: return "DEBUG";
+    case Level::Trace: return "TRACE";
+  }
+  return "ERROR";
+}
+
+SinkPtr stderr_sink() { return std::make_shared<spdlog::sinks::stderr_sink_mt>(); }
+
+SinkPtr file_sink(const std::string& path) {
+  // Create it ourselves first so the log, which names the user's files, is 0600.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) ::close(fd);
+  return std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, false);
+}
+
+void install(std::vector<SinkPtr> sinks) {
+  State& s = state();
+  auto logger = make_logger(sinks.begin(), sinks.end());
+  std::lock_guard lock(s.mu);
+  s.logger = std::move(logger);
+}
+
+void set_max_level(Level level) { state().max.store(static_cast<int>(level), std::memory_order_relaxed); }
+Level max_level() { return static_cast<Level>(state().max.load(std::memory_order_relaxed)); }
+
+void set_filter(Filter filter) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  s.filter = std::move(filter);
+}
+
+bool enabled(Level level, std::string_view target) {
+  State& s = state();
+  {
+    std::lock_guard lock(s.mu);
+    if (s.filter) return s.filter(level, target);
+  }
+  return static_cast<int>(level) <= s.max.load(std::memory_order_relaxed);
+}
+
+void write(Level level, std::string_view, std::string_view message) {
+  State& s = state();
+  std::shared_ptr<spdlog::logger> logger;
+  {
+    std::lock_guard lock(s.mu);
+    logger = s.logger;
+  }
+  logger->log(to_spdlog(level), "{}", message);
+}
+
+// The logger is swapped, never changed in place, so threads that are logging
+// meanwhile keep a consistent logger.
+Capture::Capture() : sink_(std::make_shared<MemorySink>()) {
+  sink_->set_formatter(make_formatter());
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  auto sinks = s.logger->sinks();
+  sinks.push_back(sink_);
+  auto logger = make_logger(sinks.begin(), sinks.end());
+  s.logger = std::move(logger);
+}
+
+Capture::~Capture() {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  auto sinks = s.logger->sinks();
+  std::erase(sinks, sink_);
+  auto logger = make_logger(sinks.begin(), sinks.end());
+  s.logger = std::move(logger);
+}
+
+std::vector<std::string> Capture::lines() const { return static_cast<MemorySink*>(sink_.get())->lines(); }
+
+size_t Capture::count_containing(std::string_view needle) const {
+  size_t n = 0;
+  for (const auto& l : lines())
+    if (l.find(needle) != std::string::npos) ++n;
+  return n;
+}
+
+}  // namespace util::log

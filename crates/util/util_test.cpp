@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "util/channel.h"
+#include "util/debug_form.h"
+#include "util/error.h"
+#include "util/log.h"
+#include "util/paths.h"
+#include "util/utf8.h"
+
+namespace {
+
+TEST(Error, OneLineAndReportForms) {
+  util::Error e = util::Error::os(EACCES);
+  EXPECT_EQ(e.to_string(), "Permission denied (os error 13)");
+  EXPECT_EQ(e.report(), "Error: Permission denied (os error 13)\n");
+
+  e.context("读取文件夹失败");
+  EXPECT_EQ(e.to_string(), "读取文件夹失败: Permission denied (os error 13)");
+  EXPECT_EQ(e.report(), "Error: 读取文件夹失败\n\nCaused by:\n    Permission denied (os error 13)\n");
+
+  e.context("启动失败");
+  EXPECT_EQ(e.report(),
+            "Error: 启动失败\n\nCaused by:\n    0: 读取文件夹失败\n    1: Permission denied (os error 13)\n");
+  EXPECT_EQ(e.os_code(), EACCES);
+}
+
+struct LossyCase {
+  std::string in;
+  std::string out;
+};
+
+TEST(Utf8, EachMaximalInvalidSubpartBecomesOneReplacement) {
+  const std::string R = "\xEF\xBF\xBD";
+  const LossyCase cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"a\xFF" "b", "a" + R + "b"},
+      // A truncated 3-byte sequence is one maximal subpart.
+      {"a\xE2\x82" "b", "a" + R + "b"},
+      // Surrogates are ill-formed from the first byte on (ED A0 is not a
+      // valid start), so each byte is its own subpart.
+      {"\xED\xA0\x80", R + R + R},
+      // Overlong encodings likewise.
+      {"\xC0\xAF", R + R},
+      {"\xF4\x90\x80\x80", R + R + R + R},
+      {"\xF0\x9F\x98", R},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(util::to_lossy_utf8(c.in), c.out) << c.in;
+    EXPECT_EQ(util::is_valid_utf8(c.in), c.in == c.out) << c.in;
+  }
+}
+
+TEST(Paths, ComparedComponentByComponent) {
+  using util::paths::starts_with;
+  EXPECT_TRUE(starts_with("/a/b/c", "/a/b"));
+  EXPECT_TRUE(starts_with("/a/b", "/a/b"));
+  EXPECT_FALSE(starts_with("/a/bc", "/a/b"));
+  EXPECT_TRUE(starts_with("//a///b/", "/a/b"));
+  EXPECT_TRUE(starts_with("/a/./b/c", "/a/b/"));
+  EXPECT_FALSE(starts_with("a/b", "/a"));
+  EXPECT_TRUE(starts_with("/anything", "/"));
+  EXPECT_TRUE(util::paths::same_path("/a//b/", "/a/b"));
+  EXPECT_EQ(util::paths::normalize("/a//b/./c/"), "/a/b/c");
+  EXPECT_EQ(util::paths::normalize("/"), "/");
+  EXPECT_EQ(util::paths::join("/", "x"), "/x");
+  EXPECT_EQ(util::paths::join("/a", "x"), "/a/x");
+  EXPECT_EQ(util::paths::parent("/a/b"), "/a");
+  EXPECT_EQ(util::paths::parent("/a"), "/");
+  EXPECT_EQ(util::paths::file_name("/a/b/"), "b");
+}
+
+TEST(DebugForm, QuotesEscapesAndLists) {
+  EXPECT_EQ(util::debug_str("a\"b\\c"), R"("a\"b\\c")");
+  EXPECT_EQ(util::debug_str("x\ny\t\x01"), R"("x\ny\t\u{1}")");
+  EXPECT_EQ(util::debug_str("中文"), "\"中文\"");
+  std::vector<std::string> v{"~/Library", "node_modules"};
+  EXPECT_EQ(util::debug_list(v), R"(["~/Library", "node_modules"])");
+  EXPECT_EQ(util::debug_list(std::vector<std::string>{}), "[]");
+}
+
+TEST(Channel, TryRecvIsEmptyWhileASenderLives) {
+  auto [tx, rx] = util::channel<int>();
+  tx.send(1);
+  tx.send(2);
+  EXPECT_EQ(rx.try_recv().value(), 1);
+  EXPECT_EQ(rx.try_recv().value(), 2);
+  EXPECT_EQ(rx.try_recv().error(), util::RecvError::Empty);
+}
+
+TEST(Channel, DisconnectAfterLastSenderAndTimeouts) {
+  auto [tx, rx] = util::channel<int>();
+  EXPECT_EQ(rx.recv_timeout(std::chrono::milliseconds(10)).error(), util::RecvError::Timeout);
+  auto tx2 = tx;
+  std::thread t([s = std::move(tx2)]() mutable {
+    s.send(7);
+    s.reset();
+  });
+  t.join();
+  tx.send(8);
+  tx.reset();
+  EXPECT_EQ(rx.recv().value(), 7);
+  EXPECT_EQ(rx.recv().value(), 8);
+  EXPECT_EQ(rx.recv().error(), util::RecvError::Disconnected);
+  EXPECT_EQ(rx.try_recv().error(), util::RecvError::Disconnected);
+}
+
+TEST(Channel, SenderSeesReceiverGone) {
+  auto [tx, rx] = util::channel<std::string>();
+  EXPECT_FALSE(tx.receiver_gone());
+  { auto dropped = std::move(rx); }
+  EXPECT_TRUE(tx.receiver_gone());
+  EXPECT_FALSE(tx.send("lost"));
+}
+
+TEST(Log, LinesCarryUpperCaseLevelAndNoTimeStamp) {
+  util::log::Capture cap;
+  util::log::set_max_level(util::log::Level::Info);
+  util::log::warn("监听数达到上限 {}", 8192);
+  util::log::debug("hidden");
+  util::log::error("e");
+  auto lines = cap.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "[WARN] 监听数达到上限 8192");
+  EXPECT_EQ(lines[1], "[ERROR] e");
+}
+
+}  // namespace
