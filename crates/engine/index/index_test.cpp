@@ -1,0 +1,253 @@
+#include "engine/index/index.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace {
+
+using engine::entry::kFolder;
+using engine::entry::kNoParent;
+using engine::index::Index;
+using engine::index::Listing;
+
+uint32_t add(Index& idx, std::string_view name, uint32_t parent, uint8_t flags) {
+  auto r = idx.insert(name, parent, flags);
+  EXPECT_TRUE(r.has_value());
+  return r.value_or(0);
+}
+
+// /Users/Ann with docs/{report.txt, a/{b.txt}}, Photos/, notes.md
+struct Tree {
+  Index idx;
+  uint32_t root, docs, report, a, b, photos, notes;
+  Tree() {
+    root = add(idx, "/Users/Ann", kNoParent, kFolder);
+    docs = add(idx, "docs", root, kFolder);
+    photos = add(idx, "Photos", root, kFolder);
+    notes = add(idx, "notes.md", root, 0);
+    report = add(idx, "report.txt", docs, 0);
+    a = add(idx, "a", docs, kFolder);
+    b = add(idx, "b.txt", a, 0);
+  }
+  std::set<std::string> live_paths() const {
+    std::set<std::string> out;
+    for (uint32_t i = 0; i < idx.size(); ++i)
+      if (!idx.entries()[i].is_removed()) out.insert(idx.full_path(i) + (idx.entries()[i].is_dir() ? "/" : ""));
+    return out;
+  }
+  void check_counts() const {
+    uint32_t live = 0;
+    for (const auto& e : idx.entries()) live += !e.is_removed();
+    EXPECT_EQ(idx.live(), live);
+    EXPECT_EQ(idx.live() + idx.removed(), idx.size());
+  }
+};
+
+struct IndexTree : ::testing::Test, Tree {};
+
+TEST_F(IndexTree, PathsFolderPathsAndNames) {
+  EXPECT_EQ(idx.full_path(root), "/Users/Ann");
+  EXPECT_EQ(idx.full_path(report), "/Users/Ann/docs/report.txt");
+  EXPECT_EQ(idx.dir_path(photos), "/users/ann/photos");
+  EXPECT_EQ(idx.dir_path(root), "/users/ann");
+  EXPECT_EQ(idx.dir_path(report), "");
+  EXPECT_EQ(idx.dir_path_bytes(a), "/users/ann/docs/a");
+  EXPECT_EQ(idx.dir_path(a), idx.dir_path_bytes(a));
+  EXPECT_EQ(idx.match_name(photos), "photos");
+  EXPECT_EQ(idx.display_name(photos), "Photos");
+}
+
+TEST(Index, RootSlashGivesDoubleSlashPaths) {
+  Index idx;
+  uint32_t r = add(idx, "/", kNoParent, kFolder);
+  uint32_t apps = add(idx, "Applications", r, kFolder);
+  EXPECT_EQ(idx.full_path(apps), "//Applications");
+  EXPECT_EQ(idx.dir_path(apps), "//applications");
+}
+
+TEST_F(IndexTree, RemoveManyCascadesOncePerEntry) {
+  // A folder and one of its descendants in one list: the descendant goes
+  // with the folder and is skipped on its own turn.
+  std::vector<uint32_t> list{docs, b, docs};
+  idx.remove_many(list);
+  EXPECT_EQ(idx.removed(), 4u);  // docs, report, a, b
+  check_counts();
+  EXPECT_EQ(live_paths(), (std::set<std::string>{"/Users/Ann/", "/Users/Ann/Photos/", "/Users/Ann/notes.md"}));
+
+  // Removing again changes nothing.
+  idx.remove_many(list);
+  EXPECT_EQ(idx.removed(), 4u);
+  check_counts();
+}
+
+TEST_F(IndexTree, ChildrenOfSkipsRemoved) {
+  idx.remove_many(std::vector<uint32_t>{photos});
+  EXPECT_EQ(idx.children_of(root), (std::vector<uint32_t>{docs, notes}));
+}
+
+TEST_F(IndexTree, DiffDirCases) {
+  struct Case {
+    const char* what;
+    Listing listing;
+    Index::DiffCounts counts;
+    std::set<std::string> root_children;
+  };
+  const Case cases[] = {
+      {"unchanged listing", {{"docs", true}, {"Photos", true}, {"notes.md", false}}, {0, 0},
+       {"docs/", "Photos/", "notes.md"}},
+      {"file became folder", {{"docs", true}, {"Photos", true}, {"notes.md", true}}, {1, 1},
+       {"docs/", "Photos/", "notes.md/"}},
+      {"empty listing", {}, {0, 3}, {}},
+      {"new names in byte order", {{"docs", true}, {"Photos", true}, {"notes.md", false}, {"a.txt", false},
+        {"B.txt", false}}, {2, 0}, {"docs/", "Photos/", "notes.md", "B.txt", "a.txt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Tree f;
+    auto before = f.idx.size();
+    auto got = f.idx.diff_dir(f.root, c.listing);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, c.counts);
+    std::set<std::string> children;
+    std::vector<std::string> order;
+    for (uint32_t ch : f.idx.children_of(f.root)) {
+      std::string n(f.idx.display_name(ch));
+      if (f.idx.entries()[ch].is_dir()) n += "/";
+      children.insert(n);
+      if (ch >= before) order.push_back(n);
+    }
+    EXPECT_EQ(children, c.root_children);
+    if (std::string(c.what) == "new names in byte order") {
+      EXPECT_EQ(order, (std::vector<std::string>{"B.txt", "a.txt"}));
+    }
+    if (std::string(c.what) == "file became folder") {
+      uint32_t fresh = f.idx.size() - 1;
+      EXPECT_GT(fresh, f.notes);
+      EXPECT_TRUE(f.idx.entries()[fresh].is_dir());
+      EXPECT_EQ(f.idx.dir_path(fresh), "/users/ann/notes.md");
+      EXPECT_TRUE(f.idx.entries()[f.notes].is_removed());
+    }
+    if (std::string(c.what) == "empty listing") {
+      EXPECT_EQ(f.idx.live(), 1u) << "subtrees go with their folders";
+    }
+    f.check_counts();
+  }
+}
+
+TEST_F(IndexTree, DiffDirKeepsLowerNumberedDuplicate) {
+  uint32_t dup = add(idx, "notes.md", root, 0);
+  auto got = idx.diff_dir(root, Listing{{"docs", true}, {"Photos", true}, {"notes.md", false}});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->removed, 1u);
+  EXPECT_FALSE(idx.entries()[notes].is_removed());
+  EXPECT_TRUE(idx.entries()[dup].is_removed());
+}
+
+TEST_F(IndexTree, CompactKeepsWhatQueriesSee) {
+  idx.remove_many(std::vector<uint32_t>{a, notes});
+  auto before = live_paths();
+  std::set<std::string> dir_paths_before;
+  for (uint32_t i = 0; i < idx.size(); ++i)
+    if (!idx.entries()[i].is_removed() && idx.entries()[i].is_dir()) dir_paths_before.insert(std::string(idx.dir_path(i)));
+  idx.compact();
+  EXPECT_EQ(idx.removed(), 0u);
+  EXPECT_EQ(idx.live(), idx.size());
+  EXPECT_EQ(idx.orphan_bytes(), 0u);
+  EXPECT_EQ(live_paths(), before);
+  std::set<std::string> dir_paths_after;
+  for (uint32_t i = 0; i < idx.size(); ++i) {
+    const auto& e = idx.entries()[i];
+    if (e.parent != kNoParent) EXPECT_LT(e.parent, i);
+    if (e.is_dir()) dir_paths_after.insert(std::string(idx.dir_path(i)));
+  }
+  EXPECT_EQ(dir_paths_after, dir_paths_before);
+}
+
+TEST(Index, CompactDropsEntriesCutOffFromTheirRoot) {
+  // A table as a damaged file could give: a live child of a removed folder,
+  // and an entry whose parent number is not below its own.
+  Index::Parts parts;
+  auto push = [&](std::string name, uint32_t parent, uint8_t flags) {
+    engine::entry::Entry e;
+    e.display_off = static_cast<uint32_t>(parts.display_arena.size());
+    e.display_len = static_cast<uint32_t>(name.size());
+    e.match_off = static_cast<uint32_t>(parts.match_arena.size());
+    e.match_len = static_cast<uint32_t>(name.size());
+    e.parent = parent;
+    e.flags = flags;
+    parts.display_arena += name;
+    parts.match_arena += name;
+    parts.entries.push_back(e);
+  };
+  push("/r", kNoParent, kFolder);
+  push("gone", 0, kFolder | engine::entry::kRemoved);
+  push("orphan", 1, kFolder);
+  push("orphan-child", 2, 0);
+  push("loop", 5, 0);
+  push("kept", 0, 0);
+  Index idx = Index::from_parts(std::move(parts));
+  EXPECT_EQ(idx.live(), 5u);
+  EXPECT_EQ(idx.full_path(4), "loop") << "a forward parent ends the walk instead of looping";
+  idx.compact();
+  ASSERT_EQ(idx.size(), 2u);
+  EXPECT_EQ(idx.full_path(1), "/r/kept");
+}
+
+TEST(Index, DeepChainsNeedNoStack) {
+  Index idx;
+  uint32_t cur = add(idx, "/deep", kNoParent, kFolder);
+  const uint32_t top = cur;
+  for (int i = 0; i < 3000; ++i) cur = add(idx, "d", cur, kFolder);
+  EXPECT_EQ(idx.full_path(cur).size(), 5 + 2 * 3000u);
+  idx.remove_many(std::vector<uint32_t>{top + 1});
+  EXPECT_EQ(idx.live(), 1u);
+  idx.compact();
+  EXPECT_EQ(idx.size(), 1u);
+}
+
+TEST(Index, GrowthPast32BitLimitsIsRefused) {
+  engine::index::Limits limits;
+  limits.max_arena = 16;
+  Index idx(limits);
+  ASSERT_TRUE(idx.insert("/0123456789", kNoParent, kFolder));
+  auto over = idx.insert("toolong", 0, 0);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(idx.size(), 1u) << "nothing was appended";
+  EXPECT_EQ(idx.display_arena().size(), 11u);
+  EXPECT_TRUE(idx.insert("ok", 0, 0)) << "a name that fits still goes in";
+
+  limits = {};
+  limits.max_entries = 2;
+  Index small(limits);
+  ASSERT_TRUE(small.insert("/r", kNoParent, kFolder));
+  ASSERT_TRUE(small.insert("a", 0, 0));
+  EXPECT_FALSE(small.insert("b", 0, 0));
+}
+
+TEST(Index, FolderPathPoolOverflowIsRefused) {
+  engine::index::Limits limits;
+  limits.max_arena = 40;
+  Index idx(limits);
+  uint32_t cur = add(idx, "/r", kNoParent, kFolder);
+  // Names stay small but the folder paths grow with depth.
+  util::Status last = {};
+  for (int i = 0; i < 10 && last; ++i) {
+    auto r = idx.insert("x", cur, kFolder);
+    if (!r) last = std::unexpected(r.error());
+    else cur = *r;
+  }
+  EXPECT_FALSE(last);
+  EXPECT_LE(idx.path_pool().size(), 40u);
+}
+
+TEST(Index, EntryPaddingIsZero) {
+  Index idx;
+  add(idx, "/r", kNoParent, kFolder);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(idx.entries().data());
+  EXPECT_EQ(bytes[21], 0);
+  EXPECT_EQ(bytes[22], 0);
+  EXPECT_EQ(bytes[23], 0);
+}
+
+}  // namespace
