@@ -1,0 +1,356 @@
+#include "engine/persist/persist.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+
+#include "util/fs.h"
+#include "util/log.h"
+#include "util/paths.h"
+#include "util/utf8.h"
+
+namespace engine::persist {
+
+// The entry and folder-path tables are copied to and read from the file as
+// they lie in memory, which is the file's little-endian layout only here.
+static_assert(std::endian::native == std::endian::little, "index.bin is read in place: little-endian hosts only");
+static_assert(sizeof(index::Entry) == 24 && sizeof(index::Seg) == 8);
+
+namespace {
+
+using entry::kFolder;
+using entry::kNoParent;
+using entry::kRemoved;
+
+constexpr size_t kHeaderLen = 36;  // magic .. event_id
+constexpr uint64_t kU32Max = 0xFFFFFFFFull;
+// An index arena is addressed by u32 offsets; nothing larger can be built.
+constexpr uint64_t kArenaMax = index::Limits{}.max_arena;
+
+std::atomic<uint64_t> g_tmp_seq{0};
+
+LoadError truncated() { return LoadError{LoadError::Truncated{}}; }
+LoadError io_error(util::Error e) { return LoadError{LoadError::Io{std::move(e)}}; }
+
+template <typename T>
+char* put(char* p, T v) {
+  std::memcpy(p, &v, sizeof v);
+  return p + sizeof v;
+}
+
+char* put_bytes(char* p, std::string_view s) {
+  if (!s.empty()) std::memcpy(p, s.data(), s.size());
+  return p + s.size();
+}
+
+size_t align4(size_t n) { return (n + 3) & ~size_t{3}; }
+
+util::Status check_list(const std::vector<std::string>& list, const char* what) {
+  if (list.size() > kU32Max) return util::fail(util::Error::invalid_input(fmt::format("{}过多: {}", what, list.size())));
+  for (const auto& s : list)
+    if (s.size() > kU32Max) return util::fail(util::Error::invalid_input(fmt::format("{}过长: {} 字节", what, s.size())));
+  return {};
+}
+
+size_t list_len(const std::vector<std::string>& list) {
+  size_t n = 4;
+  for (const auto& s : list) n += 4 + s.size();
+  return n;
+}
+
+char* put_list(char* p, const std::vector<std::string>& list) {
+  p = put(p, static_cast<uint32_t>(list.size()));
+  for (const auto& s : list) {
+    p = put(p, static_cast<uint32_t>(s.size()));
+    p = put_bytes(p, s);
+  }
+  return p;
+}
+
+// Bounds-checked reads from the mapping: every read first checks that the
+// bytes are there, so no count or length from the file reaches a pointer or
+// an allocation unchecked.
+struct Cursor {
+  const char* base;
+  size_t size;
+  size_t pos;
+
+  size_t left() const { return size - pos; }
+
+  template <typename T>
+  bool read(T* out) {
+    if (left() < sizeof(T)) return false;
+    std::memcpy(out, base + pos, sizeof(T));
+    pos += sizeof(T);
+    return true;
+  }
+  // Skips `n` bytes; `n` comes from the file, so it is compared, never added.
+  bool skip(uint64_t n) {
+    if (n > left()) return false;
+    pos += static_cast<size_t>(n);
+    return true;
+  }
+  bool read_list(std::vector<std::string>* out) {
+    uint32_t count = 0;
+    if (!read(&count)) return false;
+    // Each element needs at least its 4-byte length.
+    if (count > left() / 4) return false;
+    out->reserve(count);
+    for (uint32_t i = 0; i < count; ++i) {
+      uint32_t len = 0;
+      if (!read(&len) || len > left()) return false;
+      out->emplace_back(base + pos, len);
+      pos += len;
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+std::string LoadError::to_string() const {
+  struct Text {
+    std::string operator()(const BadMagic&) const { return "magic 不符"; }
+    std::string operator()(const Version& v) const { return fmt::format("版本不识别: {}", v.found); }
+    std::string operator()(const Truncated&) const { return "文件过短或布局损坏"; }
+    std::string operator()(const Io& io) const { return io.error.to_string(); }
+  };
+  return std::visit(Text{}, value);
+}
+
+util::Error LoadError::to_error() const {
+  if (const Io* io = std::get_if<Io>(&value)) return io->error;
+  return util::Error(to_string());
+}
+
+util::Result<std::string> tmp_path_for(const std::string& target) {
+  std::string_view name = util::paths::file_name(target);
+  // "." and ".." name a folder relative to another, not a file in it.
+  if (name.empty() || name == "." || name == "..")
+    return util::fail(util::Error::invalid_input("路径无文件名,无法构造临时文件"));
+  const uint64_t seq = g_tmp_seq.fetch_add(1, std::memory_order_relaxed);
+  std::string tmp = fmt::format("{}.{}.{}.tmp", util::to_lossy_utf8(name), ::getpid(), seq);
+  std::string_view dir = util::paths::parent(target);
+  if (dir.empty()) return tmp;
+  return util::paths::join(dir, tmp);
+}
+
+util::Status write_atomic(const index::Index& index, const IndexMeta& meta, const std::string& target) {
+  // A target without a file name fails before anything is built or created.
+  auto first_tmp = tmp_path_for(target);
+  if (!first_tmp) return std::unexpected(std::move(first_tmp.error()));
+
+  if (auto s = check_list(meta.roots, "扫描根"); !s) return s;
+  if (auto s = check_list(meta.excludes, "排除项"); !s) return s;
+
+  const std::span<const index::Entry> entries = index.entries();
+  const std::span<const index::Seg> segs = index.path_segs();
+  const std::string_view display = index.display_arena();
+  const std::string_view match = index.match_arena();
+  const std::string_view pool = index.path_pool();
+  const auto n = static_cast<uint32_t>(entries.size());
+
+  const size_t before_seg =
+      kHeaderLen + list_len(meta.roots) + list_len(meta.excludes) + 24 + display.size() + match.size() + pool.size();
+  const size_t entries_at = align4(before_seg + 8 * size_t{n});
+  const size_t total = entries_at + 24 * size_t{n};
+
+  // Sized exactly once: the buffer of a large index is tens of megabytes,
+  // and every byte of it is written below.
+  std::string buf;
+  buf.resize_and_overwrite(total, [&](char* base, size_t) {
+    char* p = base;
+    p = put_bytes(p, std::string_view(kMagic, 4));
+    p = put(p, kVersion);
+    p = put(p, n);
+    p = put(p, index.removed());
+    p = put(p, n);  // folder-path pairs: one per entry
+    p = put(p, meta.built_at);
+    p = put(p, meta.event_id);
+    p = put_list(p, meta.roots);
+    p = put_list(p, meta.excludes);
+    p = put(p, uint64_t{display.size()});
+    p = put(p, uint64_t{match.size()});
+    p = put(p, uint64_t{pool.size()});
+    p = put_bytes(p, display);
+    p = put_bytes(p, match);
+    p = put_bytes(p, pool);
+    if (n) std::memcpy(p, segs.data(), 8 * size_t{n});
+    p += 8 * size_t{n};
+    while (static_cast<size_t>(p - base) < entries_at) *p++ = 0;
+    if (n) std::memcpy(p, entries.data(), 24 * size_t{n});
+    // The same index must always give the same bytes, and no stray bit may
+    // make the loader refuse the file: the padding is zeroed and the flags
+    // keep only their two defined bits, whatever an entry holds.
+    for (size_t i = 0; i < n; ++i) {
+      char* row = p + 24 * i;
+      row[20] = static_cast<char>(row[20] & (kFolder | kRemoved));
+      row[21] = row[22] = row[23] = 0;
+    }
+    return total;
+  });
+
+  // A leftover of an earlier process with the same pid (a crash between
+  // create and rename) can hold the name; the next sequence number is free.
+  std::string tmp = std::move(*first_tmp);
+  for (int attempt = 0;; ++attempt) {
+    auto s = util::fs::replace_file(target, tmp, buf, util::fs::ReplaceOptions{.mode = 0600, .flush = true});
+    if (s || s.error().os_code() != EEXIST || attempt == 7) return s;
+    auto next = tmp_path_for(target);
+    if (!next) return std::unexpected(std::move(next.error()));
+    tmp = std::move(*next);
+  }
+}
+
+SharedView::~SharedView() {
+  if (map_) ::munmap(map_, map_len_);
+}
+
+std::span<const index::Entry> SharedView::entries() const {
+  // The table starts at a multiple of 4 from the page-aligned mapping.
+  return {reinterpret_cast<const index::Entry*>(at(entries_at_)), count_};
+}
+
+std::string_view SharedView::display_arena() const { return {at(display_at_), match_at_ - display_at_}; }
+std::string_view SharedView::match_arena() const { return {at(match_at_), pool_at_ - match_at_}; }
+std::string_view SharedView::path_pool() const { return {at(pool_at_), seg_at_ - pool_at_}; }
+
+index::Seg SharedView::path_seg(uint32_t entry) const {
+  // The folder-path table follows the arenas and may sit at any offset.
+  index::Seg s;
+  std::memcpy(&s, at(seg_at_ + 8 * size_t{entry}), sizeof s);
+  return s;
+}
+
+std::expected<std::unique_ptr<SharedView>, LoadError> load_mmap(const std::string& path) {
+  // O_NONBLOCK: a FIFO planted at the path must not stall the open.
+  util::fs::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return std::unexpected(io_error(util::last_os_error()));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error(util::last_os_error()));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(io_error(util::Error::os(EISDIR)));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(io_error(util::Error("不是普通文件", util::ErrorKind::Io)));
+  if (st.st_size <= 0) return std::unexpected(truncated());
+  const auto size = static_cast<size_t>(st.st_size);
+
+  std::unique_ptr<SharedView> view(new SharedView());
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+  if (map == MAP_FAILED) return std::unexpected(io_error(util::last_os_error()));
+  view->map_ = map;
+  view->map_len_ = size;
+  fd.reset();
+
+  Cursor c{static_cast<const char*>(map), size, 0};
+  if (size < 4) return std::unexpected(truncated());
+  if (std::memcmp(c.base, kMagic, 4) != 0) return std::unexpected(LoadError{LoadError::BadMagic{}});
+  c.pos = 4;
+
+  uint32_t version = 0, n = 0, removed = 0, pairs = 0;
+  if (!c.read(&version)) return std::unexpected(truncated());
+  if (version != kVersion) return std::unexpected(LoadError{LoadError::Version{version}});
+  IndexMeta& meta = view->meta_;
+  uint64_t ld = 0, lm = 0, lp = 0;
+  if (!c.read(&n) || !c.read(&removed) || !c.read(&pairs) || !c.read(&meta.built_at) || !c.read(&meta.event_id) ||
+      !c.read_list(&meta.roots) || !c.read_list(&meta.excludes) || !c.read(&ld) || !c.read(&lm) || !c.read(&lp))
+    return std::unexpected(truncated());
+
+  view->display_at_ = c.pos;
+  if (!c.skip(ld)) return std::unexpected(truncated());
+  view->match_at_ = c.pos;
+  if (!c.skip(lm)) return std::unexpected(truncated());
+  view->pool_at_ = c.pos;
+  if (!c.skip(lp)) return std::unexpected(truncated());
+  view->seg_at_ = c.pos;
+  if (pairs != n || !c.skip(8 * uint64_t{n})) return std::unexpected(truncated());
+  c.pos = align4(c.pos);
+  if (c.pos > size) return std::unexpected(truncated());
+  view->entries_at_ = c.pos;
+  if (!c.skip(24 * uint64_t{n})) return std::unexpected(truncated());
+  view->count_ = n;
+
+  // The table itself, in one pass and without scratch memory (fresh pages
+  // would cost more than the pass): every name range inside its arena,
+  // every folder-path pair inside the pool, flags within their two bits,
+  // and every parent before its child, so that every parent walk ends at a
+  // root. The name sums bound what materialising copies, so that a damaged
+  // table cannot ask for an owned index beyond its 32-bit offsets.
+  const std::span<const index::Entry> ents = view->entries();
+  const char* segs = view->at(view->seg_at_);
+  uint64_t display_refs = 0, match_refs = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    const index::Entry& e = ents[i];
+    index::Seg s;
+    std::memcpy(&s, segs + 8 * size_t{i}, sizeof s);
+    if (uint64_t{e.display_off} + e.display_len > ld || uint64_t{e.match_off} + e.match_len > lm ||
+        uint64_t{s.off} + s.len > lp || e.flags > (kFolder | kRemoved) || (e.parent != kNoParent && e.parent >= i))
+      return std::unexpected(truncated());
+    display_refs += e.display_len;
+    match_refs += e.match_len;
+  }
+  if (display_refs > kArenaMax || match_refs > kArenaMax) return std::unexpected(truncated());
+  view->display_refs_ = display_refs;
+  view->match_refs_ = match_refs;
+  return view;
+}
+
+index::Index SharedView::materialize(const index::Limits& limits) const {
+  index::Index::Parts parts;
+  parts.entries.reserve(count_);
+  parts.display_arena.reserve(display_refs_);
+  parts.match_arena.reserve(match_refs_);
+  const char* display = at(display_at_);
+  const char* match = at(match_at_);
+  const std::span<const index::Entry> ents = entries();
+
+  // Folder-path length of each entry as the owned index computes it: its
+  // match name after its parent's path and a "/". No index can have
+  // written more folder-path bytes than its pool addresses, but a damaged
+  // table with long parent chains can ask for far more; the live folders
+  // whose paths do not fit, and everything below them, are taken as
+  // removed instead. kTooLong marks such an entry for its children.
+  constexpr uint32_t kTooLong = 0xFFFFFFFF;
+  auto path_len = std::make_unique_for_overwrite<uint32_t[]>(count_);
+  uint64_t pool = 0;
+  uint32_t dropped = 0;
+
+  for (uint32_t i = 0; i < count_; ++i) {
+    const index::Entry& e = ents[i];
+    // Copied field by field so the new table's padding is zero whatever the
+    // file held there.
+    index::Entry out;
+    out.display_off = static_cast<uint32_t>(parts.display_arena.size());
+    out.display_len = e.display_len;
+    out.match_off = static_cast<uint32_t>(parts.match_arena.size());
+    out.match_len = e.match_len;
+    out.parent = e.parent;
+    out.flags = e.flags;
+    parts.display_arena.append(display + e.display_off, e.display_len);
+    parts.match_arena.append(match + e.match_off, e.match_len);
+
+    uint64_t len = e.match_len;
+    if (e.parent != kNoParent) len += 1 + uint64_t{path_len[e.parent]};
+    const bool live = !(e.flags & kRemoved);
+    bool fits = len < kTooLong;
+    if (fits && live && (e.flags & kFolder)) {
+      fits = pool + len <= limits.max_arena;
+      if (fits) pool += len;
+    }
+    path_len[i] = fits ? static_cast<uint32_t>(len) : kTooLong;
+    if (!fits && live) {
+      out.flags |= kRemoved;
+      ++dropped;
+    }
+    parts.entries.push_back(out);
+  }
+  if (dropped)
+    util::log::warn("索引文件的文件夹路径超出 {} 字节上限, {} 个条目按已删除处理", limits.max_arena, dropped);
+  return index::Index::from_parts(std::move(parts));
+}
+
+}  // namespace engine::persist
