@@ -1,0 +1,460 @@
+#include "engine/fsevents/inotify_stream.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <deque>
+#include <optional>
+#include <thread>
+
+#include "engine/fsevents/flags.h"
+#include "engine/fsevents/inotify_translate.h"
+#include "util/debug_form.h"
+#include "util/error.h"
+#include "util/log.h"
+#include "util/paths.h"
+
+namespace engine::fsevents::inotify {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kTarget = "engine::fsevents";
+constexpr uint64_t kLargestId = 0xFFFFFFFFFFFFFFFFull;
+// Folder times are compared with this much slack below the since-time:
+// coarse time stamps (2 s on FAT) and a change made just as the id was drawn
+// must still count as changed.
+constexpr uint64_t kReplaySlackNs = 2'000'000'000;
+// How long a MOVED_FROM at the end of a read waits for its MOVED_TO. The
+// kernel queues both within one rename, so this only covers a read that
+// fell between them.
+constexpr auto kPairingWindow = std::chrono::milliseconds(5);
+constexpr size_t kReadBuffer = 64 * 1024;
+constexpr size_t kDentsBuffer = 32 * 1024;
+// Folders a walk watches between two reads of the queue.
+constexpr size_t kDrainEvery = 64;
+
+void log_at(util::log::Level level, const std::string& message) {
+  if (util::log::enabled(level, kTarget)) util::log::write(level, kTarget, message);
+}
+
+std::atomic<uint64_t> g_last_id{0};
+
+uint64_t realtime_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  if (ts.tv_sec < 0) return 0;
+  return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+uint64_t stat_ns(const timespec& t) {
+  if (t.tv_sec < 0) return 0;
+  return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(t.tv_nsec);
+}
+
+std::optional<std::string> canonical(const std::string& path, int* err) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) {
+    *err = errno;
+    return std::nullopt;
+  }
+  std::string out(real);
+  std::free(real);
+  return out;
+}
+
+}  // namespace
+
+uint64_t next_event_id() {
+  const uint64_t now = realtime_ns();
+  uint64_t last = g_last_id.load(std::memory_order_relaxed);
+  for (;;) {
+    const uint64_t next = std::max(last + 1, now);
+    if (g_last_id.compare_exchange_weak(last, next, std::memory_order_relaxed)) return next;
+  }
+}
+
+void raise_event_ids(uint64_t id) {
+  // Keep room so that no later id becomes the largest u64 ("since now").
+  id = std::min(id, kLargestId - 2);
+  uint64_t last = g_last_id.load(std::memory_order_relaxed);
+  while (last < id && !g_last_id.compare_exchange_weak(last, id, std::memory_order_relaxed)) {
+  }
+}
+
+bool replay_too_many(size_t changed, size_t folders) {
+  // A handful of folders is always diffed one by one, however small the tree.
+  constexpr size_t kAlwaysDiff = 100;
+  constexpr size_t kPercent = 3;
+  return changed > kAlwaysDiff && changed * 100 > folders * kPercent;
+}
+
+// --- the stream ---------------------------------------------------------------
+
+class Stream::Impl final : public Host {
+ public:
+  Impl(Callback callback, void* info, std::vector<std::string> paths, uint64_t since, double latency,
+       util::fs::Fd fd)
+      : callback_(callback), info_(info), paths_(std::move(paths)), since_(since), fd_(std::move(fd)) {
+    if (!(latency > 0)) latency = 0;  // also NaN
+    latency = std::min(latency, 3600.0);
+    latency_ = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(latency));
+    buffer_.resize(kReadBuffer);
+    dents_.resize(kDentsBuffer);
+  }
+
+  Stream* owner = nullptr;
+  RunLoop* loop = nullptr;
+
+  int fd() const { return fd_.get(); }
+  size_t watch_count() const { return table_.size(); }
+
+  bool start() {
+    for (const std::string& p : paths_) {
+      int err = 0;
+      auto real = canonical(p, &err);
+      if (!real) {
+        log_at(util::log::Level::Warn,
+               fmt::format("无法监视 {}: {}", util::debug_str(p), util::Error::os(err).to_string()));
+        continue;
+      }
+      roots_.push_back(std::move(*real));
+    }
+    translator_.emplace(table_, *this, roots_.empty() ? std::string("/") : roots_.front());
+    const bool replay = since_ != 0 && since_ != kLargestId;
+    const Walk mode = replay ? Walk::Replay : Walk::Quiet;
+    size_t watched_roots = 0;
+    for (const std::string& root : roots_) watched_roots += walk(root, true, mode) ? 1 : 0;
+    if (!paths_.empty() && watched_roots == 0) return false;
+    if (replay) {
+      if (replay_too_many(changed_.size(), walked_)) {
+        emit(roots_.front(), kFSEventStreamEventFlagMustScanSubDirs);
+      } else {
+        for (const std::string& folder : changed_) emit(folder_event_path(folder), kFSEventStreamEventFlagNone);
+      }
+      emit(std::string(), kFSEventStreamEventFlagHistoryDone);
+    }
+    changed_.clear();
+    changed_.shrink_to_fit();
+    return true;
+  }
+
+  void stop() {
+    // Whatever the kernel queued before the stop still goes out.
+    while (fd_ && read_once()) {
+    }
+    if (translator_) translator_->end_pairing();
+    deliver();
+    fd_.reset();
+    table_.clear();
+  }
+
+  // Milliseconds until the next deadline (pairing window, delivery), or -1.
+  int timeout_ms() const {
+    if (!backlog_.empty()) return 0;
+    std::optional<Clock::time_point> next;
+    if (pair_deadline_) next = pair_deadline_;
+    if (!queue_.empty() && deliver_at_ && (!next || *deliver_at_ < *next)) next = deliver_at_;
+    if (!next) return -1;
+    const auto left = *next - Clock::now();
+    if (left <= Clock::duration::zero()) return 0;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return static_cast<int>(std::min<int64_t>(ms, INT_MAX));
+  }
+
+  void service(bool readable) {
+    if (readable || !backlog_.empty()) read_once();
+    const auto now = Clock::now();
+    if (pair_deadline_ && now >= *pair_deadline_) {
+      translator_->end_pairing();
+      pair_deadline_.reset();
+    }
+    if (!queue_.empty() && deliver_at_ && now >= *deliver_at_) deliver();
+  }
+
+  // Host
+  void emit(std::string path, uint32_t flags) override {
+    if (queue_.empty()) deliver_at_ = Clock::now() + latency_;
+    queue_.push_back(RawEvent{std::move(path), flags, next_event_id()});
+  }
+
+  void adopt(const std::string& path) override { walk(path, false, Walk::Report); }
+
+  void unwatch(int wd) override {
+    if (fd_) ::inotify_rm_watch(fd_.get(), wd);
+  }
+
+  void resync() override {
+    // A new instance rather than removing watch by watch: every removal
+    // queues a record, and tens of thousands of them would overflow the
+    // queue again.
+    table_.clear();
+    // What is still waiting names watches of the instance being replaced.
+    backlog_.clear();
+    int nfd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (nfd < 0) {
+      fd_.reset();
+      log_at(util::log::Level::Error,
+             fmt::format("inotify 队列溢出后重建监视失败: {}", util::last_os_error().to_string()));
+      return;
+    }
+    fd_.reset(nfd);
+    log_at(util::log::Level::Warn, "inotify 队列溢出,已丢失事件,重新监视全部目录");
+    for (const std::string& root : roots_) walk(root, true, Walk::Quiet);
+  }
+
+ private:
+  enum class Walk {
+    Quiet,   // watches only
+    Replay,  // watches, and notes the folders changed since `since_`
+    Report,  // watches, and one folder event per folder
+  };
+
+  // Watches `top` and every folder below it, breadth first; symbolic links
+  // are not followed (a root is already canonical). False when `top` itself
+  // could not be watched.
+  bool walk(const std::string& top, bool root, Walk mode) {
+    std::deque<std::string> queue;
+    queue.push_back(top);
+    bool top_watched = false;
+    bool first = true;
+    const uint64_t changed_after = since_ > kReplaySlackNs ? since_ - kReplaySlackNs : 0;
+    while (!queue.empty()) {
+      std::string path = std::move(queue.front());
+      queue.pop_front();
+      const bool is_top = first;
+      first = false;
+      uint32_t mask = watch_mask();
+      if (!(root && is_top)) mask |= IN_DONT_FOLLOW;
+      const int wd = ::inotify_add_watch(fd_.get(), path.c_str(), mask);
+      if (wd < 0) {
+        const int err = errno;
+        if (err == ENOSPC) {
+          if (!limit_logged_) {
+            limit_logged_ = true;
+            log_at(util::log::Level::Warn,
+                   fmt::format("inotify 监视数已达上限: 已监视 {} 个目录,其余目录的变化将不被跟踪"
+                               "(可调高 /proc/sys/fs/inotify/max_user_watches)",
+                               table_.size()));
+          }
+        } else if (is_top && root) {
+          log_at(util::log::Level::Warn,
+                 fmt::format("无法监视 {}: {}", util::debug_str(path), util::Error::os(err).to_string()));
+        }
+        continue;
+      }
+      // Reached a second way (a bind mount): walked already.
+      if (!table_.add(wd, path, root && is_top)) continue;
+      if (is_top) top_watched = true;
+      // A long walk must not let the kernel's queue (16,384 records by
+      // default) overflow meanwhile: that would mean a rescan, and another
+      // walk during which the same could happen again.
+      if (++walked_ % kDrainEvery == 0) read_into_backlog();
+      if (mode == Walk::Report) emit(folder_event_path(path), kFSEventStreamEventFlagNone);
+      list_into(path, mode == Walk::Replay ? changed_after : 0, mode == Walk::Replay, queue);
+    }
+    return top_watched;
+  }
+
+  // Reads the folder (after its watch exists, so nothing created meanwhile
+  // is missed) and queues its subfolders.
+  void list_into(const std::string& path, uint64_t changed_after, bool replay, std::deque<std::string>& queue) {
+    const int dfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dfd < 0) return;
+    if (replay) {
+      struct stat st {};
+      if (::fstat(dfd, &st) == 0 &&
+          std::max(stat_ns(st.st_mtim), stat_ns(st.st_ctim)) >= changed_after)
+        changed_.push_back(path);
+    }
+    // getdents64 straight into one reused buffer: a walk of tens of
+    // thousands of folders is mostly system calls, and opendir adds two
+    // (and an allocation) per folder.
+    for (;;) {
+      const ssize_t n = ::getdents64(dfd, dents_.data(), dents_.size());
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* d = reinterpret_cast<const dirent64*>(dents_.data() + at);
+        at += d->d_reclen;
+        const std::string_view name(d->d_name);
+        if (name == "." || name == "..") continue;
+        bool is_dir = d->d_type == DT_DIR;
+        if (d->d_type == DT_UNKNOWN) {
+          struct stat st {};
+          is_dir = ::fstatat(dfd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        }
+        if (is_dir) queue.push_back(util::paths::join(path, name));
+      }
+    }
+    ::close(dfd);
+  }
+
+  // One read of the descriptor into the backlog; false when it held
+  // nothing more.
+  bool read_into_backlog() {
+    if (!fd_) return false;
+    ssize_t n;
+    do {
+      n = ::read(fd_.get(), buffer_.data(), buffer_.size());
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+      if (n < 0 && errno != EAGAIN)
+        log_at(util::log::Level::Error, fmt::format("读取 inotify 事件失败: {}", util::last_os_error().to_string()));
+      return false;
+    }
+    for (Record& r : parse_records(std::string_view(buffer_.data(), static_cast<size_t>(n))))
+      backlog_.push_back(std::move(r));
+    return true;
+  }
+
+  // One read, then every record waiting, in kernel order. Walks started by
+  // a record append what they drain to the end, behind it.
+  bool read_once() {
+    const bool got = read_into_backlog();
+    process_backlog();
+    return got;
+  }
+
+  void process_backlog() {
+    if (processing_ || !translator_) return;
+    processing_ = true;
+    while (!backlog_.empty()) {
+      Record r = std::move(backlog_.front());
+      backlog_.pop_front();
+      translator_->feed(r);
+    }
+    processing_ = false;
+    if (translator_->pairing()) {
+      if (!pair_deadline_) pair_deadline_ = Clock::now() + kPairingWindow;
+    } else {
+      pair_deadline_.reset();
+    }
+  }
+
+  void deliver() {
+    deliver_at_.reset();
+    if (queue_.empty()) return;
+    std::vector<RawEvent> batch;
+    batch.swap(queue_);
+    callback_(*owner, info_, batch);
+  }
+
+  Callback callback_;
+  void* info_;
+  std::vector<std::string> paths_;
+  std::vector<std::string> roots_;  // canonical
+  uint64_t since_;
+  Clock::duration latency_{};
+  util::fs::Fd fd_;
+  WatchTable table_;
+  std::optional<Translator> translator_;
+  std::vector<RawEvent> queue_;
+  std::optional<Clock::time_point> deliver_at_;
+  std::optional<Clock::time_point> pair_deadline_;
+  std::vector<std::string> changed_;
+  size_t walked_ = 0;
+  bool limit_logged_ = false;
+  bool processing_ = false;
+  // Records read but not yet translated, oldest first.
+  std::deque<Record> backlog_;
+  std::string buffer_;
+  std::vector<char> dents_;
+};
+
+Stream::Stream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->owner = this; }
+
+Stream::~Stream() { invalidate(); }
+
+std::unique_ptr<Stream> Stream::create(Callback callback, void* info, std::vector<std::string> paths,
+                                       uint64_t since, double latency, uint32_t /*flags*/) {
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) {
+    log_at(util::log::Level::Warn, fmt::format("创建 inotify 实例失败: {}", util::last_os_error().to_string()));
+    return nullptr;
+  }
+  if (since != 0 && since != kLargestId) raise_event_ids(since);
+  return std::unique_ptr<Stream>(
+      new Stream(std::make_unique<Impl>(callback, info, std::move(paths), since, latency, util::fs::Fd(fd))));
+}
+
+void Stream::schedule_with_run_loop(RunLoop& loop) {
+  invalidate();
+  impl_->loop = &loop;
+  loop.stream_ = this;
+}
+
+bool Stream::start() { return impl_->start(); }
+
+void Stream::stop() { impl_->stop(); }
+
+void Stream::invalidate() {
+  if (impl_->loop && impl_->loop->stream_ == this) impl_->loop->stream_ = nullptr;
+  impl_->loop = nullptr;
+}
+
+size_t Stream::watch_count() const { return impl_->watch_count(); }
+
+// --- the run loop ---------------------------------------------------------------
+
+std::shared_ptr<RunLoop> RunLoop::create() {
+  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) {
+    log_at(util::log::Level::Warn, fmt::format("创建 eventfd 失败: {}", util::last_os_error().to_string()));
+    return nullptr;
+  }
+  std::shared_ptr<RunLoop> loop(new RunLoop);
+  loop->wake_.reset(fd);
+  return loop;
+}
+
+RunLoop::~RunLoop() {
+  if (stream_) stream_->impl_->loop = nullptr;
+}
+
+void RunLoop::stop() {
+  const uint64_t one = 1;
+  // The counter stays readable until run() sees it, so a stop that comes
+  // before run() still ends it.
+  [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
+}
+
+void RunLoop::run() {
+  for (;;) {
+    pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {-1, POLLIN, 0}};
+    nfds_t n = 1;
+    int timeout = -1;
+    if (stream_) {
+      if (stream_->impl_->fd() >= 0) {
+        fds[1].fd = stream_->impl_->fd();
+        n = 2;
+      }
+      timeout = stream_->impl_->timeout_ms();
+    }
+    const int r = ::poll(fds, n, timeout);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      log_at(util::log::Level::Error, fmt::format("事件循环 poll 失败: {}", util::last_os_error().to_string()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    if (fds[0].revents & POLLIN) {
+      uint64_t count;
+      [[maybe_unused]] ssize_t got = ::read(wake_.get(), &count, sizeof count);
+      return;
+    }
+    if (stream_) stream_->impl_->service(n == 2 && (fds[1].revents & (POLLIN | POLLERR | POLLHUP)));
+  }
+}
+
+}  // namespace engine::fsevents::inotify

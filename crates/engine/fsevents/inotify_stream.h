@@ -1,0 +1,103 @@
+// The platform stream under engine::fsevents on Linux: a small layer of our
+// own over inotify that behaves the way the wrapper expects an event stream
+// to behave. A stream is created for a list of paths, scheduled on one
+// thread's run loop, started, and from then on calls back on that thread
+// with batches of events: ids that only grow, item flags, replay of what
+// changed since a past id, new subtrees watched and reported, renames and
+// lost records handled. The translation of raw records lives apart
+// (inotify_translate.h) so it can be driven by hand.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "util/fs.h"
+
+namespace engine::fsevents::inotify {
+
+struct RawEvent {
+  std::string path;  // raw bytes: the canonical root followed by on-disk names
+  uint32_t flags = 0;
+  uint64_t id = 0;
+};
+
+// The process-wide event-id counter: each id is the larger of the last one
+// plus 1 and the real-time clock in nanoseconds, so ids grow across
+// restarts, are never 0 nor the largest u64, and an id drawn after another
+// is always larger.
+uint64_t next_event_id();
+// Makes every later id larger than `id`, so a past id a stream replays from
+// stays below everything it reports even if the clock was set back.
+void raise_event_ids(uint64_t id);
+
+// Whether a replay that found `changed` of `folders` folders changed should
+// send one must-scan-subdirs event instead of one event per folder: diffing
+// folder by folder costs more than a rescan once they are a few percent.
+bool replay_too_many(size_t changed, size_t folders);
+
+class Stream;
+
+// One thread's event loop: it waits on the streams scheduled on it (one is
+// all the wrapper uses) and on a wake-up descriptor that `stop` signals.
+class RunLoop {
+ public:
+  // Null when the wake-up descriptor cannot be made (the reason is logged).
+  static std::shared_ptr<RunLoop> create();
+  ~RunLoop();
+  RunLoop(const RunLoop&) = delete;
+  RunLoop& operator=(const RunLoop&) = delete;
+
+  // Serves the scheduled stream until `stop`; returns at once when `stop`
+  // came first.
+  void run();
+  // From any thread.
+  void stop();
+
+ private:
+  friend class Stream;
+  RunLoop() = default;
+  util::fs::Fd wake_;
+  Stream* stream_ = nullptr;
+};
+
+class Stream {
+ public:
+  // Called on the run loop's thread with events in id order.
+  using Callback = void (*)(const Stream& stream, void* info, std::span<const RawEvent> events);
+
+  // Null when the kernel refuses an inotify instance (the reason is
+  // logged). `since`: 0 and the largest u64 replay nothing; any other id
+  // replays what changed since. `latency` is how long, in seconds, events
+  // are collected after the first one before the callback gets them all.
+  // `flags` are the stream-creation flags; file events are always on.
+  static std::unique_ptr<Stream> create(Callback callback, void* info, std::vector<std::string> paths,
+                                        uint64_t since, double latency, uint32_t flags);
+  ~Stream();
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  void schedule_with_run_loop(RunLoop& loop);
+  // Watches every folder under the paths (a watch is placed before its
+  // folder is read) and, when replaying, queues the replay events and one
+  // history-done event. Returns before any callback. False when paths were
+  // given and none of them could be watched.
+  bool start();
+  // Reads what the kernel still holds, hands every queued event to the
+  // callback, and stops watching.
+  void stop();
+  void invalidate();
+
+  size_t watch_count() const;
+
+  class Impl;
+
+ private:
+  friend class RunLoop;
+  explicit Stream(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace engine::fsevents::inotify

@@ -1,0 +1,258 @@
+#include "engine/fsevents/inotify_translate.h"
+
+#include <sys/inotify.h>
+
+#include <cstring>
+
+#include "engine/fsevents/flags.h"
+#include "util/debug_form.h"
+#include "util/log.h"
+#include "util/paths.h"
+
+namespace engine::fsevents::inotify {
+
+uint32_t watch_mask() {
+  return IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR |
+         IN_EXCL_UNLINK;
+}
+
+std::vector<Record> parse_records(std::string_view bytes) {
+  std::vector<Record> out;
+  size_t at = 0;
+  while (bytes.size() - at >= sizeof(inotify_event)) {
+    inotify_event head;
+    std::memcpy(&head, bytes.data() + at, sizeof head);
+    const size_t total = sizeof head + head.len;
+    if (bytes.size() - at < total) break;
+    Record r;
+    r.wd = head.wd;
+    r.mask = head.mask;
+    r.cookie = head.cookie;
+    std::string_view name = bytes.substr(at + sizeof head, head.len);
+    r.name.assign(name.substr(0, std::min(name.find('\0'), name.size())));
+    out.push_back(std::move(r));
+    at += total;
+  }
+  return out;
+}
+
+std::string encode_record(const Record& r) {
+  inotify_event head{};
+  head.wd = r.wd;
+  head.mask = r.mask;
+  head.cookie = r.cookie;
+  head.len = r.name.empty() ? 0 : static_cast<uint32_t>((r.name.size() + 1 + 15) / 16 * 16);
+  std::string out(sizeof head + head.len, '\0');
+  std::memcpy(out.data(), &head, sizeof head);
+  std::memcpy(out.data() + sizeof head, r.name.data(), r.name.size());
+  return out;
+}
+
+std::string folder_event_path(std::string_view folder) { return util::paths::join(folder, "."); }
+
+// --- WatchTable -------------------------------------------------------------
+
+std::pair<WatchTable::PathMap::iterator, WatchTable::PathMap::iterator> WatchTable::range_under(
+    std::string_view path) {
+  // Below "p" lies exactly [ "p/", "p0" ): '0' is the byte after '/'.
+  std::string lo(path);
+  if (lo != "/") lo.push_back('/');
+  std::string hi = lo;
+  hi.back() = '0';
+  return {by_path_.lower_bound(lo), by_path_.lower_bound(hi)};
+}
+
+bool WatchTable::add(int wd, const std::string& path, bool root) {
+  if (auto it = by_wd_.find(wd); it != by_wd_.end()) {
+    if (it->second->first != path) return false;
+    it->second->second.root |= root;
+    return true;
+  }
+  if (auto old = by_path_.find(path); old != by_path_.end()) {
+    // The folder that was here has gone and its removal is still queued.
+    by_wd_.erase(old->second.wd);
+    by_path_.erase(old);
+  }
+  auto [it, inserted] = by_path_.emplace(path, Info{wd, root});
+  (void)inserted;
+  by_wd_.emplace(wd, it);
+  return true;
+}
+
+const std::string* WatchTable::path_of(int wd) const {
+  auto it = by_wd_.find(wd);
+  return it == by_wd_.end() ? nullptr : &it->second->first;
+}
+
+bool WatchTable::is_root(int wd) const {
+  auto it = by_wd_.find(wd);
+  return it != by_wd_.end() && it->second->second.root;
+}
+
+std::optional<int> WatchTable::wd_of(std::string_view path) const {
+  auto it = by_path_.find(path);
+  if (it == by_path_.end()) return std::nullopt;
+  return it->second.wd;
+}
+
+void WatchTable::erase(int wd) {
+  auto it = by_wd_.find(wd);
+  if (it == by_wd_.end()) return;
+  by_path_.erase(it->second);
+  by_wd_.erase(it);
+}
+
+std::vector<int> WatchTable::take_under(std::string_view path) {
+  std::vector<int> out;
+  if (auto self = by_path_.find(path); self != by_path_.end()) {
+    out.push_back(self->second.wd);
+    by_wd_.erase(self->second.wd);
+    by_path_.erase(self);
+  }
+  auto [first, last] = range_under(path);
+  for (auto it = first; it != last;) {
+    out.push_back(it->second.wd);
+    by_wd_.erase(it->second.wd);
+    it = by_path_.erase(it);
+  }
+  return out;
+}
+
+void WatchTable::move_under(std::string_view from, std::string_view to) {
+  if (from == to || from == "/") return;
+  std::vector<std::pair<std::string, Info>> moved;
+  if (auto self = by_path_.find(from); self != by_path_.end()) {
+    moved.emplace_back(std::string(), self->second);
+    by_path_.erase(self);
+  }
+  auto [first, last] = range_under(from);
+  for (auto it = first; it != last;) {
+    moved.emplace_back(it->first.substr(from.size()), it->second);
+    it = by_path_.erase(it);
+  }
+  (void)take_under(to);
+  for (auto& [suffix, info] : moved) {
+    std::string path(to);
+    path += suffix;
+    auto [it, inserted] = by_path_.insert_or_assign(std::move(path), info);
+    (void)inserted;
+    by_wd_[info.wd] = it;
+  }
+}
+
+void WatchTable::clear() {
+  by_wd_.clear();
+  by_path_.clear();
+}
+
+// --- Translator -------------------------------------------------------------
+
+namespace {
+
+uint32_t kind_flag(bool dir) { return dir ? kFSEventStreamEventFlagItemIsDir : kFSEventStreamEventFlagItemIsFile; }
+
+void warn(const std::string& message) {
+  if (util::log::enabled(util::log::Level::Warn, "engine::fsevents"))
+    util::log::write(util::log::Level::Warn, "engine::fsevents", message);
+}
+
+}  // namespace
+
+Translator::Translator(WatchTable& table, Host& host, std::string lost_path)
+    : table_(table), host_(host), lost_path_(std::move(lost_path)) {}
+
+void Translator::feed(const Record& r) {
+  if (r.mask & IN_Q_OVERFLOW) {
+    // The watch table can no longer be trusted either (folders created in
+    // the lost stretch have no watch), so it is rebuilt before the consumer
+    // hears of the loss and starts its rescan.
+    if (pending_) {
+      host_.emit(pending_->path, kFSEventStreamEventFlagItemRenamed | kind_flag(pending_->dir));
+      pending_.reset();
+    }
+    host_.resync();
+    host_.emit(lost_path_, kFSEventStreamEventFlagMustScanSubDirs | kFSEventStreamEventFlagKernelDropped);
+    return;
+  }
+  if (pending_ && !((r.mask & IN_MOVED_TO) && r.cookie == pending_->cookie)) {
+    // The kernel writes both halves of a rename back to back, so anything
+    // else in between means the first half moved out of the tree. Should
+    // the two ever be split, treating them as a move out and a move in
+    // still leaves the right watches and events, only with more work.
+    PendingMove m = std::move(*pending_);
+    pending_.reset();
+    moved_out(m);
+  }
+  if (r.mask & IN_IGNORED) {
+    table_.erase(r.wd);
+    return;
+  }
+  const std::string* dir = table_.path_of(r.wd);
+  if (!dir) return;  // a watch already dropped; its late records mean nothing
+  if (r.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
+    self_event(r);
+    return;
+  }
+  if (r.name.empty()) return;
+  const bool is_dir = r.mask & IN_ISDIR;
+  std::string path = util::paths::join(*dir, r.name);
+  if (r.mask & IN_CREATE) {
+    host_.emit(path, kFSEventStreamEventFlagItemCreated | kind_flag(is_dir));
+    if (is_dir) host_.adopt(path);
+  } else if (r.mask & IN_DELETE) {
+    host_.emit(path, kFSEventStreamEventFlagItemRemoved | kind_flag(is_dir));
+    // The kernel drops the watches of a deleted folder by itself.
+    if (is_dir) table_.take_under(path);
+  } else if (r.mask & IN_MOVED_FROM) {
+    pending_ = PendingMove{r.cookie, std::move(path), is_dir};
+  } else if (r.mask & IN_MOVED_TO) {
+    if (pending_ && pending_->cookie == r.cookie) {
+      std::string from = std::move(pending_->path);
+      pending_.reset();
+      host_.emit(from, kFSEventStreamEventFlagItemRenamed | kind_flag(is_dir));
+      host_.emit(path, kFSEventStreamEventFlagItemRenamed | kind_flag(is_dir));
+      if (is_dir) {
+        table_.move_under(from, path);
+        // The index drops the old subtree and knows the new folder only by
+        // name, so its contents must be reported at the new place too.
+        host_.adopt(path);
+      }
+    } else {
+      host_.emit(path, kFSEventStreamEventFlagItemRenamed | kind_flag(is_dir));
+      if (is_dir) host_.adopt(path);
+    }
+  }
+}
+
+void Translator::end_pairing() {
+  if (!pending_) return;
+  PendingMove m = std::move(*pending_);
+  pending_.reset();
+  moved_out(m);
+}
+
+void Translator::moved_out(const PendingMove& m) {
+  host_.emit(m.path, kFSEventStreamEventFlagItemRenamed | kind_flag(m.dir));
+  // The kernel's watches follow the folder wherever it went; left alone
+  // they would report its new place under its old path.
+  if (m.dir)
+    for (int wd : table_.take_under(m.path)) host_.unwatch(wd);
+}
+
+void Translator::self_event(const Record& r) {
+  // A folder below a root reports its own removal or move through its
+  // parent; only a root has no watched parent to do so.
+  if (!table_.is_root(r.wd)) return;
+  const std::string root = *table_.path_of(r.wd);
+  if (r.mask & IN_DELETE_SELF) {
+    warn(fmt::format("监视根已被删除: {}", util::debug_str(root)));
+    host_.emit(root, kFSEventStreamEventFlagItemRemoved | kFSEventStreamEventFlagItemIsDir);
+    table_.take_under(root);
+  } else {
+    warn(fmt::format("监视根已被移走: {}", util::debug_str(root)));
+    host_.emit(root, kFSEventStreamEventFlagItemRenamed | kFSEventStreamEventFlagItemIsDir);
+    for (int wd : table_.take_under(root)) host_.unwatch(wd);
+  }
+}
+
+}  // namespace engine::fsevents::inotify

@@ -1,0 +1,126 @@
+// Turning raw inotify records into stream events, with no system calls of
+// its own: the watch table (which folder each watch descriptor stands for),
+// the pairing of the two halves of a rename, and what a lost queue means.
+// Whatever needs the kernel (placing watches on a new subtree, dropping
+// watches, rebuilding them all) is asked of a Host, so the whole translation
+// can be driven with hand-made records.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace engine::fsevents::inotify {
+
+// What every watch asks the kernel for: names appearing, disappearing and
+// moving, and the watched folder itself going away. Content changes are of
+// no interest (the index holds names only). IN_EXCL_UNLINK keeps a deleted
+// file that is still open from reporting anything further.
+uint32_t watch_mask();
+
+// One record as read(2) returns it from an inotify descriptor.
+struct Record {
+  int wd = -1;
+  uint32_t mask = 0;
+  uint32_t cookie = 0;
+  std::string name;  // raw bytes, without the kernel's NUL padding
+  bool operator==(const Record&) const = default;
+};
+
+// Splits the bytes of one read into records. A record cut short at the end
+// (the kernel never writes one) is dropped.
+std::vector<Record> parse_records(std::string_view bytes);
+// The bytes the kernel writes for a record (name NUL-padded to a multiple of
+// 16); what tests and benchmarks feed to parse_records.
+std::string encode_record(const Record& r);
+
+// The path of an event that stands for a whole folder: the folder joined
+// with ".". Its contents may have changed in ways no event reported (a
+// folder that appeared with contents, or one that changed while nothing
+// watched it), so the consumer must diff that folder, which is exactly the
+// event path's parent.
+std::string folder_event_path(std::string_view folder);
+
+// Watch descriptor <-> folder path, for every folder being watched. Paths
+// are the canonical path of a root followed by on-disk names.
+class WatchTable {
+ public:
+  // Records a watch. False, with nothing changed, when the descriptor is
+  // already known under another path: the same folder reached a second way
+  // (a bind mount), which must not be walked again.
+  bool add(int wd, const std::string& path, bool root = false);
+  const std::string* path_of(int wd) const;
+  bool is_root(int wd) const;
+  std::optional<int> wd_of(std::string_view path) const;
+  void erase(int wd);
+  // Takes every watch at or below `path` out of the table; returns their
+  // descriptors, shallowest first.
+  std::vector<int> take_under(std::string_view path);
+  // A folder moved within the watched tree: the kernel's watches follow it,
+  // so only the paths at or below `from` are rewritten to lie below `to`.
+  // Watches already recorded at or below `to` (an empty folder the move
+  // replaced) are forgotten.
+  void move_under(std::string_view from, std::string_view to);
+  size_t size() const { return by_wd_.size(); }
+  void clear();
+
+ private:
+  struct Info {
+    int wd;
+    bool root;
+  };
+  using PathMap = std::map<std::string, Info, std::less<>>;
+  // [first, last) of the paths at or below `path`.
+  std::pair<PathMap::iterator, PathMap::iterator> range_under(std::string_view path);
+
+  PathMap by_path_;
+  std::unordered_map<int, PathMap::iterator> by_wd_;
+};
+
+class Host {
+ public:
+  virtual ~Host() = default;
+  // Queues one event.
+  virtual void emit(std::string path, uint32_t flags) = 0;
+  // A folder appeared at `path` (created, moved in, or moved within the
+  // tree): watch it and everything below it, and emit one folder event for
+  // each of its folders once that folder's watch exists.
+  virtual void adopt(const std::string& path) = 0;
+  // The folder left the watched tree: remove its kernel watch.
+  virtual void unwatch(int wd) = 0;
+  // The kernel dropped records: throw every watch away and place them all
+  // again from the roots (the table is cleared by the host).
+  virtual void resync() = 0;
+};
+
+class Translator {
+ public:
+  // `lost_path` is the path given to the event that reports lost records.
+  Translator(WatchTable& table, Host& host, std::string lost_path);
+
+  void feed(const Record& r);
+  // A rename's two halves arrive one after the other; a MOVED_FROM still
+  // unpaired when the caller's short pairing window ends left the tree.
+  void end_pairing();
+  bool pairing() const { return pending_.has_value(); }
+
+ private:
+  struct PendingMove {
+    uint32_t cookie;
+    std::string path;
+    bool dir;
+  };
+  void moved_out(const PendingMove& m);
+  void self_event(const Record& r);
+
+  WatchTable& table_;
+  Host& host_;
+  std::string lost_path_;
+  std::optional<PendingMove> pending_;
+};
+
+}  // namespace engine::fsevents::inotify

@@ -1,0 +1,257 @@
+#include "engine/fsevents/inotify_translate.h"
+
+#include <sys/inotify.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/fsevents/flags.h"
+
+namespace engine::fsevents::inotify {
+namespace {
+
+constexpr uint32_t kCreated = kFSEventStreamEventFlagItemCreated;
+constexpr uint32_t kRemoved = kFSEventStreamEventFlagItemRemoved;
+constexpr uint32_t kRenamed = kFSEventStreamEventFlagItemRenamed;
+constexpr uint32_t kFile = kFSEventStreamEventFlagItemIsFile;
+constexpr uint32_t kDir = kFSEventStreamEventFlagItemIsDir;
+constexpr uint32_t kLost = kFSEventStreamEventFlagMustScanSubDirs | kFSEventStreamEventFlagKernelDropped;
+
+struct Ev {
+  std::string path;
+  uint32_t flags;
+  bool operator==(const Ev&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Ev& e) {
+  return os << "{" << e.path << ", 0x" << std::hex << e.flags << std::dec << "}";
+}
+
+class FakeHost final : public Host {
+ public:
+  explicit FakeHost(WatchTable& table) : table_(table) {}
+  void emit(std::string path, uint32_t flags) override { events.push_back({std::move(path), flags}); }
+  void adopt(const std::string& path) override { adopted.push_back(path); }
+  void unwatch(int wd) override { unwatched.push_back(wd); }
+  void resync() override {
+    ++resyncs;
+    table_.clear();
+  }
+
+  std::vector<Ev> events;
+  std::vector<std::string> adopted;
+  std::vector<int> unwatched;
+  int resyncs = 0;
+
+ private:
+  WatchTable& table_;
+};
+
+// /r (root, wd 1), /r/a (2), /r/a/b (3), /r/c (4).
+void seed(WatchTable& t) {
+  t.add(1, "/r", true);
+  t.add(2, "/r/a");
+  t.add(3, "/r/a/b");
+  t.add(4, "/r/c");
+}
+
+std::map<int, std::string> snapshot(const WatchTable& t) {
+  std::map<int, std::string> out;
+  for (int wd = 0; wd < 16; ++wd)
+    if (const std::string* p = t.path_of(wd)) out[wd] = *p;
+  return out;
+}
+
+Record rec(int wd, uint32_t mask, std::string name = {}, uint32_t cookie = 0) {
+  return Record{wd, mask, cookie, std::move(name)};
+}
+
+struct Case {
+  const char* what;
+  std::vector<Record> records;
+  bool end_pairing;  // the pairing window ends after the records
+  std::vector<Ev> events;
+  std::vector<std::string> adopted;
+  std::vector<int> unwatched;
+  int resyncs;
+  std::map<int, std::string> table;
+};
+
+TEST(InotifyTranslate, HandMadeRecords) {
+  const std::map<int, std::string> seeded{{1, "/r"}, {2, "/r/a"}, {3, "/r/a/b"}, {4, "/r/c"}};
+  const Case cases[] = {
+      {"folder renamed within the tree: paths below rewritten, new place reported",
+       {rec(1, IN_MOVED_FROM | IN_ISDIR, "a", 7), rec(4, IN_MOVED_TO | IN_ISDIR, "z", 7)},
+       true,
+       {{"/r/a", kRenamed | kDir}, {"/r/c/z", kRenamed | kDir}},
+       {"/r/c/z"},
+       {},
+       0,
+       {{1, "/r"}, {2, "/r/c/z"}, {3, "/r/c/z/b"}, {4, "/r/c"}}},
+      {"file renamed within the tree",
+       {rec(2, IN_MOVED_FROM, "f", 9), rec(1, IN_MOVED_TO, "g", 9)},
+       true,
+       {{"/r/a/f", kRenamed | kFile}, {"/r/g", kRenamed | kFile}},
+       {},
+       {},
+       0,
+       seeded},
+      {"folder moved out, noticed by the next record: its watches dropped",
+       {rec(1, IN_MOVED_FROM | IN_ISDIR, "a", 5), rec(2, IN_MOVE_SELF), rec(4, IN_CREATE, "n")},
+       false,
+       {{"/r/a", kRenamed | kDir}, {"/r/c/n", kCreated | kFile}},
+       {},
+       {2, 3},
+       0,
+       {{1, "/r"}, {4, "/r/c"}}},
+      {"file moved out, noticed when the pairing window ends",
+       {rec(4, IN_MOVED_FROM, "f", 5)},
+       true,
+       {{"/r/c/f", kRenamed | kFile}},
+       {},
+       {},
+       0,
+       seeded},
+      {"halves with different cookies: a move out and a move in",
+       {rec(1, IN_MOVED_FROM | IN_ISDIR, "a", 1), rec(4, IN_MOVED_TO | IN_ISDIR, "x", 2)},
+       true,
+       {{"/r/a", kRenamed | kDir}, {"/r/c/x", kRenamed | kDir}},
+       {"/r/c/x"},
+       {2, 3},
+       0,
+       {{1, "/r"}, {4, "/r/c"}}},
+      {"folder moved in from outside: watched and reported",
+       {rec(4, IN_MOVED_TO | IN_ISDIR, "in", 3)},
+       true,
+       {{"/r/c/in", kRenamed | kDir}},
+       {"/r/c/in"},
+       {},
+       0,
+       seeded},
+      {"overflow: a waiting half reported, watches rebuilt, then the loss",
+       {rec(1, IN_MOVED_FROM | IN_ISDIR, "a", 4), rec(-1, IN_Q_OVERFLOW)},
+       false,
+       {{"/r/a", kRenamed | kDir}, {"/r", kLost}},
+       {},
+       {},
+       1,
+       {}},
+      {"created and deleted items; a deleted folder leaves the table",
+       {rec(1, IN_CREATE | IN_ISDIR, "d"), rec(4, IN_CREATE, "f"), rec(2, IN_DELETE | IN_ISDIR, "b"),
+        rec(4, IN_DELETE, "f")},
+       false,
+       {{"/r/d", kCreated | kDir}, {"/r/c/f", kCreated | kFile}, {"/r/a/b", kRemoved | kDir},
+        {"/r/c/f", kRemoved | kFile}},
+       {"/r/d"},
+       {},
+       0,
+       {{1, "/r"}, {2, "/r/a"}, {4, "/r/c"}}},
+      {"a dropped watch forgets its folder; its late records mean nothing",
+       {rec(3, IN_IGNORED), rec(3, IN_CREATE, "late"), rec(9, IN_CREATE, "unknown")},
+       false,
+       {},
+       {},
+       {},
+       0,
+       {{1, "/r"}, {2, "/r/a"}, {4, "/r/c"}}},
+      {"a folder below a root reports its own move through its parent only",
+       {rec(2, IN_MOVE_SELF), rec(3, IN_DELETE_SELF)},
+       false,
+       {},
+       {},
+       {},
+       0,
+       seeded},
+      {"root deleted",
+       {rec(1, IN_DELETE_SELF)},
+       false,
+       {{"/r", kRemoved | kDir}},
+       {},
+       {},
+       0,
+       {}},
+      {"root moved away: every watch dropped",
+       {rec(1, IN_MOVE_SELF)},
+       false,
+       {{"/r", kRenamed | kDir}},
+       {},
+       {1, 2, 3, 4},
+       0,
+       {}},
+  };
+  for (const Case& c : cases) {
+    WatchTable table;
+    seed(table);
+    FakeHost host(table);
+    Translator tr(table, host, "/r");
+    // Through the byte form, as the records come from read(2).
+    std::string bytes;
+    for (const Record& r : c.records) bytes += encode_record(r);
+    for (const Record& r : parse_records(bytes)) tr.feed(r);
+    if (c.end_pairing) tr.end_pairing();
+    EXPECT_FALSE(tr.pairing()) << c.what;
+    EXPECT_EQ(host.events, c.events) << c.what;
+    EXPECT_EQ(host.adopted, c.adopted) << c.what;
+    EXPECT_EQ(host.unwatched, c.unwatched) << c.what;
+    EXPECT_EQ(host.resyncs, c.resyncs) << c.what;
+    EXPECT_EQ(snapshot(table), c.table) << c.what;
+  }
+}
+
+TEST(InotifyTranslate, RecordsSplitFromOneRead) {
+  const Record a{1, IN_CREATE, 0, "name"};
+  const Record b{2, IN_MOVED_TO | IN_ISDIR, 42, "exactly-16-bytes"};
+  const Record c{3, IN_IGNORED, 0, ""};
+  std::string bytes = encode_record(a) + encode_record(b) + encode_record(c);
+  EXPECT_EQ(encode_record(a).size(), sizeof(inotify_event) + 16);
+  EXPECT_EQ(encode_record(b).size(), sizeof(inotify_event) + 32);  // room for the NUL
+  EXPECT_EQ(parse_records(bytes), (std::vector<Record>{a, b, c}));
+  // A record cut short is dropped, the whole ones before it kept.
+  bytes += encode_record(a).substr(0, sizeof(inotify_event) + 3);
+  EXPECT_EQ(parse_records(bytes).size(), 3u);
+  EXPECT_TRUE(parse_records(std::string(5, '\0')).empty());
+}
+
+TEST(InotifyTranslate, WatchTableComparesWholeComponents) {
+  WatchTable t;
+  t.add(1, "/r", true);
+  t.add(2, "/r/a");
+  t.add(3, "/r/a/x");
+  t.add(4, "/r/a!x");  // '!' sorts before '/'
+  t.add(5, "/r/ab");
+  EXPECT_EQ(t.take_under("/r/a"), (std::vector<int>{2, 3}));
+  EXPECT_EQ(snapshot(t), (std::map<int, std::string>{{1, "/r"}, {4, "/r/a!x"}, {5, "/r/ab"}}));
+
+  // The same descriptor under another path is the same folder met twice.
+  EXPECT_FALSE(t.add(5, "/elsewhere"));
+  EXPECT_TRUE(t.add(5, "/r/ab"));
+  // A new folder at a path whose old watch is still being removed wins.
+  EXPECT_TRUE(t.add(6, "/r/ab"));
+  EXPECT_EQ(t.path_of(5), nullptr);
+  EXPECT_EQ(t.wd_of("/r/ab"), 6);
+  t.erase(5);  // the old removal arriving late changes nothing
+  EXPECT_EQ(t.wd_of("/r/ab"), 6);
+
+  // A move onto an empty folder replaces that folder's watch.
+  t.add(7, "/r/dst");
+  t.add(8, "/r/src");
+  t.add(9, "/r/src/in");
+  t.move_under("/r/src", "/r/dst");
+  EXPECT_EQ(t.path_of(7), nullptr);
+  EXPECT_EQ(*t.path_of(8), "/r/dst");
+  EXPECT_EQ(*t.path_of(9), "/r/dst/in");
+  EXPECT_EQ(t.wd_of("/r/src"), std::nullopt);
+  EXPECT_TRUE(t.is_root(1));
+  EXPECT_FALSE(t.is_root(8));
+}
+
+TEST(InotifyTranslate, FolderEventPathHasTheFolderAsParent) {
+  EXPECT_EQ(folder_event_path("/r/a"), "/r/a/.");
+  EXPECT_EQ(folder_event_path("/"), "/.");
+}
+
+}  // namespace
+}  // namespace engine::fsevents::inotify

@@ -1,0 +1,109 @@
+#include "engine/watcher/dir_diff.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <optional>
+
+#include "util/paths.h"
+
+namespace engine::watcher {
+namespace {
+
+// The canonical form of the longest leading part of `path` that exists,
+// followed by the rest as written.
+std::optional<std::string> canonical_existing(std::string_view path) {
+  std::string head = util::paths::normalize(path);
+  std::vector<std::string> tail;
+  for (;;) {
+    if (char* real = ::realpath(head.c_str(), nullptr)) {
+      std::string out(real);
+      std::free(real);
+      for (auto it = tail.rbegin(); it != tail.rend(); ++it) out = util::paths::join(out, *it);
+      return out;
+    }
+    if (errno != ENOENT || head == "/" || head.empty()) return std::nullopt;
+    tail.emplace_back(util::paths::file_name(head));
+    head = std::string(util::paths::parent(head));
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> with_canonical_excludes(std::span<const std::string> excludes) {
+  std::vector<std::string> out(excludes.begin(), excludes.end());
+  for (const std::string& e : excludes) {
+    if (e.empty() || e[0] != '/') continue;
+    auto real = canonical_existing(e);
+    if (real && !util::paths::same_path(*real, e)) out.push_back(std::move(*real));
+  }
+  return out;
+}
+
+util::Status add_listing_item(index::Listing& listing, const scanner::DirItem& item,
+                              std::span<const std::string> excludes) {
+  scanner::Classified c = scanner::classify_entry(item, excludes);
+  switch (c.kind) {
+    case scanner::Classified::Kind::Error:
+      // Gone between the listing and the look-up: absent, as it would have
+      // been had the listing come a moment later.
+      if (c.error == ENOENT) return {};
+      return std::unexpected(util::Error::os(c.error));
+    case scanner::Classified::Kind::Skip:
+      return {};
+    case scanner::Classified::Kind::File:
+      listing.insert_or_assign(std::move(c.name), false);
+      return {};
+    case scanner::Classified::Kind::Folder:
+      listing.insert_or_assign(std::move(c.name), true);
+      return {};
+  }
+  return {};
+}
+
+util::Result<index::Listing> list_dir(std::string_view path, std::span<const std::string> excludes) {
+  const std::vector<std::string> all = with_canonical_excludes(excludes);
+  const std::string p(path);
+  const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(util::Error::os(errno));
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(util::Error::os(err));
+  }
+  index::Listing listing;
+  util::Status status;
+  for (;;) {
+    errno = 0;
+    dirent* d = ::readdir(dir);
+    if (!d) {
+      if (errno != 0) status = std::unexpected(util::Error::os(errno));
+      break;
+    }
+    const std::string_view name(d->d_name);
+    if (name == "." || name == "..") continue;
+    status = add_listing_item(listing, scanner::DirItem{::dirfd(dir), path, name, d->d_type}, all);
+    if (!status) break;
+  }
+  ::closedir(dir);
+  if (!status) return std::unexpected(std::move(status.error()));
+  return listing;
+}
+
+util::Result<DiffCounts> apply_dir_diff(index::Index& idx, uint32_t folder, const index::Listing& listing) {
+  return idx.diff_dir(folder, listing);
+}
+
+util::Result<DiffCounts> apply_dir_diff(index::Index& idx, uint32_t folder, std::string_view path,
+                                        std::span<const std::string> excludes) {
+  auto listing = list_dir(path, excludes);
+  if (!listing) return std::unexpected(std::move(listing.error()));
+  return apply_dir_diff(idx, folder, *listing);
+}
+
+}  // namespace engine::watcher
