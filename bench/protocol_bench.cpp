@@ -1,0 +1,92 @@
+// Wire codec speed on the largest search answer: 1,000 hits written to their
+// compact JSON and read back strictly. Target: under 1 ms per round trip.
+//
+// Usage: protocol_bench [rounds]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/tree_gen.h"
+#include "protocol/json.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double us_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double best(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+protocol::Response thousand_hits() {
+  // Real-looking names and paths (non-ASCII ones included) from the tree
+  // generator; every fourth hit without size and time, as when a stat failed.
+  auto nodes = bench::generate_tree(5000);
+  protocol::response::Query q;
+  for (size_t i = 0; q.entries.size() < 1000 && i < nodes.size(); ++i) {
+    const std::string& rel = nodes[i].rel_path;
+    const size_t slash = rel.rfind('/');
+    protocol::HitEntry h;
+    h.name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    h.path = "/home/ann/" + rel;
+    h.is_dir = nodes[i].is_dir;
+    if (i % 4 != 3) {
+      h.size = 1000 + i * 7919;
+      h.mtime = 1718000000 + i;
+    }
+    q.entries.push_back(std::move(h));
+  }
+  q.total = 48213;
+  q.elapsed_ms = 1.234567;
+  q.stat_ms = 0.25;
+  q.sort_echo = "relevance";
+  return q;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
+  const protocol::Response resp = thousand_hits();
+  const size_t hits = std::get<protocol::response::Query>(resp).entries.size();
+
+  std::vector<double> encode_us, decode_us, round_us;
+  size_t body_size = 0;
+  for (int r = 0; r < rounds + 5; ++r) {
+    auto t0 = Clock::now();
+    std::string body = protocol::to_json(resp);
+    const double enc = us_since(t0);
+    auto t1 = Clock::now();
+    auto back = protocol::decode_response(body);
+    const double dec = us_since(t1);
+    if (!back || *back != resp) {
+      std::fprintf(stderr, "round trip failed: %s\n", back ? "values differ" : back.error().to_string().c_str());
+      return 1;
+    }
+    body_size = body.size();
+    if (r < 5) continue;  // warm-up
+    encode_us.push_back(enc);
+    decode_us.push_back(dec);
+    round_us.push_back(enc + dec);
+  }
+
+  // The best run shows the codec's own cost on a machine shared with other
+  // work; the median what a caller can expect.
+  fmt::print("protocol: {}-hit query response, body {} bytes, {} rounds\n", hits, body_size, rounds);
+  fmt::print("                median      best\n");
+  fmt::print("  encode      {:8.1f} us {:8.1f} us\n", median(encode_us), best(encode_us));
+  fmt::print("  decode      {:8.1f} us {:8.1f} us\n", median(decode_us), best(decode_us));
+  fmt::print("  round trip  {:8.1f} us {:8.1f} us  (target < 1000 us)\n", median(round_us), best(round_us));
+  return 0;
+}

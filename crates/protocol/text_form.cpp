@@ -1,0 +1,165 @@
+#include "protocol/text_form.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "protocol/json.h"
+#include "protocol/unicode_escape.h"
+#include "util/utf8.h"
+
+namespace protocol::detail {
+
+Digits shortest_digits(double value) {
+  Digits d;
+  char buf[40];
+  // Scientific form of the shortest round-trip text: "-1.2345e-07".
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  const char* p = buf;
+  const char* end = res.ptr;
+  if (p < end && *p == '-') {
+    d.negative = true;
+    ++p;
+  }
+  for (; p < end && *p != 'e'; ++p) {
+    if (*p != '.') d.digits[d.count++] = *p;
+  }
+  if (p < end) {
+    ++p;  // 'e'
+    std::from_chars(*p == '+' ? p + 1 : p, end, d.exp);
+  }
+  return d;
+}
+
+void append_plain(std::string& out, const Digits& d) {
+  if (d.negative) out.push_back('-');
+  const std::string_view digits(d.digits, static_cast<size_t>(d.count));
+  if (d.exp < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-d.exp - 1), '0');
+    out += digits;
+    return;
+  }
+  const size_t whole = static_cast<size_t>(d.exp) + 1;
+  if (digits.size() <= whole) {
+    out += digits;
+    out.append(whole - digits.size(), '0');
+    out += ".0";
+  } else {
+    out += digits.substr(0, whole);
+    out.push_back('.');
+    out += digits.substr(whole);
+  }
+}
+
+void append_exponent(std::string& out, const Digits& d, bool plus) {
+  if (d.negative) out.push_back('-');
+  out.push_back(d.digits[0]);
+  if (d.count > 1) {
+    out.push_back('.');
+    out.append(d.digits + 1, static_cast<size_t>(d.count - 1));
+  }
+  out.push_back('e');
+  if (d.exp < 0) {
+    out.push_back('-');
+  } else if (plus) {
+    out.push_back('+');
+  }
+  out += fmt::format("{}", std::abs(d.exp));
+}
+
+void append_debug_f64(std::string& out, double value) {
+  if (std::isnan(value)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(value)) {
+    out += value < 0 ? "-inf" : "inf";
+    return;
+  }
+  Digits d = shortest_digits(value);
+  if (value == 0.0 || (d.exp >= -4 && d.exp < 16)) {
+    append_plain(out, d);
+  } else {
+    append_exponent(out, d, false);
+  }
+}
+
+void append_display_f64(std::string& out, double value) {
+  if (std::isnan(value)) {
+    out += "NaN";
+  } else if (std::isinf(value)) {
+    out += value < 0 ? "-inf" : "inf";
+  } else {
+    append_plain(out, shortest_digits(value));
+  }
+}
+
+namespace {
+
+// Decodes one code point of valid UTF-8 at `i`, advancing `i`.
+char32_t next_code_point(std::string_view s, size_t& i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  const int len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
+  char32_t cp = b0 & (0x7F >> len);
+  for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += static_cast<size_t>(len);
+  return cp;
+}
+
+}  // namespace
+
+void append_debug_str(std::string& out, std::string_view raw) {
+  std::string lossy;
+  std::string_view text = raw;
+  if (!util::is_valid_utf8(raw)) {
+    lossy = util::to_lossy_utf8(raw);
+    text = lossy;
+  }
+  out.push_back('"');
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t start = i;
+    const char32_t cp = next_code_point(text, i);
+    switch (cp) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\n': out += "\\n"; continue;
+      case 0: out += "\\0"; continue;
+      default: break;
+    }
+    if (shown_escaped(cp)) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(cp));
+    } else {
+      out.append(text.substr(start, i - start));
+    }
+  }
+  out.push_back('"');
+}
+
+}  // namespace protocol::detail
+
+namespace protocol {
+
+void append_json_f64(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  detail::Digits d = detail::shortest_digits(value);
+  if (value == 0.0 || (d.exp >= -5 && d.exp < 16)) {
+    detail::append_plain(out, d);
+  } else {
+    detail::append_exponent(out, d, true);
+  }
+}
+
+}  // namespace protocol
