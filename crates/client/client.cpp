@@ -1,0 +1,193 @@
+#include "client/client.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <type_traits>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "protocol/frame.h"
+#include "util/debug_form.h"
+#include "util/unix_socket.h"
+
+namespace client {
+namespace {
+
+using util::Error;
+using util::fail;
+
+bool set_timeout(int fd, int which, std::chrono::milliseconds ms) {
+  // A zero timeval means "wait for ever"; the shortest real wait is 1 ms.
+  auto total = std::max<int64_t>(ms.count(), 1);
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(total / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((total % 1000) * 1000);
+  return ::setsockopt(fd, SOL_SOCKET, which, &tv, sizeof tv) == 0;
+}
+
+Error unexpected_response(const protocol::Response& resp) {
+  return Error(fmt::format("意外响应: {}", protocol::debug_text(resp)));
+}
+
+// The one exchange of a call on a fresh connection. Nothing when no daemon
+// could be reached.
+util::Result<std::optional<protocol::Response>> exchange(const DaemonPaths& paths, const protocol::Request& req,
+                                                         const CallOptions& options) {
+  auto conn = connect(paths, options);
+  if (!conn) return fail(std::move(conn.error()));
+  if (!*conn) return std::optional<protocol::Response>();
+  auto resp = call(**conn, req);
+  if (!resp) return fail(std::move(resp.error()));
+  return std::optional<protocol::Response>(std::move(*resp));
+}
+
+}  // namespace
+
+std::string QueryError::debug() const {
+  return fmt::format("QueryError {{ code: {}, message: {} }}",
+                     code ? fmt::format("Some({})", util::debug_str(*code)) : std::string("None"),
+                     util::debug_str(message));
+}
+
+util::Result<std::optional<UnixStream>> connect(const DaemonPaths& paths, const CallOptions& options) {
+  auto addr = util::unix_socket::address(paths.socket());
+  if (!addr) return fail(std::move(addr.error()));
+
+  util::fs::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::optional<UnixStream>();
+
+  // On Linux a blocking connect to a listener whose queue is full waits for
+  // room for as long as the send time-out allows, then fails with EAGAIN:
+  // that bounds the connect without a non-blocking dance.
+  const auto deadline = std::chrono::steady_clock::now() + options.connect_timeout;
+  if (!set_timeout(fd.get(), SO_SNDTIMEO, options.connect_timeout)) return std::optional<UnixStream>();
+  for (;;) {
+    if (::connect(fd.get(), addr->get(), addr->len) == 0) break;
+    if (errno == EISCONN) break;
+    if (errno != EINTR) return std::optional<UnixStream>();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !set_timeout(fd.get(), SO_SNDTIMEO, left)) return std::optional<UnixStream>();
+  }
+
+  if (!set_timeout(fd.get(), SO_RCVTIMEO, options.read_timeout) ||
+      !set_timeout(fd.get(), SO_SNDTIMEO, options.write_timeout))
+    return std::optional<UnixStream>();
+  return std::optional<UnixStream>(UnixStream(std::move(fd), options));
+}
+
+util::Result<protocol::Response> call(UnixStream& stream, const protocol::Request& request) {
+  using Clock = protocol::Clock;
+  if (auto w = protocol::write_request(stream.fd(), request, Clock::now() + stream.options().write_timeout); !w)
+    return fail(std::move(w.error()));
+  return protocol::read_response(stream.fd(), Clock::now() + stream.options().read_timeout);
+}
+
+std::expected<QueryOutcome, QueryError> query(const DaemonPaths& paths, std::string_view text, uint32_t limit,
+                                              std::optional<std::string> sort, bool desc,
+                                              const CallOptions& options) {
+  limit = std::min(limit, kMaxLimit);
+  auto conn = connect(paths, options);
+  if (!conn) return std::unexpected(QueryError{std::nullopt, conn.error().outermost()});
+  if (!*conn) {
+    auto offline = offline_query(paths, text, limit);
+    if (!offline) return std::unexpected(QueryError{std::nullopt, offline.error().outermost()});
+    return std::move(*offline);
+  }
+
+  protocol::request::Query req;
+  req.query = std::string(text);
+  req.limit = limit;
+  req.sort = std::move(sort);
+  if (desc) req.desc = true;
+  auto resp = call(**conn, req);
+  if (!resp) return std::unexpected(QueryError{std::nullopt, resp.error().outermost()});
+
+  if (auto* q = std::get_if<protocol::response::Query>(&*resp)) {
+    QueryOutcome out;
+    out.entries = std::move(q->entries);
+    out.total = q->total;
+    out.elapsed_ms = q->elapsed_ms;
+    out.stat_ms = q->stat_ms;
+    out.sort_echo = std::move(q->sort_echo);
+    return out;
+  }
+  if (auto* e = std::get_if<protocol::response::Error>(&*resp))
+    return std::unexpected(QueryError{std::move(e->code), std::move(e->message)});
+  return std::unexpected(QueryError{std::nullopt, unexpected_response(*resp).outermost()});
+}
+
+util::Result<std::optional<StatusReport>> status(const DaemonPaths& paths, const CallOptions& options) {
+  auto resp = exchange(paths, protocol::request::Status{}, options);
+  if (!resp) return fail(std::move(resp.error()));
+  if (!*resp) return offline_status(paths);
+
+  if (auto* s = std::get_if<protocol::response::Status>(&**resp)) {
+    StatusReport r;
+    r.state = std::move(s->state);
+    r.gaps = std::move(s->gaps);
+    r.index_file = std::move(s->index_file);
+    r.built_at = s->built_at;
+    r.entry_count = s->entry_count;
+    r.io_error_count = s->io_error_count;
+    r.offline = false;
+    return std::optional<StatusReport>(std::move(r));
+  }
+  if (auto* e = std::get_if<protocol::response::Error>(&**resp)) return fail(Error(std::move(e->message)));
+  return fail(unexpected_response(**resp));
+}
+
+util::Result<uint32_t> stop(const DaemonPaths& paths, const CallOptions& options) {
+  auto resp = exchange(paths, protocol::request::Stop{}, options);
+  if (!resp) return fail(std::move(resp.error()));
+  if (!*resp) return fail("daemon 未在运行(无需停止)");
+
+  if (auto* s = std::get_if<protocol::response::Stop>(&**resp)) {
+    if (s->ok) return s->final_entry_count;
+    return fail("daemon 已停止,但最终落盘失败(详情见数据目录 daemon.log)");
+  }
+  if (auto* e = std::get_if<protocol::response::Error>(&**resp)) return fail(Error(std::move(e->message)));
+  return fail(unexpected_response(**resp));
+}
+
+util::Result<ExcludeOutcome> exclude(const DaemonPaths& paths, std::string_view action,
+                                     std::optional<std::string> path, const CallOptions& options) {
+  protocol::Request req;
+  const bool reset = action == "reset";
+  if (action == "add") {
+    if (!path) return fail("用法: tovalo exclude add <绝对路径>");
+    req = protocol::request::ExcludeAdd{protocol::kProtocolVersion, std::move(*path)};
+  } else if (action == "remove") {
+    if (!path) return fail("用法: tovalo exclude remove <已存在的排除项>");
+    req = protocol::request::ExcludeRemove{protocol::kProtocolVersion, std::move(*path)};
+  } else if (action == "list") {
+    req = protocol::request::ExcludeList{};
+  } else if (reset) {
+    if (path) return fail("用法: tovalo exclude reset(无参数;恢复内置默认排除项)");
+    req = protocol::request::ExcludeReset{};
+  } else {
+    return fail("未知动作 {}(可用: add/remove/list/reset)", action);
+  }
+
+  auto conn = connect(paths, options);
+  if (!conn) return fail(std::move(conn.error()));
+  if (!*conn) return fail("daemon 未在运行;排除变更需引擎在线,先执行 tovalo start");
+  auto resp = call(**conn, req);
+  if (!resp) {
+    // An engine from before "exclude_reset" existed closes the connection
+    // without an answer; say how to get one that knows it.
+    if (reset)
+      return fail("{};若引擎为旧版本,请停止并重新启动引擎(tovalo stop && tovalo start)", resp.error().to_string());
+    return fail(std::move(resp.error()));
+  }
+
+  if (auto* x = std::get_if<protocol::response::Exclude>(&*resp))
+    return ExcludeOutcome{x->ok, std::move(x->excluded), std::move(x->message)};
+  if (auto* e = std::get_if<protocol::response::Error>(&*resp)) return fail(Error(std::move(e->message)));
+  return fail(unexpected_response(*resp));
+}
+
+}  // namespace client

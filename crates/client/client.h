@@ -1,0 +1,82 @@
+// The client side of "daemon.sock": one connection per call, one request,
+// one response. Search and status fall back to "index.bin" only when no
+// connection can be made at all; a daemon that accepts and then fails or
+// stays silent is an error of the call, so a hung daemon is never papered
+// over with stale answers.
+//
+//   auto paths = client::DaemonPaths::from_env();
+//   auto hits = client::query(*paths, "report pdf", 1000, std::nullopt, false);
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "client/offline.h"
+#include "client/outcomes.h"
+#include "client/paths.h"
+#include "protocol/messages.h"
+#include "util/error.h"
+#include "util/fs.h"
+
+namespace client {
+
+// Time limits of one call. The defaults are the product's; tests shorten
+// them.
+struct CallOptions {
+  // A daemon whose listen queue is full (it has stopped accepting) must not
+  // hang the client: past this, the connect counts as failed.
+  std::chrono::milliseconds connect_timeout{5000};
+  std::chrono::milliseconds read_timeout{30000};
+  std::chrono::milliseconds write_timeout{5000};
+};
+
+// Searches ask for at most this many hits, from the daemon and from
+// "index.bin" alike.
+inline constexpr uint32_t kMaxLimit = 1000;
+
+// A connected stream to the daemon, closed when dropped.
+class UnixStream {
+ public:
+  UnixStream(util::fs::Fd fd, CallOptions options) : fd_(std::move(fd)), options_(options) {}
+  int fd() const { return fd_.get(); }
+  const CallOptions& options() const { return options_; }
+
+ private:
+  util::fs::Fd fd_;
+  CallOptions options_;
+};
+
+// Connects to the data directory's "daemon.sock" and sets the read and
+// write time-outs. Nothing when no daemon can be reached (no socket file,
+// refused, the connect timed out, a time-out could not be set); an error
+// only when the socket path is longer than a Unix socket address allows,
+// since no daemon could ever listen there and the path must not be cut.
+util::Result<std::optional<UnixStream>> connect(const DaemonPaths& paths, const CallOptions& options = {});
+
+// One exchange: writes the request frame whole, reads one response frame.
+// Errors carry the underlying failure's text (a time-out, an early end of
+// stream, "响应超限(<n> 字节)", the JSON reader's message).
+util::Result<protocol::Response> call(UnixStream& stream, const protocol::Request& request);
+
+// Caps `limit` at kMaxLimit. Without a daemon, answers from "index.bin" in
+// relevance order (the sort word and `desc` play no part there).
+std::expected<QueryOutcome, QueryError> query(const DaemonPaths& paths, std::string_view text, uint32_t limit,
+                                              std::optional<std::string> sort, bool desc,
+                                              const CallOptions& options = {});
+
+// Nothing when no daemon answers and "index.bin" cannot be used.
+util::Result<std::optional<StatusReport>> status(const DaemonPaths& paths, const CallOptions& options = {});
+
+// The daemon's final entry count.
+util::Result<uint32_t> stop(const DaemonPaths& paths, const CallOptions& options = {});
+
+// `action` is "add", "remove", "list" or "reset" (exactly, lower case); the
+// arguments are checked before any connection is made.
+util::Result<ExcludeOutcome> exclude(const DaemonPaths& paths, std::string_view action,
+                                     std::optional<std::string> path, const CallOptions& options = {});
+
+}  // namespace client

@@ -1,0 +1,102 @@
+#include "client/offline.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "engine/persist/persist.h"
+#include "engine/query/execute.h"
+#include "engine/query/parse.h"
+#include "util/pool.h"
+#include "util/utf8.h"
+
+namespace client {
+
+namespace {
+
+double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+Meta stat_meta(std::string_view path) {
+  // A NUL would cut the path short and read some other file's metadata.
+  if (path.find('\0') != std::string_view::npos) return {};
+  std::string p(path);
+  struct statx sx;
+  if (::statx(AT_FDCWD, p.c_str(), AT_STATX_SYNC_AS_STAT, STATX_TYPE | STATX_SIZE | STATX_MTIME, &sx) != 0)
+    return {};
+  Meta m;
+  if (sx.stx_mask & STATX_SIZE) m.size = sx.stx_size;
+  if ((sx.stx_mask & STATX_MTIME) && sx.stx_mtime.tv_sec >= 0) m.mtime = static_cast<uint64_t>(sx.stx_mtime.tv_sec);
+  m.is_dir = (sx.stx_mask & STATX_TYPE) && S_ISDIR(sx.stx_mode);
+  return m;
+}
+
+Meta stat_of(std::string_view path) { return stat_meta(path); }
+
+StatRows stat_rows(std::vector<Row> rows) {
+  const auto start = std::chrono::steady_clock::now();
+  StatRows out;
+  out.hits.resize(rows.size());
+  util::pool::parallel_for(rows.size(), 1, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      Meta m = stat_meta(rows[i].path);
+      protocol::HitEntry& h = out.hits[i];
+      h.name = std::move(rows[i].name);
+      h.path = std::move(rows[i].path);
+      h.size = m.size;
+      h.mtime = m.mtime;
+      h.is_dir = m.is_dir;
+    }
+  });
+  out.stat_ms = ms_since(start);
+  return out;
+}
+
+util::Result<QueryOutcome> offline_query(const DaemonPaths& paths, std::string_view text, uint32_t limit) {
+  auto view = engine::persist::load_mmap(paths.index_file());
+  if (!view) return util::fail("daemon 未运行,且落盘索引不可用({});先执行 tovalo start", view.error().to_string());
+  auto plan = engine::query::parse(text);
+  if (!plan) return util::fail("空查询");
+
+  const engine::persist::SharedView& v = **view;
+  engine::query::Execution exec = engine::query::execute(v, *plan, limit);
+
+  std::vector<Row> rows;
+  rows.reserve(exec.ids.size());
+  for (uint32_t id : exec.ids) rows.push_back(Row{util::to_lossy_utf8(v.display_name(id)), v.full_path_dyn(id)});
+
+  StatRows stats = stat_rows(std::move(rows));
+  QueryOutcome out;
+  out.offline_built_at = v.meta().built_at;
+  out.entries = std::move(stats.hits);
+  out.total = exec.total;
+  out.elapsed_ms = exec.elapsed_ms;
+  out.stat_ms = stats.stat_ms;
+  out.sort_echo = "relevance";
+  return out;
+}
+
+std::optional<StatusReport> offline_status(const DaemonPaths& paths) {
+  const std::string index_file = paths.index_file();
+  auto view = engine::persist::load_mmap(index_file);
+  if (!view) return std::nullopt;
+  uint32_t live = 0;
+  for (const auto& e : (*view)->entries())
+    if (!e.is_removed()) ++live;
+  StatusReport r;
+  r.state = "offline";
+  r.index_file = util::to_lossy_utf8(index_file);
+  r.built_at = (*view)->meta().built_at;
+  r.entry_count = live;
+  r.io_error_count = 0;
+  r.offline = true;
+  return r;
+}
+
+}  // namespace client

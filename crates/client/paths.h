@@ -1,0 +1,29 @@
+// Where the daemon's files live: one data directory under the user's home,
+// shared by the daemon, the command line and the menu-bar application.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace client {
+
+struct DaemonPaths {
+  std::string data_dir;
+
+  // HOME joined with "Library/Application Support/tovalo".
+  static DaemonPaths from_home(std::string_view home);
+  // From the environment's HOME; nothing when HOME is unset or empty (an
+  // empty HOME would put the data directory under whatever folder the
+  // program happens to run in). Callers report that themselves.
+  static std::optional<DaemonPaths> from_env();
+
+  std::string index_file() const;   // "index.bin"
+  std::string config_file() const;  // "config.toml"
+  std::string socket() const;       // "daemon.sock"
+  std::string log_file() const;     // "daemon.log"
+
+  bool operator==(const DaemonPaths&) const = default;
+};
+
+}  // namespace client
