@@ -1,0 +1,58 @@
+// Relevance execution: a parsed query over any read-only index view (the
+// owned index or the mapped file) in parallel on the process-wide pool,
+// yielding the best `limit` matches in relevance order and the count of all.
+//
+// One call reads the view's tables once and then works on them directly;
+// the patterns are prepared once and shared read-only by the workers, each
+// of which keeps its own rows, so nothing is locked and nothing is
+// allocated per entry. The caller keeps the view unchanged for the call.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "engine/index/index.h"
+#include "engine/query/parse.h"
+
+namespace engine::query {
+
+// One matching entry.
+struct Row {
+  size_t name_len = 0;  // bytes of the name form that matched
+  uint32_t id = 0;      // entry number
+  uint8_t score = 0;    // 3, 2 or 1
+  bool operator==(const Row&) const = default;
+};
+
+// Relevance order: higher score first, then the shorter name, then the
+// lower entry number. True when `a` comes before `b`; a total order.
+inline bool cmp_rows(const Row& a, const Row& b) {
+  if (a.score != b.score) return a.score > b.score;
+  if (a.name_len != b.name_len) return a.name_len < b.name_len;
+  return a.id < b.id;
+}
+
+struct Execution {
+  std::vector<uint32_t> ids;  // best first, at most `limit`
+  double elapsed_ms = 0;
+  uint32_t total = 0;         // all matches, whatever the limit
+};
+
+inline constexpr size_t kNoLimit = std::numeric_limits<size_t>::max();
+
+// A limit of 0 counts without listing.
+Execution execute(const index::IndexView& view, const QueryPlan& plan, size_t limit);
+
+// Milliseconds as (whole seconds + nanoseconds / 10^9) * 1000.
+double to_ms(std::chrono::steady_clock::duration d);
+
+namespace detail {
+// Every matching entry number in ascending order, unscored; what a column
+// order needs, since it orders all matches itself.
+std::vector<uint32_t> matching_ids(const index::IndexView& view, const QueryPlan& plan);
+}  // namespace detail
+
+}  // namespace engine::query

@@ -1,0 +1,89 @@
+#include "engine/query/pattern.h"
+
+#include <cstring>
+
+namespace engine::query {
+
+CPattern CPattern::compile(const Pattern& pattern) {
+  CPattern cp;
+  cp.anchored_start = pattern.anchored_start;
+  cp.anchored_end = pattern.anchored_end;
+  cp.parts.reserve(pattern.parts.size());
+  for (const std::string& b : pattern.parts) {
+    CPart part;
+    part.bytes = b;
+    if (b.find(kAnyChar) != std::string::npos)
+      part.wild = std::make_shared<const WildMatcher>(b);
+    else if (!b.empty())
+      part.finder.emplace(b);
+    cp.min_len += b.size();
+    cp.parts.push_back(std::move(part));
+  }
+  return cp;
+}
+
+bool match_pattern(std::string_view s, const CPattern& cp) {
+  const size_t np = cp.parts.size();
+  if (np == 0) return true;
+  const size_t n = s.size();
+  if (n < cp.min_len) return false;
+  size_t cur = 0;
+  for (size_t i = 0; i < np; ++i) {
+    const CPart& part = cp.parts[i];
+    const bool anchored_last = cp.anchored_end && i + 1 == np;
+    const size_t m = part.bytes.size();
+    if (i == 0 && cp.anchored_start) {
+      if (part.wild) {
+        cur = compare_part_at(part.bytes, s, 0);
+        if (cur == std::string_view::npos) return false;
+      } else {
+        if (std::memcmp(s.data(), part.bytes.data(), m) != 0) return false;  // n >= min_len >= m
+        cur = m;
+      }
+      if (anchored_last && cur != n) return false;
+      continue;
+    }
+    if (part.wild) {
+      if (anchored_last) return part.wild->matches_to_end(s, cur);
+      cur = part.wild->find_end(s, cur);
+      if (cur == std::string_view::npos) return false;
+    } else {
+      if (n - cur < m) return false;
+      if (anchored_last) return std::memcmp(s.data() + n - m, part.bytes.data(), m) == 0;
+      if (!part.finder) continue;  // an empty part occurs at the cursor
+      const size_t at = part.finder->find(s, cur);
+      if (at == Finder::npos) return false;
+      cur = at + m;
+    }
+  }
+  return true;
+}
+
+bool has_word_bounded(std::string_view s, const Finder& finder) {
+  const size_t m = finder.size();
+  const size_t n = s.size();
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  return finder.any_occurrence(s, [&](size_t at) {
+    return (at == 0 || !is_word_byte(p[at - 1])) && (at + m == n || !is_word_byte(p[at + m]));
+  });
+}
+
+bool all_parts_word_bounded(std::string_view s, std::span<const CPattern> patterns) {
+  for (const CPattern& cp : patterns)
+    for (const CPart& part : cp.parts)
+      if (part.finder && !has_word_bounded(s, *part.finder)) return false;
+  return true;
+}
+
+uint8_t score_of(std::string_view s, std::span<const CPattern> name_patterns) {
+  if (name_patterns.empty()) return 3;
+  const CPattern& first = name_patterns.front();
+  if (first.parts.empty()) return 3;
+  const CPart& part = first.parts.front();
+  if (part.bytes.empty()) return 3;
+  if (compare_part_at(part.bytes, s, 0) != std::string_view::npos) return 3;
+  if (part.wild || !part.finder) return 1;
+  return has_word_bounded(s, *part.finder) ? 2 : 1;
+}
+
+}  // namespace engine::query

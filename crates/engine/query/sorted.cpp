@@ -1,0 +1,291 @@
+#include "engine/query/sorted.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "util/utf8.h"
+
+namespace engine::query {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using entry::Entry;
+
+std::string_view name_at(std::string_view arena, const Entry& e) {
+  if (static_cast<uint64_t>(e.display_off) + e.display_len > arena.size()) return {};
+  return arena.substr(e.display_off, e.display_len);
+}
+
+// Stable least-significant-digit radix sort by a 64-bit key, one byte a
+// pass; passes where every key has the same byte are skipped (sizes and
+// times share their high bytes, names their leading letters). A comparison
+// sort of random keys spends most of its time on mispredicted branches.
+template <typename T, typename KeyOf>
+void radix_sort(std::vector<T>& v, std::vector<T>& tmp, KeyOf key_of) {
+  if (v.size() < 2) return;
+  // All eight histograms in one read of the keys.
+  std::vector<size_t> counts(8 * 256, 0);
+  for (const T& x : v) {
+    const uint64_t k = key_of(x);
+    for (unsigned b = 0; b < 8; ++b) ++counts[b * 256 + ((k >> (8 * b)) & 0xFF)];
+  }
+  tmp.resize(v.size());
+  for (unsigned b = 0; b < 8; ++b) {
+    size_t* c = &counts[b * 256];
+    const unsigned shift = 8 * b;
+    if (c[(key_of(v[0]) >> shift) & 0xFF] == v.size()) continue;
+    size_t at = 0;
+    for (unsigned d = 0; d < 256; ++d) {
+      const size_t n = c[d];
+      c[d] = at;
+      at += n;
+    }
+    for (const T& x : v) tmp[c[(key_of(x) >> shift) & 0xFF]++] = x;
+    v.swap(tmp);
+  }
+}
+
+// One value to order by bytes.
+struct ByteKey {
+  const char* data;
+  size_t len;
+  uint32_t id;
+};
+
+// How many bytes from `d` on, up to `limit`, the two strings share.
+size_t common_prefix(const ByteKey& a, const ByteKey& b, size_t d, size_t limit) {
+  const size_t n = std::min({limit, a.len - d, b.len > d ? b.len - d : 0});
+  const char* x = a.data + d;
+  const char* y = b.data + d;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t p, q;
+    std::memcpy(&p, x + i, 8);
+    std::memcpy(&q, y + i, 8);
+    if (p != q) return i + static_cast<size_t>(__builtin_ctzll(p ^ q) / 8);
+  }
+  while (i < n && x[i] == y[i]) ++i;
+  return i;
+}
+
+// Most-significant-byte radix sort of byte strings that are in ascending
+// entry number: one counting pass per byte position and group, a string
+// that ends sorting before every longer one, stable so that equal strings
+// keep entry order. Shared prefixes cost a count each and no move; small
+// groups go to a comparison sort. Work is kept on an explicit stack, so a
+// long common prefix never deepens the call stack.
+void sort_bytes(std::vector<ByteKey>& v, size_t depth0) {
+  struct Range {
+    size_t b, e, depth;
+  };
+  std::vector<ByteKey> tmp(v.size());
+  std::vector<Range> work{{0, v.size(), depth0}};
+  size_t counts[257];
+  auto bucket = [](const ByteKey& k, size_t d) -> size_t {
+    return d < k.len ? 1 + static_cast<unsigned char>(k.data[d]) : 0;
+  };
+  while (!work.empty()) {
+    auto [b, e, d] = work.back();
+    work.pop_back();
+    for (;;) {
+      if (e - b < 32) {
+        std::sort(v.begin() + static_cast<ptrdiff_t>(b), v.begin() + static_cast<ptrdiff_t>(e),
+                  [d](const ByteKey& x, const ByteKey& y) {
+                    const std::string_view xs(x.data + std::min(d, x.len), x.len - std::min(d, x.len));
+                    const std::string_view ys(y.data + std::min(d, y.len), y.len - std::min(d, y.len));
+                    const int c = xs.compare(ys);
+                    return c != 0 ? c < 0 : x.id < y.id;
+                  });
+        break;
+      }
+      std::fill(std::begin(counts), std::end(counts), 0);
+      for (size_t i = b; i < e; ++i) ++counts[bucket(v[i], d)];
+      const size_t first = bucket(v[b], d);
+      if (counts[first] == e - b) {
+        if (first == 0) break;  // all equal: already in entry order
+        // The whole group shares this byte (paths in one folder share many):
+        // step over everything they share in one pass.
+        size_t shared = v[b].len - d;
+        for (size_t i = b + 1; i < e && shared > 1; ++i) shared = std::min(shared, common_prefix(v[b], v[i], d, shared));
+        d += std::max<size_t>(shared, 1);
+        continue;
+      }
+      size_t at[257];
+      size_t pos = b;
+      for (size_t k = 0; k < 257; ++k) {
+        at[k] = pos;
+        pos += counts[k];
+      }
+      for (size_t i = b; i < e; ++i) tmp[at[bucket(v[i], d)]++] = v[i];
+      std::copy(tmp.begin() + static_cast<ptrdiff_t>(b), tmp.begin() + static_cast<ptrdiff_t>(e),
+                v.begin() + static_cast<ptrdiff_t>(b));
+      pos = b + counts[0];  // strings that end here: equal, in entry order
+      for (size_t k = 1; k < 257; ++k) {
+        if (counts[k] > 1) work.push_back({pos, pos + counts[k], d + 1});
+        pos += counts[k];
+      }
+      break;
+    }
+  }
+}
+
+// Orders `ids` (ascending) by the byte strings `value(i)` gives for the
+// i-th of them, unsigned byte by byte, a prefix first, equal ones by entry
+// number.
+template <typename ValueOf>
+void sort_by_bytes(std::vector<uint32_t>& ids, ValueOf&& value) {
+  if (ids.empty()) return;
+  std::vector<ByteKey> keys;
+  keys.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const std::string_view v = value(i);
+    keys.push_back({v.data(), v.size(), ids[i]});
+  }
+  sort_bytes(keys, 0);
+  for (size_t i = 0; i < keys.size(); ++i) ids[i] = keys[i].id;
+}
+
+void append_name(std::string& buf, std::string_view name) {
+  // Each name on its own: a "/" ends any ill-formed sequence, so this is
+  // the same as converting the joined path.
+  if (util::is_valid_utf8(name))
+    buf.append(name);
+  else
+    util::append_lossy_utf8(buf, name);
+}
+
+// Full paths of `ids`, as full_path_dyn builds them, end to end in one
+// buffer; offsets[i]..offsets[i + 1] is the i-th. Matches come in entry
+// order, so siblings are mostly neighbours: the folder part of the last
+// path is reused instead of walking up again.
+void build_paths(const index::IndexView& view, const std::vector<uint32_t>& ids, std::string& buf,
+                 std::vector<size_t>& offsets) {
+  const auto ents = view.entries();
+  const std::string_view arena = view.display_arena();
+  std::vector<uint32_t> chain;
+  offsets.reserve(ids.size() + 1);
+  offsets.push_back(0);
+  uint32_t last_parent = entry::kNoParent;
+  size_t prefix_at = 0, prefix_len = 0;  // the last path's folder part, "/" included
+  for (uint32_t id : ids) {
+    const size_t start = buf.size();
+    const uint32_t parent = ents[id].parent;
+    if (parent != entry::kNoParent && parent < id && parent == last_parent) {
+      buf.reserve(buf.size() + prefix_len + ents[id].display_len);
+      buf.append(buf.data() + prefix_at, prefix_len);
+    } else {
+      chain.clear();
+      for (uint32_t cur = parent; cur != entry::kNoParent;) {
+        chain.push_back(cur);
+        const uint32_t p = ents[cur].parent;
+        // Parents always have smaller numbers; anything else ends the walk.
+        if (p == entry::kNoParent || p >= cur) break;
+        cur = p;
+      }
+      if (parent >= id) chain.clear();
+      for (size_t i = chain.size(); i-- > 0;) {
+        append_name(buf, name_at(arena, ents[chain[i]]));
+        buf.push_back('/');
+      }
+    }
+    last_parent = parent;
+    prefix_at = start;
+    prefix_len = buf.size() - start;
+    append_name(buf, name_at(arena, ents[id]));
+    offsets.push_back(buf.size());
+  }
+}
+
+}  // namespace
+
+std::string_view to_string(SortKey key) {
+  switch (key) {
+    case SortKey::Relevance: return "Relevance";
+    case SortKey::Name: return "Name";
+    case SortKey::Size: return "Size";
+    case SortKey::Mtime: return "Mtime";
+    case SortKey::Path: return "Path";
+  }
+  return "Relevance";
+}
+
+SortedExecution execute_sorted(const index::IndexView& view, const QueryPlan& plan, size_t limit, SortKey key,
+                               bool descending, const StatFn& stat) {
+  SortedExecution out;
+  if (key != SortKey::Name && key != SortKey::Size && key != SortKey::Mtime && key != SortKey::Path) {
+    Execution ex = execute(view, plan, limit);
+    out.ids = std::move(ex.ids);
+    out.search_ms = ex.elapsed_ms;
+    out.total = ex.total;
+    return out;
+  }
+
+  const auto start = Clock::now();
+  // Every match; the column order below is total, so the order they come
+  // in does not matter and they need no relevance ranking first.
+  std::vector<uint32_t> ids = detail::matching_ids(view, plan);
+  out.total = static_cast<uint32_t>(ids.size());
+
+  const auto mark = Clock::now();
+  std::vector<StatPair> pairs;
+  if ((key == SortKey::Size || key == SortKey::Mtime) && stat) pairs = stat(std::span<const uint32_t>(ids));
+  const auto stat_time = Clock::now() - mark;
+
+  switch (key) {
+    case SortKey::Size:
+    case SortKey::Mtime: {
+      // The i-th pair belongs to the i-th entry number; a callback that
+      // returns too few leaves the rest with both values absent.
+      struct Keyed {
+        uint64_t v;
+        uint32_t id;
+      };
+      std::vector<Keyed> keyed;
+      keyed.reserve(ids.size());
+      for (size_t i = 0; i < ids.size(); ++i) {
+        const StatPair* p = i < pairs.size() ? &pairs[i] : nullptr;
+        uint64_t v;
+        if (key == SortKey::Size) {
+          v = p && p->first ? *p->first : UINT64_MAX;  // absent after every size
+        } else {
+          v = UINT64_MAX - (p && p->second ? *p->second : 0);  // newest first, absent as 0
+        }
+        keyed.push_back({v, ids[i]});
+      }
+      // The matches come in ascending entry number and the sort is stable,
+      // so equal values stay in entry order.
+      std::vector<Keyed> tmp;
+      radix_sort(keyed, tmp, [](const Keyed& k) { return k.v; });
+      for (size_t i = 0; i < keyed.size(); ++i) ids[i] = keyed[i].id;
+      break;
+    }
+    case SortKey::Name: {
+      const auto ents = view.entries();
+      const std::string_view arena = view.display_arena();
+      sort_by_bytes(ids, [&](size_t i) { return name_at(arena, ents[ids[i]]); });
+      break;
+    }
+    case SortKey::Path: {
+      std::string buf;
+      std::vector<size_t> offsets;
+      build_paths(view, ids, buf, offsets);
+      sort_by_bytes(ids, [&](size_t i) {
+        return std::string_view(buf).substr(offsets[i], offsets[i + 1] - offsets[i]);
+      });
+      break;
+    }
+    case SortKey::Relevance: break;
+  }
+  if (descending) std::reverse(ids.begin(), ids.end());
+  const auto elapsed = Clock::now() - start;
+
+  if (ids.size() > limit) ids.resize(limit);
+  out.ids = std::move(ids);
+  out.stat_ms = to_ms(stat_time);
+  out.search_ms = to_ms(elapsed) - out.stat_ms;
+  return out;
+}
+
+}  // namespace engine::query

@@ -1,0 +1,66 @@
+// Column-sorted execution: the relevance ranking, or every match ordered by
+// name, size, modification time or path, optionally reversed. Sizes and
+// times come only from the caller's stat callback; the engine reads no file
+// metadata itself.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/index/index.h"
+#include "engine/query/execute.h"
+#include "engine/query/parse.h"
+
+namespace engine::query {
+
+enum class SortKey : uint8_t {
+  Relevance = 0,
+  Name = 1,
+  Size = 2,
+  Mtime = 3,
+  Path = 4,
+};
+
+// The variant's name: "Relevance", "Name", "Size", "Mtime", "Path".
+std::string_view to_string(SortKey key);
+inline std::ostream& operator<<(std::ostream& os, SortKey key) { return os << to_string(key); }
+
+// (size in bytes, modification time in seconds); either absent when it
+// could not be read.
+using StatPair = std::pair<std::optional<uint64_t>, std::optional<uint64_t>>;
+
+// Given entry numbers, returns one pair per number, in the same order.
+using StatFn = std::function<std::vector<StatPair>(std::span<const uint32_t>)>;
+
+struct SortedExecution {
+  std::vector<uint32_t> ids;  // in the requested order, at most `limit`
+  double search_ms = 0;       // searching and ordering, the stat step excluded
+  double stat_ms = 0;         // the stat step
+  uint32_t total = 0;         // all matches, whatever the limit
+};
+
+// Relevance ignores `descending` and never calls `stat`. Size and Mtime
+// call `stat` exactly once with every match (also none); Name and Path do
+// not call it. Every column order falls back on the entry number, so it is
+// total; `descending` reverses the whole ordered list before the limit.
+// Absent sizes sort after every present size, absent times count as 0.
+SortedExecution execute_sorted(const index::IndexView& view, const QueryPlan& plan, size_t limit, SortKey key,
+                               bool descending, const StatFn& stat);
+
+}  // namespace engine::query
+
+template <>
+struct fmt::formatter<engine::query::SortKey> : fmt::formatter<std::string_view> {
+  auto format(engine::query::SortKey k, format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(engine::query::to_string(k), ctx);
+  }
+};
