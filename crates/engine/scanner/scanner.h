@@ -1,10 +1,17 @@
-// The crawler: fills an index from the file system, breadth-first, parents
-// before their contents. Workers only list folders and build records; all
-// index work happens afterwards on the caller's thread, so the daemon can
-// crawl without its index lock and apply the records in slices.
+// The crawler: fills an index from the file system, parents before their
+// contents. Workers only list folders and build records; all index work
+// happens afterwards on the caller's thread, so the daemon can crawl without
+// its index lock and apply the records in slices.
+//
+// Roots are compared as paths: a root given twice is crawled once, and a
+// root that lies inside another is crawled only as its own root (the outer
+// crawl passes over it). Symbolic links are never followed below a root; a
+// root that is a link is listed through it. Paths longer than PATH_MAX are
+// opened piecewise, so no depth is out of reach.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -14,6 +21,7 @@
 #include <vector>
 
 #include "engine/index/index.h"
+#include "util/error.h"
 
 namespace engine::scanner {
 
@@ -21,6 +29,13 @@ namespace engine::scanner {
 // component by component ("/a//b/" and "/a/b" are one key).
 class DirMap {
  public:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  using Map = std::unordered_map<std::string, uint32_t, Hash, std::equal_to<>>;
+
+  // Replaces an earlier mapping of the same path.
   void insert(std::string_view path, uint32_t entry);
   const uint32_t* find(std::string_view path) const;
   bool erase(std::string_view path);
@@ -29,15 +44,16 @@ class DirMap {
   size_t erase_under(std::string_view prefix);
   size_t size() const { return map_.size(); }
   void clear() { map_.clear(); }
-  const std::unordered_map<std::string, uint32_t>& raw() const { return map_; }
+  void reserve(size_t n) { map_.reserve(n); }
+  const Map& raw() const { return map_; }
 
  private:
-  std::unordered_map<std::string, uint32_t> map_;  // normalised keys
+  Map map_;  // normalised keys
 };
 
 struct Rec {
   enum class Kind : uint8_t { Dir, File };
-  Kind kind;
+  Kind kind = Kind::File;
   // The listing folder's path exactly as it was queued; shared by all
   // records of one folder.
   std::shared_ptr<const std::string> parent;
@@ -68,15 +84,56 @@ struct Collected {
   ScanGaps gaps;
 };
 
-Scan scan_roots(std::span<const std::string> roots, std::span<const std::string> excludes, unsigned threads);
+// A whole crawl into a new index: sequential on the calling thread when
+// `threads` is below 2, otherwise seed + collect + apply. Fails only when
+// the index refuses to grow (32-bit limits); read failures are in the gaps.
+util::Result<Scan> scan_roots(std::span<const std::string> roots, std::span<const std::string> excludes,
+                              unsigned threads);
+// Inserts one root entry per distinct root (a root given twice is one root)
+// and maps its path.
 util::Status seed_roots(index::Index& idx, DirMap& map, std::span<const std::string> roots);
+// Lists everything below the roots on up to `threads` workers (none for 0;
+// at most default_threads()) and returns the records parents-first: ordered
+// by depth, folders' records before their contents. A worker that cannot be
+// started or that fails is logged, and the others (or the caller's thread)
+// finish its share.
 Collected collect_records(std::span<const std::string> roots, std::span<const std::string> excludes,
                           unsigned threads);
+// Inserts the records in order. A record whose folder is not in the map is
+// skipped (with its contents, which then find no folder either).
 util::Status apply_records(index::Index& idx, DirMap& map, std::span<const Rec> records);
+// Removes every mapped folder at or below `prefix`, with its subtree, and
+// their map keys; returns how many entries became removed.
 uint32_t remove_prefix(index::Index& idx, DirMap& map, std::string_view prefix);
 bool is_excluded(std::string_view path, std::span<const std::string> excludes);
 
+// One item of a folder listing, as the crawler classifies it. `dir_fd` is
+// the open listing folder (for the file-type lookup when the listing does
+// not say), `d_type` the listing's DT_* value.
+struct DirItem {
+  int dir_fd = -1;
+  std::string_view dir_path;
+  std::string_view name;  // raw on-disk bytes
+  unsigned char d_type = 0;
+};
+
+struct Classified {
+  enum class Kind : uint8_t { Error, Skip, File, Folder };
+  Kind kind = Kind::Skip;
+  int error = 0;      // Error: the errno of the failed type lookup
+  std::string name;   // File, Folder: display name
+  std::string path;   // Folder: dir_path joined with the raw name
+};
+
+Classified classify_entry(const DirItem& item, std::span<const std::string> excludes);
+
 // Processor count for the default worker count (8 when unknown).
 unsigned default_threads();
+
+namespace testing {
+// Called by a crawl worker before it lists each folder; a throwing hook
+// stands in for a worker failure. Not for concurrent use with crawls.
+void set_list_hook(std::function<void(const std::string&)> hook);
+}  // namespace testing
 
 }  // namespace engine::scanner

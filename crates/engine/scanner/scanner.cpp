@@ -1,0 +1,782 @@
+#include "engine/scanner/scanner.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
+
+#include "util/fs.h"
+#include "util/log.h"
+#include "util/paths.h"
+#include "util/pool.h"
+#include "util/utf8.h"
+
+namespace engine::scanner {
+namespace {
+
+using entry::kFolder;
+using entry::kNoParent;
+
+std::function<void(const std::string&)>& list_hook() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
+}
+
+// The key form of a path, without a copy when it already is one.
+struct Key {
+  std::string_view view;
+  std::string owned;
+  explicit Key(std::string_view path) {
+    if (util::paths::is_normal(path)) {
+      view = path;
+    } else {
+      owned = util::paths::normalize(path);
+      view = owned;
+    }
+  }
+};
+
+// Whether the normalised `key` equals the normalised `prefix` or lies below it.
+bool key_under(std::string_view key, std::string_view prefix) {
+  if (prefix.empty()) return false;
+  if (prefix == "/") return !key.empty() && key[0] == '/';
+  return key.size() >= prefix.size() && key.compare(0, prefix.size(), prefix) == 0 &&
+         (key.size() == prefix.size() || key[prefix.size()] == '/');
+}
+
+// The roots without repeats (compared as paths), first occurrence kept.
+std::vector<std::string_view> distinct_roots(std::span<const std::string> roots) {
+  std::vector<std::string_view> out;
+  for (const std::string& r : roots) {
+    bool seen = std::ranges::any_of(out, [&](std::string_view o) { return util::paths::same_path(o, r); });
+    if (!seen) out.push_back(r);
+  }
+  return out;
+}
+
+// Opens a folder for listing; `last` adds flags for the final component
+// (O_NOFOLLOW for a folder found by a listing, so that a link put in its
+// place since is not followed). A path longer than PATH_MAX cannot be passed
+// to open(2) at once, so it is resolved in pieces, each relative to the last:
+// the same walk the kernel does, without the length limit.
+int open_dir(const std::string& path, int last) {
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | last;
+  int fd = ::open(path.c_str(), flags);
+  if (fd >= 0 || errno != ENAMETOOLONG) return fd;
+  std::string_view rest = path;
+  util::fs::Fd base;
+  std::string piece;
+  constexpr size_t kMax = PATH_MAX - 1;
+  while (rest.size() > kMax) {
+    size_t cut = rest.substr(0, kMax + 1).rfind('/');
+    if (cut == std::string_view::npos) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    piece.assign(cut == 0 ? std::string_view("/") : rest.substr(0, cut));
+    int next = ::openat(base ? base.get() : AT_FDCWD, piece.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (next < 0) return -1;
+    base.reset(next);
+    rest.remove_prefix(cut + 1);
+  }
+  piece.assign(rest.empty() ? std::string_view(".") : rest);
+  return ::openat(base ? base.get() : AT_FDCWD, piece.c_str(), flags);
+}
+
+bool is_permission_error(int err) { return err == EACCES || err == EPERM; }
+
+// What every walk shares: the exclusions and the roots that are crawled as
+// roots of their own, so that a root inside another is listed once.
+struct WalkRules {
+  std::span<const std::string> excludes;
+  std::unordered_set<std::string, DirMap::Hash, std::equal_to<>> root_keys;  // only with several roots
+
+  WalkRules(std::span<const std::string> ex, const std::vector<std::string_view>& roots) : excludes(ex) {
+    if (roots.size() > 1)
+      for (std::string_view r : roots) root_keys.insert(util::paths::normalize(r));
+  }
+  bool is_other_root(std::string_view path) const {
+    if (root_keys.empty()) return false;
+    Key k(path);
+    return root_keys.contains(k.view);
+  }
+};
+
+constexpr size_t kListBuffer = 64 * 1024;
+constexpr size_t kParallelMove = 100'000;
+constexpr size_t kMaxOpen = 8;
+
+// A folder that could not be opened: a refusal is a gap, anything else
+// one I/O error.
+void open_failed(const std::string& path, int err, ScanGaps& gaps) {
+  if (is_permission_error(err))
+    gaps.gaps.push_back(Gap{path, util::Error::os(err).to_string()});
+  else
+    ++gaps.io_errors;
+}
+
+// Lists one open folder: `on_file(name)` for each file, `on_dir(Classified&&)`
+// for each folder to descend into; either returns false to stop. A failed
+// read or type lookup is one I/O error.
+template <typename OnFile, typename OnDir>
+void list_fd(int fd, const std::string& path, const WalkRules& rules, char* buf, ScanGaps& gaps, OnFile&& on_file,
+             OnDir&& on_dir) {
+  for (;;) {
+    ssize_t n = ::getdents64(fd, buf, kListBuffer);
+    if (n == 0) return;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ++gaps.io_errors;
+      return;
+    }
+    for (ssize_t off = 0; off < n;) {
+      const auto* d = reinterpret_cast<const struct dirent64*>(buf + off);
+      off += d->d_reclen;
+      const char* nm = d->d_name;
+      if (nm[0] == '.' && (nm[1] == 0 || (nm[1] == '.' && nm[2] == 0))) continue;
+      DirItem item{fd, path, std::string_view(nm), d->d_type};
+      Classified c = classify_entry(item, rules.excludes);
+      switch (c.kind) {
+        case Classified::Kind::Error:
+          ++gaps.io_errors;
+          break;
+        case Classified::Kind::Skip:
+          break;
+        case Classified::Kind::File:
+          if (!on_file(std::move(c.name))) return;
+          break;
+        case Classified::Kind::Folder:
+          if (rules.is_other_root(c.path)) break;
+          if (!on_dir(std::move(c))) return;
+          break;
+      }
+    }
+  }
+}
+
+// --- parallel collection ---------------------------------------------------
+
+struct Item {
+  std::shared_ptr<const std::string> path;
+  uint32_t depth = 0;  // component count of the path
+  bool root = false;   // a root is opened through a link, a found folder never
+};
+
+// Records of one listing share a depth, so the depth is kept per run of
+// records instead of per record.
+struct Run {
+  size_t begin;
+  uint32_t depth;
+};
+
+// A worker's records in fixed-size blocks: growing never moves what is
+// already there.
+class RecBlocks {
+ public:
+  static constexpr size_t kShift = 12;
+  static constexpr size_t kBlock = size_t{1} << kShift;
+
+  void push_back(Rec&& r) {
+    if (size_ % kBlock == 0) {
+      blocks_.emplace_back();
+      blocks_.back().reserve(kBlock);
+    }
+    blocks_.back().push_back(std::move(r));
+    ++size_;
+  }
+  size_t size() const { return size_; }
+  Rec& operator[](size_t i) { return blocks_[i >> kShift][i & (kBlock - 1)]; }
+  void clear() {
+    blocks_.clear();
+    size_ = 0;
+  }
+
+ private:
+  std::vector<std::vector<Rec>> blocks_;
+  size_t size_ = 0;
+};
+
+// A folder being walked below: its open descriptor and the folders found in
+// it that are still to be walked.
+struct Frame {
+  util::fs::Fd fd;
+  std::vector<Item> pending;
+};
+
+struct Worker {
+  std::shared_ptr<const std::string> current;  // the folder being opened or listed, for the log
+  std::vector<Frame> stack;
+  RecBlocks recs;
+  std::vector<Run> runs;
+  ScanGaps gaps;
+  std::vector<Item> found;
+  std::unique_ptr<char[]> buf;
+};
+
+struct Shared {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Item> queue;
+  std::atomic<size_t> queued = 0;  // queue.size(), readable without the lock
+  size_t low_water = 0;            // below this many queued folders, share
+  unsigned active = 0;             // workers listing a folder right now
+  const WalkRules* rules = nullptr;
+  const std::function<void(const std::string&)>* hook = nullptr;
+};
+
+void list_into(Worker& w, const Shared& sh, const Item& it, int fd) {
+  w.runs.push_back(Run{w.recs.size(), it.depth + 1});
+  list_fd(
+      fd, *it.path, *sh.rules, w.buf.get(), w.gaps,
+      [&](std::string&& name) {
+        w.recs.push_back(Rec{Rec::Kind::File, it.path, std::move(name), nullptr});
+        return true;
+      },
+      [&](Classified&& c) {
+        auto p = std::make_shared<const std::string>(std::move(c.path));
+        w.recs.push_back(Rec{Rec::Kind::Dir, it.path, std::move(c.name), p});
+        w.found.push_back(Item{std::move(p), it.depth + 1, false});
+        return true;
+      });
+}
+
+// Hands the folders found so far to the queue; `finished` when this worker
+// is done with its folder, which may end the crawl.
+void publish(Worker& w, Shared& sh, bool finished) {
+  if (w.found.empty() && !finished) return;
+  size_t pushed = 0;
+  bool done = false;
+  {
+    std::lock_guard lk(sh.mu);
+    try {
+      for (Item& f : w.found) {
+        sh.queue.push_back(std::move(f));
+        ++pushed;
+      }
+    } catch (...) {
+      // Folders that could not be queued stay in the index without
+      // contents, like any folder that could not be read.
+      w.gaps.io_errors += static_cast<uint32_t>(w.found.size() - pushed);
+    }
+    sh.queued.store(sh.queue.size(), std::memory_order_relaxed);
+    if (finished) {
+      --sh.active;
+      done = sh.active == 0 && sh.queue.empty();
+    }
+  }
+  w.found.clear();
+  if (done || pushed > 1)
+    sh.cv.notify_all();
+  else if (pushed == 1)
+    sh.cv.notify_one();
+}
+
+// Lists the folder and walks below it depth-first, each folder opened
+// relative to its open parent, so the kernel resolves one name instead of
+// the whole path (which also keeps a deep chain linear). Found folders go to
+// the shared queue whenever it runs low, so idle workers always get work;
+// at most kMaxOpen folders of one worker are open at once.
+void descend(Worker& w, Shared& sh, Item first) {
+  auto& stack = w.stack;
+  stack.clear();
+  auto enter = [&](util::fs::Fd fd, const Item& it) {
+    list_into(w, sh, it, fd.get());
+    stack.push_back(Frame{std::move(fd), std::move(w.found)});
+    w.found.clear();
+  };
+  auto share = [&](std::vector<Item>& items, size_t keep) {
+    while (items.size() > keep) {
+      w.found.push_back(std::move(items.back()));
+      items.pop_back();
+    }
+    publish(w, sh, false);
+  };
+
+  w.current = first.path;
+  if (*sh.hook) (*sh.hook)(*first.path);
+  util::fs::Fd fd(open_dir(*first.path, first.root ? 0 : O_NOFOLLOW));
+  if (!fd) {
+    open_failed(*first.path, errno, w.gaps);
+    return;
+  }
+  enter(std::move(fd), first);
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.pending.empty()) {
+      stack.pop_back();
+      continue;
+    }
+    if (stack.size() >= kMaxOpen) {
+      share(top.pending, 0);
+      continue;
+    }
+    if (sh.queued.load(std::memory_order_relaxed) < sh.low_water) share(top.pending, 1);
+    Item next = std::move(top.pending.back());
+    top.pending.pop_back();
+    w.current = next.path;
+    if (*sh.hook) (*sh.hook)(*next.path);
+    const std::string name(util::paths::file_name(*next.path));
+    const int child = ::openat(top.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (child < 0) {
+      if (errno == EMFILE || errno == ENFILE) {
+        // Out of descriptors here: some other worker opens it later.
+        w.found.push_back(std::move(next));
+        publish(w, sh, false);
+      } else {
+        open_failed(*next.path, errno, w.gaps);
+      }
+      continue;
+    }
+    // The parent's last folder: its descriptor is done with, so a chain
+    // keeps one frame.
+    if (top.pending.empty()) stack.pop_back();
+    enter(util::fs::Fd(child), next);
+  }
+}
+
+// After a failure inside descend: the folders it had found but not yet
+// listed go to the queue with the worker's other finds.
+void rescue(Worker& w) {
+  for (Frame& f : w.stack)
+    for (Item& it : f.pending) w.found.push_back(std::move(it));
+  w.stack.clear();
+}
+
+// Takes folders until the queue is empty and no worker is still listing one
+// (a listing in progress may queue more).
+void work(Worker& w, Shared& sh) {
+  if (!w.buf) w.buf = std::make_unique<char[]>(kListBuffer);
+  for (;;) {
+    Item it;
+    {
+      std::unique_lock lk(sh.mu);
+      sh.cv.wait(lk, [&] { return !sh.queue.empty() || sh.active == 0; });
+      if (sh.queue.empty()) return;
+      it = std::move(sh.queue.front());
+      sh.queue.pop_front();
+      sh.queued.store(sh.queue.size(), std::memory_order_relaxed);
+      ++sh.active;
+    }
+    w.current = it.path;
+    try {
+      descend(w, sh, std::move(it));
+    } catch (const std::exception& e) {
+      util::log::error("扫描文件夹 {} 时出错：{}", *w.current, e.what());
+      ++w.gaps.io_errors;
+      rescue(w);
+    } catch (...) {
+      util::log::error("扫描文件夹 {} 时出现未知错误", *w.current);
+      ++w.gaps.io_errors;
+      rescue(w);
+    }
+    w.current.reset();
+    publish(w, sh, true);
+  }
+}
+
+void work_guarded(Worker& w, Shared& sh) {
+  try {
+    work(w, sh);
+  } catch (const std::exception& e) {
+    util::log::error("扫描线程异常退出：{}", e.what());
+  } catch (...) {
+    util::log::error("扫描线程异常退出");
+  }
+}
+
+// Joins the workers' lists in start order and puts them parents-first: a
+// stable counting sort by depth, which is the stable sort by (depth,
+// position) in linear time. Every (worker, depth) pair owns a known range
+// of the output, so the workers' records are moved in parallel.
+std::vector<Rec> parents_first(std::vector<Worker>& workers) {
+  size_t total = 0;
+  uint32_t lo = UINT32_MAX, hi = 0;
+  for (const Worker& w : workers) {
+    total += w.recs.size();
+    for (const Run& r : w.runs) {
+      lo = std::min(lo, r.depth);
+      hi = std::max(hi, r.depth);
+    }
+  }
+  std::vector<Rec> out;
+  if (total == 0) return out;
+  const bool parallel = total >= kParallelMove;
+  out.reserve(total);
+  if (parallel) {
+    // Fresh memory costs a page fault per page on first touch, and faults
+    // are slow (very slow under some hypervisors): take them on all
+    // processors before the records are laid out serially.
+    auto* raw = reinterpret_cast<unsigned char*>(out.data());
+    const size_t bytes = total * sizeof(Rec);
+    constexpr size_t kPage = 4096;
+    util::pool::parallel_for((bytes + kPage - 1) / kPage, 256, [&](size_t b, size_t e) {
+      for (size_t i = b; i < e; ++i) raw[i * kPage] = 0;
+    });
+  }
+  out.resize(total);
+  const size_t depths = size_t{hi} - lo + 1;
+  auto for_runs = [&](Worker& w, auto&& body) {
+    for (size_t i = 0; i < w.runs.size(); ++i) {
+      size_t end = i + 1 < w.runs.size() ? w.runs[i + 1].begin : w.recs.size();
+      body(w.runs[i].begin, end, w.runs[i].depth - lo);
+    }
+  };
+  // start[w * depths + d]: where worker w's records of depth d begin.
+  std::vector<size_t> start(workers.size() * depths, 0);
+  for (size_t w = 0; w < workers.size(); ++w)
+    for_runs(workers[w], [&](size_t b, size_t e, uint32_t d) { start[w * depths + d] += e - b; });
+  size_t at = 0;
+  for (size_t d = 0; d < depths; ++d)
+    for (size_t w = 0; w < workers.size(); ++w) {
+      size_t n = start[w * depths + d];
+      start[w * depths + d] = at;
+      at += n;
+    }
+  auto move_out = [&](size_t wb, size_t we) {
+    for (size_t w = wb; w < we; ++w) {
+      Worker& wk = workers[w];
+      for_runs(wk, [&](size_t b, size_t e, uint32_t d) {
+        size_t& s = start[w * depths + d];
+        for (size_t i = b; i < e; ++i) out[s++] = std::move(wk.recs[i]);
+      });
+      wk.recs.clear();
+    }
+  };
+  // A small crawl is moved faster than the pool wakes up.
+  if (parallel)
+    util::pool::parallel_for(workers.size(), 1, move_out);
+  else
+    move_out(0, workers.size());
+  return out;
+}
+
+// Folder path objects -> entry numbers, by address: open addressing with
+// linear probing, for the folders one apply call inserts.
+class AddressTable {
+ public:
+  const uint32_t* find(const void* key) const {
+    if (slots_.empty()) return nullptr;
+    for (size_t i = slot(key);; i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i].key == key) return &slots_[i].value;
+      if (!slots_[i].key) return nullptr;
+    }
+  }
+  void insert(const void* key, uint32_t value) {
+    if ((used_ + 1) * 2 > slots_.size()) grow();
+    size_t i = slot(key);
+    while (slots_[i].key && slots_[i].key != key) i = (i + 1) & (slots_.size() - 1);
+    if (!slots_[i].key) ++used_;
+    slots_[i] = Slot{key, value};
+  }
+
+ private:
+  struct Slot {
+    const void* key = nullptr;
+    uint32_t value = 0;
+  };
+  size_t slot(const void* key) const {
+    auto h = reinterpret_cast<uintptr_t>(key) * 0x9E3779B97F4A7C15ull;
+    return static_cast<size_t>(h >> 20) & (slots_.size() - 1);
+  }
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
+    used_ = 0;
+    for (const Slot& s : old)
+      if (s.key) insert(s.key, s.value);
+  }
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
+};
+
+// --- sequential walk --------------------------------------------------------
+
+util::Result<Scan> scan_sequential(std::span<const std::string> roots, std::span<const std::string> excludes) {
+  Scan scan;
+  const auto distinct = distinct_roots(roots);
+  const WalkRules rules(excludes, distinct);
+  struct Queued {
+    std::string path;
+    uint32_t id;
+    bool root;
+  };
+  std::deque<Queued> queue;
+  for (std::string_view r : distinct) {
+    auto id = scan.index.insert(util::to_lossy_utf8(r), kNoParent, kFolder);
+    if (!id) return util::fail(std::move(id.error()).context(fmt::format("无法把扫描根 {} 加入索引", r)));
+    queue.push_back(Queued{std::string(r), *id, true});
+  }
+  auto buf = std::make_unique<char[]>(kListBuffer);
+  std::optional<util::Error> failed;
+  while (!queue.empty() && !failed) {
+    auto [path, id, root] = std::move(queue.front());
+    queue.pop_front();
+    util::fs::Fd fd(open_dir(path, root ? 0 : O_NOFOLLOW));
+    if (!fd) {
+      open_failed(path, errno, scan.gaps);
+      continue;
+    }
+    list_fd(
+        fd.get(), path, rules, buf.get(), scan.gaps,
+        [&](std::string&& name) {
+          auto r = scan.index.insert(name, id, 0);
+          if (!r) failed = std::move(r.error());
+          return r.has_value();
+        },
+        [&](Classified&& c) {
+          auto r = scan.index.insert(c.name, id, kFolder);
+          if (!r) {
+            failed = std::move(r.error());
+            return false;
+          }
+          queue.push_back(Queued{std::move(c.path), *r, false});
+          return true;
+        });
+  }
+  if (failed) return util::fail(std::move(*failed).context("索引已满，扫描中止"));
+  return scan;
+}
+
+}  // namespace
+
+// --- DirMap -----------------------------------------------------------------
+
+void DirMap::insert(std::string_view path, uint32_t entry) {
+  Key k(path);
+  // The key is built once either way: a new folder needs it in its node.
+  auto [it, added] = map_.try_emplace(k.owned.empty() ? std::string(k.view) : std::move(k.owned), entry);
+  if (!added) it->second = entry;
+}
+
+const uint32_t* DirMap::find(std::string_view path) const {
+  Key k(path);
+  auto it = map_.find(k.view);
+  return it == map_.end() ? nullptr : &it->second;
+}
+
+bool DirMap::erase(std::string_view path) {
+  Key k(path);
+  auto it = map_.find(k.view);
+  if (it == map_.end()) return false;
+  map_.erase(it);
+  return true;
+}
+
+std::vector<std::pair<std::string, uint32_t>> DirMap::under(std::string_view prefix) const {
+  Key p(prefix);
+  std::vector<std::pair<std::string, uint32_t>> out;
+  for (const auto& [k, v] : map_)
+    if (key_under(k, p.view)) out.emplace_back(k, v);
+  return out;
+}
+
+size_t DirMap::erase_under(std::string_view prefix) {
+  Key p(prefix);
+  return std::erase_if(map_, [&](const auto& kv) { return key_under(kv.first, p.view); });
+}
+
+// --- classification and exclusion ---------------------------------------------
+
+bool is_excluded(std::string_view path, std::span<const std::string> excludes) {
+  for (const std::string& e : excludes) {
+    if (e.empty()) continue;
+    if (e[0] == '/') {
+      if (util::paths::starts_with(path, e)) return true;
+      continue;
+    }
+    size_t i = 0;
+    while (i < path.size()) {
+      size_t j = path.find('/', i);
+      if (j == std::string_view::npos) j = path.size();
+      if (path.substr(i, j - i) == e) return true;
+      i = j + 1;
+    }
+  }
+  return false;
+}
+
+Classified classify_entry(const DirItem& item, std::span<const std::string> excludes) {
+  Classified c;
+  unsigned char type = item.d_type;
+  if (type == DT_UNKNOWN) {
+    struct stat st;
+    const std::string name(item.name);
+    if (::fstatat(item.dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      c.kind = Classified::Kind::Error;
+      c.error = errno;
+      return c;
+    }
+    type = IFTODT(st.st_mode);
+  }
+  if (type == DT_LNK) return c;  // Skip
+  if (type != DT_DIR) {
+    c.kind = Classified::Kind::File;
+    c.name = util::to_lossy_utf8(item.name);
+    return c;
+  }
+  std::string path = util::paths::join(item.dir_path, item.name);
+  if (is_excluded(path, excludes)) return c;
+  c.kind = Classified::Kind::Folder;
+  c.name = util::to_lossy_utf8(item.name);
+  c.path = std::move(path);
+  return c;
+}
+
+unsigned default_threads() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n ? n : 8;
+}
+
+// --- the crawl's steps ----------------------------------------------------------
+
+util::Status seed_roots(index::Index& idx, DirMap& map, std::span<const std::string> roots) {
+  for (std::string_view r : distinct_roots(roots)) {
+    auto id = idx.insert(util::to_lossy_utf8(r), kNoParent, kFolder);
+    if (!id) return util::fail(std::move(id.error()).context(fmt::format("无法把扫描根 {} 加入索引", r)));
+    map.insert(r, *id);
+  }
+  return {};
+}
+
+Collected collect_records(std::span<const std::string> roots, std::span<const std::string> excludes,
+                          unsigned threads) {
+  Collected out;
+  const unsigned n = std::min(threads, default_threads());
+  if (n == 0 || roots.empty()) return out;
+  try {
+    const auto distinct = distinct_roots(roots);
+    const WalkRules rules(excludes, distinct);
+    const auto hook = list_hook();
+    Shared sh;
+    sh.low_water = 2 * size_t{n};
+    sh.rules = &rules;
+    sh.hook = &hook;
+    for (std::string_view r : distinct)
+      sh.queue.push_back(Item{std::make_shared<const std::string>(r),
+                              static_cast<uint32_t>(util::paths::component_count(r)), true});
+
+    std::vector<Worker> workers(n);
+    std::vector<std::thread> running;
+    running.reserve(n);
+    for (unsigned i = 0; i < n; ++i) {
+      try {
+        running.emplace_back([&w = workers[i], &sh] { work_guarded(w, sh); });
+      } catch (const std::system_error& e) {
+        util::log::warn("无法启动扫描线程（{}），以 {} 个线程继续", e.what(), running.size());
+        break;
+      }
+    }
+    for (std::thread& t : running) t.join();
+    // Whatever the threads left (none started, or all failed) is listed
+    // here, so the crawl is complete whatever happened to them.
+    if (!sh.queue.empty()) work_guarded(workers[0], sh);
+
+    out.records = parents_first(workers);
+    for (Worker& w : workers) {
+      out.gaps.io_errors += w.gaps.io_errors;
+      for (Gap& g : w.gaps.gaps) out.gaps.gaps.push_back(std::move(g));
+    }
+  } catch (const std::exception& e) {
+    util::log::error("扫描失败：{}", e.what());
+    out.records.clear();
+    ++out.gaps.io_errors;
+  }
+  return out;
+}
+
+util::Status apply_records(index::Index& idx, DirMap& map, std::span<const Rec> records) {
+  // A whole crawl applied at once gets its room in one step instead of by
+  // repeated doubling; slices applied one by one keep the usual growth.
+  if (records.size() > idx.size()) {
+    size_t name_bytes = 0;
+    size_t dirs = 0;
+    for (const Rec& r : records) {
+      name_bytes += r.name.size();
+      dirs += r.kind == Rec::Kind::Dir;
+    }
+    idx.reserve(idx.size() + records.size(), idx.display_arena().size() + name_bytes);
+    map.reserve(map.size() + dirs);
+  }
+  // Consecutive records nearly always share their folder's path object;
+  // and a folder inserted here is found again by that object's address
+  // (its contents hold the same object) before its path is hashed.
+  const std::string* last = nullptr;
+  uint32_t last_id = 0;
+  size_t orphans = 0;
+  AddressTable inserted;
+  for (const Rec& rec : records) {
+    const std::string* parent = rec.parent.get();
+    if (!parent) {
+      ++orphans;
+      continue;
+    }
+    if (parent != last) {
+      const uint32_t* found = inserted.find(parent);
+      if (!found) found = map.find(*parent);
+      if (!found) {
+        ++orphans;
+        last = nullptr;
+        continue;
+      }
+      last = parent;
+      last_id = *found;
+    }
+    const bool dir = rec.kind == Rec::Kind::Dir;
+    auto id = idx.insert(rec.name, last_id, dir ? kFolder : 0);
+    if (!id) return util::fail(std::move(id.error()).context(fmt::format("无法把 {}/{} 加入索引", *parent, rec.name)));
+    if (dir && rec.path) {
+      map.insert(*rec.path, *id);
+      inserted.insert(rec.path.get(), *id);
+    }
+  }
+  if (orphans) util::log::debug("跳过 {} 条找不到所在文件夹的扫描记录", orphans);
+  return {};
+}
+
+util::Result<Scan> scan_roots(std::span<const std::string> roots, std::span<const std::string> excludes,
+                              unsigned threads) {
+  try {
+    if (threads < 2) return scan_sequential(roots, excludes);
+    Scan scan;
+    DirMap map;
+    if (auto s = seed_roots(scan.index, map, roots); !s) return std::unexpected(std::move(s.error()));
+    Collected c = collect_records(roots, excludes, threads);
+    if (auto s = apply_records(scan.index, map, c.records); !s) return std::unexpected(std::move(s.error()));
+    scan.gaps = std::move(c.gaps);
+    return scan;
+  } catch (const std::exception& e) {
+    return util::fail("扫描失败：{}", e.what());
+  }
+}
+
+uint32_t remove_prefix(index::Index& idx, DirMap& map, std::string_view prefix) {
+  const uint32_t before = idx.live();
+  std::vector<uint32_t> ids;
+  for (const auto& [path, id] : map.under(prefix))
+    if (id < idx.size()) ids.push_back(id);
+  // One forward pass over the table takes every listed folder with its
+  // subtree (the index never recurses), so depth cannot matter.
+  idx.remove_many(ids);
+  map.erase_under(prefix);
+  const uint32_t after = idx.live();
+  return before > after ? before - after : 0;
+}
+
+namespace testing {
+void set_list_hook(std::function<void(const std::string&)> hook) { list_hook() = std::move(hook); }
+}  // namespace testing
+
+}  // namespace engine::scanner

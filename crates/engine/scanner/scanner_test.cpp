@@ -1,0 +1,587 @@
+#include "engine/scanner/scanner.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "util/fs.h"
+#include "util/log.h"
+
+extern char** environ;
+
+namespace engine::scanner {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAreArray;
+
+using Pairs = std::set<std::pair<std::string, bool>>;
+
+// A fresh folder under /tmp, removed with everything below it (however
+// deep) when the test ends.
+class TempTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tvl-scan-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    ::chmod(root_.c_str(), 0755);  // reachable by the unprivileged child
+  }
+  void TearDown() override {
+    // rm handles trees deeper than PATH_MAX and folders without permissions
+    // (it runs as root in CI; as a normal user the 000 folder is opened up
+    // first).
+    for (auto& p : chmodded_) ::chmod(p.c_str(), 0755);
+    const char* argv[] = {"rm", "-rf", "--", root_.c_str(), nullptr};
+    pid_t pid;
+    if (::posix_spawnp(&pid, "rm", nullptr, nullptr, const_cast<char**>(argv), environ) == 0) {
+      int st;
+      ::waitpid(pid, &st, 0);
+    }
+  }
+
+  std::string path(std::string_view rel) const { return root_ + "/" + std::string(rel); }
+  void mkdir(std::string_view rel) { ASSERT_EQ(::mkdir(path(rel).c_str(), 0755), 0) << rel; }
+  void touch(std::string_view rel) {
+    int fd = ::open(path(rel).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << rel;
+    ::close(fd);
+  }
+  void symlink(std::string_view target, std::string_view rel) {
+    ASSERT_EQ(::symlink(std::string(target).c_str(), path(rel).c_str()), 0);
+  }
+  void chmod_later_restored(std::string_view rel, mode_t mode) {
+    chmodded_.push_back(path(rel));
+    ASSERT_EQ(::chmod(path(rel).c_str(), mode), 0);
+  }
+
+  // A few levels of folders and files, a name that is not UTF-8 among them.
+  void make_tree(int dirs, int subdirs, int files) {
+    for (int i = 0; i < dirs; ++i) {
+      std::string d = "d" + std::to_string(i);
+      mkdir(d);
+      touch(d + "/top.txt");
+      for (int j = 0; j < subdirs; ++j) {
+        std::string s = d + "/s" + std::to_string(j);
+        mkdir(s);
+        for (int k = 0; k < files; ++k) touch(s + "/f" + std::to_string(k) + ".dat");
+      }
+    }
+    touch("bad-\xff-name");
+    mkdir("Caf\xc3\xa9");
+    touch("Caf\xc3\xa9/menu.pdf");
+  }
+
+  std::vector<std::string> roots() const { return {root_}; }
+
+  std::string root_;
+  std::vector<std::string> chmodded_;
+};
+
+Pairs pairs_of(const index::Index& idx) {
+  Pairs out;
+  for (uint32_t i = 0; i < idx.size(); ++i)
+    if (!idx.entries()[i].is_removed()) out.emplace(idx.full_path(i), idx.entries()[i].is_dir());
+  return out;
+}
+
+Scan scan(std::span<const std::string> roots, std::span<const std::string> excludes, unsigned threads) {
+  auto s = scan_roots(roots, excludes, threads);
+  EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().to_string());
+  return s ? std::move(*s) : Scan{};
+}
+
+// Sequential (below 2) and parallel walks must agree on everything.
+class BothWalks : public TempTree, public ::testing::WithParamInterface<unsigned> {};
+INSTANTIATE_TEST_SUITE_P(Threads, BothWalks, ::testing::Values(0u, 1u, 2u, 8u));
+
+TEST_P(BothWalks, LinksInsideARootAreNeitherIndexedNorFollowed) {
+  mkdir("real");
+  touch("real/inside.txt");
+  touch("file.txt");
+  symlink(path("real"), "link-to-dir");
+  symlink(path("file.txt"), "link-to-file");
+  symlink("/nonexistent", "dangling");
+
+  Scan s = scan(roots(), {}, GetParam());
+  EXPECT_EQ(pairs_of(s.index), (Pairs{{root_, true},
+                                       {root_ + "/real", true},
+                                       {root_ + "/real/inside.txt", false},
+                                       {root_ + "/file.txt", false}}));
+  EXPECT_THAT(s.gaps.gaps, IsEmpty());
+  EXPECT_EQ(s.gaps.io_errors, 0u);
+}
+
+TEST_P(BothWalks, ARootThatIsALinkIsListedThroughIt) {
+  mkdir("real");
+  touch("real/a.txt");
+  mkdir("real/sub");
+  symlink(path("real"), "root-link");
+
+  const std::vector<std::string> r = {path("root-link")};
+  Scan s = scan(r, {}, GetParam());
+  EXPECT_EQ(pairs_of(s.index), (Pairs{{r[0], true}, {r[0] + "/a.txt", false}, {r[0] + "/sub", true}}));
+}
+
+TEST_P(BothWalks, ExcludedFolderGoesWithItsContentsButAFileOfThatNameStays) {
+  mkdir("app");
+  mkdir("app/node_modules");
+  touch("app/node_modules/react.js");
+  mkdir("app/node_modules/deep");
+  touch("app/node_modules/deep/x.js");
+  touch("app/main.js");
+  mkdir("lib");
+  touch("lib/node_modules");
+
+  const std::vector<std::string> ex = {"node_modules"};
+  Scan s = scan(roots(), ex, GetParam());
+  EXPECT_EQ(pairs_of(s.index), (Pairs{{root_, true},
+                                       {root_ + "/app", true},
+                                       {root_ + "/app/main.js", false},
+                                       {root_ + "/lib", true},
+                                       {root_ + "/lib/node_modules", false}}));
+}
+
+TEST_P(BothWalks, AbsoluteExclusionCoversItsFolderOnly) {
+  mkdir("a");
+  mkdir("a/b");
+  touch("a/b/in.txt");
+  mkdir("a/bc");
+  touch("a/bc/kept.txt");
+
+  const std::vector<std::string> ex = {path("a/b") + "/"};
+  Scan s = scan(roots(), ex, GetParam());
+  Pairs p = pairs_of(s.index);
+  EXPECT_FALSE(p.contains({root_ + "/a/b", true}));
+  EXPECT_FALSE(p.contains({root_ + "/a/b/in.txt", false}));
+  EXPECT_TRUE(p.contains({root_ + "/a/bc/kept.txt", false}));
+}
+
+TEST_P(BothWalks, MissingRootStaysAsAnEmptyRootWithOneIoError) {
+  const std::vector<std::string> r = {path("missing"), root_};
+  touch("here.txt");
+  Scan s = scan(r, {}, GetParam());
+  EXPECT_EQ(pairs_of(s.index), (Pairs{{r[0], true}, {root_, true}, {root_ + "/here.txt", false}}));
+  EXPECT_EQ(s.index.entries()[0].parent, entry::kNoParent);
+  EXPECT_EQ(s.gaps.io_errors, 1u);
+  EXPECT_THAT(s.gaps.gaps, IsEmpty());
+}
+
+TEST_P(BothWalks, FoldersComeBeforeTheirContents) {
+  make_tree(4, 5, 6);
+  Scan s = scan(roots(), {}, GetParam());
+  ASSERT_GT(s.index.size(), 100u);
+  for (uint32_t i = 0; i < s.index.size(); ++i) {
+    const auto& e = s.index.entries()[i];
+    if (e.parent == entry::kNoParent) continue;
+    EXPECT_LT(e.parent, i);
+    EXPECT_TRUE(s.index.entries()[e.parent].is_dir());
+  }
+}
+
+TEST_P(BothWalks, InnerRootsAndRepeatedRootsAreIndexedOnce) {
+  mkdir("outer");
+  mkdir("outer/inner");
+  touch("outer/inner/x.txt");
+  mkdir("outer/inner/deeper");
+  touch("outer/o.txt");
+
+  const std::string outer = path("outer"), inner = path("outer/inner");
+  // The inner root inside the outer one (either order), and the outer one
+  // again spelled differently.
+  const std::vector<std::string> orders[] = {{outer, inner, outer + "//"}, {inner, outer + "/", outer}};
+  for (const auto& r : orders) {
+    Scan s = scan(r, {}, GetParam());
+    std::vector<std::string> paths;
+    for (uint32_t i = 0; i < s.index.size(); ++i) paths.push_back(s.index.full_path(i));
+    const std::string shown_outer = r[0] == inner ? r[1] : r[0];
+    EXPECT_THAT(paths, UnorderedElementsAreArray(
+                           {shown_outer, inner, shown_outer + "/o.txt", inner + "/x.txt", inner + "/deeper"}));
+    // The inner root is a root of its own, not a child of the outer one.
+    uint32_t roots_seen = 0;
+    for (const auto& e : s.index.entries()) roots_seen += e.parent == entry::kNoParent;
+    EXPECT_EQ(roots_seen, 2u);
+  }
+}
+
+TEST_F(TempTree, ChainDeeperThanPathMaxIsWalkedWhole) {
+  // 2500 levels of "d/" make paths of about 5000 bytes: created relative to
+  // an open folder, since no full path can name the bottom.
+  constexpr int kDepth = 2500;
+  {
+    util::fs::Fd fd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    for (int i = 0; i < kDepth; ++i) {
+      ASSERT_EQ(::mkdirat(fd.get(), "d", 0755), 0);
+      util::fs::Fd next(::openat(fd.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_TRUE(next);
+      fd = std::move(next);
+    }
+    int f = ::openat(fd.get(), "bottom.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(f, 0);
+    ::close(f);
+  }
+  for (unsigned threads : {1u, 8u}) {
+    Scan s = scan(roots(), {}, threads);
+    EXPECT_EQ(s.gaps.io_errors, 0u);
+    ASSERT_EQ(s.index.size(), 1u + kDepth + 1u);
+    const uint32_t last = s.index.size() - 1;
+    EXPECT_EQ(s.index.display_name(last), "bottom.txt");
+    EXPECT_EQ(s.index.full_path(last).size(), root_.size() + 2 * kDepth + 11);
+    if (threads == 1) continue;
+
+    // Removing the whole chain walks no recursion either.
+    DirMap map;
+    for (uint32_t i = 0; i < s.index.size(); ++i)
+      if (s.index.entries()[i].is_dir()) map.insert(s.index.full_path(i), i);
+    EXPECT_EQ(remove_prefix(s.index, map, root_), s.index.size());
+    EXPECT_EQ(s.index.live(), 0u);
+    EXPECT_EQ(map.size(), 0u);
+  }
+}
+
+TEST_F(TempTree, SequentialAndParallelWalksGiveTheSamePairs) {
+  make_tree(10, 10, 20);
+  const std::vector<std::string> ex = {"s3"};
+  Pairs seq = pairs_of(scan(roots(), ex, 1).index);
+  EXPECT_GT(seq.size(), 1500u);
+  EXPECT_TRUE(seq.contains({root_ + "/bad-\xef\xbf\xbd-name", false}));
+  EXPECT_EQ(pairs_of(scan(roots(), ex, 0).index), seq);
+  for (unsigned t : {2u, 3u, 8u, 64u}) EXPECT_EQ(pairs_of(scan(roots(), ex, t).index), seq) << t;
+}
+
+TEST_F(TempTree, CollectWithNoThreadsReturnsNothing) {
+  touch("a.txt");
+  Collected c = collect_records(roots(), {}, 0);
+  EXPECT_THAT(c.records, IsEmpty());
+  EXPECT_THAT(c.gaps.gaps, IsEmpty());
+  EXPECT_EQ(c.gaps.io_errors, 0u);
+}
+
+TEST_F(TempTree, RecordsOfOneFolderShareItsPathObject) {
+  mkdir("sub");
+  touch("sub/a");
+  touch("sub/b");
+  Collected c = collect_records(roots(), {}, 4);
+  ASSERT_EQ(c.records.size(), 3u);
+  const Rec& dir = c.records[0];
+  EXPECT_EQ(dir.kind, Rec::Kind::Dir);
+  EXPECT_EQ(*dir.parent, root_);
+  EXPECT_EQ(*dir.path, root_ + "/sub");
+  EXPECT_EQ(c.records[1].parent.get(), dir.path.get());
+  EXPECT_EQ(c.records[2].parent.get(), dir.path.get());
+}
+
+TEST_F(TempTree, SlicedApplyMatchesOneApplyAndMapsEveryFolder) {
+  make_tree(3, 4, 5);
+  Collected c = collect_records(roots(), {}, 4);
+  index::Index whole, sliced;
+  DirMap wm, sm;
+  ASSERT_TRUE(seed_roots(whole, wm, roots()));
+  ASSERT_TRUE(apply_records(whole, wm, c.records));
+  ASSERT_TRUE(seed_roots(sliced, sm, roots()));
+  std::span<const Rec> all(c.records);
+  for (size_t i = 0; i < all.size(); i += 7) ASSERT_TRUE(apply_records(sliced, sm, all.subspan(i, std::min<size_t>(7, all.size() - i))));
+  EXPECT_EQ(pairs_of(sliced), pairs_of(whole));
+  for (uint32_t i = 0; i < whole.size(); ++i) {
+    if (!whole.entries()[i].is_dir()) continue;
+    const uint32_t* id = wm.find(whole.full_path(i));
+    ASSERT_NE(id, nullptr) << whole.full_path(i);
+    EXPECT_EQ(*id, i);
+  }
+}
+
+TEST_F(TempTree, RecordWithoutAMappedFolderIsSkippedWithItsContents) {
+  auto orphan_dir = std::make_shared<const std::string>("/nowhere/dir");
+  std::vector<Rec> recs = {
+      Rec{Rec::Kind::Dir, std::make_shared<const std::string>("/nowhere"), "dir", orphan_dir},
+      Rec{Rec::Kind::File, orphan_dir, "f", nullptr},
+      Rec{Rec::Kind::File, std::make_shared<const std::string>(root_), "kept", nullptr},
+  };
+  index::Index idx;
+  DirMap map;
+  ASSERT_TRUE(seed_roots(idx, map, roots()));
+  ASSERT_TRUE(apply_records(idx, map, recs));
+  EXPECT_EQ(pairs_of(idx), (Pairs{{root_, true}, {root_ + "/kept", false}}));
+}
+
+TEST_F(TempTree, FolderThatVanishesBeforeItsListingCountsOneIoError) {
+  mkdir("gone");
+  touch("gone/x");
+  mkdir("stays");
+  const std::string gone = path("gone");
+  testing::set_list_hook([&](const std::string& p) {
+    if (p == gone) {
+      ::unlink((gone + "/x").c_str());
+      ::rmdir(gone.c_str());
+    }
+  });
+  Scan s = scan(roots(), {}, 4);
+  testing::set_list_hook(nullptr);
+  EXPECT_EQ(pairs_of(s.index), (Pairs{{root_, true}, {gone, true}, {path("stays"), true}}));
+  EXPECT_EQ(s.gaps.io_errors, 1u);
+  EXPECT_THAT(s.gaps.gaps, IsEmpty());
+}
+
+TEST_F(TempTree, WorkerFailureIsLoggedAndTheCrawlGoesOn) {
+  make_tree(3, 3, 3);
+  const std::string boom = path("d1");
+  std::atomic<int> calls = 0;
+  testing::set_list_hook([&](const std::string& p) {
+    ++calls;
+    if (p == boom) throw std::runtime_error("injected");
+  });
+  util::log::Capture logs;
+  Scan s = scan(roots(), {}, 4);
+  testing::set_list_hook(nullptr);
+  EXPECT_GT(calls.load(), 10);
+  EXPECT_EQ(logs.count_containing(boom + " 时出错：injected"), 1u);
+  Pairs p = pairs_of(s.index);
+  EXPECT_TRUE(p.contains({boom, true}));
+  EXPECT_FALSE(p.contains({boom + "/top.txt", false}));
+  EXPECT_TRUE(p.contains({path("d2/s2/f2.dat"), false}));
+  EXPECT_EQ(s.gaps.io_errors, 1u);
+}
+
+TEST(ScanLimits, RefusedInsertIsAnErrorNotACrash) {
+  const std::vector<std::string> r = {"/r1", "/r2", "/r3"};
+  {
+    index::Index idx(index::Limits{.max_entries = 2});
+    DirMap map;
+    auto st = seed_roots(idx, map, r);
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().to_string(), ::testing::HasSubstr("/r3"));
+    EXPECT_EQ(idx.size(), 2u);
+  }
+  {
+    index::Index idx(index::Limits{.max_entries = 3});
+    DirMap map;
+    ASSERT_TRUE(seed_roots(idx, map, std::span(r).first(1)));
+    auto parent = std::make_shared<const std::string>("/r1");
+    std::vector<Rec> recs;
+    for (int i = 0; i < 5; ++i) recs.push_back(Rec{Rec::Kind::File, parent, "f" + std::to_string(i), nullptr});
+    auto st = apply_records(idx, map, recs);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(idx.size(), 3u);
+  }
+}
+
+// --- folder map, exclusion, classification ---------------------------------
+
+TEST(DirMapTest, KeysAreComparedAsPaths) {
+  DirMap m;
+  m.insert("/a//b/", 1);
+  m.insert("/a/./c", 2);
+  m.insert("/a/bc", 3);
+  ASSERT_NE(m.find("/a/b"), nullptr);
+  EXPECT_EQ(*m.find("/a/b"), 1u);
+  EXPECT_EQ(*m.find("/a/c/"), 2u);
+  m.insert("/a/b", 7);  // replaces
+  EXPECT_EQ(m.size(), 3u);
+  EXPECT_EQ(*m.find("/a//b"), 7u);
+
+  auto under = m.under("/a/b/");
+  EXPECT_THAT(under, ElementsAre(std::pair<std::string, uint32_t>("/a/b", 7)));
+  EXPECT_EQ(m.under("/").size(), 3u);
+  EXPECT_EQ(m.erase_under("/a/b"), 1u);
+  EXPECT_EQ(m.find("/a/b"), nullptr);
+  EXPECT_NE(m.find("/a/bc"), nullptr);
+  EXPECT_TRUE(m.erase("/a/bc/"));
+  EXPECT_FALSE(m.erase("/a/bc"));
+  EXPECT_THAT(m.under(""), IsEmpty());
+}
+
+TEST(IsExcluded, Table) {
+  struct Case {
+    const char* path;
+    std::vector<std::string> excludes;
+    bool want;
+  };
+  const Case cases[] = {
+      {"/a/b", {"/a/b"}, true},
+      {"/a/b/c", {"/a/b"}, true},
+      {"/a/bc", {"/a/b"}, false},
+      {"/a//b/", {"/a/b/"}, true},
+      {"/a/./b/c", {"/a/b"}, true},
+      {"/a", {"/a/b"}, false},
+      {"/x/node_modules/y", {"node_modules"}, true},
+      {"/x/node_modules2", {"node_modules"}, false},
+      {"/Users/ann/work/src", {"work"}, true},  // a root's own component counts
+      {"/x/y", {"", "z", "/q"}, false},
+      {"/x/y", {}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_excluded(c.path, c.excludes), c.want) << c.path;
+}
+
+TEST_F(TempTree, ClassifyAsksTheFileSystemWhenTheListingDoesNotSay) {
+  mkdir("folder");
+  touch("file");
+  symlink(path("folder"), "link");
+  mkfifo(path("pipe").c_str(), 0644);
+  util::fs::Fd fd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  using K = Classified::Kind;
+  struct Case {
+    const char* name;
+    K want;
+  };
+  const std::vector<std::string> ex = {"skipme"};
+  const Case cases[] = {{"folder", K::Folder}, {"file", K::File}, {"link", K::Skip}, {"pipe", K::File},
+                        {"missing", K::Error}};
+  for (const Case& c : cases) {
+    Classified got = classify_entry(DirItem{fd.get(), root_, c.name, DT_UNKNOWN}, ex);
+    EXPECT_EQ(got.kind, c.want) << c.name;
+    if (c.want == K::Folder) {
+      EXPECT_EQ(got.path, path(c.name));
+    }
+    if (c.want == K::Error) {
+      EXPECT_EQ(got.error, ENOENT);
+    }
+  }
+  // The listing's own type is trusted, and only folders meet the exclusions.
+  EXPECT_EQ(classify_entry(DirItem{fd.get(), root_, "skipme", DT_DIR}, ex).kind, K::Skip);
+  EXPECT_EQ(classify_entry(DirItem{fd.get(), root_, "skipme", DT_REG}, ex).kind, K::File);
+  Classified bad = classify_entry(DirItem{fd.get(), root_, "n\xff", DT_REG}, ex);
+  EXPECT_EQ(bad.name, "n\xef\xbf\xbd");
+}
+
+// --- removal below a prefix -------------------------------------------------
+
+class RemovePrefix : public TempTree {
+ protected:
+  void SetUp() override {
+    TempTree::SetUp();
+    mkdir("vol");
+    mkdir("vol/a");
+    touch("vol/a/1");
+    touch("vol/a/2");
+    mkdir("vol/a/b");
+    touch("vol/top");
+    mkdir("volume2");
+    touch("volume2/x");
+    roots_ = {path("vol"), path("volume2")};
+    ASSERT_TRUE(seed_roots(idx_, map_, roots_));
+    Collected c = collect_records(roots_, {}, 2);
+    ASSERT_TRUE(apply_records(idx_, map_, c.records));
+  }
+  std::vector<std::string> roots_;
+  index::Index idx_;
+  DirMap map_;
+};
+
+TEST_F(RemovePrefix, VolumeRootGoesWithEverythingBelowIt) {
+  const uint32_t live = idx_.live();
+  EXPECT_EQ(remove_prefix(idx_, map_, path("vol") + "/"), 6u);  // vol, a, 1, 2, b, top
+  EXPECT_EQ(idx_.live(), live - 6);
+  for (const auto& [k, v] : map_.raw()) EXPECT_FALSE(k.starts_with(path("vol") + "/") || k == path("vol")) << k;
+  EXPECT_EQ(pairs_of(idx_), (Pairs{{path("volume2"), true}, {path("volume2/x"), false}}));
+  EXPECT_EQ(remove_prefix(idx_, map_, path("vol")), 0u);  // nothing left there
+}
+
+TEST_F(RemovePrefix, InnerFolderAndPrefixesCoveringNothing) {
+  EXPECT_EQ(remove_prefix(idx_, map_, path("nothing")), 0u);
+  EXPECT_EQ(remove_prefix(idx_, map_, path("vo")), 0u);
+  EXPECT_EQ(remove_prefix(idx_, map_, path("vol/a")), 4u);
+  EXPECT_NE(map_.find(path("vol")), nullptr);
+  EXPECT_EQ(map_.find(path("vol/a/b")), nullptr);
+}
+
+// --- permissions and thread limits, in an unprivileged child -----------------
+
+// Runs `body` in a child that has dropped to nobody (65534) and returns what
+// it wrote, or nullopt when the child could not drop its privileges.
+std::optional<std::string> as_nobody(const std::function<std::string()>& body, rlim_t nproc = RLIM_INFINITY) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::getuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+      ::_exit(77);
+    if (::getuid() == 0) ::_exit(77);
+    if (nproc != RLIM_INFINITY) {
+      struct rlimit rl{nproc, nproc};
+      if (::setrlimit(RLIMIT_NPROC, &rl) != 0) ::_exit(77);
+    }
+    std::string out = body();
+    (void)util::fs::write_all(fds[1], out);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return std::nullopt;
+  return got;
+}
+
+std::string describe(const Scan& s) {
+  std::string out;
+  for (const Gap& g : s.gaps.gaps) out += "gap " + g.path + " | " + g.reason + "\n";
+  out += "io " + std::to_string(s.gaps.io_errors) + "\n";
+  std::vector<std::string> lines;
+  for (const auto& [p, d] : pairs_of(s.index)) lines.push_back((d ? "dir " : "file ") + p + "\n");
+  for (auto& l : lines) out += l;
+  return out;
+}
+
+TEST_P(BothWalks, UnreadableFolderIsOneGapAndStaysWithoutContents) {
+  mkdir("locked");
+  touch("locked/secret.txt");
+  mkdir("open");
+  touch("open/a.txt");
+  chmod_later_restored("locked", 0);
+  const unsigned threads = GetParam();
+  auto got = as_nobody([&] {
+    auto s = scan_roots(roots(), {}, threads);
+    return s ? describe(*s) : "error " + s.error().to_string();
+  });
+  if (!got) GTEST_SKIP() << "cannot drop privileges to uid 65534 here";
+  EXPECT_EQ(*got, "gap " + path("locked") + " | Permission denied (os error 13)\n"
+                  "io 0\n"
+                  "dir " + root_ + "\n"
+                  "dir " + path("locked") + "\n"
+                  "dir " + path("open") + "\n"
+                  "file " + path("open/a.txt") + "\n");
+}
+
+TEST_F(TempTree, CrawlCompletesWhenNoWorkerThreadCanStart) {
+  make_tree(3, 3, 3);
+  const std::string want = describe(scan(roots(), {}, 1));
+  // With a process limit of 1 the child cannot start a single thread.
+  auto got = as_nobody([&] {
+    Scan s;
+    DirMap map;
+    if (!seed_roots(s.index, map, roots())) return std::string("seed failed");
+    Collected c = collect_records(roots(), {}, 4);
+    if (!apply_records(s.index, map, c.records)) return std::string("apply failed");
+    s.gaps = std::move(c.gaps);
+    return describe(s);
+  }, 1);
+  if (!got) GTEST_SKIP() << "cannot drop privileges or limit processes here";
+  EXPECT_EQ(*got, want);
+}
+
+}  // namespace
+}  // namespace engine::scanner
