@@ -12,6 +12,7 @@
 
 #include "util/fs.h"
 #include "util/log.h"
+#include "util/temp_dir.h"
 
 namespace {
 
@@ -19,13 +20,11 @@ using engine::config::Config;
 
 class ConfigFile : public ::testing::Test {
  protected:
+  util::TempDir tmp_{"config"};
   void SetUp() override {
-    char tmpl[] = "/tmp/tvl-config-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     path_ = dir_ + "/data/config.toml";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   void write_raw(const std::string& path, const std::string& bytes) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());

@@ -18,6 +18,7 @@
 #include "engine/fsevents/inotify_translate.h"
 #include "util/log.h"
 #include "util/paths.h"
+#include "util/temp_dir.h"
 
 namespace engine::fsevents {
 namespace {
@@ -34,16 +35,11 @@ constexpr double kLatency = 0.01;
 
 class FsEventsTest : public ::testing::Test {
  protected:
+  util::TempDir tmp_{"fse"};
   void SetUp() override {
-    char tmpl[] = "/tmp/tvl-fse-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = fs::canonical(tmpl).string();
+    dir_ = fs::canonical(tmp_.path()).string();
     root_ = dir_ + "/root";
     fs::create_directory(root_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   static void touch(const std::string& path) { std::ofstream(path).put('x'); }

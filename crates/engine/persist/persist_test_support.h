@@ -17,30 +17,11 @@
 
 #include "engine/index/index.h"
 #include "engine/persist/persist.h"
+#include "util/temp_dir.h"
 
 namespace persist_testing {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tvl-persist-XXXXXX";
-    const char* p = ::mkdtemp(tmpl);
-    if (!p) std::abort();
-    path_ = p;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
+using TempDir = util::TempDir;
 
 inline std::string read_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -11,6 +11,7 @@
 
 #include "engine/entry/entry.h"
 #include "engine/persist/persist.h"
+#include "util/temp_dir.h"
 #include "engine/query/query_test_support.h"
 #include "util/pool.h"
 
@@ -297,23 +298,7 @@ TEST(Execute, SameAnswerOnEveryRoad) {
   util::pool::set_threads(0);
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tvl-query-XXXXXX";
-    const char* p = ::mkdtemp(tmpl);
-    if (!p) std::abort();
-    path_ = p;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
+using util::TempDir;
 
 TEST(Execute, OwnedAndMappedAgree) {
   TempDir dir;

@@ -1,4 +1,5 @@
 #include "engine/reconcile/reconcile.h"
+#include "util/temp_dir.h"
 
 #include <stdlib.h>
 
@@ -71,9 +72,8 @@ TEST(ExpandExcludes, ReadsHomeAndKeepsTheOrder) {
 }
 
 TEST(FullRescan, IsAWholeCrawl) {
-  char tmpl[] = "/tmp/tvl-rescan-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string root = tmpl;
+  util::TempDir tmp("rescan");
+  const std::string root = tmp.path();
   fs::create_directories(root + "/a/b");
   fs::create_directories(root + "/node_modules/x");
   std::ofstream(root + "/a/b/f.txt") << "x";
@@ -93,7 +93,6 @@ TEST(FullRescan, IsAWholeCrawl) {
   EXPECT_EQ(paths(scan->index), (std::set<std::pair<std::string, bool>>{
                                     {root, true}, {root + "/a", true}, {root + "/a/b", true},
                                     {root + "/a/b/f.txt", false}}));
-  fs::remove_all(root);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "engine/reconcile/reconcile.h"
+#include "util/temp_dir.h"
 
 namespace engine::watcher {
 namespace {
@@ -23,15 +24,8 @@ using entry::kNoParent;
 
 class DirDiffTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tvl-diff-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = fs::canonical(tmpl).string();
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  util::TempDir tmp_{"diff"};
+  void SetUp() override { dir_ = fs::canonical(tmp_.path()).string(); }
   static void touch(const std::string& p) { std::ofstream(p) << "x"; }
 
   // The live children of `folder` as (name, is-folder).
