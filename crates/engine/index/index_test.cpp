@@ -158,7 +158,9 @@ TEST_F(IndexTree, CompactKeepsWhatQueriesSee) {
   std::set<std::string> dir_paths_after;
   for (uint32_t i = 0; i < idx.size(); ++i) {
     const auto& e = idx.entries()[i];
-    if (e.parent != kNoParent) EXPECT_LT(e.parent, i);
+    if (e.parent != kNoParent) {
+      EXPECT_LT(e.parent, i);
+    }
     if (e.is_dir()) dir_paths_after.insert(std::string(idx.dir_path(i)));
   }
   EXPECT_EQ(dir_paths_after, dir_paths_before);

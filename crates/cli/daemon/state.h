@@ -1,0 +1,106 @@
+// The record every daemon thread shares: the index and its holder, the
+// state word, the roots and configuration, gaps, the folder map, event ids
+// and counters.
+//
+// Lock order: config_lock, then persist_lock, then index; while holding
+// index a thread may take config, roots, last_flush or dir_map one at a
+// time; state and gaps are taken alone.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <semaphore>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "engine/config/config.h"
+#include "engine/index/index.h"
+#include "engine/persist/persist.h"
+#include "engine/scanner/scanner.h"
+#include "protocol/messages.h"
+
+namespace tovalo::daemon {
+
+struct Building {};
+
+// Building: no index yet. Shared: the mapped "index.bin", read-only.
+// Mutable: the owned index, the only form that changes or is written.
+using IndexHolder =
+    std::variant<Building, std::unique_ptr<engine::persist::SharedView>, std::unique_ptr<engine::index::Index>>;
+
+// The view to search, or null while building.
+const engine::index::IndexView* view_of(const IndexHolder& holder);
+engine::index::Index* owned_of(IndexHolder& holder);
+// Entries whose removed bit is clear.
+uint32_t live_count(const IndexHolder& holder);
+
+struct EngineState {
+  // --- index, guarded by index_mu
+  mutable std::shared_mutex index_mu;
+  IndexHolder index = Building{};
+  // False while the first build is still applying its crawl: such an index
+  // is searchable but must never be written as if it were whole.
+  bool index_complete = false;
+  // The start number of the rescan whose index is held (0: none), so that a
+  // rescan that started earlier never replaces a later one's result.
+  uint64_t swapped_rescan = 0;
+
+  mutable std::mutex state_mu;
+  const char* state = "building";
+  void set_state(const char* word);
+  std::string state_word() const;
+
+  mutable std::mutex gaps_mu;
+  std::vector<protocol::Gap> gaps;
+
+  std::mutex last_flush_mu;
+  std::chrono::steady_clock::time_point last_flush = std::chrono::steady_clock::now();
+
+  std::mutex persist_lock;
+
+  std::mutex dir_map_mu;
+  engine::scanner::DirMap dir_map;
+
+  mutable std::mutex roots_mu;
+  std::vector<std::string> roots;
+
+  mutable std::mutex config_mu;
+  engine::config::Config config{{}, false, {}};
+
+  // Serialises exclusion changes with their rescans. A semaphore rather
+  // than a mutex because the rescan that finishes a change runs on a
+  // thread of its own and releases it there.
+  std::binary_semaphore config_lock{1};
+
+  std::atomic<uint64_t> built_at{0};
+  std::atomic<uint64_t> seen_event_id{0};
+  std::atomic<uint64_t> applied_event_id{0};
+  std::atomic<uint64_t> barrier_event_id{0};
+  std::atomic<uint64_t> pending_changes{0};
+  std::atomic<uint64_t> volume_generation{0};
+  std::atomic<uint64_t> rescan_counter{0};
+  std::atomic<uint32_t> io_errors{0};
+  std::atomic<bool> shutdown{false};
+
+  std::vector<std::string> roots_copy() const;
+  engine::config::Config config_copy() const;
+};
+
+void fetch_max(std::atomic<uint64_t>& a, uint64_t v);
+
+// Whole seconds since the Unix epoch, 0 before it.
+uint64_t now_secs();
+
+// Worker count for crawls: available parallelism, 8 when unknown.
+unsigned worker_count();
+
+// Installs the daemon's logger: every line to standard error and, when it
+// can be opened, appended to "daemon.log".
+void init_logger(const std::string& log_file);
+
+}  // namespace tovalo::daemon

@@ -1,0 +1,505 @@
+// The real `tovalo` executable against a tiny generated tree, each test in
+// a short temporary HOME of its own. Every daemon started here is killed in
+// TearDown.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "client/client.h"
+#include "protocol/frame.h"
+#include "protocol/json.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+struct Outcome {
+  int rc = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const std::string& p) {
+  std::ifstream f(p);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+class E2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tve.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+    tree_ = home_ + "/t";
+    paths_ = client::DaemonPaths::from_home(home_);
+    for (const char* d : {"docs/old", "src/lib", "media"}) fs::create_directories(tree_ + "/" + d);
+    for (const char* f : {"docs/report.pdf", "docs/old/report-2019.pdf", "src/main.cpp", "src/lib/util.cpp",
+                          "media/clip.mp4"})
+      std::ofstream(tree_ + "/" + f) << "content";
+    roots_ = tree_;
+  }
+
+  void TearDown() override {
+    for (pid_t p : pids_) {
+      ::kill(p, SIGKILL);
+      ::waitpid(p, nullptr, 0);
+    }
+    for (pid_t p : foreign_pids_) ::kill(p, SIGKILL);
+    fs::remove_all(home_);
+  }
+
+  std::vector<std::string> env(bool foreground, bool with_home = true) const {
+    std::vector<std::string> e{"PATH=/usr/bin:/bin", "TVL_ROOTS=" + roots_};
+    if (with_home) e.push_back("HOME=" + home_);
+    if (foreground) e.push_back("TVL_FOREGROUND=1");
+    return e;
+  }
+
+  pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& envs, const std::string& out,
+              const std::string& err) {
+    std::vector<std::string> a{TOVALO_BIN};
+    a.insert(a.end(), args.begin(), args.end());
+    std::vector<char*> argv, envp;
+    for (auto& s : a) argv.push_back(const_cast<char*>(s.c_str()));
+    argv.push_back(nullptr);
+    for (auto& s : envs) envp.push_back(const_cast<char*>(s.c_str()));
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, TOVALO_BIN, &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    EXPECT_EQ(rc, 0);
+    return pid;
+  }
+
+  Outcome run(const std::vector<std::string>& args, std::optional<std::vector<std::string>> envs = std::nullopt) {
+    std::string out = home_ + "/run.out", err = home_ + "/run.err";
+    pid_t pid = spawn(args, envs ? *envs : env(false), out, err);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    Outcome r;
+    r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = slurp(out);
+    r.err = slurp(err);
+    return r;
+  }
+
+  pid_t start_daemon() {
+    pid_t p = spawn({"start"}, env(true), home_ + "/d.out", home_ + "/d.err");
+    pids_.push_back(p);
+    return p;
+  }
+
+  // Polls status until the state is `want`; false after 10 s.
+  bool wait_state(const std::string& want, std::vector<std::string>* seen = nullptr) {
+    client::CallOptions opt;
+    opt.read_timeout = 2000ms;
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+      auto s = client::status(paths_, opt);
+      if (s && *s && !(*s)->offline) {
+        if (seen && (seen->empty() || seen->back() != (*s)->state)) seen->push_back((*s)->state);
+        if ((*s)->state == want) return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  bool wait_exit(pid_t p, int* status) {
+    for (int i = 0; i < 1000; ++i) {
+      pid_t w = ::waitpid(p, status, WNOHANG);
+      if (w == p) {
+        std::erase(pids_, p);
+        return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  int raw_connect() {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::string s = paths_.socket();
+    std::memcpy(a.sun_path, s.c_str(), s.size() + 1);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    return fd;
+  }
+
+  // Sends raw bytes; returns the response body, or nothing when the daemon
+  // closed the connection unanswered.
+  std::optional<std::string> raw_exchange(std::string_view bytes) {
+    int fd = raw_connect();
+    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    auto body = protocol::read_frame(fd, protocol::Side::Client, protocol::Clock::now() + 10s);
+    ::close(fd);
+    if (!body) return std::nullopt;
+    return *body;
+  }
+
+  // Polls a live search until it counts `want` matches; false after 10 s.
+  bool wait_total(const char* text, int want) {
+    for (int i = 0; i < 1000; ++i) {
+      auto r = client::query(paths_, text, 10, std::nullopt, false);
+      if (r && !r->offline_built_at && static_cast<int>(r->total) == want) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  bool engine_file_ok() {
+    auto s = client::offline_status(paths_);
+    return s && s->entry_count > 0;
+  }
+
+  static std::string frame(std::string_view body) { return protocol::encode_length(body.size()) + std::string(body); }
+
+  std::string home_, tree_, roots_;
+  client::DaemonPaths paths_;
+  std::vector<pid_t> pids_;
+  std::vector<pid_t> foreign_pids_;
+};
+
+TEST_F(E2E, UsageAndHomeChecks) {
+  struct Case {
+    std::vector<std::string> args;
+    bool home;
+    int rc;
+    const char* err;
+  } cases[] = {
+      {{}, true, 2, "用法:\n"},
+      {{"Start"}, true, 2, "tovalo exclude reset"},
+      {{}, false, 1, "Error: HOME 未设置"},
+      {{"Start"}, false, 1, "Error: HOME 未设置"},
+      {{"query"}, true, 1, "Error: 用法: tovalo query \"关键词\""},
+  };
+  for (const auto& c : cases) {
+    Outcome r = run(c.args, env(false, c.home));
+    EXPECT_EQ(r.rc, c.rc) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.err));
+    EXPECT_EQ(r.out, "");
+  }
+  Outcome empty_home = run({"status"}, std::vector<std::string>{"HOME="});
+  EXPECT_EQ(empty_home.rc, 1);
+  EXPECT_THAT(empty_home.err, HasSubstr("HOME 未设置"));
+  Outcome none = run({"status"});
+  EXPECT_EQ(none.rc, 0);
+  EXPECT_EQ(none.out, "状态: 无索引(daemon 未运行且无落盘索引);执行 tovalo start 开始建索引\n");
+}
+
+TEST_F(E2E, BuildQueryStatusStopAndRestartFromIndexFile) {
+  pid_t d = start_daemon();
+  ASSERT_TRUE(wait_state("ready"));
+  struct stat st {};
+  ASSERT_EQ(::stat(paths_.data_dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::lstat(paths_.socket().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  Outcome q = run({"query", "report", "ignored"});
+  ASSERT_EQ(q.rc, 0) << q.err;
+  EXPECT_THAT(q.out, ::testing::StartsWith("共 2 项 · 匹配 "));
+  EXPECT_THAT(q.out, HasSubstr("       7 B  report.pdf  " + tree_ + "/docs/report.pdf\n"));
+  EXPECT_THAT(q.out, HasSubstr("report-2019.pdf  " + tree_ + "/docs/old/report-2019.pdf\n"));
+
+  Outcome s = run({"status"});
+  ASSERT_EQ(s.rc, 0);
+  // After a first build the stream replays the crawl's window, so the
+  // state may read "reconciling" for a moment.
+  EXPECT_THAT(s.out, ::testing::AnyOf(::testing::StartsWith("状态: 就绪\n"),
+                                      ::testing::StartsWith("状态: 补齐中(停机窗口事件重放)\n")));
+  // The root, 5 folders and 5 files.
+  EXPECT_THAT(s.out, HasSubstr("\n条目数: 11\n索引生成: "));
+  EXPECT_THAT(s.out, HasSubstr("索引文件: " + paths_.index_file() + "\n"));
+
+  Outcome stop = run({"stop"});
+  EXPECT_EQ(stop.rc, 0);
+  EXPECT_EQ(stop.out, "已停止,最终条目数 11\n");
+  int status = 0;
+  ASSERT_TRUE(wait_exit(d, &status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_FALSE(fs::exists(paths_.socket()));
+
+  Outcome off = run({"query", "clip"});
+  EXPECT_THAT(off.out, HasSubstr("[离线索引 · 生成于 "));
+  EXPECT_THAT(off.out, HasSubstr("clip.mp4"));
+
+  start_daemon();
+  std::vector<std::string> seen;
+  ASSERT_TRUE(wait_state("ready", &seen));
+  EXPECT_TRUE(seen.front() == "reconciling" || seen.front() == "ready");
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "building"), 0);
+  Outcome again = run({"query", "util"});
+  EXPECT_THAT(again.out, HasSubstr("util.cpp  " + tree_ + "/src/lib/util.cpp\n"));
+}
+
+TEST_F(E2E, ExcludeAddRemoveListReset) {
+  start_daemon();
+  ASSERT_TRUE(wait_state("ready"));
+  Outcome list = run({"exclude"});
+  EXPECT_EQ(list.rc, 0);
+  EXPECT_THAT(list.out, HasSubstr("  node_modules\n"));
+
+  Outcome add = run({"exclude", "add", tree_ + "/docs"});
+  ASSERT_EQ(add.rc, 0) << add.err;
+  EXPECT_THAT(add.out, HasSubstr("  " + tree_ + "/docs\n"));
+  EXPECT_TRUE(wait_total("report", 0));
+
+  Outcome outside = run({"exclude", "add", "/elsewhere"});
+  EXPECT_EQ(outside.rc, 1);
+  EXPECT_THAT(outside.out, HasSubstr("排除目录("));
+  EXPECT_THAT(outside.err, HasSubstr("路径不在扫描根内: /elsewhere"));
+  Outcome tilde = run({"exclude", "add", "~/x"});
+  EXPECT_EQ(tilde.rc, 1);
+  EXPECT_THAT(tilde.err, HasSubstr("必须是绝对路径"));
+
+  Outcome rm = run({"exclude", "remove", tree_ + "/docs"});
+  ASSERT_EQ(rm.rc, 0) << rm.err;
+  EXPECT_TRUE(wait_total("report", 2));
+  Outcome rm_again = run({"exclude", "remove", tree_ + "/docs"});
+  EXPECT_EQ(rm_again.rc, 1);
+  EXPECT_THAT(rm_again.err, HasSubstr("条目不存在: " + tree_ + "/docs"));
+
+  run({"exclude", "remove", "node_modules"});
+  Outcome reset = run({"exclude", "reset"});
+  EXPECT_EQ(reset.rc, 0);
+  EXPECT_THAT(reset.out, HasSubstr("  node_modules\n"));
+  EXPECT_NE(slurp(paths_.config_file()).find("node_modules"), std::string::npos);
+}
+
+TEST_F(E2E, KillThenStartRemovesStaleSocket) {
+  pid_t d = start_daemon();
+  ASSERT_TRUE(wait_state("ready"));
+  ::kill(d, SIGKILL);
+  int status = 0;
+  ASSERT_TRUE(wait_exit(d, &status));
+  ASSERT_TRUE(fs::exists(paths_.socket()));
+  start_daemon();
+  ASSERT_TRUE(wait_state("ready"));
+  struct stat st {};
+  ASSERT_EQ(::lstat(paths_.socket().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(E2E, SecondStartWhileOneRuns) {
+  start_daemon();
+  ASSERT_TRUE(wait_state("ready"));
+  Outcome bg = run({"start"});
+  EXPECT_EQ(bg.rc, 1);
+  EXPECT_THAT(bg.err, HasSubstr("Error: 引擎未启动(exit status: 1)。多半是已在运行"));
+  Outcome fg = run({"start"}, env(true));
+  EXPECT_EQ(fg.rc, 1);
+  EXPECT_THAT(fg.err, HasSubstr("daemon 已在运行"));
+  EXPECT_TRUE(fs::exists(paths_.socket()));
+  EXPECT_EQ(run({"status"}).rc, 0);
+}
+
+TEST_F(E2E, BackgroundStartThenStop) {
+  Outcome bg = run({"start"});
+  ASSERT_EQ(bg.rc, 0) << bg.err;
+  EXPECT_THAT(bg.out, HasSubstr("查看进度:tovalo status;查询:tovalo query \"关键词\"\n"));
+  pid_t pid = 0;
+  ASSERT_EQ(std::sscanf(bg.out.c_str(), "引擎已在后台启动(pid %d)", &pid), 1) << bg.out;
+  foreign_pids_.push_back(pid);
+  ASSERT_TRUE(wait_state("ready"));
+  EXPECT_EQ(run({"stop"}).rc, 0);
+}
+
+TEST_F(E2E, DamagedIndexFileIsRebuilt) {
+  fs::create_directories(paths_.data_dir);
+  for (std::string bytes : {std::string("garbage that is no index"), std::string("TVLI\x01\x00", 6)}) {
+    std::ofstream(paths_.index_file(), std::ios::binary) << bytes;
+    pid_t d = start_daemon();
+    ASSERT_TRUE(wait_state("ready"));
+    EXPECT_THAT(run({"query", "main"}).out, HasSubstr("main.cpp"));
+    EXPECT_EQ(run({"stop"}).rc, 0);
+    int status = 0;
+    ASSERT_TRUE(wait_exit(d, &status));
+  }
+  EXPECT_THAT(slurp(paths_.log_file()), HasSubstr("首扫建索引"));
+}
+
+TEST_F(E2E, StartsWithoutItsLogFile) {
+  fs::create_directories(paths_.log_file());  // a folder in the way
+  start_daemon();
+  ASSERT_TRUE(wait_state("ready"));
+  EXPECT_THAT(slurp(home_ + "/d.err"), HasSubstr("首扫建索引"));
+}
+
+TEST_F(E2E, ManyGapsAreReportedAndCut) {
+  for (int i = 0; i < 25; ++i) roots_ += ":" + home_ + "/missing" + std::to_string(i);
+  start_daemon();
+  ASSERT_TRUE(wait_state("ready"));
+  Outcome s = run({"status"});
+  EXPECT_THAT(s.out, HasSubstr("权限缺口(25 个目录,未收录):\n  " + home_ +
+                                   "/missing0  (扫描根不存在或不可读,请检查路径(如主目录是否被重命名))\n"));
+  EXPECT_THAT(s.out, HasSubstr("  … 其余 5 个\n"));
+}
+
+TEST_F(E2E, RawFrames) {
+  start_daemon();
+  ASSERT_TRUE(wait_state("ready"));
+  auto v2 = raw_exchange(frame(R"({"msg":"stop","v":2})"));
+  ASSERT_TRUE(v2);
+  EXPECT_THAT(*v2, HasSubstr("\"code\":\"version\""));
+  EXPECT_THAT(*v2, HasSubstr("协议版本不识别(2)"));
+  auto empty = raw_exchange(frame(R"({"msg":"query","v":1,"query":"  ","limit":10})"));
+  ASSERT_TRUE(empty);
+  EXPECT_THAT(*empty, HasSubstr("\"code\":\"parse\""));
+  EXPECT_FALSE(raw_exchange(protocol::encode_length(1'000'001)));
+  EXPECT_FALSE(raw_exchange(frame(R"({"msg":"status","v":1} x)")));
+  EXPECT_FALSE(raw_exchange(frame("not json")));
+  // A client that leaves before the answer.
+  {
+    int fd = raw_connect();
+    std::string f = frame(R"({"msg":"query","v":1,"query":"cpp","limit":10})");
+    ::send(fd, f.data(), f.size(), MSG_NOSIGNAL);
+    ::close(fd);
+  }
+  // The daemon still serves, and logged the refused frames.
+  EXPECT_EQ(run({"status"}).rc, 0);
+  EXPECT_THAT(slurp(paths_.log_file()), HasSubstr("消息超限(1000001 字节)"));
+}
+
+TEST_F(E2E, SilentClientIsClosedAfterTheDeadline) {
+  start_daemon();
+  ASSERT_TRUE(wait_state("ready"));
+  int fd = raw_connect();
+  ::send(fd, "\x05\x00", 2, MSG_NOSIGNAL);  // half a length, then nothing
+  char c;
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 15000), 1);
+  EXPECT_EQ(::recv(fd, &c, 1, 0), 0);  // closed unanswered
+  ::close(fd);
+  EXPECT_EQ(run({"status"}).rc, 0);
+}
+
+TEST_F(E2E, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  start_daemon();
+  ASSERT_TRUE(wait_state("ready"));
+  std::vector<int> held;
+  for (int i = 0; i < 140; ++i) held.push_back(raw_connect());
+  bool refused = false;
+  for (int i = 0; i < 1000 && !refused; ++i) {
+    refused = slurp(paths_.log_file()).find("连接数已达上限(128)") != std::string::npos;
+    if (!refused) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(refused);
+  // The daemon keeps serving once the silent ones are dropped.
+  for (int fd : held) ::close(fd);
+  EXPECT_TRUE(wait_state("ready"));
+}
+
+TEST_F(E2E, OtherUsersAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  start_daemon();
+  ASSERT_TRUE(wait_state("ready"));
+  // Open the way on purpose, so that only the peer check stands.
+  ::chmod(home_.c_str(), 0755);
+  for (std::string p = paths_.data_dir; p.size() > home_.size(); p = fs::path(p).parent_path().string())
+    ::chmod(p.c_str(), 0755);
+  ::chmod(paths_.socket().c_str(), 0666);
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::string sp = paths_.socket();
+    std::memcpy(a.sun_path, sp.c_str(), sp.size() + 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) ::_exit(4);
+    std::string f = frame(R"({"msg":"stop","v":1})");
+    ::send(fd, f.data(), f.size(), MSG_NOSIGNAL);
+    char c;
+    // Closed unanswered: an end of stream, or a reset since the daemon
+    // never read what was sent.
+    ssize_t n = ::recv(fd, &c, 1, 0);
+    ::_exit(n == 0 || (n < 0 && errno == ECONNRESET) ? 0 : 5);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // The stop it sent did nothing.
+  auto live = client::status(paths_);
+  ASSERT_TRUE(live && *live);
+  EXPECT_FALSE((*live)->offline);
+  EXPECT_THAT(slurp(paths_.log_file()), HasSubstr("拒绝其他用户的连接"));
+}
+
+TEST_F(E2E, StopAmidOtherClientsAnswersAndPersists) {
+  pid_t d = start_daemon();
+  ASSERT_TRUE(wait_state("ready"));
+  std::atomic<bool> go{true};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i)
+    ts.emplace_back([&] {
+      while (go) (void)client::status(paths_);
+    });
+  Outcome stop = run({"stop"});
+  go = false;
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(stop.rc, 0) << stop.err;
+  EXPECT_EQ(stop.out, "已停止,最终条目数 11\n");
+  int status = 0;
+  ASSERT_TRUE(wait_exit(d, &status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(engine_file_ok());
+}
+
+TEST_F(E2E, FollowsChangesAfterReady) {
+  start_daemon();
+  ASSERT_TRUE(wait_state("ready"));
+  fs::create_directories(tree_ + "/src/newdir");
+  std::ofstream(tree_ + "/src/newdir/freshfile.txt") << "x";
+  EXPECT_TRUE(wait_total("freshfile", 1));
+  fs::remove_all(tree_ + "/src/newdir");
+  EXPECT_TRUE(wait_total("freshfile", 0));
+}
+
+TEST_F(E2E, FiftyConcurrentClients) {
+  start_daemon();
+  ASSERT_TRUE(wait_state("ready"));
+  std::atomic<int> good{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 50; ++i)
+    ts.emplace_back([&, i] {
+      if (i % 2) {
+        auto r = client::query(paths_, "cpp", 1000, std::nullopt, false);
+        if (r && r->total == 2 && !r->offline_built_at) ++good;
+      } else {
+        auto r = client::status(paths_);
+        // After a first build the stream's short replay may still be on.
+        if (r && *r && !(*r)->offline && ((*r)->state == "ready" || (*r)->state == "reconciling")) ++good;
+      }
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(good.load(), 50);
+}
+
+}  // namespace
