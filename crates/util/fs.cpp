@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "util/paths.h"
 
@@ -88,6 +89,16 @@ Status create_dirs(const std::string& path, unsigned mode) {
   }
   return {};
 }
+
+Result<std::string> canonical(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) return fail(last_os_error());
+  std::string out(real);
+  std::free(real);
+  return out;
+}
+
+std::string canonical_or_self(const std::string& path) { return canonical(path).value_or(path); }
 
 Result<std::string> read_file(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

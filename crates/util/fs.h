@@ -62,6 +62,11 @@ Status replace_file(const std::string& target, const std::string& tmp, std::stri
 // (chmod'ed to it if it already exists and is ours).
 Status create_dirs(const std::string& path, unsigned mode = 0700);
 
+// The path with every symbolic link, "." and ".." resolved (realpath).
+Result<std::string> canonical(const std::string& path);
+// canonical(path), or the path itself when it cannot be resolved.
+std::string canonical_or_self(const std::string& path);
+
 // Reads a whole file.
 Result<std::string> read_file(const std::string& path);
 

@@ -19,6 +19,7 @@
 #include "util/paths.h"
 #include "util/pool.h"
 #include "util/utf8.h"
+#include "util/fs.h"
 
 namespace tovalo::daemon {
 namespace {
@@ -42,13 +43,7 @@ uint32_t version_of(const protocol::Request& req) {
   return std::visit([](const auto& r) { return r.v; }, req);
 }
 
-std::string canonical_or_self(const std::string& p) {
-  char* r = ::realpath(p.c_str(), nullptr);
-  if (!r) return p;
-  std::string out(r);
-  ::free(r);
-  return out;
-}
+using util::fs::canonical_or_self;
 
 // The rescan after a saved change, holding config_lock until it ends.
 void rescan_then_release(EngineState& state, const client::DaemonPaths& paths) {

@@ -12,17 +12,12 @@
 #include "util/log.h"
 #include "util/paths.h"
 #include "util/utf8.h"
+#include "util/fs.h"
 
 namespace tovalo::daemon {
 namespace {
 
-std::string canonical_or_self(const std::string& p) {
-  char* r = ::realpath(p.c_str(), nullptr);
-  if (!r) return p;
-  std::string out(r);
-  ::free(r);
-  return out;
-}
+using util::fs::canonical_or_self;
 
 }  // namespace
 

@@ -24,6 +24,7 @@
 #include "util/error.h"
 #include "util/log.h"
 #include "util/paths.h"
+#include "util/fs.h"
 
 namespace engine::fsevents::inotify {
 namespace {
@@ -64,14 +65,12 @@ uint64_t stat_ns(const timespec& t) {
 }
 
 std::optional<std::string> canonical(const std::string& path, int* err) {
-  char* real = ::realpath(path.c_str(), nullptr);
+  auto real = util::fs::canonical(path);
   if (!real) {
-    *err = errno;
+    *err = real.error().os_code();
     return std::nullopt;
   }
-  std::string out(real);
-  std::free(real);
-  return out;
+  return std::move(*real);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "util/paths.h"
+#include "util/fs.h"
 
 namespace engine::watcher {
 namespace {
@@ -20,13 +21,13 @@ std::optional<std::string> canonical_existing(std::string_view path) {
   std::string head = util::paths::normalize(path);
   std::vector<std::string> tail;
   for (;;) {
-    if (char* real = ::realpath(head.c_str(), nullptr)) {
-      std::string out(real);
-      std::free(real);
+    auto real = util::fs::canonical(head);
+    if (real) {
+      std::string out = std::move(*real);
       for (auto it = tail.rbegin(); it != tail.rend(); ++it) out = util::paths::join(out, *it);
       return out;
     }
-    if (errno != ENOENT || head == "/" || head.empty()) return std::nullopt;
+    if (real.error().os_code() != ENOENT || head == "/" || head.empty()) return std::nullopt;
     tail.emplace_back(util::paths::file_name(head));
     head = std::string(util::paths::parent(head));
   }
