@@ -23,7 +23,7 @@
 #include "client/client.h"
 #include "common/tree_gen.h"
 #include "util/fs.h"
-#include "util/temp_dir.h"
+#include "testing/temp_dir.h"
 
 extern char** environ;
 
@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "Error: {}\n", r.error());
     return 1;
   }
-  util::TempDir home("dbench");
+  tvltest::TempDir home("dbench");
   auto paths = client::DaemonPaths::from_home(home.path());
   // Index the whole generated tree: the default exclusions would drop its
   // node_modules and .git folders.

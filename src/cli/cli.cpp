@@ -1,0 +1,243 @@
+#include "cli/cli.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "client/client.h"
+#include "client/paths.h"
+
+extern char** environ;
+
+namespace tovalo {
+namespace {
+
+constexpr std::string_view kUsage =
+    "tovalo — macOS 全盘文件名即时搜索\n"
+    "\n"
+    "用法:\n"
+    "  tovalo start           启动常驻引擎(后台建索引)\n"
+    "  tovalo stop            停止引擎(落盘后退出)\n"
+    "  tovalo query \"关键词\"   查询(含语法:空格 AND、* ? 通配、path: case: whole:)\n"
+    "  tovalo status          查看索引状态与权限缺口\n"
+    "  tovalo exclude add|remove|list [路径]  管理排除目录(add 须扫描根内绝对路径;remove 接受已有条目原文)\n"
+    "  tovalo exclude reset     恢复默认排除项(~/Library、node_modules、.git、~/.Trash)\n";
+
+void print_out(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+int fail_with(const util::Error& e) {
+  std::string r = e.report();
+  std::fwrite(r.data(), 1, r.size(), stderr);
+  return 1;
+}
+
+int fail_with(std::string message) { return fail_with(util::Error(std::move(message))); }
+
+std::string exit_text(int status) {
+  if (WIFEXITED(status)) return fmt::format("exit status: {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    int sig = WTERMSIG(status);
+    const char* name = sigabbrev_np(sig);
+    std::string out = fmt::format("signal: {} (SIG{})", sig, name ? name : "?");
+    if (WCOREDUMP(status)) out += " (core dumped)";
+    return out;
+  }
+  return fmt::format("wait status: {}", status);
+}
+
+}  // namespace
+
+std::string_view usage_text() { return kUsage; }
+
+std::string fmt_time(uint64_t secs) {
+  if (secs == 0) return "未知";
+  // Civil-from-days over 400-year eras of 146,097 days.
+  int64_t days = static_cast<int64_t>(secs / 86400);
+  uint64_t rem = secs % 86400;
+  int64_t z = days + 719468;
+  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  int64_t doe = z - era * 146097;
+  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t y = yoe + era * 400;
+  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  int64_t mp = (5 * doy + 2) / 153;
+  int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  if (m <= 2) ++y;
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} UTC", y, m, d, rem / 3600, rem / 60 % 60, rem % 60);
+}
+
+std::string size_text(std::optional<uint64_t> size) {
+  if (!size) return "-";
+  uint64_t s = *size;
+  if (s < 1024) return fmt::format("{} B", s);
+  if (s < 1048576) return fmt::format("{:.1f} KB", static_cast<double>(s) / 1024.0);
+  if (s < 1073741824) return fmt::format("{:.1f} MB", static_cast<double>(s) / 1048576.0);
+  return fmt::format("{:.1f} GB", static_cast<double>(s) / 1073741824.0);
+}
+
+std::string_view state_text(std::string_view word) {
+  if (word == "ready") return "就绪";
+  if (word == "building") return "构建中";
+  if (word == "reconciling") return "补齐中(停机窗口事件重放)";
+  if (word == "degraded") return "重扫中(全量兜底)";
+  if (word == "offline") return "离线(daemon 未运行)";
+  return word;
+}
+
+std::string format_query(const client::QueryOutcome& o) {
+  std::string out;
+  if (o.offline_built_at)
+    out += fmt::format("[离线索引 · 生成于 {}] 执行 tovalo start 可获得实时结果\n", fmt_time(*o.offline_built_at));
+  out += fmt::format("共 {} 项 · 匹配 {:.1f} ms · 读取信息 {:.1f} ms\n", o.total, o.elapsed_ms, o.stat_ms);
+  for (const auto& h : o.entries) {
+    std::string t = h.mtime ? fmt_time(*h.mtime) : std::string("-");
+    out += fmt::format("  {}  {:>8}  {}  {}\n", t, size_text(h.size), h.name, h.path);
+  }
+  if (o.entries.size() < o.total) out += fmt::format("(仅展示前 {} 条)\n", o.entries.size());
+  return out;
+}
+
+std::string format_status(const std::optional<client::StatusReport>& report) {
+  if (!report) return "状态: 无索引(daemon 未运行且无落盘索引);执行 tovalo start 开始建索引\n";
+  const auto& r = *report;
+  std::string out;
+  out += fmt::format("状态: {}\n", state_text(r.state));
+  out += fmt::format("条目数: {}\n", r.entry_count);
+  out += fmt::format("索引生成: {}\n", fmt_time(r.built_at));
+  out += fmt::format("索引文件: {}\n", r.index_file);
+  if (r.io_error_count != 0) out += fmt::format("IO 错误计数: {}\n", r.io_error_count);
+  if (!r.gaps.empty()) {
+    out += fmt::format("权限缺口({} 个目录,未收录):\n", r.gaps.size());
+    size_t shown = std::min<size_t>(r.gaps.size(), 20);
+    for (size_t i = 0; i < shown; ++i) out += fmt::format("  {}  ({})\n", r.gaps[i].path, r.gaps[i].reason);
+    if (r.gaps.size() > 20) out += fmt::format("  … 其余 {} 个\n", r.gaps.size() - 20);
+  }
+  if (r.offline || r.state == "offline") {
+    out += "提示: 执行 tovalo start 恢复实时引擎。\n";
+    out += "权限缺口与 IO 错误计数:需 daemon 在线查看(执行 tovalo start)\n";
+  }
+  return out;
+}
+
+std::string format_exclude_list(const client::ExcludeOutcome& o) {
+  std::string out = fmt::format("排除目录({} 条):\n", o.excluded.size());
+  for (const auto& e : o.excluded) out += fmt::format("  {}\n", e);
+  return out;
+}
+
+util::Result<std::string> spawn_background() {
+  std::vector<char> self(4096);
+  ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size() - 1);
+  if (n < 0) return util::fail("定位自身可执行文件失败: {}", util::last_os_error().to_string());
+  self[static_cast<size_t>(n)] = '\0';
+
+  std::vector<std::string> env_store;
+  for (char** e = environ; e && *e; ++e) {
+    if (std::strncmp(*e, "TVL_FOREGROUND=", 15) == 0) continue;
+    env_store.emplace_back(*e);
+  }
+  env_store.emplace_back("TVL_FOREGROUND=1");
+  std::vector<char*> envp;
+  for (auto& s : env_store) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string arg0 = self.data();
+  std::string arg1 = "start";
+  char* argv[] = {arg0.data(), arg1.data(), nullptr};
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // The daemon must outlive the terminal's session and its signals.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, self.data(), &fa, &attr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return util::fail("启动后台引擎失败: {}", util::Error::os(rc).to_string());
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  int status = 0;
+  pid_t w = ::waitpid(pid, &status, WNOHANG);
+  if (w < 0) return util::fail("检查后台进程失败: {}", util::last_os_error().to_string());
+  if (w == 0)
+    return fmt::format("引擎已在后台启动(pid {})。\n查看进度:tovalo status;查询:tovalo query \"关键词\"\n", pid);
+  return util::fail("引擎未启动({})。多半是已在运行(`tovalo status` 确认);其他原因见数据目录 daemon.log",
+                    exit_text(status));
+}
+
+int main(int argc, char** argv, const ServeFn& serve) {
+  ::signal(SIGPIPE, SIG_DFL);
+  std::vector<std::string> args;
+  for (int i = 1; i < argc && i <= 3; ++i) args.emplace_back(argv[i]);
+  const char* home = std::getenv("HOME");
+  // An empty HOME would put the data directory under whatever folder the
+  // command runs in.
+  if (!home || !*home) return fail_with("HOME 未设置");
+  client::DaemonPaths paths = client::DaemonPaths::from_home(home);
+  const std::string cmd = args.empty() ? std::string() : args[0];
+  if (cmd != "start" && cmd != "stop" && cmd != "query" && cmd != "status" && cmd != "exclude") {
+    std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
+    return 2;
+  }
+
+  if (cmd == "start") {
+    if (std::getenv("TVL_FOREGROUND")) {
+      auto r = serve(paths);
+      if (!r) return fail_with(r.error());
+      return 0;
+    }
+    auto r = spawn_background();
+    if (!r) return fail_with(r.error());
+    print_out(*r);
+    return 0;
+  }
+  if (cmd == "stop") {
+    auto r = client::stop(paths);
+    if (!r) return fail_with(r.error());
+    print_out(fmt::format("已停止,最终条目数 {}\n", *r));
+    return 0;
+  }
+  if (cmd == "query") {
+    if (args.size() < 2) return fail_with("用法: tovalo query \"关键词\"");
+    auto r = client::query(paths, args[1], 1000, std::nullopt, false);
+    if (!r) return fail_with(r.error().message);
+    print_out(format_query(*r));
+    return 0;
+  }
+  if (cmd == "status") {
+    auto r = client::status(paths);
+    if (!r) return fail_with(r.error());
+    print_out(format_status(*r));
+    return 0;
+  }
+  // exclude
+  std::string action = args.size() >= 2 ? args[1] : std::string("list");
+  std::optional<std::string> path;
+  if (args.size() >= 3) path = args[2];
+  auto r = client::exclude(paths, action, path);
+  if (!r) return fail_with(r.error());
+  print_out(format_exclude_list(*r));
+  if (!r->ok) return fail_with(r->message.value_or("操作未生效"));
+  return 0;
+}
+
+}  // namespace tovalo

@@ -1,0 +1,45 @@
+// The `tovalo` command line: one executable that either becomes the daemon
+// (`start` with TVL_FOREGROUND present) or sends one request and prints the
+// answer for a person at a terminal.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "client/outcomes.h"
+#include "client/paths.h"
+#include "util/error.h"
+
+namespace tovalo {
+
+// The nine lines printed on standard error for a missing or unknown subcommand.
+std::string_view usage_text();
+
+// "未知" for 0, otherwise "YYYY-MM-DD hh:mm:ss UTC".
+std::string fmt_time(uint64_t secs);
+
+// "-" when absent; "{} B", "{:.1} KB", "{:.1} MB", "{:.1} GB".
+std::string size_text(std::optional<uint64_t> size);
+
+// The state word as a person reads it ("ready" -> "就绪").
+std::string_view state_text(std::string_view word);
+
+// What the subcommands print on standard output.
+std::string format_query(const client::QueryOutcome& outcome);
+std::string format_status(const std::optional<client::StatusReport>& report);
+std::string format_exclude_list(const client::ExcludeOutcome& outcome);
+
+// Starts this executable again as the background daemon and checks that it
+// is still alive after 400 ms. Returns the text to print on success.
+util::Result<std::string> spawn_background();
+
+// Runs the daemon in this process (`start` with TVL_FOREGROUND present).
+// The entry point passes it in, so the command line links no daemon code.
+using ServeFn = std::function<util::Status(const client::DaemonPaths&)>;
+
+// The whole run; returns the exit status.
+int main(int argc, char** argv, const ServeFn& serve);
+
+}  // namespace tovalo

@@ -1,0 +1,198 @@
+#include "daemon/cold_start.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <set>
+#include <thread>
+
+#include "daemon/change_loop.h"
+#include "daemon/persistence.h"
+#include "engine/config/config.h"
+#include "engine/fsevents/fsevents.h"
+#include "engine/persist/persist.h"
+#include "engine/reconcile/reconcile.h"
+#include "engine/scanner/scanner.h"
+#include "engine/watcher/dir_diff.h"
+#include "util/debug_form.h"
+#include "util/log.h"
+#include "util/paths.h"
+#include "util/utf8.h"
+
+namespace tovalo::daemon {
+namespace {
+
+constexpr size_t kApplyChunk = 50'000;
+
+std::vector<std::string> split_roots(std::string_view v) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t p = v.find(':', start);
+    out.emplace_back(v.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start));
+    if (p == std::string_view::npos) break;
+    start = p + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+util::Result<std::vector<std::string>> default_roots() {
+  const char* home = std::getenv("HOME");
+  if (!home) return util::fail("HOME 未设置,无法确定扫描根");
+  std::vector<std::string> roots{home};
+  struct stat st {};
+  if (::stat("/Applications", &st) == 0 && S_ISDIR(st.st_mode)) roots.emplace_back("/Applications");
+  return roots;
+}
+
+util::Status cold_start(std::shared_ptr<EngineState> state, const client::DaemonPaths& paths) {
+  engine::config::Config cfg = engine::config::load(paths.config_file());
+  {
+    std::lock_guard lock(state->config_mu);
+    state->config = cfg;
+  }
+  // External volumes join the roots once their monitor exists; until then
+  // none are wanted.
+  std::vector<std::string> roots;
+  if (const char* env = std::getenv("TVL_ROOTS")) {
+    roots = split_roots(env);
+    util::log::warn("TVL_ROOTS 覆盖扫描根(基准/测试用途): {}", util::debug_list(roots));
+  } else {
+    auto d = default_roots();
+    if (!d) return util::fail(std::move(d.error()));
+    roots = std::move(*d);
+  }
+  {
+    std::lock_guard lock(state->roots_mu);
+    state->roots = roots;
+  }
+  std::vector<std::string> excludes;
+  {
+    std::lock_guard lock(state->config_mu);
+    excludes = engine::reconcile::expand_excludes(state->config.excluded);
+  }
+  const unsigned workers = worker_count();
+
+  uint64_t id = 0;
+  auto loaded = engine::persist::load_mmap(paths.index_file());
+  if (loaded) {
+    const auto& meta = (*loaded)->meta();
+    fetch_max(state->applied_event_id, meta.event_id);
+    fetch_max(state->seen_event_id, meta.event_id);
+    id = meta.event_id;
+    const engine::persist::SharedView* shared = loaded->get();
+    bool placed = false;
+    {
+      std::unique_lock lock(state->index_mu);
+      // A rescan that already swapped in an index wins over the file.
+      if (std::holds_alternative<Building>(state->index)) {
+        state->built_at.store(meta.built_at, std::memory_order_relaxed);
+        state->index = std::move(*loaded);
+        state->index_complete = true;
+        placed = true;
+      }
+    }
+    if (placed) {
+      state->set_state("reconciling");
+      std::unique_ptr<engine::index::Index> owned;
+      {
+        std::shared_lock lock(state->index_mu);
+        auto* s = std::get_if<1>(&state->index);
+        if (s && s->get() == shared) owned = std::make_unique<engine::index::Index>((*s)->materialize());
+      }
+      if (owned) {
+        std::unique_lock lock(state->index_mu);
+        auto* s = std::get_if<1>(&state->index);
+        // Only the mapped file this path placed is replaced; a rescan that
+        // swapped its own index in meanwhile is kept.
+        if (s && s->get() == shared) {
+          state->index = std::move(owned);
+          state->index_complete = true;
+          rebuild_dir_map_locked(*state, state->index);
+        }
+      }
+    }
+  } else {
+    util::log::info("无可用落盘索引({}),首扫建索引", loaded.error().to_string());
+    state->set_state("building");
+    id = engine::fsevents::current_event_id();
+    auto own = std::make_unique<engine::index::Index>();
+    engine::index::Index* mine = own.get();
+    engine::scanner::DirMap map;
+    if (auto st = engine::scanner::seed_roots(*own, map, roots); !st)
+      util::log::error("扫描根登记失败: {}", st.error().to_string());
+    bool placed = false;
+    {
+      std::unique_lock lock(state->index_mu);
+      if (std::holds_alternative<Building>(state->index)) {
+        state->index = std::move(own);
+        state->index_complete = false;
+        placed = true;
+      }
+    }
+    auto collected = engine::scanner::collect_records(roots, excludes, workers);
+    uint64_t built = now_secs();
+    std::vector<protocol::Gap> gaps = invalid_roots_gaps(roots);
+    for (const auto& g : collected.gaps.gaps) gaps.push_back({util::to_lossy_utf8(g.path), g.reason});
+    state->io_errors.fetch_add(collected.gaps.io_errors, std::memory_order_relaxed);
+    bool still_mine = placed;
+    for (size_t at = 0; still_mine && at < collected.records.size(); at += kApplyChunk) {
+      size_t n = std::min(kApplyChunk, collected.records.size() - at);
+      std::unique_lock lock(state->index_mu);
+      if (owned_of(state->index) != mine) {
+        still_mine = false;
+        break;
+      }
+      auto st = engine::scanner::apply_records(*mine, map, std::span(collected.records).subspan(at, n));
+      if (!st) util::log::error("应用扫描结果失败: {}", st.error().to_string());
+    }
+    if (still_mine) {
+      std::unique_lock lock(state->index_mu);
+      if (owned_of(state->index) == mine) {
+        state->index_complete = true;
+        state->built_at.store(built, std::memory_order_relaxed);
+        std::lock_guard glock(state->gaps_mu);
+        state->gaps = std::move(gaps);
+      } else {
+        still_mine = false;
+      }
+    }
+    fetch_max(state->applied_event_id, id);
+    fetch_max(state->seen_event_id, id);
+    if (still_mine) {
+      rebuild_dir_map(*state);
+      flush(*state, paths);
+      state->set_state("ready");
+    }
+  }
+
+  if (state->shutdown.load()) return {};
+  std::vector<std::string> texts;
+  for (const auto& r : roots) texts.push_back(util::to_lossy_utf8(r));
+  auto started = engine::fsevents::start_stream(texts, std::max<uint64_t>(id, 1),
+                                                engine::fsevents::kFSEventStreamCreateFlagFileEvents, 0.1);
+  if (!started) {
+    util::log::error("建流失败({}),转全量重扫兜底模式", started.error().to_string());
+    degrade_and_rescan(*state, paths);
+    return {};
+  }
+  bool replaying = id != 0 && id != engine::fsevents::kFSEventStreamEventIdSinceNow;
+  if (replaying) state->set_state("reconciling");
+  try {
+    std::thread([state, paths, s = std::move(started->first), rx = std::move(started->second), replaying]() mutable {
+      try {
+        follow_stream(state, paths, std::move(s), std::move(rx), replaying);
+      } catch (const std::exception& e) {
+        util::log::error("变更跟踪线程异常结束: {}", e.what());
+      }
+    }).detach();
+  } catch (const std::exception& e) {
+    util::log::error("变更跟踪线程创建失败({}),转全量重扫兜底模式", e.what());
+    degrade_and_rescan(*state, paths);
+  }
+  return {};
+}
+
+}  // namespace tovalo::daemon

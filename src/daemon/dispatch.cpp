@@ -1,0 +1,382 @@
+#include "daemon/dispatch.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "daemon/persistence.h"
+#include "client/offline.h"
+#include "engine/config/config.h"
+#include "engine/query/query.h"
+#include "util/debug_form.h"
+#include "util/log.h"
+#include "util/paths.h"
+#include "util/pool.h"
+#include "util/utf8.h"
+#include "util/version.h"
+#include "util/fs.h"
+
+namespace tovalo::daemon {
+namespace {
+
+std::atomic<bool> g_rescan_async{true};
+
+using engine::query::SortKey;
+using engine::query::StatPair;
+
+std::pair<SortKey, const char*> sort_of(const std::optional<std::string>& word) {
+  if (word) {
+    if (*word == "name") return {SortKey::Name, "name"};
+    if (*word == "size") return {SortKey::Size, "size"};
+    if (*word == "mtime") return {SortKey::Mtime, "mtime"};
+    if (*word == "path") return {SortKey::Path, "path"};
+  }
+  return {SortKey::Relevance, "relevance"};
+}
+
+uint32_t version_of(const protocol::Request& req) {
+  return std::visit([](const auto& r) { return r.v; }, req);
+}
+
+using util::fs::canonical_or_self;
+
+// The rescan after a saved change, holding config_lock until it ends.
+void rescan_then_release(EngineState& state, const client::DaemonPaths& paths) {
+  auto body = [&state, paths] {
+    try {
+      degrade_and_rescan(state, paths);
+    } catch (const std::exception& e) {
+      util::log::error("排除变更后重扫失败: {}", e.what());
+    }
+    state.config_lock.release();
+  };
+  if (!g_rescan_async.load()) {
+    body();
+    return;
+  }
+  // Visible at once, so a client polling status sees the rescan coming.
+  state.set_state("degraded");
+  try {
+    std::thread(body).detach();
+  } catch (...) {
+    body();
+  }
+}
+
+}  // namespace
+
+void set_rescan_async(bool async) { g_rescan_async.store(async); }
+
+protocol::Response run_query(const protocol::request::Query& q, EngineState& state) {
+  auto [key, echo] = sort_of(q.sort);
+  uint32_t limit = std::min<uint32_t>(q.limit, 1000);
+  bool desc = q.desc.value_or(false);
+  auto plan = engine::query::parse(q.query);
+  if (!plan) return protocol::response::Error{"parse", "空查询"};
+
+  std::mutex cache_mu;
+  std::map<uint32_t, StatPair> cache;
+  struct RowOut {
+    uint32_t id;
+    std::string name;
+    std::string path;
+    bool is_dir;
+  };
+  std::vector<RowOut> rows;
+  engine::query::SortedExecution ex;
+  {
+    std::shared_lock lock(state.index_mu);
+    const engine::index::IndexView* view = view_of(state.index);
+    if (!view) return protocol::response::Error{"warming", "索引构建中,暂不可查"};
+    engine::query::StatFn stat = [&](std::span<const uint32_t> ids) {
+      std::vector<StatPair> out(ids.size());
+      util::pool::parallel_for(ids.size(), 64, [&](size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i) {
+          client::Meta m = client::stat_of(view->full_path_dyn(ids[i]));
+          out[i] = {m.size, m.mtime};
+        }
+      });
+      std::lock_guard cl(cache_mu);
+      for (size_t i = 0; i < ids.size(); ++i) cache[ids[i]] = out[i];
+      return out;
+    };
+    ex = engine::query::execute_sorted(*view, *plan, limit, key, desc, stat);
+    rows.reserve(ex.ids.size());
+    auto entries = view->entries();
+    for (uint32_t id : ex.ids)
+      rows.push_back({id, util::to_lossy_utf8(view->display_name(id)), view->full_path_dyn(id),
+                      (entries[id].flags & engine::entry::kFolder) != 0});
+  }
+
+  auto t0 = std::chrono::steady_clock::now();
+  std::vector<StatPair> pairs(rows.size());
+  std::vector<size_t> missing;
+  {
+    std::lock_guard cl(cache_mu);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      auto it = cache.find(rows[i].id);
+      if (it != cache.end())
+        pairs[i] = it->second;
+      else
+        missing.push_back(i);
+    }
+  }
+  if (!missing.empty()) {
+    std::vector<client::Row> req;
+    req.reserve(missing.size());
+    for (size_t i : missing) req.push_back({rows[i].name, rows[i].path});
+    auto got = client::stat_rows(std::move(req));
+    for (size_t k = 0; k < missing.size() && k < got.hits.size(); ++k)
+      pairs[missing[k]] = {got.hits[k].size, got.hits[k].mtime};
+  }
+  protocol::response::Query out;
+  out.entries.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i)
+    out.entries.push_back({std::move(rows[i].name), std::move(rows[i].path), pairs[i].first, pairs[i].second,
+                           rows[i].is_dir});
+  double ms = engine::query::to_ms(std::chrono::steady_clock::now() - t0);
+  out.total = ex.total;
+  out.elapsed_ms = ex.search_ms;
+  out.stat_ms = ex.stat_ms + ms;
+  out.sort_echo = echo;
+  return out;
+}
+
+protocol::response::Status status_response(EngineState& state, const client::DaemonPaths& paths) {
+  protocol::response::Status s;
+  s.state = state.state_word();
+  {
+    std::shared_lock lock(state.index_mu);
+    s.entry_count = live_count(state.index);
+  }
+  {
+    std::lock_guard lock(state.gaps_mu);
+    s.gaps = state.gaps;
+    s.io_error_count = state.io_errors.load(std::memory_order_relaxed);
+    s.built_at = state.built_at.load(std::memory_order_relaxed);
+  }
+  s.index_file = util::to_lossy_utf8(paths.index_file());
+  s.daemon_version = std::string(util::kProductVersion);
+  return s;
+}
+
+protocol::response::Stop stop_response(EngineState& state, const client::DaemonPaths& paths) {
+  state.shutdown.store(true);
+  protocol::response::Stop out{true, 0};
+  {
+    std::lock_guard plock(state.persist_lock);
+    std::shared_lock ilock(state.index_mu);
+    if (auto* owned = std::get_if<2>(&state.index)) {
+      out.final_entry_count = (*owned)->live();
+      // A first build cut short is not written: the next start would trust
+      // it as whole and never crawl what it lacks.
+      if (state.index_complete) {
+        auto st = engine::persist::write_atomic(**owned, build_meta(state), paths.index_file());
+        if (!st) {
+          util::log::error("最终落盘失败: {}", st.error().to_string());
+          out.ok = false;
+        }
+      } else {
+        util::log::warn("首次建索引未完成,不落盘");
+      }
+    }
+  }
+  ::unlink(paths.socket().c_str());
+  return out;
+}
+
+bool validate_exclude_in_roots(const std::string& path, const std::vector<std::string>& roots) {
+  std::string p = canonical_or_self(path);
+  for (const auto& r : roots)
+    if (util::paths::starts_with(p, canonical_or_self(r))) return true;
+  return false;
+}
+
+protocol::response::Exclude exclude_response(EngineState& state, const client::DaemonPaths& paths,
+                                             const std::string& path, bool remove) {
+  state.config_lock.acquire();
+  bool ok = false;
+  std::optional<std::string> message;
+  bool changed = false;
+  auto excluded_now = [&] {
+    std::lock_guard lock(state.config_mu);
+    return state.config.excluded;
+  };
+  if (remove) {
+    std::lock_guard lock(state.config_mu);
+    auto& ex = state.config.excluded;
+    if (std::find(ex.begin(), ex.end(), path) == ex.end()) {
+      message = fmt::format("条目不存在: {}", path);
+    } else {
+      std::erase(ex, path);
+      changed = true;
+    }
+  } else {
+    std::vector<std::string> roots = state.roots_copy();
+    auto v = protocol::validate::exclude_path(path);
+    if (!v) {
+      message = v.error();
+    } else if (!validate_exclude_in_roots(path, roots)) {
+      std::string joined;
+      for (size_t i = 0; i < roots.size(); ++i) {
+        if (i) joined += "、";
+        joined += util::to_lossy_utf8(roots[i]);
+      }
+      message = fmt::format("路径不在扫描根内: {}(扫描根: {});排除仅作用于扫描根内的目录", path, joined);
+    } else {
+      std::lock_guard lock(state.config_mu);
+      auto& ex = state.config.excluded;
+      if (std::find(ex.begin(), ex.end(), path) == ex.end()) ex.push_back(path);
+      changed = true;
+    }
+  }
+  if (!changed) {
+    auto list = excluded_now();
+    state.config_lock.release();
+    return {false, std::move(list), std::move(message)};
+  }
+  util::Status saved;
+  {
+    // Saved under the config mutex, as volumes_set does, so neither writes
+    // a copy that lacks the other's change.
+    std::lock_guard lock(state.config_mu);
+    saved = engine::config::save(state.config, paths.config_file());
+  }
+  auto list = excluded_now();
+  if (!saved) {
+    util::log::error("配置保存失败: {}", saved.error().to_string());
+    state.config_lock.release();
+    return {false, std::move(list),
+            fmt::format("配置保存失败({}),变更未持久化,重启后将丢失", saved.error().to_string())};
+  }
+  ok = true;
+  rescan_then_release(state, paths);
+  return {ok, std::move(list), std::nullopt};
+}
+
+protocol::response::Exclude exclude_reset(EngineState& state, const client::DaemonPaths& paths) {
+  state.config_lock.acquire();
+  engine::config::Config def = engine::config::default_config();
+  util::Status saved;
+  {
+    std::lock_guard lock(state.config_mu);
+    saved = engine::config::save(def, paths.config_file());
+    if (saved) state.config = def;
+  }
+  if (!saved) {
+    util::log::error("恢复默认排除目录:配置保存失败: {}", saved.error().to_string());
+    std::vector<std::string> list;
+    {
+      std::lock_guard lock(state.config_mu);
+      list = state.config.excluded;
+    }
+    state.config_lock.release();
+    return {false, std::move(list), fmt::format("配置保存失败({}),排除目录未改变", saved.error().to_string())};
+  }
+  rescan_then_release(state, paths);
+  return {true, def.excluded, std::nullopt};
+}
+
+namespace {
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Decodes one code point of valid UTF-8 at s[i]; returns its length.
+size_t decode_at(std::string_view s, size_t i, char32_t& c) {
+  unsigned char b = static_cast<unsigned char>(s[i]);
+  size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  if (i + n > s.size()) n = s.size() - i;
+  c = n == 1 ? b : b & (0xFF >> (n + 1));
+  for (size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return n ? n : 1;
+}
+
+std::string trim_unicode(std::string_view s) {
+  size_t b = 0;
+  while (b < s.size()) {
+    char32_t c;
+    size_t n = decode_at(s, b, c);
+    if (!is_unicode_space(c)) break;
+    b += n;
+  }
+  size_t e = b;
+  size_t last_end = b;
+  while (e < s.size()) {
+    char32_t c;
+    size_t n = decode_at(s, e, c);
+    e += n;
+    if (!is_unicode_space(c)) last_end = e;
+  }
+  return std::string(s.substr(b, last_end - b));
+}
+
+}  // namespace
+
+protocol::response::VolumesPrefs volumes_set(EngineState& state, const client::DaemonPaths& paths,
+                                             const protocol::request::VolumesSet& req) {
+  std::vector<std::string> names;
+  for (const auto& n : req.excluded) {
+    std::string t = trim_unicode(n);
+    if (!t.empty()) names.push_back(std::move(t));
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  std::optional<std::string> message;
+  {
+    std::lock_guard lock(state.config_mu);
+    state.config.auto_index_volumes = req.auto_;
+    state.config.volumes_excluded = names;
+    auto saved = engine::config::save(state.config, paths.config_file());
+    if (!saved) {
+      util::log::error("卷偏好落盘失败: {}", saved.error().to_string());
+      message = fmt::format("已临时生效但写入配置失败: {}", saved.error().to_string());
+    }
+  }
+  util::log::info("卷偏好更新:auto={} excluded={}", req.auto_ ? "true" : "false", util::debug_list(names));
+  return {req.auto_, std::move(names), std::move(message)};
+}
+
+protocol::Response dispatch(const protocol::Request& req, EngineState& state, const client::DaemonPaths& paths) {
+  uint32_t v = version_of(req);
+  if (v != protocol::kProtocolVersion)
+    return protocol::response::Error{"version",
+                                     fmt::format("协议版本不识别({}),客户端与 daemon 版本不匹配", v)};
+  return std::visit(
+      [&](const auto& r) -> protocol::Response {
+        using T = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<T, protocol::request::Query>) {
+          return run_query(r, state);
+        } else if constexpr (std::is_same_v<T, protocol::request::Status>) {
+          return status_response(state, paths);
+        } else if constexpr (std::is_same_v<T, protocol::request::Stop>) {
+          return stop_response(state, paths);
+        } else if constexpr (std::is_same_v<T, protocol::request::ExcludeAdd>) {
+          return exclude_response(state, paths, r.path, false);
+        } else if constexpr (std::is_same_v<T, protocol::request::ExcludeRemove>) {
+          return exclude_response(state, paths, r.path, true);
+        } else if constexpr (std::is_same_v<T, protocol::request::ExcludeList>) {
+          std::lock_guard lock(state.config_mu);
+          return protocol::response::Exclude{true, state.config.excluded, std::nullopt};
+        } else if constexpr (std::is_same_v<T, protocol::request::ExcludeReset>) {
+          return exclude_reset(state, paths);
+        } else if constexpr (std::is_same_v<T, protocol::request::VolumesSet>) {
+          return volumes_set(state, paths, r);
+        } else {
+          std::lock_guard lock(state.config_mu);
+          return protocol::response::VolumesPrefs{state.config.auto_index_volumes, state.config.volumes_excluded,
+                                                  std::nullopt};
+        }
+      },
+      req);
+}
+
+}  // namespace tovalo::daemon

@@ -1,0 +1,32 @@
+// One decoded request in, one response out; every request is answered.
+#pragma once
+#include <string_view>
+
+#include "daemon/state.h"
+#include "client/paths.h"
+#include "protocol/messages.h"
+
+namespace tovalo::daemon {
+
+protocol::Response dispatch(const protocol::Request& req, EngineState& state, const client::DaemonPaths& paths);
+
+protocol::Response run_query(const protocol::request::Query& q, EngineState& state);
+protocol::response::Status status_response(EngineState& state, const client::DaemonPaths& paths);
+// The final write and removal of the socket; sets `shutdown` first.
+protocol::response::Stop stop_response(EngineState& state, const client::DaemonPaths& paths);
+protocol::response::Exclude exclude_response(EngineState& state, const client::DaemonPaths& paths,
+                                             const std::string& path, bool remove);
+protocol::response::Exclude exclude_reset(EngineState& state, const client::DaemonPaths& paths);
+protocol::response::VolumesPrefs volumes_set(EngineState& state, const client::DaemonPaths& paths,
+                                             const protocol::request::VolumesSet& req);
+
+// Whether `path` lies inside one of `roots`, both made canonical when they
+// can be, compared component by component.
+bool validate_exclude_in_roots(const std::string& path, const std::vector<std::string>& roots);
+
+// How an exclusion change's rescan runs. Asynchronous by default: the
+// answer goes out once the change is saved, and the rescan holds
+// `config_lock` until it ends. Tests may make it synchronous.
+void set_rescan_async(bool async);
+
+}  // namespace tovalo::daemon

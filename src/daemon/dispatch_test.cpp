@@ -1,0 +1,262 @@
+#include "daemon/dispatch.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "daemon/persistence.h"
+#include "daemon/server.h"
+#include "protocol/frame.h"
+#include "protocol/json.h"
+
+namespace tovalo::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tvd.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    paths_.data_dir = dir_ + "/data";
+    fs::create_directories(paths_.data_dir);
+    root_ = dir_ + "/root";
+    fs::create_directories(root_ + "/sub");
+    std::ofstream(root_ + "/sub/alpha.txt") << "x";
+    std::ofstream(root_ + "/beta.txt") << "yy";
+    state_.roots = {root_};
+    set_rescan_async(false);
+  }
+  void TearDown() override {
+    set_rescan_async(true);
+    fs::remove_all(dir_);
+  }
+  // A whole owned index of the root, as a finished first build leaves it.
+  void own_index(bool complete) {
+    auto scan = engine::scanner::scan_roots(state_.roots, {}, 2);
+    ASSERT_TRUE(scan);
+    state_.index = std::make_unique<engine::index::Index>(std::move(scan->index));
+    state_.index_complete = complete;
+  }
+  protocol::Response send(protocol::Request r) { return dispatch(r, state_, paths_); }
+
+  std::string dir_, root_;
+  client::DaemonPaths paths_;
+  EngineState state_;
+};
+
+TEST_F(DispatchTest, VersionIsCheckedFirstAndStopV2DoesNotStop) {
+  protocol::request::Stop stop;
+  stop.v = 2;
+  auto r = send(stop);
+  auto* e = std::get_if<protocol::response::Error>(&r);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->code, "version");
+  EXPECT_NE(e->message.find("2"), std::string::npos);
+  EXPECT_FALSE(state_.shutdown.load());
+}
+
+TEST_F(DispatchTest, QueryWhileBuildingAndEmptyQuery) {
+  auto blank = send(protocol::request::Query{1, " \u3000 ", 10, {}, {}});
+  EXPECT_EQ(std::get<protocol::response::Error>(blank).code, "parse");
+  auto warm = send(protocol::request::Query{1, "alpha", 10, {}, {}});
+  EXPECT_EQ(std::get<protocol::response::Error>(warm),
+            (protocol::response::Error{"warming", "索引构建中,暂不可查"}));
+  auto st = std::get<protocol::response::Status>(send(protocol::request::Status{}));
+  EXPECT_EQ(st.state, "building");
+  EXPECT_EQ(st.entry_count, 0u);
+  EXPECT_EQ(st.daemon_version, "2.4.3");
+  auto ex = std::get<protocol::response::Exclude>(send(protocol::request::ExcludeList{}));
+  EXPECT_TRUE(ex.ok);
+  EXPECT_TRUE(ex.excluded.empty());
+}
+
+TEST_F(DispatchTest, QueryHitsCarryMetadataAndSortEcho) {
+  own_index(true);
+  auto r = send(protocol::request::Query{1, "txt", 5000, std::string("Size"), {}});
+  auto& q = std::get<protocol::response::Query>(r);
+  EXPECT_EQ(q.sort_echo, "relevance");
+  EXPECT_EQ(q.total, 2u);
+  auto bysize = std::get<protocol::response::Query>(send(protocol::request::Query{1, "txt", 10, "size", true}));
+  ASSERT_EQ(bysize.entries.size(), 2u);
+  EXPECT_EQ(bysize.sort_echo, "size");
+  EXPECT_EQ(bysize.entries[0].name, "beta.txt");
+  EXPECT_EQ(bysize.entries[0].size, 2u);
+  EXPECT_EQ(bysize.entries[1].path, root_ + "/sub/alpha.txt");
+  EXPECT_FALSE(bysize.entries[1].is_dir);
+}
+
+TEST_F(DispatchTest, StopDuringFirstBuildWritesNothing) {
+  own_index(false);
+  auto s = std::get<protocol::response::Stop>(send(protocol::request::Stop{}));
+  EXPECT_TRUE(state_.shutdown.load());
+  EXPECT_TRUE(s.ok);
+  EXPECT_GT(s.final_entry_count, 0u);
+  EXPECT_FALSE(fs::exists(paths_.index_file()));
+}
+
+TEST_F(DispatchTest, StopWithWholeIndexPersistsIt) {
+  own_index(true);
+  auto s = std::get<protocol::response::Stop>(send(protocol::request::Stop{}));
+  EXPECT_TRUE(s.ok);
+  auto loaded = engine::persist::load_mmap(paths_.index_file());
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ((*loaded)->meta().roots, state_.roots);
+}
+
+TEST_F(DispatchTest, StopBeforeAnyIndexAnswersZero) {
+  auto s = std::get<protocol::response::Stop>(send(protocol::request::Stop{}));
+  EXPECT_EQ(s, (protocol::response::Stop{true, 0}));
+}
+
+TEST_F(DispatchTest, ExclusionChangesSaveAndRescan) {
+  own_index(true);
+  struct Case {
+    bool remove;
+    std::string path;
+    bool ok;
+    std::string message_part;
+  } cases[] = {
+      {false, "~/x", false, "必须是绝对路径"},
+      {false, "/elsewhere/x", false, "路径不在扫描根内: /elsewhere/x"},
+      {true, "/not/listed", false, "条目不存在: /not/listed"},
+      {false, root_ + "/sub", true, ""},
+      {false, root_ + "/missing", true, ""},  // need not exist
+      {true, root_ + "/missing", true, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = exclude_response(state_, paths_, c.path, c.remove);
+    EXPECT_EQ(r.ok, c.ok) << c.path;
+    if (!c.ok) {
+      ASSERT_TRUE(r.message) << c.path;
+      EXPECT_NE(r.message->find(c.message_part), std::string::npos) << *r.message;
+    }
+  }
+  EXPECT_EQ(state_.config_copy().excluded, std::vector<std::string>{root_ + "/sub"});
+  EXPECT_EQ(engine::config::load(paths_.config_file()).excluded, std::vector<std::string>{root_ + "/sub"});
+  auto q = std::get<protocol::response::Query>(send(protocol::request::Query{1, "alpha", 10, {}, {}}));
+  EXPECT_EQ(q.total, 0u);
+  EXPECT_EQ(state_.state_word(), "ready");
+  // The lock is free again for the next change.
+  EXPECT_TRUE(state_.config_lock.try_acquire());
+  state_.config_lock.release();
+}
+
+TEST_F(DispatchTest, ResetRestoresDefaultsAndVolumePrefs) {
+  own_index(true);
+  send(protocol::request::VolumesSet{1, false, {"x"}});
+  auto r = exclude_reset(state_, paths_);
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(state_.config_copy(), engine::config::default_config());
+}
+
+TEST_F(DispatchTest, VolumesSetCleansNamesAndKeepsExclusions) {
+  own_index(true);
+  ASSERT_TRUE(exclude_response(state_, paths_, root_ + "/sub", false).ok);
+  auto r = std::get<protocol::response::VolumesPrefs>(
+      send(protocol::request::VolumesSet{1, true, {"  Backup ", "", "Backup", "Archive", "\u3000"}}));
+  EXPECT_EQ(r.excluded, (std::vector<std::string>{"Archive", "Backup"}));
+  EXPECT_FALSE(r.message);
+  auto saved = engine::config::load(paths_.config_file());
+  EXPECT_EQ(saved.volumes_excluded, r.excluded);
+  EXPECT_EQ(saved.excluded, std::vector<std::string>{root_ + "/sub"});
+}
+
+TEST_F(DispatchTest, SaveFailureKeepsChangeInMemoryWithoutRescan) {
+  own_index(true);
+  paths_.data_dir = dir_ + "/no/such/dir/file";
+  std::ofstream(dir_ + "/no") << "a file in the way";
+  auto r = exclude_response(state_, paths_, root_ + "/sub", false);
+  EXPECT_FALSE(r.ok);
+  ASSERT_TRUE(r.message);
+  EXPECT_NE(r.message->find("变更未持久化"), std::string::npos);
+  EXPECT_EQ(state_.config_copy().excluded, std::vector<std::string>{root_ + "/sub"});
+  auto q = std::get<protocol::response::Query>(send(protocol::request::Query{1, "alpha", 10, {}, {}}));
+  EXPECT_EQ(q.total, 1u);
+}
+
+TEST_F(DispatchTest, InvalidRootsBecomeGaps) {
+  auto gaps = invalid_roots_gaps({root_, dir_ + "/gone", root_ + "/beta.txt"});
+  ASSERT_EQ(gaps.size(), 2u);
+  EXPECT_EQ(gaps[0].path, dir_ + "/gone");
+  EXPECT_EQ(gaps[1].reason, kBadRootReason);
+}
+
+TEST_F(DispatchTest, FolderMapKeysAreCanonical) {
+  fs::create_symlink(root_, dir_ + "/link");
+  state_.roots = {dir_ + "/link"};
+  own_index(true);
+  rebuild_dir_map(state_);
+  std::string canon = fs::canonical(root_).string();
+  EXPECT_NE(state_.dir_map.find(canon), nullptr);
+  EXPECT_NE(state_.dir_map.find(canon + "/sub"), nullptr);
+  EXPECT_EQ(state_.dir_map.size(), 2u);
+}
+
+TEST_F(DispatchTest, AnEarlierStartedRescanNeverReplacesALaterOne) {
+  own_index(true);
+  {
+    std::lock_guard lock(state_.config_mu);
+    state_.config.excluded = {root_ + "/sub"};
+  }
+  // A rescan that started later has already swapped its index in.
+  state_.swapped_rescan = 5;
+  degrade_and_rescan(state_, paths_);
+  auto q = std::get<protocol::response::Query>(send(protocol::request::Query{1, "alpha", 10, {}, {}}));
+  EXPECT_EQ(q.total, 1u);
+  EXPECT_EQ(state_.state_word(), "ready");
+  // Once its number is the latest, a rescan wins.
+  state_.rescan_counter = 10;
+  degrade_and_rescan(state_, paths_);
+  q = std::get<protocol::response::Query>(send(protocol::request::Query{1, "alpha", 10, {}, {}}));
+  EXPECT_EQ(q.total, 0u);
+  EXPECT_TRUE(fs::exists(paths_.index_file()));
+}
+
+TEST_F(DispatchTest, ApplyAndTrackFollowsNewFoldersAndDropsRemovedOnes) {
+  own_index(true);
+  rebuild_dir_map(state_);
+  std::string canon = fs::canonical(root_).string();
+  fs::create_directories(root_ + "/sub/deeper");
+  auto& idx = *owned_of(state_.index);
+  EXPECT_EQ(apply_and_track(state_, idx, state_.dir_map, canon + "/sub", {}), 1u);
+  EXPECT_NE(state_.dir_map.find(canon + "/sub/deeper"), nullptr);
+  EXPECT_EQ(state_.pending_changes.load(), 1u);
+  fs::remove_all(root_ + "/sub");
+  EXPECT_GT(apply_and_track(state_, idx, state_.dir_map, canon, {}), 0u);
+  // The folder's entry is gone, so its key goes too.
+  EXPECT_EQ(apply_and_track(state_, idx, state_.dir_map, canon + "/sub", {}), 0u);
+  EXPECT_EQ(state_.dir_map.find(canon + "/sub"), nullptr);
+  EXPECT_EQ(apply_and_track(state_, idx, state_.dir_map, "/not/mapped", {}), 0u);
+}
+
+TEST(EncodeFitting, QueryHitsAndStatusGapsAreHalvedToFit) {
+  protocol::response::Query q;
+  for (int i = 0; i < 1000; ++i) q.entries.push_back({std::string(1200, 'n'), "/p", 1, 1, false});
+  q.total = 5000;
+  std::string body = encode_fitting(q);
+  EXPECT_LE(body.size(), protocol::kMaxFrameLen);
+  auto back = protocol::decode_response(body);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(std::get<protocol::response::Query>(*back).entries.size(), 500u);
+  EXPECT_EQ(std::get<protocol::response::Query>(*back).total, 5000u);
+
+  protocol::response::Status s;
+  s.state = "ready";
+  for (int i = 0; i < 20000; ++i) s.gaps.push_back({"/gap/" + std::string(100, 'g'), "Permission denied"});
+  body = encode_fitting(s);
+  EXPECT_LE(body.size(), protocol::kMaxFrameLen);
+  back = protocol::decode_response(body);
+  ASSERT_TRUE(back);
+  EXPECT_FALSE(std::get<protocol::response::Status>(*back).gaps.empty());
+}
+
+}  // namespace
+}  // namespace tovalo::daemon

@@ -1,0 +1,177 @@
+#include "daemon/persistence.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <deque>
+
+#include "engine/fsevents/fsevents.h"
+#include "engine/reconcile/reconcile.h"
+#include "engine/watcher/dir_diff.h"
+#include "util/debug_form.h"
+#include "util/log.h"
+#include "util/paths.h"
+#include "util/utf8.h"
+#include "util/fs.h"
+
+namespace tovalo::daemon {
+namespace {
+
+using util::fs::canonical_or_self;
+
+}  // namespace
+
+std::vector<protocol::Gap> invalid_roots_gaps(const std::vector<std::string>& roots) {
+  std::vector<protocol::Gap> gaps;
+  for (const auto& r : roots) {
+    struct stat st {};
+    if (::stat(r.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      gaps.push_back({util::to_lossy_utf8(r), std::string(kBadRootReason)});
+  }
+  if (!gaps.empty()) {
+    std::vector<std::string> names;
+    for (const auto& g : gaps) names.push_back(g.path);
+    util::log::error("扫描根无效: {}", util::debug_list(names));
+  }
+  return gaps;
+}
+
+void rebuild_dir_map_locked(EngineState& state, const IndexHolder& holder) {
+  auto* owned = std::get_if<2>(&holder);
+  if (!owned) return;
+  const engine::index::Index& idx = **owned;
+  std::vector<std::string> roots = state.roots_copy();
+  auto entries = idx.entries();
+  std::vector<std::vector<uint32_t>> children(entries.size());
+  for (uint32_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    if (e.parent != engine::entry::kNoParent && !e.is_removed() && e.parent < entries.size())
+      children[e.parent].push_back(i);
+  }
+  engine::scanner::DirMap map;
+  std::deque<std::pair<std::string, uint32_t>> queue;
+  for (uint32_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    if (e.parent != engine::entry::kNoParent || e.is_removed() || !e.is_dir()) continue;
+    std::string name = util::to_lossy_utf8(idx.display_name(i));
+    for (const auto& r : roots) {
+      if (util::to_lossy_utf8(r) == name) {
+        std::string key = canonical_or_self(r);
+        map.insert(key, i);
+        queue.emplace_back(std::move(key), i);
+        break;
+      }
+    }
+  }
+  while (!queue.empty()) {
+    auto [path, id] = std::move(queue.front());
+    queue.pop_front();
+    for (uint32_t c : children[id]) {
+      if (!entries[c].is_dir()) continue;
+      std::string key = util::paths::join(path, util::to_lossy_utf8(idx.display_name(c)));
+      map.insert(key, c);
+      queue.emplace_back(std::move(key), c);
+    }
+  }
+  std::lock_guard lock(state.dir_map_mu);
+  state.dir_map = std::move(map);
+}
+
+void rebuild_dir_map(EngineState& state) {
+  std::shared_lock lock(state.index_mu);
+  rebuild_dir_map_locked(state, state.index);
+}
+
+uint64_t apply_and_track(EngineState& state, engine::index::Index& index, engine::scanner::DirMap& map,
+                         const std::string& folder, std::span<const std::string> excludes) {
+  const uint32_t* found = map.find(folder);
+  if (!found) return 0;
+  const uint32_t id = *found;
+  if (id >= index.size() || index.entries()[id].is_removed()) {
+    map.erase(folder);
+    return 0;
+  }
+  auto r = engine::watcher::apply_dir_diff(index, id, folder, excludes);
+  if (!r) {
+    state.io_errors.fetch_add(1, std::memory_order_relaxed);
+    util::log::warn("目录 diff 失败 {}: {}", folder, r.error().to_string());
+    return 0;
+  }
+  uint64_t changed = uint64_t{r->added} + r->removed;
+  state.pending_changes.fetch_add(changed, std::memory_order_relaxed);
+  for (uint32_t c : index.children_of(id))
+    if (index.entries()[c].is_dir()) map.insert(util::paths::join(folder, util::to_lossy_utf8(index.display_name(c))), c);
+  return changed;
+}
+
+engine::persist::IndexMeta build_meta(EngineState& state) {
+  engine::persist::IndexMeta meta;
+  {
+    std::lock_guard lock(state.config_mu);
+    meta.excludes = state.config.excluded;
+  }
+  meta.built_at = state.built_at.load(std::memory_order_relaxed);
+  meta.event_id = state.applied_event_id.load(std::memory_order_relaxed);
+  meta.roots = state.roots_copy();
+  return meta;
+}
+
+void flush(EngineState& state, const client::DaemonPaths& paths) {
+  std::lock_guard plock(state.persist_lock);
+  std::shared_lock ilock(state.index_mu);
+  auto* owned = std::get_if<2>(&state.index);
+  if (!owned || !state.index_complete) return;
+  auto st = engine::persist::write_atomic(**owned, build_meta(state), paths.index_file());
+  if (!st) {
+    util::log::error("落盘失败: {}", st.error().to_string());
+    return;
+  }
+  state.pending_changes.store(0, std::memory_order_relaxed);
+  std::lock_guard flock(state.last_flush_mu);
+  state.last_flush = std::chrono::steady_clock::now();
+}
+
+void degrade_and_rescan(EngineState& state, const client::DaemonPaths& paths) {
+  const uint64_t ticket = state.rescan_counter.fetch_add(1, std::memory_order_relaxed) + 1;
+  state.set_state("degraded");
+  const uint64_t id0 = engine::fsevents::current_event_id();
+  std::vector<std::string> roots = state.roots_copy();
+  std::vector<std::string> excludes;
+  {
+    std::lock_guard lock(state.config_mu);
+    excludes = engine::reconcile::expand_excludes(state.config.excluded);
+  }
+  auto scan = engine::reconcile::full_rescan(roots, excludes, worker_count());
+  if (!scan) {
+    util::log::error("全量重扫失败: {}", scan.error().to_string());
+    state.set_state("ready");
+    return;
+  }
+  state.built_at.store(now_secs(), std::memory_order_relaxed);
+  std::vector<protocol::Gap> gaps = invalid_roots_gaps(roots);
+  for (const auto& g : scan->gaps.gaps) gaps.push_back({util::to_lossy_utf8(g.path), g.reason});
+  state.io_errors.fetch_add(scan->gaps.io_errors, std::memory_order_relaxed);
+
+  bool won = false;
+  {
+    std::unique_lock lock(state.index_mu);
+    if (ticket > state.swapped_rescan) {
+      state.index = std::make_unique<engine::index::Index>(std::move(scan->index));
+      state.index_complete = true;
+      state.swapped_rescan = ticket;
+      rebuild_dir_map_locked(state, state.index);
+      won = true;
+    }
+  }
+  if (won) {
+    std::lock_guard lock(state.gaps_mu);
+    state.gaps = std::move(gaps);
+  }
+  fetch_max(state.seen_event_id, id0);
+  fetch_max(state.applied_event_id, id0);
+  fetch_max(state.barrier_event_id, id0);
+  if (won) flush(state, paths);
+  state.set_state("ready");
+}
+
+}  // namespace tovalo::daemon

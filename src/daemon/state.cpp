@@ -1,0 +1,78 @@
+#include "daemon/state.h"
+
+#include <thread>
+
+#include "util/log.h"
+
+namespace tovalo::daemon {
+
+const engine::index::IndexView* view_of(const IndexHolder& holder) {
+  if (auto* s = std::get_if<1>(&holder)) return s->get();
+  if (auto* m = std::get_if<2>(&holder)) return m->get();
+  return nullptr;
+}
+
+engine::index::Index* owned_of(IndexHolder& holder) {
+  if (auto* m = std::get_if<2>(&holder)) return m->get();
+  return nullptr;
+}
+
+uint32_t live_count(const IndexHolder& holder) {
+  if (auto* m = std::get_if<2>(&holder)) return (*m)->live();
+  const engine::index::IndexView* v = view_of(holder);
+  if (!v) return 0;
+  uint32_t n = 0;
+  for (const auto& e : v->entries())
+    if (!e.is_removed()) ++n;
+  return n;
+}
+
+void EngineState::set_state(const char* word) {
+  std::lock_guard lock(state_mu);
+  state = word;
+}
+
+std::string EngineState::state_word() const {
+  std::lock_guard lock(state_mu);
+  return state;
+}
+
+std::vector<std::string> EngineState::roots_copy() const {
+  std::lock_guard lock(roots_mu);
+  return roots;
+}
+
+engine::config::Config EngineState::config_copy() const {
+  std::lock_guard lock(config_mu);
+  return config;
+}
+
+void fetch_max(std::atomic<uint64_t>& a, uint64_t v) {
+  uint64_t cur = a.load(std::memory_order_relaxed);
+  while (cur < v && !a.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
+  }
+}
+
+uint64_t now_secs() {
+  auto d = std::chrono::system_clock::now().time_since_epoch();
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  return s > 0 ? static_cast<uint64_t>(s) : 0;
+}
+
+unsigned worker_count() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n ? n : 8;
+}
+
+void init_logger(const std::string& log_file) {
+  std::vector<util::log::SinkPtr> sinks{util::log::stderr_sink()};
+  try {
+    sinks.push_back(util::log::file_sink(log_file));
+  } catch (...) {
+    // Without the file the daemon still logs to standard error.
+  }
+  util::log::install(std::move(sinks));
+  util::log::set_max_level(util::log::Level::Info);
+}
+
+}  // namespace tovalo::daemon

@@ -1,0 +1,351 @@
+#include "engine/fsevents/fsevents.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/fsevents/inotify_translate.h"
+#include "util/log.h"
+#include "util/paths.h"
+#include "testing/temp_dir.h"
+
+namespace engine::fsevents {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr uint32_t kCreated = kFSEventStreamEventFlagItemCreated;
+constexpr uint32_t kRemoved = kFSEventStreamEventFlagItemRemoved;
+constexpr uint32_t kRenamed = kFSEventStreamEventFlagItemRenamed;
+constexpr uint32_t kFile = kFSEventStreamEventFlagItemIsFile;
+constexpr uint32_t kDir = kFSEventStreamEventFlagItemIsDir;
+constexpr double kLatency = 0.01;
+
+class FsEventsTest : public ::testing::Test {
+ protected:
+  tvltest::TempDir tmp_{"fse"};
+  void SetUp() override {
+    dir_ = fs::canonical(tmp_.path()).string();
+    root_ = dir_ + "/root";
+    fs::create_directory(root_);
+  }
+
+  static void touch(const std::string& path) { std::ofstream(path).put('x'); }
+
+  static std::vector<std::string> v(std::initializer_list<std::string> l) { return l; }
+
+  Started start(std::vector<std::string> paths, uint64_t since = kFSEventStreamEventIdSinceNow) {
+    auto r = start_stream(paths, since, kFSEventStreamCreateFlagFileEvents, kLatency);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
+    return std::move(*r);
+  }
+
+  // Receives into `seen` until `done` holds for it, or 5 s pass.
+  static bool wait_until(util::Receiver<FseEvent>& rx, std::vector<FseEvent>& seen,
+                         const std::function<bool(const std::vector<FseEvent>&)>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!done(seen)) {
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= 0s) return false;
+      auto e = rx.recv_timeout(left);
+      if (!e) {
+        if (e.error() == util::RecvError::Disconnected) return done(seen);
+        continue;
+      }
+      seen.push_back(std::move(*e));
+    }
+    return true;
+  }
+
+  static bool has(const std::vector<FseEvent>& seen, const std::string& path, uint32_t flags) {
+    for (const FseEvent& e : seen)
+      if (e.path == path && (e.flags & flags) == flags) return true;
+    return false;
+  }
+  static bool has_path(const std::vector<FseEvent>& seen, const std::string& path) { return has(seen, path, 0); }
+
+  // A file the consumer will learn of: reported itself, or its folder
+  // reported whole after that folder's watch existed.
+  static bool covered(const std::vector<FseEvent>& seen, const std::string& file) {
+    return has_path(seen, file) ||
+           has(seen, inotify::folder_event_path(util::paths::parent(file)), kFSEventStreamEventFlagNone);
+  }
+
+  bool wait_for(util::Receiver<FseEvent>& rx, std::vector<FseEvent>& seen, const std::string& path,
+                uint32_t flags = 0) {
+    return wait_until(rx, seen, [&](const auto& s) { return has(s, path, flags); });
+  }
+
+  static size_t count_dir(const char* d) {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(d)) (void)e, ++n;
+    return n;
+  }
+
+  // A joined thread leaves /proc a moment after join returns.
+  static bool settles(const std::function<size_t()>& count, size_t want) {
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (count() != want) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+  static size_t threads() { return count_dir("/proc/self/task"); }
+
+  std::string dir_, root_;
+};
+
+TEST_F(FsEventsTest, CreateDeleteAndRenameOfFilesAndFolders) {
+  auto [stream, rx] = start(v({root_}));
+  std::vector<FseEvent> seen;
+
+  fs::create_directory(root_ + "/d");
+  // Once the folder's whole-folder event is out, its watch exists.
+  ASSERT_TRUE(wait_for(rx, seen, root_ + "/d", kCreated | kDir));
+  ASSERT_TRUE(wait_for(rx, seen, inotify::folder_event_path(root_ + "/d")));
+
+  touch(root_ + "/f");
+  fs::rename(root_ + "/f", root_ + "/d/g");
+  fs::rename(root_ + "/d", root_ + "/e");
+  fs::remove(root_ + "/e/g");  // reported under the folder's new path
+  fs::remove(root_ + "/e");
+  ASSERT_TRUE(wait_for(rx, seen, root_ + "/e", kRemoved | kDir));
+
+  EXPECT_TRUE(has(seen, root_ + "/f", kCreated | kFile));
+  EXPECT_TRUE(has(seen, root_ + "/f", kRenamed | kFile));
+  EXPECT_TRUE(has(seen, root_ + "/d/g", kRenamed | kFile));
+  EXPECT_TRUE(has(seen, root_ + "/d", kRenamed | kDir));
+  EXPECT_TRUE(has(seen, root_ + "/e", kRenamed | kDir));
+  EXPECT_TRUE(has(seen, root_ + "/e/g", kRemoved | kFile));
+  for (size_t i = 1; i < seen.size(); ++i) EXPECT_LT(seen[i - 1].id, seen[i].id);
+}
+
+TEST_F(FsEventsTest, FilesMadeRightAfterMkdirPAreAllReported) {
+  auto [stream, rx] = start(v({root_}));
+  fs::create_directories(root_ + "/a/b/c");
+  std::vector<std::string> files;
+  for (const char* f : {"/a/b/c/1", "/a/b/c/2", "/a/b/c/3", "/a/b/x", "/a/y"}) {
+    files.push_back(root_ + f);
+    touch(files.back());
+  }
+  std::vector<FseEvent> seen;
+  EXPECT_TRUE(wait_until(rx, seen, [&](const auto& s) {
+    for (const auto& f : files)
+      if (!covered(s, f)) return false;
+    return true;
+  }));
+  // And the deepest folder is watched from then on.
+  touch(root_ + "/a/b/c/later");
+  EXPECT_TRUE(wait_for(rx, seen, root_ + "/a/b/c/later", kCreated | kFile));
+}
+
+TEST_F(FsEventsTest, PopulatedFolderMovedInIsReportedWholeAndMovedOutIsDropped) {
+  const std::string out = dir_ + "/outside";
+  fs::create_directories(out + "/x/y/z");
+  touch(out + "/x/top");
+  touch(out + "/x/y/z/deep");
+  auto [stream, rx] = start(v({root_}));
+  std::vector<FseEvent> seen;
+
+  fs::rename(out + "/x", root_ + "/x");
+  ASSERT_TRUE(wait_until(rx, seen, [&](const auto& s) {
+    return has(s, root_ + "/x", kRenamed | kDir) && covered(s, root_ + "/x/top") &&
+           covered(s, root_ + "/x/y/z/deep") && has_path(s, inotify::folder_event_path(root_ + "/x/y"));
+  }));
+  touch(root_ + "/x/y/z/new");
+  ASSERT_TRUE(wait_for(rx, seen, root_ + "/x/y/z/new", kCreated | kFile));
+
+  fs::rename(root_ + "/x", out + "/gone");
+  touch(out + "/gone/y/after");
+  touch(root_ + "/sentinel");
+  seen.clear();
+  ASSERT_TRUE(wait_for(rx, seen, root_ + "/sentinel", kCreated));
+  EXPECT_TRUE(has(seen, root_ + "/x", kRenamed | kDir));
+  for (const FseEvent& e : seen) {
+    EXPECT_FALSE(e.path.starts_with(out)) << e.path;
+    EXPECT_FALSE(e.path.starts_with(root_ + "/x/")) << e.path;
+  }
+}
+
+TEST_F(FsEventsTest, FolderRenamedWithinTheTreeIsReportedAtItsNewPlace) {
+  fs::create_directories(root_ + "/p/q");
+  touch(root_ + "/p/q/file");
+  auto [stream, rx] = start(v({root_}));
+  std::vector<FseEvent> seen;
+  fs::rename(root_ + "/p", root_ + "/p2");
+  ASSERT_TRUE(wait_until(rx, seen, [&](const auto& s) {
+    return has(s, root_ + "/p", kRenamed | kDir) && has(s, root_ + "/p2", kRenamed | kDir) &&
+           covered(s, root_ + "/p2/q/file");
+  }));
+  touch(root_ + "/p2/q/new");
+  EXPECT_TRUE(wait_for(rx, seen, root_ + "/p2/q/new", kCreated | kFile));
+}
+
+TEST_F(FsEventsTest, RootGivenThroughALinkReportsCanonicalPaths) {
+  fs::create_directory_symlink(root_, dir_ + "/link");
+  auto [stream, rx] = start(v({dir_ + "/link"}));
+  touch(root_ + "/f");
+  std::vector<FseEvent> seen;
+  EXPECT_TRUE(wait_for(rx, seen, root_ + "/f", kCreated | kFile));
+}
+
+TEST_F(FsEventsTest, SinceNowReplaysNothingAndAPastIdReplaysThenEndsOnce) {
+  const uint64_t before = current_event_id();
+  fs::create_directories(root_ + "/a/b");
+  fs::create_directory(root_ + "/c");
+  auto history_done = [](const std::vector<FseEvent>& s) {
+    size_t n = 0;
+    for (const FseEvent& e : s) n += (e.flags & kFSEventStreamEventFlagHistoryDone) ? 1 : 0;
+    return n;
+  };
+  {
+    auto [stream, rx] = start(v({root_}));
+    touch(root_ + "/now");
+    std::vector<FseEvent> seen;
+    ASSERT_TRUE(wait_for(rx, seen, root_ + "/now", kCreated));
+    EXPECT_EQ(history_done(seen), 0u);
+    EXPECT_FALSE(has_path(seen, inotify::folder_event_path(root_ + "/a")));
+  }
+  auto [stream, rx] = start(v({root_}), before);
+  std::vector<FseEvent> seen;
+  ASSERT_TRUE(wait_until(rx, seen, [&](const auto& s) { return history_done(s) == 1; }));
+  // Every folder changed since `before` comes before the end of the replay.
+  for (const char* f : {"", "/a", "/a/b", "/c"})
+    EXPECT_TRUE(has(seen, inotify::folder_event_path(root_ + f), kFSEventStreamEventFlagNone)) << f;
+  EXPECT_TRUE(seen.back().flags & kFSEventStreamEventFlagHistoryDone);
+  for (const FseEvent& e : seen) EXPECT_GT(e.id, before);
+
+  touch(root_ + "/sentinel");
+  ASSERT_TRUE(wait_for(rx, seen, root_ + "/sentinel", kCreated));
+  EXPECT_EQ(history_done(seen), 1u);
+}
+
+TEST(FsEventsReplay, TooManyChangedFoldersBecomeOneRescan) {
+  struct Case {
+    size_t changed, folders;
+    bool rescan;
+  };
+  for (const Case& c : {Case{5, 5, false}, Case{100, 100, false}, Case{101, 101, true},
+                        Case{101, 10'000, false}, Case{301, 10'000, true}, Case{0, 0, false}})
+    EXPECT_EQ(inotify::replay_too_many(c.changed, c.folders), c.rescan) << c.changed << "/" << c.folders;
+}
+
+TEST_F(FsEventsTest, StopAnyNumberOfTimes) {
+  auto [stream, rx] = start(v({root_}));
+  EXPECT_TRUE(stream.running());
+  stream.stop();
+  EXPECT_FALSE(stream.running());
+  stream.stop();
+  FseStream moved = std::move(stream);
+  moved.stop();
+  EXPECT_FALSE(moved.running());
+  EXPECT_EQ(rx.recv_timeout(1s).error(), util::RecvError::Disconnected);
+}
+
+TEST_F(FsEventsTest, EventsQueuedBeforeStopAreDeliveredThenTheChannelCloses) {
+  auto [stream, rx] = start(v({root_}));
+  for (const char* f : {"/1", "/2", "/3"}) touch(root_ + f);
+  stream.stop();
+  std::vector<std::string> paths;
+  for (;;) {
+    auto e = rx.recv_timeout(1s);
+    if (!e) {
+      EXPECT_EQ(e.error(), util::RecvError::Disconnected);
+      break;
+    }
+    paths.push_back(e->path);
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{root_ + "/1", root_ + "/2", root_ + "/3"}));
+}
+
+TEST_F(FsEventsTest, RunsOnAThreadNamedWithinTheKernelLimit) {
+  auto count_named = [] {
+    size_t n = 0;
+    for (const auto& t : fs::directory_iterator("/proc/self/task")) {
+      std::string name;
+      std::getline(std::ifstream(t.path() / "comm"), name);
+      n += name == "fsevents-runloo";
+    }
+    return n;
+  };
+  const size_t before = count_named();
+  auto [stream, rx] = start(v({root_}));
+  EXPECT_EQ(count_named(), before + 1);
+  stream.stop();
+  EXPECT_TRUE(settles(count_named, before));
+}
+
+TEST_F(FsEventsTest, NulInAPathFailsBeforeAnythingIsCreated) {
+  const size_t before_threads = threads(), fds = count_dir("/proc/self/fd");
+  const std::vector<std::string> paths{root_, std::string("/tmp/a\0b", 8)};
+  auto r = start_stream(paths, kFSEventStreamEventIdSinceNow, kFSEventStreamCreateFlagFileEvents, kLatency);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "监视路径含 NUL 字节: \"/tmp/a\\0b\"");
+  EXPECT_EQ(r.error().to_string(), "FSEventStream 启动失败:监视路径含 NUL 字节: \"/tmp/a\\0b\"");
+  EXPECT_EQ(threads(), before_threads);
+  EXPECT_EQ(count_dir("/proc/self/fd"), fds);
+}
+
+TEST_F(FsEventsTest, FailedStartLeavesNoThreadNorDescriptor) {
+  const size_t before_threads = threads(), fds = count_dir("/proc/self/fd");
+  util::log::Capture logs;
+  const std::vector<std::string> paths{dir_ + "/missing"};
+  auto r = start_stream(paths, kFSEventStreamEventIdSinceNow, kFSEventStreamCreateFlagFileEvents, kLatency);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(fmt::format("{}", r.error()), "FSEventStream 启动失败:FSEventStreamStart 返回 0");
+  EXPECT_EQ(logs.count_containing("无法监视"), 1u);
+  EXPECT_TRUE(settles(threads, before_threads));
+  EXPECT_EQ(count_dir("/proc/self/fd"), fds);
+}
+
+TEST_F(FsEventsTest, EmptyPathListRunsAndStops) {
+  auto [stream, rx] = start({});
+  EXPECT_TRUE(stream.running());
+  stream.stop();
+  EXPECT_EQ(rx.recv_timeout(1s).error(), util::RecvError::Disconnected);
+}
+
+TEST(FsEventsCallback, ConvertsPathsAndDropsEventsNobodyReceives) {
+  auto stream = inotify::Stream::create(&on_events, nullptr, {}, kFSEventStreamEventIdSinceNow, 0, 0);
+  ASSERT_TRUE(stream);
+  auto [tx, rx] = util::channel<FseEvent>();
+  StreamContext ctx;
+  ctx.events = std::move(tx);
+  const std::vector<inotify::RawEvent> raw{
+      {std::string(5000, 'a'), 0x100, 7},
+      {"/r/bad\xff", 0x200, 8},
+      {"/r/" + std::string(4092, 'b'), 0x800, 9},  // 4095 bytes: still fits
+  };
+  on_events(*stream, &ctx, raw);
+  EXPECT_EQ(*rx.try_recv(), (FseEvent{"", 7, 0x100}));
+  EXPECT_EQ(*rx.try_recv(), (FseEvent{"/r/bad\xEF\xBF\xBD", 8, 0x200}));
+  EXPECT_EQ(rx.try_recv()->path.size(), 4095u);
+  rx.close();
+  on_events(*stream, &ctx, raw);  // no receiver: dropped, no failure
+}
+
+TEST(FsEventsIds, GrowAndStayClearOfTheSpecialValues) {
+  const uint64_t a = current_event_id();
+  const uint64_t b = current_event_id();
+  EXPECT_NE(a, 0u);
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, kFSEventStreamEventIdSinceNow);
+  inotify::raise_event_ids(b + 1000);
+  EXPECT_GT(current_event_id(), b + 1000);
+}
+
+}  // namespace
+}  // namespace engine::fsevents
