@@ -1,0 +1,132 @@
+#include "app/i18n/i18n.h"
+
+#include <fmt/format.h>
+
+namespace tovalo_app::i18n {
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool en() { return current() == Lang::En; }
+
+}  // namespace
+
+std::string_view debug_name(Lang lang) { return lang == Lang::En ? "En" : "ZhHans"; }
+
+std::string_view debug_name(LanguageSetting setting) {
+  switch (setting) {
+    case LanguageSetting::System: return "System";
+    case LanguageSetting::ZhHans: return "ZhHans";
+    case LanguageSetting::En: return "En";
+  }
+  return "System";
+}
+
+Lang current() { return LANG_BITS.load(std::memory_order_relaxed) == 1 ? Lang::En : Lang::ZhHans; }
+
+void set_current(Lang lang) { LANG_BITS.store(static_cast<uint8_t>(lang), std::memory_order_relaxed); }
+
+std::string_view tr(Lang lang, size_t n) {
+  if (n >= kCatalogSize) return {};
+  return lang == Lang::En ? catalog::EN[n] : catalog::ZH_HANS[n];
+}
+
+std::string_view tr(size_t n) { return tr(current(), n); }
+
+Lang resolve_language(LanguageSetting setting, std::span<const std::string> preferred) {
+  if (setting == LanguageSetting::ZhHans) return Lang::ZhHans;
+  if (setting == LanguageSetting::En) return Lang::En;
+  if (preferred.empty()) return Lang::ZhHans;
+  for (const std::string& raw : preferred) {
+    std::string_view tag = trim(raw);
+    if (tag.size() < 2) continue;
+    char a = tag[0] >= 'A' && tag[0] <= 'Z' ? static_cast<char>(tag[0] - 'A' + 'a') : tag[0];
+    char b = tag[1] >= 'A' && tag[1] <= 'Z' ? static_cast<char>(tag[1] - 'A' + 'a') : tag[1];
+    if (a == 'z' && b == 'h') return Lang::ZhHans;
+    if (a == 'e' && b == 'n') return Lang::En;
+  }
+  return Lang::En;
+}
+
+std::string fill(std::string_view tmpl, std::span<const Pair> pairs) {
+  std::string out;
+  out.reserve(tmpl.size());
+  size_t pos = 0;
+  for (;;) {
+    size_t open = tmpl.find('{', pos);
+    if (open == std::string_view::npos) {
+      out.append(tmpl.substr(pos));
+      return out;
+    }
+    out.append(tmpl.substr(pos, open - pos));
+    size_t close = tmpl.find('}', open + 1);
+    if (close == std::string_view::npos) {
+      out.append(tmpl.substr(open));
+      return out;
+    }
+    std::string_view name = tmpl.substr(open + 1, close - open - 1);
+    bool found = false;
+    for (const Pair& p : pairs) {
+      if (p.first == name) {
+        out.append(p.second);
+        found = true;
+        break;
+      }
+    }
+    if (!found) out.append(tmpl.substr(open, close - open + 1));
+    pos = close + 1;
+  }
+}
+
+std::string fill(std::string_view tmpl, std::initializer_list<Pair> pairs) {
+  return fill(tmpl, std::span<const Pair>(pairs.begin(), pairs.size()));
+}
+
+namespace format {
+
+std::string gaps_header(uint64_t n) {
+  if (!en()) return fmt::format("权限缺口({} 个目录,未收录):", n);
+  if (n == 1) return "Permission Gaps (1 folder not indexed):";
+  return fmt::format("Permission Gaps ({} folders not indexed):", n);
+}
+
+std::string total_items(uint32_t n) {
+  if (!en()) return fmt::format("共 {} 项", n);
+  if (n == 1) return "Total: 1 item";
+  return fmt::format("Total: {} items", n);
+}
+
+std::string index_building_count(uint64_t n) {
+  if (!en()) return fmt::format("索引构建中({} 条)", n);
+  if (n == 1) return "Building index (1 entry)";
+  return fmt::format("Building index ({} entries)", n);
+}
+
+std::string gaps(uint32_t n) {
+  if (!en()) return fmt::format("{} 个目录未收录", n);
+  if (n == 1) return "1 folder not indexed";
+  return fmt::format("{} folders not indexed", n);
+}
+
+std::string items(uint32_t n) {
+  if (!en()) return fmt::format("{} 项", n);
+  if (n == 1) return "1 item";
+  return fmt::format("{} items", n);
+}
+
+std::string counts(uint32_t total, uint32_t shown, std::string_view match_ms, std::string_view read_ms) {
+  std::string out = en() ? fmt::format("{} · Match {} ms · Read {} ms", items(total), match_ms, read_ms)
+                         : fmt::format("{} · 匹配 {} ms · 读取 {} ms", items(total), match_ms, read_ms);
+  if (total > shown) out += en() ? fmt::format(" · Showing first {}", shown) : fmt::format(" · 展示前 {} 条", shown);
+  return out;
+}
+
+}  // namespace format
+
+}  // namespace tovalo_app::i18n
