@@ -17,6 +17,7 @@
 
 #include "client/client.h"
 #include "client/paths.h"
+#include "protocol/state_word.h"
 
 extern char** environ;
 
@@ -90,13 +91,20 @@ std::string size_text(std::optional<uint64_t> size) {
   return fmt::format("{:.1f} GB", static_cast<double>(s) / 1073741824.0);
 }
 
+std::string_view state_text(protocol::State state) {
+  switch (state) {
+    case protocol::State::Building: return "构建中";
+    case protocol::State::Reconciling: return "补齐中(停机窗口事件重放)";
+    case protocol::State::Ready: return "就绪";
+    case protocol::State::Degraded: return "重扫中(全量兜底)";
+    case protocol::State::Offline: return "离线(daemon 未运行)";
+  }
+  return "";
+}
+
 std::string_view state_text(std::string_view word) {
-  if (word == "ready") return "就绪";
-  if (word == "building") return "构建中";
-  if (word == "reconciling") return "补齐中(停机窗口事件重放)";
-  if (word == "degraded") return "重扫中(全量兜底)";
-  if (word == "offline") return "离线(daemon 未运行)";
-  return word;
+  auto state = protocol::state_of(word);
+  return state ? state_text(*state) : word;
 }
 
 std::string format_query(const client::QueryOutcome& o) {
@@ -127,7 +135,7 @@ std::string format_status(const std::optional<client::StatusReport>& report) {
     for (size_t i = 0; i < shown; ++i) out += fmt::format("  {}  ({})\n", r.gaps[i].path, r.gaps[i].reason);
     if (r.gaps.size() > 20) out += fmt::format("  … 其余 {} 个\n", r.gaps.size() - 20);
   }
-  if (r.offline || r.state == "offline") {
+  if (r.offline || protocol::state_of(r.state) == protocol::State::Offline) {
     out += "提示: 执行 tovalo start 恢复实时引擎。\n";
     out += "权限缺口与 IO 错误计数:需 daemon 在线查看(执行 tovalo start)\n";
   }

@@ -10,6 +10,7 @@
 
 #include "client/outcomes.h"
 #include "client/paths.h"
+#include "protocol/state_word.h"
 #include "util/error.h"
 
 namespace tovalo {
@@ -23,7 +24,9 @@ std::string fmt_time(uint64_t secs);
 // "-" when absent; "{} B", "{:.1} KB", "{:.1} MB", "{:.1} GB".
 std::string size_text(std::optional<uint64_t> size);
 
-// The state word as a person reads it ("ready" -> "就绪").
+// The state as a person reads it (Ready -> "就绪"); a word outside the
+// state table is shown as it came.
+std::string_view state_text(protocol::State state);
 std::string_view state_text(std::string_view word);
 
 // What the subcommands print on standard output.

@@ -88,6 +88,16 @@ TEST(StateText, WordsAndUnknown) {
   EXPECT_EQ(state_text("odd"), "odd");
 }
 
+TEST(StateText, EveryStateReadsTheSameByWordAndByValue) {
+  for (auto state : {protocol::State::Building, protocol::State::Reconciling, protocol::State::Ready,
+                     protocol::State::Degraded, protocol::State::Offline}) {
+    EXPECT_FALSE(state_text(state).empty());
+    EXPECT_EQ(state_text(protocol::state_word(state)), state_text(state));
+  }
+  EXPECT_EQ(state_text(protocol::State::Reconciling), "补齐中(停机窗口事件重放)");
+  EXPECT_EQ(state_text(protocol::State::Offline), "离线(daemon 未运行)");
+}
+
 TEST(Usage, NineLines) {
   std::string_view u = usage_text();
   EXPECT_EQ(std::count(u.begin(), u.end(), '\n'), 9);

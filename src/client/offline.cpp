@@ -10,6 +10,8 @@
 #include "engine/persist/persist.h"
 #include "engine/query/execute.h"
 #include "engine/query/parse.h"
+#include "engine/query/sorted.h"
+#include "protocol/state_word.h"
 #include "util/pool.h"
 #include "util/utf8.h"
 
@@ -78,7 +80,7 @@ util::Result<QueryOutcome> offline_query(const DaemonPaths& paths, std::string_v
   out.total = exec.total;
   out.elapsed_ms = exec.elapsed_ms;
   out.stat_ms = stats.stat_ms;
-  out.sort_echo = "relevance";
+  out.sort_echo = engine::query::sort_word(engine::query::SortKey::Relevance);
   return out;
 }
 
@@ -90,7 +92,7 @@ std::optional<StatusReport> offline_status(const DaemonPaths& paths) {
   for (const auto& e : (*view)->entries())
     if (!e.is_removed()) ++live;
   StatusReport r;
-  r.state = "offline";
+  r.state = protocol::state_word(protocol::State::Offline);
   r.index_file = util::to_lossy_utf8(index_file);
   r.built_at = (*view)->meta().built_at;
   r.entry_count = live;

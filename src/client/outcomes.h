@@ -40,7 +40,7 @@ struct QueryError {
 };
 
 struct StatusReport {
-  std::string state;  // "building", "reconciling", "ready", "degraded" or "offline"
+  std::string state;  // a protocol::State's word, kept as sent
   std::vector<protocol::Gap> gaps;
   std::string index_file;
   uint64_t built_at = 0;

@@ -41,7 +41,7 @@ void follow_stream(std::shared_ptr<EngineState> state, client::DaemonPaths paths
     fetch_max(state->applied_event_id, max_id);
     if (history_done) {
       history_done = false;
-      state->set_state("ready");
+      state->set_state(protocol::State::Ready);
     }
     bool old = false;
     {

@@ -95,16 +95,16 @@ util::Status cold_start(std::shared_ptr<EngineState> state, const client::Daemon
       }
     }
     if (placed) {
-      state->set_state("reconciling");
+      state->set_state(protocol::State::Reconciling);
       std::unique_ptr<engine::index::Index> owned;
       {
         std::shared_lock lock(state->index_mu);
-        auto* s = std::get_if<1>(&state->index);
+        auto* s = std::get_if<SharedIndex>(&state->index);
         if (s && s->get() == shared) owned = std::make_unique<engine::index::Index>((*s)->materialize());
       }
       if (owned) {
         std::unique_lock lock(state->index_mu);
-        auto* s = std::get_if<1>(&state->index);
+        auto* s = std::get_if<SharedIndex>(&state->index);
         // Only the mapped file this path placed is replaced; a rescan that
         // swapped its own index in meanwhile is kept.
         if (s && s->get() == shared) {
@@ -116,7 +116,7 @@ util::Status cold_start(std::shared_ptr<EngineState> state, const client::Daemon
     }
   } else {
     util::log::info("无可用落盘索引({}),首扫建索引", loaded.error().to_string());
-    state->set_state("building");
+    state->set_state(protocol::State::Building);
     id = engine::fsevents::current_event_id();
     auto own = std::make_unique<engine::index::Index>();
     engine::index::Index* mine = own.get();
@@ -164,7 +164,7 @@ util::Status cold_start(std::shared_ptr<EngineState> state, const client::Daemon
     if (still_mine) {
       rebuild_dir_map(*state);
       flush(*state, paths);
-      state->set_state("ready");
+      state->set_state(protocol::State::Ready);
     }
   }
 
@@ -179,7 +179,7 @@ util::Status cold_start(std::shared_ptr<EngineState> state, const client::Daemon
     return {};
   }
   bool replaying = id != 0 && id != engine::fsevents::kFSEventStreamEventIdSinceNow;
-  if (replaying) state->set_state("reconciling");
+  if (replaying) state->set_state(protocol::State::Reconciling);
   try {
     std::thread([state, paths, s = std::move(started->first), rx = std::move(started->second), replaying]() mutable {
       try {

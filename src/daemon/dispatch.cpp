@@ -30,14 +30,9 @@ std::atomic<bool> g_rescan_async{true};
 using engine::query::SortKey;
 using engine::query::StatPair;
 
-std::pair<SortKey, const char*> sort_of(const std::optional<std::string>& word) {
-  if (word) {
-    if (*word == "name") return {SortKey::Name, "name"};
-    if (*word == "size") return {SortKey::Size, "size"};
-    if (*word == "mtime") return {SortKey::Mtime, "mtime"};
-    if (*word == "path") return {SortKey::Path, "path"};
-  }
-  return {SortKey::Relevance, "relevance"};
+// A word not given or not known orders by relevance.
+SortKey sort_of(const std::optional<std::string>& word) {
+  return word ? engine::query::sort_key_of(*word).value_or(SortKey::Relevance) : SortKey::Relevance;
 }
 
 uint32_t version_of(const protocol::Request& req) {
@@ -61,7 +56,7 @@ void rescan_then_release(EngineState& state, const client::DaemonPaths& paths) {
     return;
   }
   // Visible at once, so a client polling status sees the rescan coming.
-  state.set_state("degraded");
+  state.set_state(protocol::State::Degraded);
   try {
     std::thread(body).detach();
   } catch (...) {
@@ -74,7 +69,7 @@ void rescan_then_release(EngineState& state, const client::DaemonPaths& paths) {
 void set_rescan_async(bool async) { g_rescan_async.store(async); }
 
 protocol::Response run_query(const protocol::request::Query& q, EngineState& state) {
-  auto [key, echo] = sort_of(q.sort);
+  SortKey key = sort_of(q.sort);
   uint32_t limit = std::min<uint32_t>(q.limit, 1000);
   bool desc = q.desc.value_or(false);
   auto plan = engine::query::parse(q.query);
@@ -144,7 +139,7 @@ protocol::Response run_query(const protocol::request::Query& q, EngineState& sta
   out.total = ex.total;
   out.elapsed_ms = ex.search_ms;
   out.stat_ms = ex.stat_ms + ms;
-  out.sort_echo = echo;
+  out.sort_echo = engine::query::sort_word(key);
   return out;
 }
 
@@ -172,7 +167,7 @@ protocol::response::Stop stop_response(EngineState& state, const client::DaemonP
   {
     std::lock_guard plock(state.persist_lock);
     std::shared_lock ilock(state.index_mu);
-    if (auto* owned = std::get_if<2>(&state.index)) {
+    if (auto* owned = std::get_if<OwnedIndex>(&state.index)) {
       out.final_entry_count = (*owned)->live();
       // A first build cut short is not written: the next start would trust
       // it as whole and never crawl what it lacks.

@@ -37,7 +37,7 @@ std::vector<protocol::Gap> invalid_roots_gaps(const std::vector<std::string>& ro
 }
 
 void rebuild_dir_map_locked(EngineState& state, const IndexHolder& holder) {
-  auto* owned = std::get_if<2>(&holder);
+  auto* owned = std::get_if<OwnedIndex>(&holder);
   if (!owned) return;
   const engine::index::Index& idx = **owned;
   std::vector<std::string> roots = state.roots_copy();
@@ -119,7 +119,7 @@ engine::persist::IndexMeta build_meta(EngineState& state) {
 void flush(EngineState& state, const client::DaemonPaths& paths) {
   std::lock_guard plock(state.persist_lock);
   std::shared_lock ilock(state.index_mu);
-  auto* owned = std::get_if<2>(&state.index);
+  auto* owned = std::get_if<OwnedIndex>(&state.index);
   if (!owned || !state.index_complete) return;
   auto st = engine::persist::write_atomic(**owned, build_meta(state), paths.index_file());
   if (!st) {
@@ -133,7 +133,7 @@ void flush(EngineState& state, const client::DaemonPaths& paths) {
 
 void degrade_and_rescan(EngineState& state, const client::DaemonPaths& paths) {
   const uint64_t ticket = state.rescan_counter.fetch_add(1, std::memory_order_relaxed) + 1;
-  state.set_state("degraded");
+  state.set_state(protocol::State::Degraded);
   const uint64_t id0 = engine::fsevents::current_event_id();
   std::vector<std::string> roots = state.roots_copy();
   std::vector<std::string> excludes;
@@ -144,7 +144,7 @@ void degrade_and_rescan(EngineState& state, const client::DaemonPaths& paths) {
   auto scan = engine::reconcile::full_rescan(roots, excludes, worker_count());
   if (!scan) {
     util::log::error("全量重扫失败: {}", scan.error().to_string());
-    state.set_state("ready");
+    state.set_state(protocol::State::Ready);
     return;
   }
   state.built_at.store(now_secs(), std::memory_order_relaxed);
@@ -171,7 +171,7 @@ void degrade_and_rescan(EngineState& state, const client::DaemonPaths& paths) {
   fetch_max(state.applied_event_id, id0);
   fetch_max(state.barrier_event_id, id0);
   if (won) flush(state, paths);
-  state.set_state("ready");
+  state.set_state(protocol::State::Ready);
 }
 
 }  // namespace tovalo::daemon

@@ -7,18 +7,18 @@
 namespace tovalo::daemon {
 
 const engine::index::IndexView* view_of(const IndexHolder& holder) {
-  if (auto* s = std::get_if<1>(&holder)) return s->get();
-  if (auto* m = std::get_if<2>(&holder)) return m->get();
+  if (auto* s = std::get_if<SharedIndex>(&holder)) return s->get();
+  if (auto* m = std::get_if<OwnedIndex>(&holder)) return m->get();
   return nullptr;
 }
 
 engine::index::Index* owned_of(IndexHolder& holder) {
-  if (auto* m = std::get_if<2>(&holder)) return m->get();
+  if (auto* m = std::get_if<OwnedIndex>(&holder)) return m->get();
   return nullptr;
 }
 
 uint32_t live_count(const IndexHolder& holder) {
-  if (auto* m = std::get_if<2>(&holder)) return (*m)->live();
+  if (auto* m = std::get_if<OwnedIndex>(&holder)) return (*m)->live();
   const engine::index::IndexView* v = view_of(holder);
   if (!v) return 0;
   uint32_t n = 0;
@@ -27,15 +27,17 @@ uint32_t live_count(const IndexHolder& holder) {
   return n;
 }
 
-void EngineState::set_state(const char* word) {
+void EngineState::set_state(protocol::State now) {
   std::lock_guard lock(state_mu);
-  state = word;
+  state = now;
 }
 
-std::string EngineState::state_word() const {
+protocol::State EngineState::current_state() const {
   std::lock_guard lock(state_mu);
   return state;
 }
+
+std::string EngineState::state_word() const { return std::string(protocol::state_word(current_state())); }
 
 std::vector<std::string> EngineState::roots_copy() const {
   std::lock_guard lock(roots_mu);

@@ -23,15 +23,17 @@
 #include "engine/persist/persist.h"
 #include "engine/scanner/scanner.h"
 #include "protocol/messages.h"
+#include "protocol/state_word.h"
 
 namespace tovalo::daemon {
 
 struct Building {};
+using SharedIndex = std::unique_ptr<engine::persist::SharedView>;
+using OwnedIndex = std::unique_ptr<engine::index::Index>;
 
-// Building: no index yet. Shared: the mapped "index.bin", read-only.
-// Mutable: the owned index, the only form that changes or is written.
-using IndexHolder =
-    std::variant<Building, std::unique_ptr<engine::persist::SharedView>, std::unique_ptr<engine::index::Index>>;
+// Building: no index yet. SharedIndex: the mapped "index.bin", read-only.
+// OwnedIndex: the owned index, the only form that changes or is written.
+using IndexHolder = std::variant<Building, SharedIndex, OwnedIndex>;
 
 // The view to search, or null while building.
 const engine::index::IndexView* view_of(const IndexHolder& holder);
@@ -51,8 +53,10 @@ struct EngineState {
   uint64_t swapped_rescan = 0;
 
   mutable std::mutex state_mu;
-  const char* state = "building";
-  void set_state(const char* word);
+  protocol::State state = protocol::State::Building;
+  void set_state(protocol::State now);
+  protocol::State current_state() const;
+  // The current state's wire text.
   std::string state_word() const;
 
   mutable std::mutex gaps_mu;

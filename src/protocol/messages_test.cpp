@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "protocol/messages.h"
+#include "protocol/state_word.h"
 
 namespace {
 
@@ -65,6 +66,18 @@ TEST(Tags, InDeclaredOrder) {
   EXPECT_EQ(tag_of(Request{request::ExcludeRemove{}}), "exclude_remove");
   EXPECT_EQ(tag_of(Response{response::Exclude{}}), "exclude");
   EXPECT_EQ(tag_of(Response{response::Error{}}), "error");
+}
+
+TEST(StateWords, EveryStateHasOneWordAndBack) {
+  const std::pair<State, const char*> words[] = {
+      {State::Building, "building"}, {State::Reconciling, "reconciling"}, {State::Ready, "ready"},
+      {State::Degraded, "degraded"}, {State::Offline, "offline"},
+  };
+  for (const auto& [state, word] : words) {
+    EXPECT_EQ(state_word(state), word);
+    EXPECT_EQ(state_of(word), state);
+  }
+  for (const char* odd : {"", "Ready", "idle", "ready "}) EXPECT_FALSE(state_of(odd)) << odd;
 }
 
 TEST(ValidateExcludePath, AbsoluteAcceptedUnchangedOthersRefused) {

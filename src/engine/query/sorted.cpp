@@ -200,15 +200,36 @@ void build_paths(const index::IndexView& view, const std::vector<uint32_t>& ids,
 
 }  // namespace
 
-std::string_view to_string(SortKey key) {
-  switch (key) {
-    case SortKey::Relevance: return "Relevance";
-    case SortKey::Name: return "Name";
-    case SortKey::Size: return "Size";
-    case SortKey::Mtime: return "Mtime";
-    case SortKey::Path: return "Path";
-  }
-  return "Relevance";
+namespace {
+
+struct SortName {
+  SortKey key;
+  std::string_view wire;
+  std::string_view debug;
+};
+
+constexpr SortName kSortNames[] = {
+    {SortKey::Relevance, "relevance", "Relevance"}, {SortKey::Name, "name", "Name"},
+    {SortKey::Size, "size", "Size"},                {SortKey::Mtime, "mtime", "Mtime"},
+    {SortKey::Path, "path", "Path"},
+};
+
+const SortName& name_of(SortKey key) {
+  for (const auto& n : kSortNames)
+    if (n.key == key) return n;
+  return kSortNames[0];
+}
+
+}  // namespace
+
+std::string_view to_string(SortKey key) { return name_of(key).debug; }
+
+std::string_view sort_word(SortKey key) { return name_of(key).wire; }
+
+std::optional<SortKey> sort_key_of(std::string_view word) {
+  for (const auto& n : kSortNames)
+    if (n.wire == word) return n.key;
+  return std::nullopt;
 }
 
 SortedExecution execute_sorted(const index::IndexView& view, const QueryPlan& plan, size_t limit, SortKey key,

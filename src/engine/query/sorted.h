@@ -32,6 +32,12 @@ enum class SortKey : uint8_t {
 
 // The variant's name: "Relevance", "Name", "Size", "Mtime", "Path".
 std::string_view to_string(SortKey key);
+
+// The word a search request names the order by, and the one its answer
+// echoes: "relevance", "name", "size", "mtime", "path".
+std::string_view sort_word(SortKey key);
+// Nothing for a word outside the list (the case counts).
+std::optional<SortKey> sort_key_of(std::string_view word);
 inline std::ostream& operator<<(std::ostream& os, SortKey key) { return os << to_string(key); }
 
 // (size in bytes, modification time in seconds); either absent when it

@@ -83,6 +83,19 @@ const OrderCase kOrders[] = {
 
 INSTANTIATE_TEST_SUITE_P(Keys, SortedTable, ::testing::ValuesIn(kOrders));
 
+TEST(SortWords, EveryKeyHasOneWordAndBack) {
+  const std::pair<SortKey, const char*> words[] = {
+      {SortKey::Relevance, "relevance"}, {SortKey::Name, "name"}, {SortKey::Size, "size"},
+      {SortKey::Mtime, "mtime"},         {SortKey::Path, "path"},
+  };
+  for (const auto& [key, word] : words) {
+    EXPECT_EQ(engine::query::sort_word(key), word);
+    EXPECT_EQ(engine::query::sort_key_of(word), key);
+  }
+  for (const char* odd : {"", "Name", "SIZE", "date", "relevance "}) EXPECT_FALSE(engine::query::sort_key_of(odd)) << odd;
+  EXPECT_EQ(engine::query::to_string(SortKey::Mtime), "Mtime");
+}
+
 TEST(Sorted, PathsOrderByBytesNotByFolder) {
   Tree t("/x", {"a/", "a/c", "a-b", "a.txt"});
   const std::vector<std::string> want = {"a", "a-b", "a.txt", "a/c"};
