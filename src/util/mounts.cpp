@@ -1,0 +1,171 @@
+#include "util/mounts.h"
+
+#include <dirent.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <iterator>
+#include <cstdlib>
+
+#include "util/fs.h"
+#include "util/paths.h"
+#include "util/utf8.h"
+
+namespace util::mounts {
+namespace {
+
+bool is_octal(char c) { return c >= '0' && c <= '7'; }
+
+// Splits at single spaces; mountinfo never writes a field with a raw blank.
+std::vector<std::string_view> fields_of(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t at = 0;
+  while (at < line.size()) {
+    size_t sp = line.find(' ', at);
+    if (sp == std::string_view::npos) sp = line.size();
+    if (sp > at) out.push_back(line.substr(at, sp - at));
+    at = sp + 1;
+  }
+  return out;
+}
+
+std::optional<std::string> login_name() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  for (;;) {
+    int rc = ::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc != 0 || !found || !found->pw_name || !*found->pw_name) return std::nullopt;
+    return std::string(found->pw_name);
+  }
+}
+
+}  // namespace
+
+std::string unescape(std::string_view field) {
+  std::string out;
+  out.reserve(field.size());
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() && is_octal(field[i + 1]) && is_octal(field[i + 2]) &&
+        is_octal(field[i + 3])) {
+      int v = (field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0');
+      if (v <= 0xFF) {
+        out.push_back(static_cast<char>(v));
+        i += 3;
+        continue;
+      }
+    }
+    out.push_back(field[i]);
+  }
+  return out;
+}
+
+std::vector<Mount> parse_mountinfo(std::string_view text) {
+  std::vector<Mount> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string_view line = text.substr(at, nl - at);
+    at = nl + 1;
+    // id, parent id, major:minor, root, mount point, options, optional
+    // fields ending at "-", then type, source, super-block options.
+    auto f = fields_of(line);
+    if (f.size() < 8) continue;
+    auto sep = std::find(f.begin() + 6, f.end(), std::string_view("-"));
+    if (sep == f.end() || f.end() - sep < 3) continue;
+    out.push_back(Mount{unescape(f[4]), unescape(sep[1]), unescape(sep[2])});
+  }
+  return out;
+}
+
+util::Result<std::vector<Mount>> read_mountinfo(const std::string& file) {
+  auto text = util::fs::read_file(file);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return parse_mountinfo(*text);
+}
+
+bool is_network_type(std::string_view t) {
+  static constexpr std::string_view kNetwork[] = {
+      "nfs",        "nfs4",           "cifs",           "smb3",          "smbfs",       "smb",
+      "afp",        "afpfs",          "ftp",            "webdav",        "ncpfs",       "ncp",
+      "9p",         "ceph",           "glusterfs",      "lustre",        "afs",         "coda",
+      "davfs",      "sshfs",          "curlftpfs",      "fuse.sshfs",    "fuse.curlftpfs",
+      "fuse.davfs2", "fuse.glusterfs", "fuse.rclone",   "fuse.s3fs",     "fuse.gcsfuse", "fuse.ceph",
+      "fuse.smbnetfs"};
+  return std::find(std::begin(kNetwork), std::end(kNetwork), t) != std::end(kNetwork);
+}
+
+const Mount* mount_at(std::span<const Mount> mounts, std::string_view path) {
+  for (auto it = mounts.rbegin(); it != mounts.rend(); ++it)
+    if (it->mount_point == path) return &*it;
+  return nullptr;
+}
+
+std::vector<std::string> volume_folders() {
+  if (const char* dir = std::getenv("TVL_VOLUMES_DIR")) {
+    if (!*dir) return {};
+    return {util::paths::normalize(dir)};
+  }
+  auto name = login_name();
+  if (!name) return {};
+  return {"/run/media/" + *name, "/media/" + *name};
+}
+
+std::optional<std::string> volume_root_of(std::string_view path, std::span<const std::string> folders) {
+  if (path.empty() || path.front() != '/') return std::nullopt;
+  const auto comps = util::paths::components(path);
+  for (const auto& folder : folders) {
+    if (folder.empty() || folder.front() != '/') continue;
+    const auto fc = util::paths::components(folder);
+    if (comps.size() <= fc.size() || !std::equal(fc.begin(), fc.end(), comps.begin())) continue;
+    std::string root = "/";
+    for (size_t i = 0; i <= fc.size(); ++i) {
+      if (i) root += '/';
+      root += comps[i];
+    }
+    return root;
+  }
+  return std::nullopt;
+}
+
+bool is_local_volume(std::string_view path, std::span<const Mount> mounts) {
+  std::string_view name = util::paths::file_name(path);
+  if (name.empty() || !util::is_valid_utf8(name) || name.front() == '.') return false;
+  if (path.find('\0') != std::string_view::npos) return false;
+  const Mount* m = mount_at(mounts, path);
+  if (!m || is_network_type(m->fs_type)) return false;
+  // Only now is the path touched, so a hung network mount is never waited
+  // on; a file bind-mounted over a file is no volume.
+  struct stat st {};
+  return ::stat(std::string(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::vector<std::string> list_local_volumes() {
+  auto mounts = read_mountinfo();
+  if (!mounts) return {};
+  std::vector<std::string> out;
+  for (const auto& folder : volume_folders()) {
+    DIR* d = ::opendir(folder.c_str());
+    if (!d) continue;
+    while (dirent* e = ::readdir(d)) {
+      std::string_view n = e->d_name;
+      if (n == "." || n == "..") continue;
+      std::string p = util::paths::join(folder, n);
+      if (is_local_volume(p, *mounts)) out.push_back(std::move(p));
+    }
+    ::closedir(d);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+}  // namespace util::mounts
