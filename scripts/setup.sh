@@ -10,6 +10,9 @@ packages=(
   libfmt-dev libspdlog-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   procps
+  libimgui-dev libglfw3-dev libgl-dev libgl1-mesa-dri libx11-dev libfontconfig-dev libstb-dev
+  fonts-dejavu-core fonts-noto-cjk
+  xvfb xauth openbox xdotool x11-utils imagemagick
 )
 
 missing=()

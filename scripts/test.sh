@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Runs every test: installs and builds (scripts/setup.sh), runs the whole
-# suite with ctest, then builds the index-file reader's damaged-file test with
+# suite with ctest on an X display (a private Xvfb with openbox when none is
+# set, for the application's window tests), then builds the index-file reader's damaged-file test with
 # AddressSanitizer and runs it, so an out-of-bounds read fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
 jobs=$(nproc)
-ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
+scripts/with_display.sh ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
 
 if [ -z "${TVL_SKIP_ASAN:-}" ]; then
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTVL_SANITIZE=ON -DTVL_BENCH=OFF >/dev/null

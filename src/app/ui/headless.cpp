@@ -1,0 +1,102 @@
+#include "app/ui/headless.h"
+
+#include <imgui_internal.h>
+
+#include <utility>
+
+namespace tovalo_app::ui::host {
+
+Headless::Headless(float width, float height, bool system_fonts) {
+  ctx_ = std::make_shared<Context>();
+  fonts_ = Fonts::build(system_fonts);
+  install_fonts(fonts_.get());
+  imgui_ = ImGui::CreateContext(fonts_->atlas.get());
+  ImGui::SetCurrentContext(imgui_);
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  io.LogFilename = nullptr;
+  io.DisplaySize = ImVec2(width, height);
+  io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(1));
+  for (int i = 0; i < ImGuiKey_COUNT; ++i) io.KeyMap[i] = i + 256;
+  io.KeyMap[ImGuiKey_Enter] = 257;
+  io.KeyMap[ImGuiKey_Escape] = 256;
+  io.KeyMap[ImGuiKey_UpArrow] = 265;
+  io.KeyMap[ImGuiKey_DownArrow] = 264;
+  io.KeyMap[ImGuiKey_Backspace] = 259;
+  apply_style(false);
+  info_.focused = true;
+  info_.visible = true;
+  info_.inner_rect = Rect{0, 0, width, height};
+}
+
+Headless::~Headless() {
+  set_text_log(false);
+  ImGui::DestroyContext(imgui_);
+  install_fonts(nullptr);
+}
+
+void Headless::press(Key key, int native, Mods mods) {
+  ImGui::SetCurrentContext(imgui_);
+  keys_.push_back(KeyEvent{key, native, mods, true});
+  ImGuiIO& io = ImGui::GetIO();
+  if (native >= 0 && native < IM_ARRAYSIZE(io.KeysDown)) {
+    io.KeysDown[native] = true;
+    release_next_.push_back(native);
+  }
+  io.KeyCtrl = mods.ctrl;
+  io.KeyAlt = mods.alt;
+  io.KeyShift = mods.shift;
+}
+
+void Headless::type(const std::string& utf8) {
+  ImGui::SetCurrentContext(imgui_);
+  ImGui::GetIO().AddInputCharactersUTF8(utf8.c_str());
+}
+
+void Headless::mouse(float x, float y, bool down) {
+  ImGui::SetCurrentContext(imgui_);
+  ImGuiIO& io = ImGui::GetIO();
+  io.MousePos = ImVec2(x, y);
+  io.MouseDown[0] = down;
+}
+
+void Headless::frame(const DrawFn& draw, float dt) {
+  ImGui::SetCurrentContext(imgui_);
+  ImGuiIO& io = ImGui::GetIO();
+  io.DeltaTime = dt;
+  time_ += dt;
+  set_text_log(true);
+  clear_text_log();
+  apply_style(ctx_->dark());
+  ImGui::NewFrame();
+  Frame f(kRoot, info_, std::exchange(keys_, {}), time_);
+  ctx_->set_info(kRoot, info_);
+  draw(f);
+  ImGui::Render();
+  for (int k : std::exchange(release_next_, {})) io.KeysDown[k] = false;
+  io.KeyCtrl = io.KeyAlt = io.KeyShift = false;
+}
+
+std::vector<std::string> Headless::texts() const {
+  // Glyph quads do not say which text they came from, so the drawing
+  // helpers record each run as they paint it.
+  return text_log();
+}
+
+bool Headless::drew_text(const std::string& needle) const {
+  for (const auto& t : text_log())
+    if (t.find(needle) != std::string::npos) return true;
+  return false;
+}
+
+size_t Headless::draws_with_texture(void* texture) const {
+  size_t n = 0;
+  ImDrawData* data = ImGui::GetDrawData();
+  if (!data) return 0;
+  for (int i = 0; i < data->CmdListsCount; ++i)
+    for (const ImDrawCmd& cmd : data->CmdLists[i]->CmdBuffer)
+      if (cmd.TextureId == texture && cmd.ElemCount > 0) ++n;
+  return n;
+}
+
+}  // namespace tovalo_app::ui::host

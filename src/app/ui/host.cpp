@@ -1,0 +1,340 @@
+#include "app/ui/host.h"
+
+#include <fontconfig/fontconfig.h>
+#include <imgui.h>
+
+#include <algorithm>
+#include <utility>
+#include <cfloat>
+
+#include "util/log.h"
+
+namespace tovalo_app::ui::host {
+
+ViewportId viewport_id(std::string_view text) {
+  // FNV-1a: stable across runs and processes, which a pointer or a counter
+  // would not be.
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 0x100000001b3ull;
+  }
+  return h;
+}
+
+bool Frame::take_key(Key key, Mods mods) {
+  bool found = false;
+  for (auto it = keys_.begin(); it != keys_.end();) {
+    if (it->pressed && it->key == key && it->mods.ctrl == mods.ctrl && it->mods.alt == mods.alt &&
+        it->mods.super == mods.super) {
+      found = true;
+      if (ImGui::GetCurrentContext() && it->native >= 0 && it->native < IM_ARRAYSIZE(ImGuiIO::KeysDown)) {
+        // ImGui already saw the key go down in this frame's NewFrame; making
+        // it look up and never pressed hides it from every widget after us.
+        ImGuiIO& io = ImGui::GetIO();
+        io.KeysDown[it->native] = false;
+        io.KeysDownDuration[it->native] = -1.0f;
+        io.KeysDownDurationPrev[it->native] = -1.0f;
+      }
+      it = keys_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return found;
+}
+
+Context::Context(std::function<void()> wake) : wake_(std::move(wake)) {}
+
+void Context::set_wake(std::function<void()> wake) {
+  std::lock_guard lock(mu_);
+  wake_ = std::move(wake);
+}
+
+void Context::request_repaint(ViewportId id) { request_repaint_after(id, std::chrono::nanoseconds(0)); }
+
+void Context::request_repaint_after(ViewportId id, std::chrono::nanoseconds delay) {
+  auto when = Clock::now() + delay;
+  {
+    std::lock_guard lock(mu_);
+    auto [it, inserted] = deadlines_.try_emplace(id, when);
+    if (!inserted && when < it->second) it->second = when;
+    if (wake_) wake_();
+  }
+}
+
+void Context::post_main(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    main_queue_.push_back(std::move(fn));
+    if (wake_) wake_();
+  }
+}
+
+void Context::send_command(ViewportId id, Command command) {
+  {
+    std::lock_guard lock(mu_);
+    commands_[id].push_back(command);
+    // A command is carried out after that viewport's frame (or the root's),
+    // so one must come.
+    deadlines_[id] = std::min(deadlines_.contains(id) ? deadlines_[id] : Clock::now(), Clock::now());
+    if (wake_) wake_();
+  }
+}
+
+void Context::set_dark(bool dark) {
+  std::lock_guard lock(mu_);
+  dark_ = dark;
+}
+
+bool Context::dark() const {
+  std::lock_guard lock(mu_);
+  return dark_;
+}
+
+
+void Context::show_viewport_deferred(ViewportId id, ViewportBuilder builder, DrawFn draw) {
+  declared_[id] = Declared{std::move(builder), std::move(draw)};
+}
+
+std::optional<ViewportInfo> Context::info(ViewportId id) const {
+  auto it = infos_.find(id);
+  if (it == infos_.end()) return std::nullopt;
+  return it->second;
+}
+
+unsigned long Context::native_window(ViewportId id) const {
+  auto it = natives_.find(id);
+  return it == natives_.end() ? 0 : it->second;
+}
+
+std::optional<Clock::time_point> Context::earliest_deadline() const {
+  std::lock_guard lock(mu_);
+  std::optional<Clock::time_point> best;
+  for (auto& [id, t] : deadlines_)
+    if (!best || t < *best) best = t;
+  if (!main_queue_.empty()) best = Clock::time_point::min();
+  return best;
+}
+
+std::vector<ViewportId> Context::take_due(Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  std::vector<ViewportId> due;
+  for (auto it = deadlines_.begin(); it != deadlines_.end();) {
+    if (it->second <= now) {
+      due.push_back(it->first);
+      it = deadlines_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return due;
+}
+
+std::vector<std::function<void()>> Context::take_main_queue() {
+  std::lock_guard lock(mu_);
+  return std::exchange(main_queue_, {});
+}
+
+std::vector<Command> Context::take_commands(ViewportId id) {
+  std::lock_guard lock(mu_);
+  auto it = commands_.find(id);
+  if (it == commands_.end()) return {};
+  auto out = std::move(it->second);
+  commands_.erase(it);
+  return out;
+}
+
+std::map<ViewportId, Context::Declared> Context::take_declared() { return std::exchange(declared_, {}); }
+
+void Context::set_info(ViewportId id, std::optional<ViewportInfo> info) {
+  if (info)
+    infos_[id] = *info;
+  else
+    infos_.erase(id);
+}
+
+void Context::set_native(ViewportId id, unsigned long window) {
+  if (window)
+    natives_[id] = window;
+  else
+    natives_.erase(id);
+}
+
+void* Context::create_texture(const uint8_t* rgba, int width, int height, std::string_view name) {
+  if (texture_factory_) return texture_factory_(rgba, width, height);
+  (void)name;
+  return reinterpret_cast<void*>(++fake_textures_ + 0x1000);
+}
+
+// ---- fonts ----
+
+namespace {
+
+Fonts* g_fonts = nullptr;
+
+struct FontFile {
+  std::string path;
+  int index = 0;
+};
+
+std::optional<FontFile> find_font(const char* family) {
+  FcConfig* config = FcInitLoadConfigAndFonts();
+  if (!config) return std::nullopt;
+  std::optional<FontFile> out;
+  FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>(family));
+  FcConfigSubstitute(config, pattern, FcMatchPattern);
+  FcDefaultSubstitute(pattern);
+  FcResult result;
+  if (FcPattern* match = FcFontMatch(config, pattern, &result)) {
+    FcChar8* file = nullptr;
+    FcChar8* got_family = nullptr;
+    int index = 0;
+    FcPatternGetInteger(match, FC_INDEX, 0, &index);
+    if (FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch &&
+        FcPatternGetString(match, FC_FAMILY, 0, &got_family) == FcResultMatch) {
+      // fontconfig always answers with something; only the family asked for
+      // counts.
+      std::string want(family), got(reinterpret_cast<char*>(got_family));
+      if (got.starts_with(want.substr(0, want.find(':')))) out = FontFile{reinterpret_cast<char*>(file), index};
+    }
+    FcPatternDestroy(match);
+  }
+  FcPatternDestroy(pattern);
+  FcConfigDestroy(config);
+  return out;
+}
+
+// The characters the catalogues and the palette use beyond ASCII and the
+// common ideographs: punctuation, arrows, keycap glyphs.
+const ImWchar kExtraRanges[] = {
+    0x00A0, 0x00FF,  // Latin-1
+    0x2000, 0x206F,  // general punctuation (…, quotes)
+    0x2190, 0x21FF,  // arrows (↵ ⇧ ← →)
+    0x2300, 0x23FF,  // technical (⌘ ⌃ ⌥)
+    0x3000, 0x303F,  // CJK punctuation
+    0xFF00, 0xFFEF,  // full-width forms
+    0,
+};
+
+}  // namespace
+
+Fonts::~Fonts() {
+  if (g_fonts == this) g_fonts = nullptr;
+}
+
+std::unique_ptr<Fonts> Fonts::build(bool with_system_fonts) {
+  auto fonts = std::make_unique<Fonts>();
+  fonts->atlas = std::make_unique<ImFontAtlas>();
+  ImFontAtlas& atlas = *fonts->atlas;
+  std::optional<FontFile> sans, cjk, mono;
+  if (with_system_fonts) {
+    sans = find_font("DejaVu Sans");
+    cjk = find_font("Noto Sans CJK SC");
+    mono = find_font("DejaVu Sans Mono");
+  }
+  static ImVector<ImWchar> cjk_ranges;
+  if (cjk_ranges.empty()) {
+    ImFontGlyphRangesBuilder b;
+    b.AddRanges(atlas.GetGlyphRangesChineseSimplifiedCommon());
+    b.AddRanges(kExtraRanges);
+    b.BuildRanges(&cjk_ranges);
+  }
+  static ImVector<ImWchar> latin_ranges;
+  if (latin_ranges.empty()) {
+    ImFontGlyphRangesBuilder b;
+    b.AddRanges(atlas.GetGlyphRangesDefault());
+    b.AddRanges(kExtraRanges);
+    b.BuildRanges(&latin_ranges);
+  }
+  for (float size : {13.0f, 16.0f, 22.0f}) {
+    ImFont* font = nullptr;
+    if (sans) {
+      ImFontConfig cfg;
+      cfg.FontNo = sans->index;
+      cfg.OversampleH = 2;
+      font = atlas.AddFontFromFileTTF(sans->path.c_str(), size, &cfg, latin_ranges.Data);
+    }
+    if (!font) {
+      ImFontConfig cfg;
+      cfg.SizePixels = size;
+      font = atlas.AddFontDefault(&cfg);
+    } else if (cjk) {
+      ImFontConfig cfg;
+      cfg.MergeMode = true;
+      cfg.FontNo = cjk->index;
+      cfg.OversampleH = 1;
+      atlas.AddFontFromFileTTF(cjk->path.c_str(), size, &cfg, cjk_ranges.Data);
+    }
+    fonts->proportional.emplace_back(size, font);
+  }
+  if (mono) {
+    ImFontConfig cfg;
+    cfg.FontNo = mono->index;
+    fonts->monospace = atlas.AddFontFromFileTTF(mono->path.c_str(), 15.0f, &cfg, latin_ranges.Data);
+  }
+  if (!fonts->monospace) fonts->monospace = fonts->proportional.front().second;
+  if (sans) fonts->loaded_names.push_back("DejaVu Sans");
+  if (cjk) fonts->loaded_names.push_back("Noto Sans CJK SC");
+  if (mono) fonts->loaded_names.push_back("DejaVu Sans Mono");
+  unsigned char* pixels;
+  int w, h;
+  atlas.GetTexDataAsRGBA32(&pixels, &w, &h);
+  return fonts;
+}
+
+void install_fonts(Fonts* fonts) { g_fonts = fonts; }
+
+ImFont* font_for(float size) {
+  if (!g_fonts || g_fonts->proportional.empty()) return ImGui::GetFont();
+  // The smallest baked size at least as large as wanted, so text is scaled
+  // down (crisp) rather than up (blurred).
+  for (auto& [baked, font] : g_fonts->proportional)
+    if (baked >= size - 0.5f) return font;
+  return g_fonts->proportional.back().second;
+}
+
+FontScope::FontScope(float size) : font_(font_for(size)) {
+  old_scale_ = font_->Scale;
+  font_->Scale = size / font_->FontSize;
+  ImGui::PushFont(font_);
+}
+
+FontScope::~FontScope() {
+  font_->Scale = old_scale_;
+  ImGui::PopFont();
+}
+
+namespace {
+bool g_text_log_on = false;
+std::vector<std::string> g_text_log;
+}  // namespace
+
+void draw_text(ImDrawList* dl, float size, float x, float y, unsigned int color, std::string_view text) {
+  if (g_text_log_on) g_text_log.emplace_back(text);
+  ImFont* font = font_for(size);
+  dl->AddText(font, size, ImVec2(x, y), color, text.data(), text.data() + text.size());
+}
+
+std::pair<float, float> measure_text(float size, std::string_view text) {
+  ImFont* font = font_for(size);
+  ImVec2 s = font->CalcTextSizeA(size, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
+  return {s.x, s.y};
+}
+
+void set_text_log(bool on) { g_text_log_on = on; }
+std::vector<std::string> text_log() { return g_text_log; }
+void clear_text_log() { g_text_log.clear(); }
+
+void apply_style(bool dark) {
+  if (dark)
+    ImGui::StyleColorsDark();
+  else
+    ImGui::StyleColorsLight();
+  ImGuiStyle& style = ImGui::GetStyle();
+  style.WindowBorderSize = 0;
+  style.WindowPadding = ImVec2(0, 0);
+  style.FrameRounding = 4;
+}
+
+}  // namespace tovalo_app::ui::host

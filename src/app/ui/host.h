@@ -1,0 +1,263 @@
+// The application's window host: one GLFW window with its own ImGui context
+// per viewport, all over one font atlas. The root viewport is the full result
+// window; other viewports are deferred: the root frame declares them every
+// frame, a viewport left out of a frame is closed, and each draws in its own
+// pass through the callback it was declared with.
+//
+// Context is the part every thread may touch: repaint requests (now or after
+// a delay), the main queue, viewport commands and the theme. Host owns the
+// windows and the loop; nothing above this module calls GLFW.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct ImGuiContext;
+struct ImFontAtlas;
+struct ImFont;
+struct ImDrawList;
+
+namespace tovalo_app::ui::host {
+
+using Clock = std::chrono::steady_clock;
+
+// Viewports are named by a 64-bit hash of a short text ("palette",
+// "settings"), so any module can name a window without holding a handle.
+using ViewportId = uint64_t;
+ViewportId viewport_id(std::string_view text);
+inline const ViewportId kRoot = viewport_id("root");
+
+struct Rect {
+  float x = 0, y = 0, w = 0, h = 0;
+  bool operator==(const Rect&) const = default;
+};
+
+// How a viewport's window is made. Changing it after creation has no effect,
+// except through commands.
+struct ViewportBuilder {
+  std::string title;
+  float width = 640, height = 480;
+  float min_width = 0, min_height = 0;
+  bool transparent = false;
+  bool decorations = true;
+  bool visible = false;
+  bool resizable = true;
+  bool always_on_top = false;
+  bool shadow = true;
+};
+
+struct Command {
+  enum class Kind { Visible, Focus, Close, CancelClose, InnerSize, Position };
+  Kind kind;
+  bool flag = false;   // Visible
+  float x = 0, y = 0;  // InnerSize (w, h), Position (x, y)
+
+  static Command visible(bool v) { return {Kind::Visible, v}; }
+  static Command focus() { return {Kind::Focus}; }
+  static Command close() { return {Kind::Close}; }
+  static Command cancel_close() { return {Kind::CancelClose}; }
+  static Command inner_size(float w, float h) { return {Kind::InnerSize, false, w, h}; }
+  static Command position(float x, float y) { return {Kind::Position, false, x, y}; }
+  bool operator==(const Command&) const = default;
+};
+
+// What a viewport's frame knows about its window, read just before the frame.
+struct ViewportInfo {
+  std::optional<Rect> inner_rect;  // screen coordinates, top-left origin
+  std::optional<bool> focused;
+  bool visible = false;
+  bool fullscreen = false;
+  bool close_requested = false;
+};
+
+enum class Key { Other, Enter, KeypadEnter, Escape, Up, Down, Left, Right, Tab, Space, Backspace, W };
+
+struct Mods {
+  bool ctrl = false, shift = false, alt = false, super = false;
+  bool operator==(const Mods&) const = default;
+};
+
+struct KeyEvent {
+  Key key = Key::Other;
+  int native = -1;  // the index ImGui's key state uses for this key
+  Mods mods;
+  bool pressed = true;  // press or repeat; false for a release
+};
+
+// One frame of one viewport, handed to the drawing code.
+class Frame {
+ public:
+  Frame(ViewportId id, ViewportInfo info, std::vector<KeyEvent> keys, double time)
+      : id_(id), info_(std::move(info)), keys_(std::move(keys)), time_(time) {}
+
+  ViewportId id() const { return id_; }
+  const ViewportInfo& info() const { return info_; }
+  // Seconds since the host started, as the animations want it.
+  double time() const { return time_; }
+  const std::vector<KeyEvent>& keys() const { return keys_; }
+
+  // Takes a press of `key` whose Ctrl, Alt and Super states equal `mods`'
+  // (Shift is not compared) out of this frame, so that the widgets drawn
+  // afterwards never see it. True when there was one.
+  bool take_key(Key key, Mods mods = {});
+
+ private:
+  ViewportId id_;
+  ViewportInfo info_;
+  std::vector<KeyEvent> keys_;
+  double time_;
+};
+
+using DrawFn = std::function<void(Frame&)>;
+
+class Context {
+ public:
+  // `wake` is called after every request from another thread so that a loop
+  // waiting for events looks again; the GLFW host posts an empty event.
+  explicit Context(std::function<void()> wake = {});
+  // The host clears it when it shuts down; requests afterwards only queue.
+  void set_wake(std::function<void()> wake);
+
+  // Any thread.
+  void request_repaint(ViewportId id);
+  void request_repaint_after(ViewportId id, std::chrono::nanoseconds delay);
+  void post_main(std::function<void()> fn);
+  void send_command(ViewportId id, Command command);
+  void set_dark(bool dark);
+  bool dark() const;
+
+  // Main thread, while the root frame draws: declares a deferred viewport for
+  // this frame.
+  void show_viewport_deferred(ViewportId id, ViewportBuilder builder, DrawFn draw);
+
+  // Main thread: what the host read about a viewport before this frame;
+  // nothing for a viewport without a window.
+  std::optional<ViewportInfo> info(ViewportId id) const;
+
+  // Native handles of the windows (X11 window ids); 0 when there is none.
+  unsigned long native_window(ViewportId id) const;
+  void* native_display() const { return display_; }
+
+  // Main thread: a texture from straight-alpha RGBA bytes, usable in every
+  // viewport; a dummy id without a GL host (tests).
+  void* create_texture(const uint8_t* rgba, int width, int height, std::string_view name);
+  void set_texture_factory(std::function<void*(const uint8_t*, int, int)> f) { texture_factory_ = std::move(f); }
+
+  // ---- the host's side (also used by tests) ----
+  struct Declared {
+    ViewportBuilder builder;
+    DrawFn draw;
+  };
+  std::optional<Clock::time_point> earliest_deadline() const;
+  // Removes and returns the viewports whose repaint time has come.
+  std::vector<ViewportId> take_due(Clock::time_point now);
+  std::vector<std::function<void()>> take_main_queue();
+  std::vector<Command> take_commands(ViewportId id);
+  std::map<ViewportId, Declared> take_declared();
+  void set_info(ViewportId id, std::optional<ViewportInfo> info);
+  void set_native(ViewportId id, unsigned long window);
+  void set_display(void* display) { display_ = display; }
+
+ private:
+  std::function<void()> wake_;
+  mutable std::mutex mu_;
+  std::map<ViewportId, Clock::time_point> deadlines_;
+  std::vector<std::function<void()>> main_queue_;
+  std::map<ViewportId, std::vector<Command>> commands_;
+  bool dark_ = false;
+  // Main thread only.
+  std::map<ViewportId, Declared> declared_;
+  std::map<ViewportId, ViewportInfo> infos_;
+  std::map<ViewportId, unsigned long> natives_;
+  void* display_ = nullptr;
+  std::function<void*(const uint8_t*, int, int)> texture_factory_;
+  uintptr_t fake_textures_ = 0;
+};
+
+using ContextPtr = std::shared_ptr<Context>;
+
+// The shared font atlas: the proportional family (DejaVu Sans with Noto Sans
+// CJK SC merged in) at a few pixel sizes, and the monospace one. Text of any
+// size is drawn from the nearest baked size.
+struct Fonts {
+  std::unique_ptr<ImFontAtlas> atlas;
+  std::vector<std::pair<float, ImFont*>> proportional;  // by size, ascending
+  ImFont* monospace = nullptr;
+  std::vector<std::string> loaded_names;  // families found and added
+
+  // Builds the atlas on the CPU. `with_system_fonts` false gives ImGui's own
+  // font only (tests).
+  static std::unique_ptr<Fonts> build(bool with_system_fonts);
+  ~Fonts();
+};
+
+// The font of the proportional family best suited to text of `size` pixels;
+// the current context's default font when no atlas was installed.
+ImFont* font_for(float size);
+void install_fonts(Fonts* fonts);  // process-wide, main thread
+
+// While alive, text drawn through ImGui's own widgets uses the proportional
+// font at `size` pixels.
+class FontScope {
+ public:
+  explicit FontScope(float size);
+  ~FontScope();
+  FontScope(const FontScope&) = delete;
+  FontScope& operator=(const FontScope&) = delete;
+
+ private:
+  ImFont* font_;
+  float old_scale_;
+};
+
+// Text painted through the draw list in the proportional font at `size`
+// pixels, colour as ImGui packs it (straight alpha). While the text log is
+// on (tests), every run is also recorded.
+void draw_text(ImDrawList* dl, float size, float x, float y, unsigned int color, std::string_view text);
+// Width and height of one line of text at `size`.
+std::pair<float, float> measure_text(float size, std::string_view text);
+void set_text_log(bool on);
+std::vector<std::string> text_log();
+void clear_text_log();
+
+// Colours and widgets of ImGui follow the theme: applied to the current
+// context.
+void apply_style(bool dark);
+
+// What the host drives.
+class App {
+ public:
+  virtual ~App() = default;
+  // Each root frame, before the drawing.
+  virtual void logic(Context& ctx, Frame& frame) = 0;
+  // Each root frame: draws the root window and declares deferred viewports.
+  virtual void draw_root(Context& ctx, Frame& frame) = 0;
+  // The root window's close was not cancelled: the loop ends after this.
+  virtual void on_exit() {}
+  // The clear colour of a viewport's window, straight RGBA 0..1.
+  virtual std::array<float, 4> clear_color(ViewportId) const { return {0, 0, 0, 0}; }
+};
+
+struct HostOptions {
+  std::string app_name = "tovalo";
+  ViewportBuilder root;
+  bool system_fonts = true;
+};
+
+// Creates the root window (hidden when the builder says so) and the GL
+// state, then runs frames on demand until the root window really closes.
+// `create` runs once, when the root window exists, and builds the App.
+// The error text is the toolkit's own.
+class Host;
+int run(HostOptions options, std::function<std::unique_ptr<App>(ContextPtr)> create, std::string* error);
+
+}  // namespace tovalo_app::ui::host

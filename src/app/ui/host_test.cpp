@@ -1,0 +1,266 @@
+#include "app/ui/host.h"
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "app/ui/headless.h"
+
+namespace tovalo_app::ui::host {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ViewportId, DerivedFromTextStablyAndDistinctly) {
+  EXPECT_EQ(viewport_id("palette"), viewport_id("palette"));
+  EXPECT_NE(viewport_id("palette"), viewport_id("settings"));
+  EXPECT_NE(viewport_id("palette"), kRoot);
+  // FNV-1a of the empty text is its offset basis: the derivation is fixed.
+  EXPECT_EQ(viewport_id(""), 0xcbf29ce484222325ull);
+}
+
+TEST(Context, RepaintDeadlinesKeepTheEarliestAndFallDue) {
+  Context ctx;
+  ViewportId p = viewport_id("palette");
+  EXPECT_FALSE(ctx.earliest_deadline());
+  ctx.request_repaint_after(p, 10s);
+  ctx.request_repaint_after(p, 50ms);
+  ctx.request_repaint_after(p, 5s);  // a later request never delays an earlier one
+  auto d = ctx.earliest_deadline();
+  ASSERT_TRUE(d);
+  EXPECT_LT(*d - Clock::now(), 1s);
+  EXPECT_TRUE(ctx.take_due(Clock::now()).empty());
+  auto due = ctx.take_due(Clock::now() + 100ms);
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0], p);
+  EXPECT_FALSE(ctx.earliest_deadline());  // taken once
+}
+
+TEST(Context, RequestsFromOtherThreadsWakeTheLoop) {
+  std::atomic<int> wakes{0};
+  Context ctx([&] { wakes++; });
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&, i] {
+      ctx.request_repaint(kRoot);
+      ctx.post_main([i] { (void)i; });
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wakes.load(), 8);
+  EXPECT_EQ(ctx.take_main_queue().size(), 4u);
+  EXPECT_TRUE(ctx.take_main_queue().empty());
+  EXPECT_EQ(ctx.take_due(Clock::now()).size(), 1u);
+}
+
+TEST(Context, MainQueueKeepsOrderAndAsksForALookAtOnce) {
+  Context ctx;
+  std::vector<int> order;
+  for (int i = 0; i < 3; ++i) ctx.post_main([&order, i] { order.push_back(i); });
+  EXPECT_TRUE(ctx.earliest_deadline());  // the loop must not wait
+  for (auto& fn : ctx.take_main_queue()) fn();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  EXPECT_FALSE(ctx.earliest_deadline());
+}
+
+TEST(Context, CommandsArePerViewportAndAskForAFrame) {
+  Context ctx;
+  ViewportId p = viewport_id("palette");
+  ctx.send_command(p, Command::visible(false));
+  ctx.send_command(p, Command::inner_size(700, 246));
+  ctx.send_command(kRoot, Command::cancel_close());
+  EXPECT_EQ(ctx.take_commands(p), (std::vector<Command>{Command::visible(false), Command::inner_size(700, 246)}));
+  EXPECT_TRUE(ctx.take_commands(p).empty());
+  EXPECT_EQ(ctx.take_commands(kRoot).size(), 1u);
+  EXPECT_EQ(ctx.take_due(Clock::now()).size(), 2u);
+}
+
+TEST(Context, DeclaredViewportsLastOneFrame) {
+  Context ctx;
+  int drawn = 0;
+  ctx.show_viewport_deferred(viewport_id("palette"), ViewportBuilder{.title = "palette"}, [&](Frame&) { drawn++; });
+  auto declared = ctx.take_declared();
+  ASSERT_EQ(declared.size(), 1u);
+  EXPECT_EQ(declared.begin()->second.builder.title, "palette");
+  EXPECT_TRUE(ctx.take_declared().empty());  // not declared again: closed by the host
+}
+
+TEST(Context, InfoOnlyForViewportsWithAWindow) {
+  Context ctx;
+  EXPECT_FALSE(ctx.info(kRoot));
+  ctx.set_info(kRoot, ViewportInfo{.focused = false, .visible = true});
+  ASSERT_TRUE(ctx.info(kRoot));
+  EXPECT_EQ(ctx.info(kRoot)->focused, false);
+  ctx.set_info(kRoot, std::nullopt);
+  EXPECT_FALSE(ctx.info(kRoot));
+}
+
+TEST(Headless, TakenKeysNeverReachTheWidgets) {
+  Headless h;
+  bool enter_seen_by_imgui = true, taken = false, escape_left = false;
+  h.press(Key::Enter, 257);
+  h.press(Key::Escape, 256);
+  h.frame([&](Frame& f) {
+    taken = f.take_key(Key::Enter);
+    enter_seen_by_imgui = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter));
+    escape_left = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape));
+    EXPECT_EQ(f.keys().size(), 1u);
+  });
+  EXPECT_TRUE(taken);
+  EXPECT_FALSE(enter_seen_by_imgui);
+  EXPECT_TRUE(escape_left);
+}
+
+TEST(Headless, TakeKeyComparesCtrlAltSuperButNotShift) {
+  Headless h;
+  struct Case {
+    Mods pressed, asked;
+    bool taken;
+  } cases[] = {
+      {{}, {}, true},
+      {{.shift = true}, {}, true},
+      {{.ctrl = true}, {}, false},
+      {{.ctrl = true}, {.ctrl = true}, true},
+      {{.alt = true}, {.ctrl = true}, false},
+      {{.alt = true}, {.alt = true}, true},
+  };
+  for (const auto& c : cases) {
+    h.press(Key::Enter, 257, c.pressed);
+    bool got = false;
+    h.frame([&](Frame& f) { got = f.take_key(Key::Enter, c.asked); });
+    EXPECT_EQ(got, c.taken);
+  }
+}
+
+TEST(Headless, DrawTextIsRecordedAndMeasured) {
+  Headless h;
+  h.frame([&](Frame&) {
+    ImGui::Begin("w");
+    draw_text(ImGui::GetWindowDrawList(), 15, 0, 0, 0xffffffff, "report.pdf");
+    ImGui::End();
+  });
+  EXPECT_TRUE(h.drew_text("report"));
+  auto [w, hgt] = measure_text(15, "report.pdf");
+  EXPECT_GT(w, 30);
+  EXPECT_GT(hgt, 10);
+  EXPECT_LT(measure_text(11, "report.pdf").first, w);
+}
+
+// ---- the GLFW host, on a real display (CI runs these under Xvfb) ----
+
+bool have_display() { return std::getenv("DISPLAY") != nullptr; }
+
+TEST(GlfwHost, FramesRunWhileTheRootIsHiddenAndThreadsCanAskForThem) {
+  if (!have_display()) GTEST_SKIP() << "no X display";
+  struct A : App {
+    std::atomic<int>* frames;
+    void logic(Context& ctx, Frame& f) override {
+      if (++*frames == 1) ctx.send_command(kRoot, Command::visible(false));
+      EXPECT_FALSE(f.info().visible);  // the root stays hidden all along
+    }
+    void draw_root(Context& ctx, Frame&) override {
+      if (*frames >= 4) ctx.send_command(kRoot, Command::close());
+    }
+  };
+  std::atomic<int> frames{0};
+  std::atomic<bool> done{false};
+  std::thread poker;
+  HostOptions opts;
+  opts.root = ViewportBuilder{.title = "tovalo", .width = 400, .height = 300, .visible = false};
+  opts.system_fonts = false;
+  std::string error;
+  int rc = run(
+      opts,
+      [&](ContextPtr ctx) {
+        // Repaints from another thread, each waking the waiting loop, until
+        // the root has drawn enough frames to close.
+        poker = std::thread([ctx, &done] {
+          while (!done) {
+            std::this_thread::sleep_for(30ms);
+            ctx->request_repaint(kRoot);
+          }
+        });
+        auto a = std::make_unique<A>();
+        a->frames = &frames;
+        return a;
+      },
+      &error);
+  done = true;
+  poker.join();
+  EXPECT_EQ(rc, 0) << error;
+  EXPECT_EQ(frames.load(), 4);
+}
+
+TEST(GlfwHost, DeferredViewportGetsItsOwnFramesAndInfo) {
+  if (!have_display()) GTEST_SKIP() << "no X display";
+  HostOptions opts;
+  opts.root = ViewportBuilder{.title = "tovalo", .width = 400, .height = 300, .visible = false};
+  opts.system_fonts = false;
+  std::atomic<int> palette_frames{0}, root_frames{0};
+  std::string error;
+  struct A : App {
+    std::atomic<int>* pf;
+    std::atomic<int>* rf;
+    ContextPtr ctx;
+    void logic(Context&, Frame&) override { (*rf)++; }
+    void draw_root(Context& c, Frame&) override {
+      c.show_viewport_deferred(viewport_id("palette"), ViewportBuilder{.title = "palette", .width = 300, .height = 100},
+                               [this](Frame& f) {
+                                 (*pf)++;
+                                 EXPECT_EQ(f.id(), viewport_id("palette"));
+                                 EXPECT_TRUE(f.info().inner_rect);
+                                 if (*pf < 3) ctx->request_repaint_after(viewport_id("palette"), 5ms);
+                                 else ctx->send_command(kRoot, Command::close());
+                               });
+    }
+  };
+  int rc = run(
+      opts,
+      [&](ContextPtr ctx) {
+        auto a = std::make_unique<A>();
+        a->pf = &palette_frames;
+        a->rf = &root_frames;
+        a->ctx = ctx;
+        return a;
+      },
+      &error);
+  EXPECT_EQ(rc, 0) << error;
+  EXPECT_GE(palette_frames.load(), 3);
+  // The palette's own repaints ran its pass without running the root's.
+  EXPECT_LT(root_frames.load(), palette_frames.load() + 2);
+}
+
+TEST(GlfwHost, MainQueueRunsBetweenFrames) {
+  if (!have_display()) GTEST_SKIP() << "no X display";
+  HostOptions opts;
+  opts.root = ViewportBuilder{.title = "tovalo", .width = 400, .height = 300, .visible = false};
+  opts.system_fonts = false;
+  std::atomic<bool> ran{false};
+  std::thread t;
+  struct A : App {
+    void logic(Context&, Frame&) override {}
+    void draw_root(Context&, Frame&) override {}
+  };
+  std::string error;
+  int rc = run(
+      opts,
+      [&](ContextPtr ctx) {
+        t = std::thread([ctx, &ran] {
+          std::this_thread::sleep_for(50ms);
+          ctx->post_main([ctx, &ran] {
+            ran = true;
+            ctx->send_command(kRoot, Command::close());
+          });
+        });
+        return std::make_unique<A>();
+      },
+      &error);
+  t.join();
+  EXPECT_EQ(rc, 0) << error;
+  EXPECT_TRUE(ran);
+}
+
+}  // namespace
+}  // namespace tovalo_app::ui::host
