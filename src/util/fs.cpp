@@ -45,6 +45,7 @@ Status sync(int fd) {
 
 Status replace_file(const std::string& target, const std::string& tmp, std::string_view data,
                     ReplaceOptions options) {
+  if (options.failed_step) *options.failed_step = ReplaceStep::Write;
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode));
   if (!fd) return fail(last_os_error());
   auto cleanup = [&](Error e) -> Status {
@@ -62,6 +63,7 @@ Status replace_file(const std::string& target, const std::string& tmp, std::stri
   }
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     Error e = last_os_error();
+    if (options.failed_step) *options.failed_step = ReplaceStep::Rename;
     ::unlink(tmp.c_str());
     return fail(std::move(e));
   }

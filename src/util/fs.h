@@ -45,10 +45,16 @@ Status write_all(int fd, std::string_view data);
 // fsync, repeated when interrupted.
 Status sync(int fd);
 
+// The step of replace_file that failed, for callers whose messages tell
+// writing the temporary file apart from putting it in place.
+enum class ReplaceStep { Write, Rename };
+
 struct ReplaceOptions {
   unsigned mode = 0600;
   // Flush the data to the storage device before the rename.
   bool flush = true;
+  // When set, receives the failing step.
+  ReplaceStep* failed_step = nullptr;
 };
 
 // Writes `data` to the fresh temporary file `tmp` (which must not exist; it
