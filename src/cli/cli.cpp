@@ -188,7 +188,7 @@ util::Result<std::string> spawn_background() {
   if (w < 0) return util::fail("检查后台进程失败: {}", util::last_os_error().to_string());
   if (w == 0)
     return fmt::format("引擎已在后台启动(pid {})。\n查看进度:tovalo status;查询:tovalo query \"关键词\"\n", pid);
-  return util::fail("引擎未启动({})。多半是已在运行(`tovalo status` 确认);其他原因见数据目录 daemon.log",
+  return util::fail("引擎未启动(退出码 {})。多半是已在运行(`tovalo status` 确认);其他原因见数据目录 daemon.log",
                     exit_text(status));
 }
 

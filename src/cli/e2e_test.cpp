@@ -312,7 +312,7 @@ TEST_F(E2E, SecondStartWhileOneRuns) {
   ASSERT_TRUE(wait_state("ready"));
   Outcome bg = run({"start"});
   EXPECT_EQ(bg.rc, 1);
-  EXPECT_THAT(bg.err, HasSubstr("Error: 引擎未启动(exit status: 1)。多半是已在运行"));
+  EXPECT_THAT(bg.err, HasSubstr("Error: 引擎未启动(退出码 exit status: 1)。多半是已在运行"));
   Outcome fg = run({"start"}, env(true));
   EXPECT_EQ(fg.rc, 1);
   EXPECT_THAT(fg.err, HasSubstr("daemon 已在运行"));
