@@ -1,8 +1,19 @@
-// The change-watching thread of one event stream: folders named by events
-// are diffed against the disk, lost events lead to a full rescan, and the
-// index is persisted as changes accumulate.
+// The change-watching thread of one event stream: the folders that events
+// name are batched and diffed against the disk, lost events lead to a full
+// rescan, the replay after a start is ended (with a sample check of a
+// loaded index), the index is persisted as changes accumulate and compacted
+// when too many of its entries are tombstones.
+//
+// One loop follows the scan roots' stream (started by cold start); the
+// volume monitor starts one more per volume it adds (start_volume_loop).
 #pragma once
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "client/paths.h"
 #include "daemon/state.h"
@@ -11,9 +22,63 @@
 
 namespace tovalo::daemon {
 
-// Runs until the stream disconnects or the daemon shuts down. `replaying`:
-// the stream replays past events and the engine is "ready" once it is done.
-void follow_stream(std::shared_ptr<EngineState> state, client::DaemonPaths paths, engine::fsevents::FseStream stream,
-                   util::Receiver<engine::fsevents::FseEvent> rx, bool replaying);
+inline constexpr auto kBatchDelay = std::chrono::milliseconds(100);
+inline constexpr auto kReceiveTimeout = std::chrono::milliseconds(150);
+inline constexpr uint64_t kFlushPending = 10'000;
+inline constexpr auto kFlushAge = std::chrono::seconds(30);
+inline constexpr auto kRescanCooldown = std::chrono::seconds(30);
+inline constexpr uint64_t kReplayDowntimeLimit = 172'800;  // seconds
+inline constexpr size_t kReplaySample = 100;
+inline constexpr uint64_t kReplaySampleLimitPercent = 5;
+inline constexpr double kCompactShare = 0.2;
+
+// The monotonic clock a loop reads for its batcher, its rescan cool-down
+// and the age of the last persist. The daemon's loops use the steady clock.
+using MonoNow = std::function<std::chrono::steady_clock::time_point()>;
+
+struct LoopArgs {
+  std::shared_ptr<EngineState> state;
+  client::DaemonPaths paths;
+  // The main stream, owned by its loop and stopped when the loop ends; a
+  // volume's stream stays with the volume monitor.
+  std::optional<engine::fsevents::FseStream> stream;
+  util::Receiver<engine::fsevents::FseEvent> rx;
+  // The stream replays past events; their end makes the engine "ready".
+  bool replaying = false;
+  // The index came from "index.bin": the replay's end checks a sample.
+  bool loaded = false;
+  bool is_volume = false;
+  MonoNow now = [] { return std::chrono::steady_clock::now(); };
+};
+
+// The loop itself. Returns at shutdown or when the channel disconnects.
+void consume_events(LoopArgs args);
+
+void consume_events(std::shared_ptr<EngineState> state, client::DaemonPaths paths,
+                    std::optional<engine::fsevents::FseStream> stream,
+                    util::Receiver<engine::fsevents::FseEvent> rx, bool replaying, bool loaded, bool is_volume);
+
+// The loop of one volume's stream on a thread of its own (not joined): no
+// event ids are tracked, the end of a replay is ignored, and a stopped
+// stream just ends the loop. The caller keeps the stream; stopping it ends
+// the loop. False when the thread could not be started (logged).
+bool start_volume_loop(std::shared_ptr<EngineState> state, const client::DaemonPaths& paths,
+                       util::Receiver<engine::fsevents::FseEvent> rx);
+
+// Diffs each folder (path bytes); `main` advances the applied event id.
+// Compacts the index afterwards when more than a fifth of it is removed.
+void apply_batch(EngineState& state, const std::vector<std::string>& folders, bool main);
+
+// Diffs one folder against the disk; a folder not yet in the map is reached
+// level by level from its nearest mapped ancestor. Folders the diffs add
+// are read with their whole subtree. Returns the number of changes applied.
+uint64_t diff_one(EngineState& state, const std::string& folder);
+
+// The replay's sample check: diffs up to 100 mapped folders and reports
+// whether more than 5 % of them differed from the disk.
+bool sampling_finds_gap(EngineState& state);
+
+// Whether `changed` of `sampled` folders is too many to trust a replay.
+bool sample_untrusted(uint64_t changed, uint64_t sampled);
 
 }  // namespace tovalo::daemon

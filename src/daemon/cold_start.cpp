@@ -68,14 +68,17 @@ util::Status cold_start(std::shared_ptr<EngineState> state, const client::Daemon
     std::lock_guard lock(state->roots_mu);
     state->roots = roots;
   }
+  std::vector<std::string> entries;
   std::vector<std::string> excludes;
   {
     std::lock_guard lock(state->config_mu);
-    excludes = engine::reconcile::expand_excludes(state->config.excluded);
+    entries = state->config.excluded;
+    excludes = engine::reconcile::expand_excludes(entries);
   }
   const unsigned workers = worker_count();
 
   uint64_t id = 0;
+  bool from_file = false;
   auto loaded = engine::persist::load_mmap(paths.index_file());
   if (loaded) {
     const auto& meta = (*loaded)->meta();
@@ -89,6 +92,7 @@ util::Status cold_start(std::shared_ptr<EngineState> state, const client::Daemon
       // A rescan that already swapped in an index wins over the file.
       if (std::holds_alternative<Building>(state->index)) {
         state->built_at.store(meta.built_at, std::memory_order_relaxed);
+        state->reflected_excludes = meta.excludes;
         state->index = std::move(*loaded);
         state->index_complete = true;
         placed = true;
@@ -113,51 +117,78 @@ util::Status cold_start(std::shared_ptr<EngineState> state, const client::Daemon
           rebuild_dir_map_locked(*state, state->index);
         }
       }
+      from_file = true;
+    }
+    // The file's entries reflect the exclusions it names. When the
+    // configuration says otherwise (a change whose rescan a stop, a kill or
+    // a failed write cut short), the change is applied now.
+    std::vector<std::string> reflected;
+    {
+      std::shared_lock lock(state->index_mu);
+      reflected = state->reflected_excludes;
+    }
+    if (from_file && reflected != entries && !state->shutdown.load()) {
+      util::log::info("索引所反映的排除目录与配置不符,重扫以应用当前排除目录");
+      degrade_and_rescan(*state, paths);
+      id = state->applied_event_id.load(std::memory_order_relaxed);
+      from_file = false;
     }
   } else {
     util::log::info("无可用落盘索引({}),首扫建索引", loaded.error().to_string());
     state->set_state(protocol::State::Building);
     id = engine::fsevents::current_event_id();
+    // Searches answer "warming" until the crawl's first records are in:
+    // an index of bare roots would answer every search with nothing.
     auto own = std::make_unique<engine::index::Index>();
     engine::index::Index* mine = own.get();
     engine::scanner::DirMap map;
     if (auto st = engine::scanner::seed_roots(*own, map, roots); !st)
       util::log::error("扫描根登记失败: {}", st.error().to_string());
-    bool placed = false;
-    {
-      std::unique_lock lock(state->index_mu);
-      if (std::holds_alternative<Building>(state->index)) {
-        state->index = std::move(own);
-        state->index_complete = false;
-        placed = true;
-      }
-    }
+    const uint64_t rescans_before = state->rescan_counter.load();
     auto collected = engine::scanner::collect_records(roots, excludes, workers);
-    uint64_t built = now_secs();
+    // Shown by status while the records go in.
+    state->built_at.store(now_secs(), std::memory_order_relaxed);
     std::vector<protocol::Gap> gaps = invalid_roots_gaps(roots);
     for (const auto& g : collected.gaps.gaps) gaps.push_back({util::to_lossy_utf8(g.path), g.reason});
     state->io_errors.fetch_add(collected.gaps.io_errors, std::memory_order_relaxed);
-    bool still_mine = placed;
-    for (size_t at = 0; still_mine && at < collected.records.size(); at += kApplyChunk) {
-      size_t n = std::min(kApplyChunk, collected.records.size() - at);
+    {
+      std::lock_guard glock(state->gaps_mu);
+      // A rescan started meanwhile reports its own crawl's gaps.
+      if (state->rescan_counter.load() == rescans_before) state->gaps = std::move(gaps);
+    }
+    // The first chunk publishes the index; from then on searches see it
+    // grow. Unless a rescan (an exclusion change during the build) has put
+    // its own index in place: that one reflects the disk, and this crawl's
+    // map does not describe it.
+    bool still_mine = true;
+    const size_t total = collected.records.size();
+    for (size_t at = 0; still_mine && (at < total || at == 0); at += kApplyChunk) {
+      size_t n = std::min(kApplyChunk, total - at);
       std::unique_lock lock(state->index_mu);
-      if (owned_of(state->index) != mine) {
+      if (own) {
+        if (!std::holds_alternative<Building>(state->index)) {
+          still_mine = false;
+          break;
+        }
+      } else if (owned_of(state->index) != mine) {
         still_mine = false;
         break;
       }
       auto st = engine::scanner::apply_records(*mine, map, std::span(collected.records).subspan(at, n));
       if (!st) util::log::error("应用扫描结果失败: {}", st.error().to_string());
+      if (own) {
+        state->index = std::move(own);
+        state->index_complete = false;
+        state->reflected_excludes = entries;
+      }
+      if (n == 0) break;
     }
     if (still_mine) {
       std::unique_lock lock(state->index_mu);
-      if (owned_of(state->index) == mine) {
+      if (owned_of(state->index) == mine)
         state->index_complete = true;
-        state->built_at.store(built, std::memory_order_relaxed);
-        std::lock_guard glock(state->gaps_mu);
-        state->gaps = std::move(gaps);
-      } else {
+      else
         still_mine = false;
-      }
     }
     fetch_max(state->applied_event_id, id);
     fetch_max(state->seen_event_id, id);
@@ -181,12 +212,9 @@ util::Status cold_start(std::shared_ptr<EngineState> state, const client::Daemon
   bool replaying = id != 0 && id != engine::fsevents::kFSEventStreamEventIdSinceNow;
   if (replaying) state->set_state(protocol::State::Reconciling);
   try {
-    std::thread([state, paths, s = std::move(started->first), rx = std::move(started->second), replaying]() mutable {
-      try {
-        follow_stream(state, paths, std::move(s), std::move(rx), replaying);
-      } catch (const std::exception& e) {
-        util::log::error("变更跟踪线程异常结束: {}", e.what());
-      }
+    std::thread([state, paths, s = std::move(started->first), rx = std::move(started->second), replaying,
+                 from_file]() mutable {
+      consume_events(state, paths, std::move(s), std::move(rx), replaying, from_file, false);
     }).detach();
   } catch (const std::exception& e) {
     util::log::error("变更跟踪线程创建失败({}),转全量重扫兜底模式", e.what());

@@ -164,6 +164,12 @@ protocol::response::Status status_response(EngineState& state, const client::Dae
 protocol::response::Stop stop_response(EngineState& state, const client::DaemonPaths& paths) {
   state.shutdown.store(true);
   protocol::response::Stop out{true, 0};
+  // An exclusion change holds config_lock until its rescan has swapped the
+  // new index in: the final write then holds the entries the saved list
+  // asks for. Past the deadline the index is written as it stands; it names
+  // the exclusions it reflects, so the next start finishes the change.
+  const bool waited = state.config_lock.try_acquire_for(kStopRescanWait);
+  if (!waited) util::log::warn("排除变更后的重扫未在停止时限内结束,下次启动时重扫");
   {
     std::lock_guard plock(state.persist_lock);
     std::shared_lock ilock(state.index_mu);
@@ -183,6 +189,7 @@ protocol::response::Stop stop_response(EngineState& state, const client::DaemonP
     }
   }
   ::unlink(paths.socket().c_str());
+  if (waited) state.config_lock.release();
   return out;
 }
 

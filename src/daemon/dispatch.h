@@ -1,5 +1,6 @@
 // One decoded request in, one response out; every request is answered.
 #pragma once
+#include <chrono>
 #include <string_view>
 
 #include "daemon/state.h"
@@ -12,6 +13,10 @@ protocol::Response dispatch(const protocol::Request& req, EngineState& state, co
 
 protocol::Response run_query(const protocol::request::Query& q, EngineState& state);
 protocol::response::Status status_response(EngineState& state, const client::DaemonPaths& paths);
+// How long a stop waits for an exclusion change's rescan before its final
+// write, well inside the client's 30 s wait for the answer.
+inline constexpr auto kStopRescanWait = std::chrono::seconds(20);
+
 // The final write and removal of the socket; sets `shutdown` first.
 protocol::response::Stop stop_response(EngineState& state, const client::DaemonPaths& paths);
 protocol::response::Exclude exclude_response(EngineState& state, const client::DaemonPaths& paths,

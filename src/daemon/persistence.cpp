@@ -3,7 +3,10 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <deque>
+#include <map>
+#include <optional>
 
 #include "engine/fsevents/fsevents.h"
 #include "engine/reconcile/reconcile.h"
@@ -36,16 +39,57 @@ std::vector<protocol::Gap> invalid_roots_gaps(const std::vector<std::string>& ro
   return gaps;
 }
 
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Finds the on-disk names of folders whose display names carry U+FFFD:
+// first from the map being replaced (keyed by path, so it serves after a
+// compaction too), then from one listing per parent folder.
+class RawNameFinder {
+ public:
+  explicit RawNameFinder(const engine::scanner::DirMap& old) {
+    for (const auto& [key, entry] : old.raw()) {
+      std::string_view name = util::paths::file_name(key);
+      if (util::is_valid_utf8(name)) continue;
+      known_[{std::string(util::paths::parent(key)), util::to_lossy_utf8(name)}] = std::string(name);
+    }
+  }
+
+  // `parent` is the parent's key (bytes), `display` the child's name.
+  std::string name_of(const std::string& parent, std::string_view display) {
+    if (display.find(kReplacement) == std::string_view::npos) return std::string(display);
+    auto it = known_.find({parent, std::string(display)});
+    if (it != known_.end()) return it->second;
+    auto [listed, fresh] = listed_.try_emplace(parent);
+    if (fresh) (void)engine::watcher::list_dir(parent, {}, &listed->second);
+    auto r = listed->second.find(std::string(display));
+    return r != listed->second.end() ? r->second : std::string(display);
+  }
+
+ private:
+  std::map<std::pair<std::string, std::string>, std::string> known_;
+  std::map<std::string, engine::watcher::RawNames> listed_;
+};
+
+}  // namespace
+
 void rebuild_dir_map_locked(EngineState& state, const IndexHolder& holder) {
   auto* owned = std::get_if<OwnedIndex>(&holder);
   if (!owned) return;
   const engine::index::Index& idx = **owned;
   std::vector<std::string> roots = state.roots_copy();
+  std::optional<RawNameFinder> finder_store;
+  {
+    std::lock_guard lock(state.dir_map_mu);
+    finder_store.emplace(state.dir_map);
+  }
+  RawNameFinder& finder = *finder_store;
   auto entries = idx.entries();
   std::vector<std::vector<uint32_t>> children(entries.size());
   for (uint32_t i = 0; i < entries.size(); ++i) {
     const auto& e = entries[i];
-    if (e.parent != engine::entry::kNoParent && !e.is_removed() && e.parent < entries.size())
+    if (e.parent != engine::entry::kNoParent && !e.is_removed() && e.parent < entries.size() && e.is_dir())
       children[e.parent].push_back(i);
   }
   engine::scanner::DirMap map;
@@ -67,8 +111,7 @@ void rebuild_dir_map_locked(EngineState& state, const IndexHolder& holder) {
     auto [path, id] = std::move(queue.front());
     queue.pop_front();
     for (uint32_t c : children[id]) {
-      if (!entries[c].is_dir()) continue;
-      std::string key = util::paths::join(path, util::to_lossy_utf8(idx.display_name(c)));
+      std::string key = util::paths::join(path, finder.name_of(path, idx.display_name(c)));
       map.insert(key, c);
       queue.emplace_back(std::move(key), c);
     }
@@ -82,34 +125,63 @@ void rebuild_dir_map(EngineState& state) {
   rebuild_dir_map_locked(state, state.index);
 }
 
-uint64_t apply_and_track(EngineState& state, engine::index::Index& index, engine::scanner::DirMap& map,
-                         const std::string& folder, std::span<const std::string> excludes) {
+FolderRead read_folder(std::string path, std::span<const std::string> excludes) {
+  FolderRead r{std::move(path), util::Result<engine::index::Listing>{}, {}};
+  r.listing = engine::watcher::list_dir(r.path, excludes, &r.raw_names);
+  return r;
+}
+
+Tracked apply_read(EngineState& state, engine::index::Index& index, engine::scanner::DirMap& map,
+                   const FolderRead& read) {
+  Tracked out;
+  const std::string& folder = read.path;
   const uint32_t* found = map.find(folder);
-  if (!found) return 0;
+  if (!found) return out;
   const uint32_t id = *found;
   if (id >= index.size() || index.entries()[id].is_removed()) {
     map.erase(folder);
-    return 0;
+    return out;
   }
-  auto r = engine::watcher::apply_dir_diff(index, id, folder, excludes);
-  if (!r) {
+  auto fail = [&](const util::Error& e) {
     state.io_errors.fetch_add(1, std::memory_order_relaxed);
-    util::log::warn("目录 diff 失败 {}: {}", folder, r.error().to_string());
-    return 0;
+    util::log::warn("目录 diff 失败 {}: {}", util::to_lossy_utf8(folder), e.to_string());
+  };
+  if (!read.listing) {
+    fail(read.listing.error());
+    return out;
   }
-  uint64_t changed = uint64_t{r->added} + r->removed;
-  state.pending_changes.fetch_add(changed, std::memory_order_relaxed);
+  // The subfolders already known, so that the ones the diff adds can be
+  // told apart: their whole subtree still has to be read.
+  std::vector<uint32_t> before;
   for (uint32_t c : index.children_of(id))
-    if (index.entries()[c].is_dir()) map.insert(util::paths::join(folder, util::to_lossy_utf8(index.display_name(c))), c);
-  return changed;
+    if (index.entries()[c].is_dir()) before.push_back(c);
+  auto r = engine::watcher::apply_dir_diff(index, id, *read.listing);
+  if (!r) {
+    fail(r.error());
+    return out;
+  }
+  out.changes = uint64_t{r->added} + r->removed;
+  state.pending_changes.fetch_add(out.changes, std::memory_order_relaxed);
+  for (uint32_t c : index.children_of(id)) {
+    if (!index.entries()[c].is_dir()) continue;
+    std::string display(index.display_name(c));
+    auto raw = read.raw_names.find(display);
+    std::string key = util::paths::join(folder, raw != read.raw_names.end() ? raw->second : display);
+    map.insert(key, c);
+    if (!std::binary_search(before.begin(), before.end(), c)) out.new_folders.push_back(std::move(key));
+  }
+  return out;
+}
+
+uint64_t apply_and_track(EngineState& state, engine::index::Index& index, engine::scanner::DirMap& map,
+                         const std::string& folder, std::span<const std::string> excludes) {
+  if (!map.find(folder)) return 0;
+  return apply_read(state, index, map, read_folder(folder, excludes)).changes;
 }
 
 engine::persist::IndexMeta build_meta(EngineState& state) {
   engine::persist::IndexMeta meta;
-  {
-    std::lock_guard lock(state.config_mu);
-    meta.excludes = state.config.excluded;
-  }
+  meta.excludes = state.reflected_excludes;
   meta.built_at = state.built_at.load(std::memory_order_relaxed);
   meta.event_id = state.applied_event_id.load(std::memory_order_relaxed);
   meta.roots = state.roots_copy();
@@ -136,10 +208,12 @@ void degrade_and_rescan(EngineState& state, const client::DaemonPaths& paths) {
   state.set_state(protocol::State::Degraded);
   const uint64_t id0 = engine::fsevents::current_event_id();
   std::vector<std::string> roots = state.roots_copy();
+  std::vector<std::string> entries;
   std::vector<std::string> excludes;
   {
     std::lock_guard lock(state.config_mu);
-    excludes = engine::reconcile::expand_excludes(state.config.excluded);
+    entries = state.config.excluded;
+    excludes = engine::reconcile::expand_excludes(entries);
   }
   auto scan = engine::reconcile::full_rescan(roots, excludes, worker_count());
   if (!scan) {
@@ -159,6 +233,7 @@ void degrade_and_rescan(EngineState& state, const client::DaemonPaths& paths) {
       state.index = std::make_unique<engine::index::Index>(std::move(scan->index));
       state.index_complete = true;
       state.swapped_rescan = ticket;
+      state.reflected_excludes = std::move(entries);
       rebuild_dir_map_locked(state, state.index);
       won = true;
     }

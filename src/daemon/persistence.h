@@ -9,6 +9,8 @@
 #include "daemon/state.h"
 #include "client/paths.h"
 #include "engine/persist/persist.h"
+#include "engine/watcher/dir_diff.h"
+#include "util/error.h"
 #include "protocol/messages.h"
 
 namespace tovalo::daemon {
@@ -20,15 +22,42 @@ std::vector<protocol::Gap> invalid_roots_gaps(const std::vector<std::string>& ro
 
 // Rebuilds the folder map from the held index. The _locked form runs under
 // an index lock the caller already holds.
+//
+// Keys are path bytes as on disk. The index keeps only display names, so a
+// folder whose name is not valid UTF-8 gets its on-disk name from the map
+// being replaced, or, failing that, from a listing of its parent.
 void rebuild_dir_map(EngineState& state);
 void rebuild_dir_map_locked(EngineState& state, const IndexHolder& holder);
 
-// Diffs one folder of the map against the disk and keeps the map in step
-// with its subfolders. Runs under the caller's index write lock and
-// dir_map mutex. Returns the number of changes applied.
+// One folder as read from the disk, before any lock is taken: a slow mount
+// then holds up only the reader, never the searches.
+struct FolderRead {
+  std::string path;  // bytes, as the folder is opened and keyed
+  util::Result<engine::index::Listing> listing;
+  engine::watcher::RawNames raw_names;
+};
+FolderRead read_folder(std::string path, std::span<const std::string> excludes);
+
+struct Tracked {
+  uint64_t changes = 0;
+  // Keys of subfolders the diff added: their contents are not indexed yet.
+  std::vector<std::string> new_folders;
+};
+
+// Applies a folder read to the index and keeps the map in step with its
+// subfolders. The folder's entry number is looked up in the map here, under
+// the caller's index write lock and dir_map mutex, so a read made before an
+// index swap still lands on the right entry (or on none).
+Tracked apply_read(EngineState& state, engine::index::Index& index, engine::scanner::DirMap& map,
+                   const FolderRead& read);
+
+// Reads the folder and applies it at once, under the caller's index write
+// lock and dir_map mutex. Returns the number of changes applied.
 uint64_t apply_and_track(EngineState& state, engine::index::Index& index, engine::scanner::DirMap& map,
                          const std::string& folder, std::span<const std::string> excludes);
 
+// Runs under the caller's index lock: the exclusions named are those the
+// held index reflects.
 engine::persist::IndexMeta build_meta(EngineState& state);
 
 // Writes the held index when it is owned and whole.

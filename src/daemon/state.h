@@ -51,6 +51,11 @@ struct EngineState {
   // The start number of the rescan whose index is held (0: none), so that a
   // rescan that started earlier never replaces a later one's result.
   uint64_t swapped_rescan = 0;
+  // The exclusion entries, as configured, that the held index's entries
+  // reflect: what the crawl that made it excluded (or, after a load, what
+  // the file says). "index.bin" stores these, not the configuration, so an
+  // exclusion change whose rescan never finished is seen at the next start.
+  std::vector<std::string> reflected_excludes;
 
   mutable std::mutex state_mu;
   protocol::State state = protocol::State::Building;

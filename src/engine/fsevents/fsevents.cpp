@@ -150,9 +150,13 @@ void on_events(const inotify::Stream& /*stream*/, void* info, std::span<const in
   auto* context = static_cast<StreamContext*>(info);
   for (const inotify::RawEvent& e : events) {
     std::string path = util::to_lossy_utf8(e.path);
-    if (path.size() > kMaxEventPath) path.clear();
+    std::string raw = e.path;
+    if (path.size() > kMaxEventPath) {
+      path.clear();
+      raw.clear();
+    }
     // A receiver that is gone drops the event; the stream keeps running.
-    context->events.send(FseEvent{std::move(path), e.id, e.flags});
+    context->events.send(FseEvent{std::move(path), e.id, e.flags, std::move(raw)});
   }
 }
 

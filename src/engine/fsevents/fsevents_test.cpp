@@ -330,8 +330,8 @@ TEST(FsEventsCallback, ConvertsPathsAndDropsEventsNobodyReceives) {
       {"/r/" + std::string(4092, 'b'), 0x800, 9},  // 4095 bytes: still fits
   };
   on_events(*stream, &ctx, raw);
-  EXPECT_EQ(*rx.try_recv(), (FseEvent{"", 7, 0x100}));
-  EXPECT_EQ(*rx.try_recv(), (FseEvent{"/r/bad\xEF\xBF\xBD", 8, 0x200}));
+  EXPECT_EQ(*rx.try_recv(), (FseEvent{"", 7, 0x100, ""}));
+  EXPECT_EQ(*rx.try_recv(), (FseEvent{"/r/bad\xEF\xBF\xBD", 8, 0x200, "/r/bad\xff"}));
   EXPECT_EQ(rx.try_recv()->path.size(), 4095u);
   rx.close();
   on_events(*stream, &ctx, raw);  // no receiver: dropped, no failure

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "util/utf8.h"
 
 namespace engine::watcher {
 
@@ -11,7 +10,7 @@ DirBatcher::DirBatcher(Duration delay, Now now) : now_(std::move(now)), delay_(d
 DirBatcher::DirBatcher(Duration delay) : DirBatcher(delay, [] { return Clock::now(); }) {}
 
 void DirBatcher::add(std::string_view folder) {
-  pending_.insert(util::to_lossy_utf8(folder));
+  pending_.emplace(folder);
   if (!first_pending_) first_pending_ = now_();
 }
 

@@ -26,13 +26,20 @@ class DirBatcher {
   // The daemon's batcher: the steady clock.
   explicit DirBatcher(Duration delay);
 
-  // Bytes that are not valid UTF-8 are replaced by U+FFFD.
+  // The folder's path bytes are kept as given, valid UTF-8 or not: the
+  // caller opens the folder by them.
   void add(std::string_view folder);
   // Every pending folder once `delay` has passed since the batch's first
   // one was added; otherwise nothing, and nothing changes.
   std::vector<std::string> drain_ready();
   // Every pending folder, whatever the time.
   std::vector<std::string> drain_all();
+
+  // When the waiting batch is due; nothing while no batch waits.
+  std::optional<TimePoint> due() const {
+    if (!first_pending_) return std::nullopt;
+    return *first_pending_ + delay_;
+  }
 
   bool empty() const { return pending_.empty(); }
   size_t size() const { return pending_.size(); }

@@ -55,8 +55,24 @@ TEST(DirBatcher, SameFolderTwiceGoesOutOnce) {
   b.add("/r/a");
   b.add("/r/a");
   b.add("/r/bad\xff");
+  b.add("/r/bad\xff");
+  // Not valid UTF-8: kept as the bytes, since the folder is opened by them.
   clock.now += 100ms;
-  EXPECT_EQ(sorted(b.drain_ready()), (std::vector<std::string>{"/r/a", "/r/bad\xEF\xBF\xBD"}));
+  EXPECT_EQ(sorted(b.drain_ready()), (std::vector<std::string>{"/r/a", "/r/bad\xff"}));
+}
+
+TEST(DirBatcher, DueIsTheFirstFolderPlusTheDelay) {
+  FakeClock clock;
+  DirBatcher b(100ms, clock.fn());
+  EXPECT_FALSE(b.due());
+  const auto t0 = clock.now;
+  b.add("/r/a");
+  clock.now = t0 + 40ms;
+  b.add("/r/b");
+  ASSERT_TRUE(b.due());
+  EXPECT_EQ(*b.due(), t0 + 100ms);
+  (void)b.drain_all();
+  EXPECT_FALSE(b.due());
 }
 
 TEST(DirBatcher, DrainAllIgnoresTheDelay) {

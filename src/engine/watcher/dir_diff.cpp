@@ -46,7 +46,7 @@ std::vector<std::string> with_canonical_excludes(std::span<const std::string> ex
 }
 
 util::Status add_listing_item(index::Listing& listing, const scanner::DirItem& item,
-                              std::span<const std::string> excludes) {
+                              std::span<const std::string> excludes, RawNames* raw_names) {
   scanner::Classified c = scanner::classify_entry(item, excludes);
   switch (c.kind) {
     case scanner::Classified::Kind::Error:
@@ -60,13 +60,20 @@ util::Status add_listing_item(index::Listing& listing, const scanner::DirItem& i
       listing.insert_or_assign(std::move(c.name), false);
       return {};
     case scanner::Classified::Kind::Folder:
+      if (raw_names) {
+        if (c.name != item.name)
+          raw_names->insert_or_assign(c.name, std::string(item.name));
+        else
+          raw_names->erase(c.name);
+      }
       listing.insert_or_assign(std::move(c.name), true);
       return {};
   }
   return {};
 }
 
-util::Result<index::Listing> list_dir(std::string_view path, std::span<const std::string> excludes) {
+util::Result<index::Listing> list_dir(std::string_view path, std::span<const std::string> excludes,
+                                      RawNames* raw_names) {
   const std::vector<std::string> all = with_canonical_excludes(excludes);
   const std::string p(path);
   const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -88,7 +95,7 @@ util::Result<index::Listing> list_dir(std::string_view path, std::span<const std
     }
     const std::string_view name(d->d_name);
     if (name == "." || name == "..") continue;
-    status = add_listing_item(listing, scanner::DirItem{::dirfd(dir), path, name, d->d_type}, all);
+    status = add_listing_item(listing, scanner::DirItem{::dirfd(dir), path, name, d->d_type}, all, raw_names);
     if (!status) break;
   }
   ::closedir(dir);

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,16 +26,23 @@ namespace engine::watcher {
 
 using DiffCounts = index::Index::DiffCounts;
 
+// Display name -> on-disk name of the subfolders whose names are not valid
+// UTF-8 (their display names carry U+FFFD), so that a caller can open them.
+using RawNames = std::map<std::string, std::string>;
+
 // The folder's items as the diff needs them: display name -> is-folder,
 // without symbolic links and excluded subfolders. An item that vanishes
 // before its file type could be read is absent. Any other failure to open
-// or read the folder is returned (ErrorKind::Io, with the errno).
-util::Result<index::Listing> list_dir(std::string_view path, std::span<const std::string> excludes);
+// or read the folder is returned (ErrorKind::Io, with the errno). With
+// `raw_names`, the on-disk names of subfolders that differ from their
+// display names are added to it.
+util::Result<index::Listing> list_dir(std::string_view path, std::span<const std::string> excludes,
+                                      RawNames* raw_names = nullptr);
 
 // One step of list_dir, for one item of the open folder. Exclusions are
 // used as given (list_dir adds the canonical forms first).
 util::Status add_listing_item(index::Listing& listing, const scanner::DirItem& item,
-                              std::span<const std::string> excludes);
+                              std::span<const std::string> excludes, RawNames* raw_names = nullptr);
 
 // Applies a listing made by list_dir to the folder's entry, which must be a
 // live folder of `idx`.

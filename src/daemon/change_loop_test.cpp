@@ -1,0 +1,340 @@
+#include "daemon/change_loop.h"
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "daemon/dispatch.h"
+#include "daemon/persistence.h"
+#include "engine/fsevents/flags.h"
+#include "engine/persist/persist.h"
+#include "testing/temp_dir.h"
+#include "util/log.h"
+
+namespace tovalo::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using engine::fsevents::FseEvent;
+using Clock = std::chrono::steady_clock;
+
+// A loop on a fake event channel over a small real tree, with a clock the
+// test can move forward.
+class LoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::canonical(tmp_.path()).string() + "/root";
+    paths_.data_dir = tmp_.path() + "/data";
+    fs::create_directories(paths_.data_dir);
+    fs::create_directories(root_ + "/docs");
+    touch(root_ + "/docs/a.txt");
+    state_->roots = {root_};
+    degrade_and_rescan(*state_, paths_);
+  }
+  void TearDown() override { stop(); }
+
+  static void touch(const std::string& p) { std::ofstream(p) << "x"; }
+
+  void start(bool replaying, bool loaded, bool is_volume = false) {
+    auto [tx, rx] = util::channel<FseEvent>();
+    tx_ = std::move(tx);
+    LoopArgs a;
+    a.state = state_;
+    a.paths = paths_;
+    a.rx = std::move(rx);
+    a.replaying = replaying;
+    a.loaded = loaded;
+    a.is_volume = is_volume;
+    a.now = [this] { return Clock::now() + std::chrono::nanoseconds(offset_ns_.load()); };
+    loop_ = std::thread([a = std::move(a)]() mutable { consume_events(std::move(a)); });
+  }
+  void stop() {
+    if (!loop_.joinable()) return;
+    state_->shutdown = true;
+    loop_.join();
+  }
+  void advance(std::chrono::nanoseconds d) { offset_ns_ += d.count(); }
+  void send(std::string path, uint64_t id, uint32_t flags = 0) { tx_.send(FseEvent{std::move(path), id, flags, ""}); }
+
+  uint64_t count(std::string_view text) {
+    auto r = run_query(protocol::request::Query{1, std::string(text), 10, {}, {}}, *state_);
+    auto* q = std::get_if<protocol::response::Query>(&r);
+    return q ? q->total : ~uint64_t{0};
+  }
+  template <typename Pred>
+  static bool eventually(Pred pred) {
+    for (auto until = Clock::now() + 20s; Clock::now() < until; std::this_thread::sleep_for(5ms))
+      if (pred()) return true;
+    return false;
+  }
+
+  tvltest::TempDir tmp_{"loop"};
+  std::string root_;
+  client::DaemonPaths paths_;
+  std::shared_ptr<EngineState> state_ = std::make_shared<EngineState>();
+  util::Sender<FseEvent> tx_;
+  std::thread loop_;
+  std::atomic<int64_t> offset_ns_{0};
+};
+
+TEST_F(LoopTest, EventsAtOrBelowTheBarrierAreDroppedWhateverTheirFlags) {
+  util::log::Capture log;
+  const uint64_t barrier = state_->barrier_event_id.load();
+  state_->set_state(protocol::State::Reconciling);
+  start(/*replaying=*/true, /*loaded=*/false);
+  touch(root_ + "/docs/below.txt");
+  send(root_ + "/docs/below.txt", barrier, 0);
+  send(root_ + "/x", barrier, engine::fsevents::kFSEventStreamEventFlagHistoryDone);
+  send(root_ + "/x", barrier - 1, engine::fsevents::kFSEventStreamEventFlagMustScanSubDirs);
+  touch(root_ + "/docs/above.txt");
+  send(root_ + "/docs/above.txt", barrier + 10, 0);
+  ASSERT_TRUE(eventually([&] { return count("above") == 1; }));
+  // The dropped event named the same folder, so its file came in with the
+  // later one; but neither the replay's end nor a rescan happened.
+  EXPECT_EQ(state_->state_word(), "reconciling");
+  EXPECT_EQ(log.count_containing("转全量重扫"), 0u);
+  EXPECT_EQ(state_->applied_event_id.load(), barrier + 10);
+
+  send(root_ + "/x", barrier + 20, engine::fsevents::kFSEventStreamEventFlagHistoryDone);
+  ASSERT_TRUE(eventually([&] { return state_->state_word() == "ready"; }));
+}
+
+TEST_F(LoopTest, LostEventsRescanOnceThenWaitOutTheCooldown) {
+  fs::create_directories(root_ + "/marks");
+  degrade_and_rescan(*state_, paths_);
+  util::log::Capture log;
+  start(false, false);
+  // Ids above every barrier a rescan can raise.
+  uint64_t id = 1ull << 62;
+  // The loop takes events in order: once a later ordinary event is applied
+  // (the applied id reaches it, which no rescan does), everything before
+  // it, a rescan included, is done.
+  auto sync = [&] {
+    const uint64_t mark = id++;
+    send(root_ + "/marks/m", mark);
+    ASSERT_TRUE(eventually([&] { return state_->applied_event_id.load() >= mark; }));
+  };
+  auto rescans = [&] { return log.count_containing("[WARN] 收到丢弃类标记,转全量重扫兜底"); };
+
+  touch(root_ + "/docs/unseen1.txt");  // no event: only a rescan finds it
+  send(root_, id++, engine::fsevents::kFSEventStreamEventFlagKernelDropped);
+  sync();
+  EXPECT_EQ(count("unseen1"), 1u);
+  EXPECT_EQ(rescans(), 1u);
+
+  // 10 s later: inside the cool-down. Logged with the seconds, put off.
+  advance(10s);
+  touch(root_ + "/docs/unseen2.txt");
+  send(root_, id++, engine::fsevents::kFSEventStreamEventFlagUserDropped);
+  // A second one inside the cool-down is put off as well: one rescan follows.
+  send(root_, id++, engine::fsevents::kFSEventStreamEventFlagMustScanSubDirs);
+  sync();
+  EXPECT_EQ(log.count_containing("重扫冷却期内再收丢弃标记(10s 前刚重扫过)"), 2u)
+      << ::testing::PrintToString(log.lines());
+  EXPECT_EQ(count("unseen2"), 0u);
+
+  // The cool-down ends: the rescan that was put off runs.
+  advance(20s);
+  ASSERT_TRUE(eventually([&] { return count("unseen2") == 1; }));
+  sync();
+  EXPECT_EQ(log.count_containing("冷却期结束,补做推迟的全量重扫"), 1u);
+  EXPECT_EQ(rescans(), 1u);
+
+  // 30 s after that one: a new flag rescans at once.
+  advance(30s);
+  touch(root_ + "/docs/unseen3.txt");
+  send(root_, id++, engine::fsevents::kFSEventStreamEventFlagEventIdsWrapped);
+  sync();
+  EXPECT_EQ(count("unseen3"), 1u);
+  EXPECT_EQ(rescans(), 2u);
+}
+
+TEST_F(LoopTest, FlushPolicy) {
+  // A flush puts the pending count back to 0.
+  start(false, false);
+  state_->pending_changes = kFlushPending;
+  ASSERT_TRUE(eventually([&] { return state_->pending_changes.load() == 0; }));
+
+  // 9,999 pending with the last flush 29 s ago: no flush. The change that
+  // brings the count there is applied by a wake step, which checks.
+  {
+    // A little ahead, so that a slow test run cannot make it 30 s.
+    std::lock_guard lock(state_->last_flush_mu);
+    state_->last_flush = Clock::now() + 900ms;
+  }
+  advance(29s);
+  state_->pending_changes = kFlushPending - 2;
+  touch(root_ + "/docs/one.txt");
+  send(root_ + "/docs/one.txt", state_->barrier_event_id.load() + 1);
+  ASSERT_TRUE(eventually([&] { return count("one.txt") == 1; }));
+  EXPECT_EQ(state_->pending_changes.load(), kFlushPending - 1);
+  // 30 s and more: the next wake step (a time-out) flushes.
+  advance(2s);
+  ASSERT_TRUE(eventually([&] { return state_->pending_changes.load() == 0; }));
+}
+
+TEST_F(LoopTest, ReplayEndMakesReadyAndFlushesAndOldDowntimeRescans) {
+  util::log::Capture log;
+  state_->set_state(protocol::State::Reconciling);
+  state_->built_at = now_secs() - kReplayDowntimeLimit - 10;
+  fs::remove(paths_.index_file());
+  start(true, false);
+  send(root_, state_->barrier_event_id.load() + 1, engine::fsevents::kFSEventStreamEventFlagHistoryDone);
+  ASSERT_TRUE(eventually([&] { return log.count_containing("重放零事件且停机超阈值,转全量重扫") == 1; }));
+  ASSERT_TRUE(eventually([&] { return state_->state_word() == "ready" && fs::exists(paths_.index_file()); }));
+}
+
+TEST_F(LoopTest, VolumeLoopKeepsNoIdsIgnoresHistoryDoneAndEndsQuietly) {
+  util::log::Capture log;
+  const uint64_t seen = state_->seen_event_id.load(), applied = state_->applied_event_id.load();
+  state_->set_state(protocol::State::Reconciling);
+  start(false, false, /*is_volume=*/true);
+  const uint64_t id = state_->barrier_event_id.load() + 100;
+  touch(root_ + "/docs/vol.txt");
+  send(root_ + "/docs/vol.txt", id);
+  send(root_, id + 1, engine::fsevents::kFSEventStreamEventFlagHistoryDone);
+  ASSERT_TRUE(eventually([&] { return count("vol.txt") == 1; }));
+  EXPECT_EQ(state_->seen_event_id.load(), seen);
+  EXPECT_EQ(state_->applied_event_id.load(), applied);
+  tx_.reset();  // the monitor stopped the volume's stream
+  loop_.join();
+  EXPECT_EQ(state_->state_word(), "reconciling");
+  EXPECT_EQ(log.count_containing("转全量重扫"), 0u);
+}
+
+TEST_F(LoopTest, MainStreamThatDisconnectsRescans) {
+  util::log::Capture log;
+  start(false, false);
+  tx_.reset();
+  loop_.join();
+  EXPECT_EQ(log.count_containing("重放不可信(流断开或零事件长停机),转全量重扫"), 1u);
+}
+
+TEST(SampleRule, OneOfTwentyIsTrustedTwoOfThirtyAreNot) {
+  EXPECT_FALSE(sample_untrusted(1, 20));
+  EXPECT_TRUE(sample_untrusted(2, 30));
+  EXPECT_FALSE(sample_untrusted(5, 100));
+  EXPECT_TRUE(sample_untrusted(6, 100));
+  EXPECT_FALSE(sample_untrusted(0, 0));
+}
+
+class DiffTest : public LoopTest {
+ protected:
+  // A root with `folders` mapped folders in all (the root included).
+  void tree(int folders) {
+    fs::remove_all(root_);
+    for (int i = 1; i < folders; ++i) fs::create_directories(root_ + "/f" + std::to_string(i));
+    degrade_and_rescan(*state_, paths_);
+    ASSERT_EQ(state_->dir_map.size(), static_cast<size_t>(folders));
+  }
+};
+
+TEST_F(DiffTest, SampleCheckTrustsOneOfTwentyNotTwoOfThirty) {
+  tree(20);
+  touch(root_ + "/f3/new.txt");
+  EXPECT_FALSE(sampling_finds_gap(*state_));
+  EXPECT_EQ(count("new.txt"), 1u);  // what the sample found is applied
+
+  tree(30);
+  touch(root_ + "/f3/new2.txt");
+  touch(root_ + "/f7/new2.txt");
+  util::log::Capture log;
+  EXPECT_TRUE(sampling_finds_gap(*state_));
+  EXPECT_EQ(log.count_containing("抽样对拍 2/30 个目录与磁盘不符"), 1u);
+}
+
+TEST_F(DiffTest, NewFoldersAreReadWithTheirWholeSubtree) {
+  // Built outside the roots, then moved in: only the top folder changes.
+  const std::string outside = tmp_.path() + "/outside";
+  fs::create_directories(outside + "/proj/src/deep/er");
+  for (const char* f : {"proj/readme.md", "proj/src/main.cc", "proj/src/deep/er/leaf.txt"}) touch(outside + "/" + f);
+  fs::rename(outside + "/proj", root_ + "/docs/proj");
+  apply_batch(*state_, {root_ + "/docs"}, true);
+  EXPECT_EQ(count("leaf.txt"), 1u);
+  EXPECT_EQ(count("main.cc"), 1u);
+  EXPECT_NE(state_->dir_map.find(root_ + "/docs/proj/src/deep/er"), nullptr);
+}
+
+TEST_F(DiffTest, UnmappedFolderIsReachedFromItsNearestAncestorUnlessExcluded) {
+  fs::create_directories(root_ + "/docs/x/y/z");
+  touch(root_ + "/docs/x/y/z/found.txt");
+  EXPECT_GT(diff_one(*state_, root_ + "/docs/x/y/z"), 0u);
+  EXPECT_EQ(count("found.txt"), 1u);
+
+  {
+    std::lock_guard lock(state_->config_mu);
+    state_->config.excluded = {"node_modules"};
+  }
+  fs::create_directories(root_ + "/docs/node_modules/pkg");
+  touch(root_ + "/docs/node_modules/pkg/hidden.js");
+  EXPECT_EQ(diff_one(*state_, root_ + "/docs/node_modules/pkg"), 0u);
+  EXPECT_EQ(count("hidden.js"), 0u);
+  EXPECT_EQ(diff_one(*state_, "/no/such/place"), 0u);
+}
+
+TEST_F(DiffTest, FoldersWhoseNamesAreNotUtf8AreFollowed) {
+  const std::string bad = root_ + "/docs/bad\xff";
+  fs::create_directories(bad);
+  touch(bad + "/first.txt");
+  apply_batch(*state_, {root_ + "/docs"}, true);
+  EXPECT_EQ(count("first.txt"), 1u);
+  ASSERT_NE(state_->dir_map.find(bad), nullptr);  // keyed by its bytes
+
+  touch(bad + "/second.txt");
+  fs::remove(bad + "/first.txt");
+  const uint32_t errors = state_->io_errors.load();
+  apply_batch(*state_, {bad}, true);
+  EXPECT_EQ(count("second.txt"), 1u);
+  EXPECT_EQ(count("first.txt"), 0u);
+  EXPECT_EQ(state_->io_errors.load(), errors);
+
+  // A rebuilt map (compaction, rescan) keeps the bytes too.
+  rebuild_dir_map(*state_);
+  EXPECT_NE(state_->dir_map.find(bad), nullptr);
+  degrade_and_rescan(*state_, paths_);
+  EXPECT_NE(state_->dir_map.find(bad), nullptr);
+  touch(bad + "/third.txt");
+  apply_batch(*state_, {bad}, true);
+  EXPECT_EQ(count("third.txt"), 1u);
+}
+
+TEST_F(DiffTest, RemovingMoreThanAFifthCompactsAndTheMapFollows) {
+  fs::remove_all(root_);
+  fs::create_directories(root_ + "/keep");
+  fs::create_directories(root_ + "/gone");
+  for (int i = 0; i < 50; ++i) touch(root_ + "/gone/g" + std::to_string(i));
+  for (int i = 0; i < 50; ++i) touch(root_ + "/keep/k" + std::to_string(i));
+  degrade_and_rescan(*state_, paths_);
+  util::log::Capture log;
+  fs::remove_all(root_ + "/gone");
+  apply_batch(*state_, {root_}, true);
+  EXPECT_EQ(log.count_containing("索引整理:条目 103 → 52,回收墓碑与 arena 孤儿字节"), 1u) << ::testing::PrintToString(log.lines());
+  {
+    std::shared_lock lock(state_->index_mu);
+    EXPECT_EQ(owned_of(state_->index)->removed(), 0u);
+  }
+  touch(root_ + "/keep/after.txt");
+  apply_batch(*state_, {root_ + "/keep"}, true);
+  EXPECT_EQ(count("after.txt"), 1u);
+}
+
+TEST_F(DiffTest, IndexFileNamesTheExclusionsItsEntriesReflect) {
+  {
+    std::lock_guard lock(state_->config_mu);
+    state_->config.excluded = {"docs"};  // saved, its rescan not yet run
+  }
+  flush(*state_, paths_);
+  auto loaded = engine::persist::load_mmap(paths_.index_file());
+  ASSERT_TRUE(loaded);
+  EXPECT_TRUE((*loaded)->meta().excludes.empty());
+  degrade_and_rescan(*state_, paths_);
+  loaded = engine::persist::load_mmap(paths_.index_file());
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ((*loaded)->meta().excludes, std::vector<std::string>{"docs"});
+}
+
+}  // namespace
+}  // namespace tovalo::daemon
