@@ -188,18 +188,15 @@ FieldResult read_opt_str(const Tape& t, uint32_t i, std::optional<std::string>& 
   return {};
 }
 
+std::string_view text_wanted(Text text) { return text == Text::Path ? "a path" : "a volume name"; }
+
 // Paths and volume names end up in C calls, which would stop at a NUL and
 // act on a different file than the one named.
-FieldResult no_nul(const std::string& s, std::string_view what) {
-  if (s.find('\0') == std::string::npos) return {};
+FieldResult no_nul(const std::string& s, Text text) {
+  if (text == Text::Any || s.find('\0') == std::string::npos) return {};
   std::string shown;
   detail::append_debug_str(shown, s);
-  return fmt::format("invalid value: string {}, expected {} without NUL bytes", shown, what);
-}
-
-FieldResult read_path(const Tape& t, uint32_t i, std::string& out) {
-  if (auto e = read_str(t, i, out)) return e;
-  return no_nul(out, "a path");
+  return fmt::format("invalid value: string {}, expected {} without NUL bytes", shown, text_wanted(text));
 }
 
 template <typename T, typename ReadOne>
@@ -218,203 +215,149 @@ FieldResult read_list(const Tape& t, uint32_t i, std::vector<T>& out, ReadOne&& 
   return {};
 }
 
-FieldResult read_str_list(const Tape& t, uint32_t i, std::vector<std::string>& out) {
-  return read_list(t, i, out, read_str);
-}
-
-FieldResult read_name_list(const Tape& t, uint32_t i, std::vector<std::string>& out) {
-  return read_list(t, i, out, [](const Tape& tt, uint32_t j, std::string& v) -> FieldResult {
-    if (auto e = read_str(tt, j, v)) return e;
-    return no_nul(v, "a volume name");
-  });
-}
-
 // ------------------------------------------------------------ records
 
+// Nested records (a hit, a gap) carry a name for messages; messages carry
+// a tag.
 template <typename T>
-struct Field {
-  std::string_view key;
-  bool required;
-  FieldResult (*read)(const Tape&, uint32_t, T&);
-};
+concept Nested = requires { T::kName; };
 
-template <typename T>
-const Field<T>* find_field(std::span<const Field<T>> fields, std::string_view key) {
-  for (const Field<T>& f : fields) {
-    if (f.key == key) return &f;
-  }
-  return nullptr;
+template <Nested T>
+FieldResult read_struct(const Tape& t, uint32_t i, T& out);
+
+// One field's value, read by the member's type; `spec` says what a text
+// may hold.
+FieldResult read_value(const Tape& t, uint32_t i, uint32_t& out, const FieldSpec&) { return read_u32(t, i, out); }
+FieldResult read_value(const Tape& t, uint32_t i, uint64_t& out, const FieldSpec&) { return read_u64(t, i, out); }
+FieldResult read_value(const Tape& t, uint32_t i, std::optional<uint64_t>& out, const FieldSpec&) {
+  return read_opt_u64(t, i, out);
+}
+FieldResult read_value(const Tape& t, uint32_t i, double& out, const FieldSpec&) { return read_f64(t, i, out); }
+FieldResult read_value(const Tape& t, uint32_t i, bool& out, const FieldSpec&) { return read_bool(t, i, out); }
+FieldResult read_value(const Tape& t, uint32_t i, std::optional<bool>& out, const FieldSpec&) {
+  return read_opt_bool(t, i, out);
+}
+FieldResult read_value(const Tape& t, uint32_t i, std::string& out, const FieldSpec& spec) {
+  if (auto e = read_str(t, i, out)) return e;
+  return no_nul(out, spec.text);
+}
+FieldResult read_value(const Tape& t, uint32_t i, std::optional<std::string>& out, const FieldSpec&) {
+  return read_opt_str(t, i, out);
+}
+FieldResult read_value(const Tape& t, uint32_t i, std::vector<std::string>& out, const FieldSpec& spec) {
+  return read_list(t, i, out, [&](const Tape& tt, uint32_t j, std::string& v) -> FieldResult {
+    if (auto e = read_str(tt, j, v)) return e;
+    return no_nul(v, spec.text);
+  });
+}
+template <Nested T>
+FieldResult read_value(const Tape& t, uint32_t i, std::vector<T>& out, const FieldSpec&) {
+  return read_list(t, i, out, [](const Tape& tt, uint32_t j, T& v) { return read_struct(tt, j, v); });
 }
 
-// Matches (key, value) pairs against fields in document order: the first
-// repeated field key or wrong value fails; then the first missing required
-// field in declared order. Keys that are not fields are ignored.
+// The record's field specs in listed order, gathered once.
+template <typename T>
+std::span<const FieldSpec> specs_of() {
+  static const std::vector<FieldSpec> specs = [] {
+    std::vector<FieldSpec> out;
+    const T sample{};
+    fields([&](const FieldSpec& spec, const auto&) { out.push_back(spec); }, sample);
+    return out;
+  }();
+  return specs;
+}
+
+// The listed position of `key`, trying `hint` first: writers put the
+// fields in listed order, so the next key is nearly always the next field.
+inline size_t find_field(std::span<const FieldSpec> specs, std::string_view key, size_t hint) {
+  if (hint < specs.size() && specs[hint].key == key) return hint;
+  for (size_t at = 0; at < specs.size(); ++at) {
+    if (specs[at].key == key) return at;
+  }
+  return specs.size();
+}
+
+// Matches (key, value) pairs against the record's fields in document
+// order: the first repeated field key or wrong value fails; then the first
+// missing required field in listed order. Keys that are not fields are
+// ignored.
 template <typename T, typename Pairs>
-FieldResult read_record(const Tape& t, Pairs&& for_each_pair, std::span<const Field<T>> fields, T& out) {
+FieldResult read_record(const Tape& t, Pairs&& for_each_pair, T& out) {
+  const std::span<const FieldSpec> specs = specs_of<T>();
   std::bitset<16> seen;
   FieldResult err;
+  size_t hint = 0;
   for_each_pair([&](std::string_view key, uint32_t at) {
-    const Field<T>* f = find_field(fields, key);
-    if (!f) return true;
-    const size_t n = static_cast<size_t>(f - fields.data());
+    const size_t n = find_field(specs, key, hint);
+    if (n == specs.size()) return true;
     if (seen[n]) {
       err = fmt::format("duplicate field `{}`", key);
       return false;
     }
     seen[n] = true;
-    err = f->read(t, at, out);
+    hint = n + 1;
+    size_t k = 0;
+    fields(
+        [&](const FieldSpec& spec, auto& member) {
+          if (k++ == n) err = read_value(t, at, member, spec);
+        },
+        out);
     return !err;
   });
   if (err) return err;
-  for (size_t n = 0; n < fields.size(); ++n) {
-    if (fields[n].required && !seen[n]) return fmt::format("missing field `{}`", fields[n].key);
+  for (size_t n = 0; n < specs.size(); ++n) {
+    if (specs[n].required && !seen[n]) return fmt::format("missing field `{}`", specs[n].key);
   }
   return {};
 }
 
 // A record read from a kept object on the tape.
-template <typename T>
-FieldResult read_struct(const Tape& t, uint32_t i, T& out, std::span<const Field<T>> fields,
-                        std::string_view name) {
-  if (t.evs[i].kind != Ev::Kind::Map) return invalid_type(t, i, name);
+template <Nested T>
+FieldResult read_struct(const Tape& t, uint32_t i, T& out) {
+  if (t.evs[i].kind != Ev::Kind::Map) return invalid_type(t, i, fmt::format("struct {}", T::kName));
   const uint32_t end = t.evs[i].end;
   auto pairs = [&](auto&& visit) {
     for (uint32_t j = i + 1; j < end; j = t.next(j + 1)) {
       if (!visit(t.text(t.evs[j]), j + 1)) return;
     }
   };
-  return read_record(t, pairs, fields, out);
+  return read_record(t, pairs, out);
 }
 
-#define TVL_FIELD(T, key, required, member, reader) \
-  Field<T> { key, required, [](const Tape& t, uint32_t i, T& v) { return reader(t, i, v.member); } }
-
-const Field<HitEntry> kHitFields[] = {
-    TVL_FIELD(HitEntry, "name", true, name, read_str),
-    TVL_FIELD(HitEntry, "path", true, path, read_str),
-    TVL_FIELD(HitEntry, "size", false, size, read_opt_u64),
-    TVL_FIELD(HitEntry, "mtime", false, mtime, read_opt_u64),
-    TVL_FIELD(HitEntry, "is_dir", false, is_dir, read_bool),
-};
-
-const Field<Gap> kGapFields[] = {
-    TVL_FIELD(Gap, "path", true, path, read_str),
-    TVL_FIELD(Gap, "reason", true, reason, read_str),
-};
-
-FieldResult read_hits(const Tape& t, uint32_t i, std::vector<HitEntry>& out) {
-  return read_list(t, i, out, [](const Tape& tt, uint32_t j, HitEntry& h) {
-    return read_struct<HitEntry>(tt, j, h, kHitFields, "struct HitEntry");
-  });
-}
-
-FieldResult read_gaps(const Tape& t, uint32_t i, std::vector<Gap>& out) {
-  return read_list(t, i, out, [](const Tape& tt, uint32_t j, Gap& g) {
-    return read_struct<Gap>(tt, j, g, kGapFields, "struct Gap");
-  });
-}
-
-// ------------------------------------------------------------ variants
-
-namespace rq = request;
-namespace rs = response;
+// ------------------------------------------------------------ messages
 
 template <typename T>
-Field<T> v_field() {
-  return TVL_FIELD(T, "v", true, v, read_u32);
+bool is_field_of(std::string_view key) {
+  const std::span<const FieldSpec> specs = specs_of<T>();
+  return find_field(specs, key, 0) != specs.size();
 }
 
-const Field<rq::Query> kQueryReq[] = {
-    v_field<rq::Query>(),
-    TVL_FIELD(rq::Query, "query", true, query, read_str),
-    TVL_FIELD(rq::Query, "limit", true, limit, read_u32),
-    TVL_FIELD(rq::Query, "sort", false, sort, read_opt_str),
-    TVL_FIELD(rq::Query, "desc", false, desc, read_opt_bool),
-};
-const Field<rq::Status> kStatusReq[] = {v_field<rq::Status>()};
-const Field<rq::Stop> kStopReq[] = {v_field<rq::Stop>()};
-const Field<rq::ExcludeAdd> kExcludeAddReq[] = {
-    v_field<rq::ExcludeAdd>(),
-    TVL_FIELD(rq::ExcludeAdd, "path", true, path, read_path),
-};
-const Field<rq::ExcludeRemove> kExcludeRemoveReq[] = {
-    v_field<rq::ExcludeRemove>(),
-    TVL_FIELD(rq::ExcludeRemove, "path", true, path, read_path),
-};
-const Field<rq::ExcludeList> kExcludeListReq[] = {v_field<rq::ExcludeList>()};
-const Field<rq::ExcludeReset> kExcludeResetReq[] = {v_field<rq::ExcludeReset>()};
-const Field<rq::VolumesSet> kVolumesSetReq[] = {
-    v_field<rq::VolumesSet>(),
-    TVL_FIELD(rq::VolumesSet, "auto", true, auto_, read_bool),
-    TVL_FIELD(rq::VolumesSet, "excluded", true, excluded, read_name_list),
-};
-const Field<rq::VolumesPrefs> kVolumesPrefsReq[] = {v_field<rq::VolumesPrefs>()};
-
-const Field<rs::Query> kQueryResp[] = {
-    TVL_FIELD(rs::Query, "entries", true, entries, read_hits),
-    TVL_FIELD(rs::Query, "total", true, total, read_u32),
-    TVL_FIELD(rs::Query, "elapsed_ms", true, elapsed_ms, read_f64),
-    TVL_FIELD(rs::Query, "stat_ms", false, stat_ms, read_f64),
-    TVL_FIELD(rs::Query, "sort_echo", false, sort_echo, read_str),
-};
-const Field<rs::Status> kStatusResp[] = {
-    TVL_FIELD(rs::Status, "state", true, state, read_str),
-    TVL_FIELD(rs::Status, "entry_count", true, entry_count, read_u32),
-    TVL_FIELD(rs::Status, "gaps", true, gaps, read_gaps),
-    TVL_FIELD(rs::Status, "io_error_count", true, io_error_count, read_u32),
-    TVL_FIELD(rs::Status, "built_at", true, built_at, read_u64),
-    TVL_FIELD(rs::Status, "index_file", true, index_file, read_str),
-    TVL_FIELD(rs::Status, "daemon_version", false, daemon_version, read_str),
-};
-const Field<rs::Stop> kStopResp[] = {
-    TVL_FIELD(rs::Stop, "ok", true, ok, read_bool),
-    TVL_FIELD(rs::Stop, "final_entry_count", true, final_entry_count, read_u32),
-};
-const Field<rs::Exclude> kExcludeResp[] = {
-    TVL_FIELD(rs::Exclude, "ok", true, ok, read_bool),
-    TVL_FIELD(rs::Exclude, "excluded", true, excluded, read_str_list),
-    TVL_FIELD(rs::Exclude, "message", false, message, read_opt_str),
-};
-const Field<rs::VolumesPrefs> kVolumesPrefsResp[] = {
-    TVL_FIELD(rs::VolumesPrefs, "auto", true, auto_, read_bool),
-    TVL_FIELD(rs::VolumesPrefs, "excluded", true, excluded, read_str_list),
-    TVL_FIELD(rs::VolumesPrefs, "message", false, message, read_opt_str),
-};
-const Field<rs::Error> kErrorResp[] = {
-    TVL_FIELD(rs::Error, "code", true, code, read_str),
-    TVL_FIELD(rs::Error, "message", true, message, read_str),
-};
-
-#undef TVL_FIELD
-
-// What the SAX pass needs to know about one message family.
+// What the SAX pass needs to know about one message family, taken from the
+// variant: the tags in declared order, and which keys are whose fields.
 struct Family {
-  std::string_view name;                  // "Request": "internally tagged enum Request"
-  std::span<const std::string_view> tags;  // in declared order
-  std::span<const std::string_view> field_keys;  // union over all variants
-  // Keys that are fields of the variant with tag index `tag`.
-  std::function<bool(size_t tag, std::string_view key)> is_field;
+  std::string_view name;          // "Request": "internally tagged enum Request"
+  std::vector<std::string_view> tags;        // in declared order
+  std::vector<std::string_view> field_keys;  // union over all variants
+  std::vector<bool (*)(std::string_view)> is_field;  // per tag
 };
 
-template <typename T>
-bool has_key(std::span<const Field<T>> fields, std::string_view key) {
-  return std::any_of(fields.begin(), fields.end(), [&](const Field<T>& f) { return f.key == key; });
+template <typename V>
+Family family_of(std::string_view name) {
+  Family f;
+  f.name = name;
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    auto add = [&]<typename T>() {
+      f.tags.push_back(T::kTag);
+      f.is_field.push_back(&is_field_of<T>);
+      for (const FieldSpec& spec : specs_of<T>()) {
+        if (std::find(f.field_keys.begin(), f.field_keys.end(), spec.key) == f.field_keys.end())
+          f.field_keys.push_back(spec.key);
+      }
+    };
+    (add.template operator()<std::variant_alternative_t<I, V>>(), ...);
+  }(std::make_index_sequence<std::variant_size_v<V>>{});
+  return f;
 }
-
-constexpr std::string_view kRequestTags[] = {
-    "query",        "status",        "stop",        "exclude_add",   "exclude_remove",
-    "exclude_list", "exclude_reset", "volumes_set", "volumes_prefs",
-};
-constexpr std::string_view kRequestKeys[] = {"v", "query", "limit", "sort", "desc", "path", "auto", "excluded"};
-
-constexpr std::string_view kResponseTags[] = {
-    "query", "status", "stop", "exclude", "volumes_prefs", "error",
-};
-constexpr std::string_view kResponseKeys[] = {
-    "entries",  "total",      "elapsed_ms", "stat_ms",           "sort_echo", "state",
-    "entry_count", "gaps",    "io_error_count", "built_at",      "index_file", "daemon_version",
-    "ok",       "final_entry_count", "excluded", "message",       "auto",      "code",
-};
 
 // ------------------------------------------------------------- SAX pass
 
@@ -581,7 +524,7 @@ class Sax {
   bool at_top_value() const { return frames_.size() == 1 && expect_ == Expect::Colon; }
 
   bool keep_key(std::string_view k) const {
-    if (tag_seen_) return family_.is_field(tag_, k);
+    if (tag_seen_) return family_.is_field[tag_](k);
     return std::find(family_.field_keys.begin(), family_.field_keys.end(), k) != family_.field_keys.end();
   }
 
@@ -847,72 +790,38 @@ util::Result<Out> run(const Family& family, std::string_view body,
   return out;
 }
 
-// Reads the variant's record from the top-level entries.
-template <typename V, typename Out>
-FieldResult fill(std::span<const Field<V>> fields, const Tape& t, const Entries& entries, Out& out) {
-  V v;
+// Reads the record of the variant's alternative `tag` from the top-level
+// entries.
+template <typename V>
+FieldResult fill(size_t tag, const Tape& t, const Entries& entries, V& out) {
   auto pairs = [&](auto&& visit) {
     for (const Entry& e : entries) {
       if (!visit(std::string_view(e.key), e.at)) return;
     }
   };
-  if (auto err = read_record(t, pairs, fields, v)) return err;
-  out = std::move(v);
-  return {};
+  FieldResult err;
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    auto one = [&]<size_t N>() {
+      if (tag != N) return;
+      std::variant_alternative_t<N, V> v;
+      err = read_record(t, pairs, v);
+      if (!err) out = std::move(v);
+    };
+    (one.template operator()<I>(), ...);
+  }(std::make_index_sequence<std::variant_size_v<V>>{});
+  return err;
 }
 
 }  // namespace
 
 util::Result<Request> decode_request(std::string_view body) {
-  static const Family family{
-      "Request", kRequestTags, kRequestKeys, [](size_t tag, std::string_view key) {
-        switch (tag) {
-          case 0: return has_key<rq::Query>(kQueryReq, key);
-          case 3:
-          case 4: return key == "v" || key == "path";
-          case 7: return has_key<rq::VolumesSet>(kVolumesSetReq, key);
-          default: return key == "v";
-        }
-      }};
-  return run<Request>(family, body, [](size_t tag, const Tape& t, const Entries& e, Request& out) -> FieldResult {
-    auto as = [&]<typename V>(std::span<const Field<V>> fields) { return fill(fields, t, e, out); };
-    switch (tag) {
-      case 0: return as(std::span<const Field<rq::Query>>(kQueryReq));
-      case 1: return as(std::span<const Field<rq::Status>>(kStatusReq));
-      case 2: return as(std::span<const Field<rq::Stop>>(kStopReq));
-      case 3: return as(std::span<const Field<rq::ExcludeAdd>>(kExcludeAddReq));
-      case 4: return as(std::span<const Field<rq::ExcludeRemove>>(kExcludeRemoveReq));
-      case 5: return as(std::span<const Field<rq::ExcludeList>>(kExcludeListReq));
-      case 6: return as(std::span<const Field<rq::ExcludeReset>>(kExcludeResetReq));
-      case 7: return as(std::span<const Field<rq::VolumesSet>>(kVolumesSetReq));
-      default: return as(std::span<const Field<rq::VolumesPrefs>>(kVolumesPrefsReq));
-    }
-  });
+  static const Family family = family_of<Request>("Request");
+  return run<Request>(family, body, fill<Request>);
 }
 
 util::Result<Response> decode_response(std::string_view body) {
-  static const Family family{
-      "Response", kResponseTags, kResponseKeys, [](size_t tag, std::string_view key) {
-        switch (tag) {
-          case 0: return has_key<rs::Query>(kQueryResp, key);
-          case 1: return has_key<rs::Status>(kStatusResp, key);
-          case 2: return has_key<rs::Stop>(kStopResp, key);
-          case 3: return has_key<rs::Exclude>(kExcludeResp, key);
-          case 4: return has_key<rs::VolumesPrefs>(kVolumesPrefsResp, key);
-          default: return has_key<rs::Error>(kErrorResp, key);
-        }
-      }};
-  return run<Response>(family, body, [](size_t tag, const Tape& t, const Entries& e, Response& out) -> FieldResult {
-    auto as = [&]<typename V>(std::span<const Field<V>> fields) { return fill(fields, t, e, out); };
-    switch (tag) {
-      case 0: return as(std::span<const Field<rs::Query>>(kQueryResp));
-      case 1: return as(std::span<const Field<rs::Status>>(kStatusResp));
-      case 2: return as(std::span<const Field<rs::Stop>>(kStopResp));
-      case 3: return as(std::span<const Field<rs::Exclude>>(kExcludeResp));
-      case 4: return as(std::span<const Field<rs::VolumesPrefs>>(kVolumesPrefsResp));
-      default: return as(std::span<const Field<rs::Error>>(kErrorResp));
-    }
-  });
+  static const Family family = family_of<Response>("Response");
+  return run<Response>(family, body, fill<Response>);
 }
 
 }  // namespace protocol

@@ -79,27 +79,19 @@ void put(std::string& out, uint32_t v) { fmt::format_to(std::back_inserter(out),
 void put(std::string& out, uint64_t v) { fmt::format_to(std::back_inserter(out), "{}", v); }
 void put(std::string& out, double v) { append_json_f64(out, v); }
 
-void put(std::string& out, const std::optional<uint64_t>& v) {
-  if (v) {
-    put(out, *v);
-  } else {
-    out += "null";
-  }
-}
+template <typename T>
+void put(std::string& out, const std::vector<T>& list);
+template <typename T>
+void put_field(Obj& o, const FieldSpec& spec, const T& value);
+template <typename T>
+void put_field(Obj& o, const FieldSpec& spec, const std::optional<T>& value);
 
-void put(std::string& out, const HitEntry& h) {
+// Nested records: an object of their fields, none left out.
+template <typename T>
+  requires requires { T::kName; }
+void put(std::string& out, const T& record) {
   Obj o(out);
-  put(o.key("name"), h.name);
-  put(o.key("path"), h.path);
-  put(o.key("size"), h.size);
-  put(o.key("mtime"), h.mtime);
-  put(o.key("is_dir"), h.is_dir);
-}
-
-void put(std::string& out, const Gap& g) {
-  Obj o(out);
-  put(o.key("path"), g.path);
-  put(o.key("reason"), g.reason);
+  fields([&](const FieldSpec& spec, const auto& member) { put_field(o, spec, member); }, record);
 }
 
 template <typename T>
@@ -112,97 +104,25 @@ void put(std::string& out, const std::vector<T>& list) {
   out.push_back(']');
 }
 
-// ---- requests
-
-void put_msg(std::string& out, const request::Query& r) {
-  Obj o(out, "query");
-  put(o.key("v"), r.v);
-  put(o.key("query"), r.query);
-  put(o.key("limit"), r.limit);
-  if (r.sort) put(o.key("sort"), *r.sort);
-  if (r.desc) put(o.key("desc"), *r.desc);
+template <typename T>
+void put_field(Obj& o, const FieldSpec& spec, const T& value) {
+  put(o.key(spec.key), value);
 }
 
-void put_msg(std::string& out, const request::Status& r) { put(Obj(out, "status").key("v"), r.v); }
-void put_msg(std::string& out, const request::Stop& r) { put(Obj(out, "stop").key("v"), r.v); }
-
-void put_msg(std::string& out, const request::ExcludeAdd& r) {
-  Obj o(out, "exclude_add");
-  put(o.key("v"), r.v);
-  put(o.key("path"), r.path);
+template <typename T>
+void put_field(Obj& o, const FieldSpec& spec, const std::optional<T>& value) {
+  if (value) {
+    put(o.key(spec.key), *value);
+  } else if (spec.null_when_absent) {
+    o.key(spec.key) += "null";
+  }
 }
 
-void put_msg(std::string& out, const request::ExcludeRemove& r) {
-  Obj o(out, "exclude_remove");
-  put(o.key("v"), r.v);
-  put(o.key("path"), r.path);
-}
-
-void put_msg(std::string& out, const request::ExcludeList& r) {
-  put(Obj(out, "exclude_list").key("v"), r.v);
-}
-
-void put_msg(std::string& out, const request::ExcludeReset& r) {
-  put(Obj(out, "exclude_reset").key("v"), r.v);
-}
-
-void put_msg(std::string& out, const request::VolumesSet& r) {
-  Obj o(out, "volumes_set");
-  put(o.key("v"), r.v);
-  put(o.key("auto"), r.auto_);
-  put(o.key("excluded"), r.excluded);
-}
-
-void put_msg(std::string& out, const request::VolumesPrefs& r) {
-  put(Obj(out, "volumes_prefs").key("v"), r.v);
-}
-
-// ---- responses
-
-void put_msg(std::string& out, const response::Query& r) {
-  Obj o(out, "query");
-  put(o.key("entries"), r.entries);
-  put(o.key("total"), r.total);
-  put(o.key("elapsed_ms"), r.elapsed_ms);
-  put(o.key("stat_ms"), r.stat_ms);
-  put(o.key("sort_echo"), r.sort_echo);
-}
-
-void put_msg(std::string& out, const response::Status& r) {
-  Obj o(out, "status");
-  put(o.key("state"), r.state);
-  put(o.key("entry_count"), r.entry_count);
-  put(o.key("gaps"), r.gaps);
-  put(o.key("io_error_count"), r.io_error_count);
-  put(o.key("built_at"), r.built_at);
-  put(o.key("index_file"), r.index_file);
-  put(o.key("daemon_version"), r.daemon_version);
-}
-
-void put_msg(std::string& out, const response::Stop& r) {
-  Obj o(out, "stop");
-  put(o.key("ok"), r.ok);
-  put(o.key("final_entry_count"), r.final_entry_count);
-}
-
-void put_msg(std::string& out, const response::Exclude& r) {
-  Obj o(out, "exclude");
-  put(o.key("ok"), r.ok);
-  put(o.key("excluded"), r.excluded);
-  if (r.message) put(o.key("message"), *r.message);
-}
-
-void put_msg(std::string& out, const response::VolumesPrefs& r) {
-  Obj o(out, "volumes_prefs");
-  put(o.key("auto"), r.auto_);
-  put(o.key("excluded"), r.excluded);
-  if (r.message) put(o.key("message"), *r.message);
-}
-
-void put_msg(std::string& out, const response::Error& r) {
-  Obj o(out, "error");
-  put(o.key("code"), r.code);
-  put(o.key("message"), r.message);
+// A message: its tag under "msg", then its fields.
+template <typename T>
+void put_msg(std::string& out, const T& msg) {
+  Obj o(out, T::kTag);
+  fields([&](const FieldSpec& spec, const auto& member) { put_field(o, spec, member); }, msg);
 }
 
 util::Status check_text(std::string_view key, std::string_view text, bool is_name) {
@@ -258,19 +178,22 @@ std::string to_json(const Response& resp) {
 }
 
 util::Status check_request(const Request& req) {
-  if (auto* q = std::get_if<request::Query>(&req)) {
-    if (auto s = check_text("query", q->query, false); !s) return s;
-    if (q->sort) return check_text("sort", *q->sort, false);
-  } else if (auto* a = std::get_if<request::ExcludeAdd>(&req)) {
-    return check_text("path", a->path, true);
-  } else if (auto* r = std::get_if<request::ExcludeRemove>(&req)) {
-    return check_text("path", r->path, true);
-  } else if (auto* vs = std::get_if<request::VolumesSet>(&req)) {
-    for (const auto& name : vs->excluded) {
-      if (auto s = check_text("excluded", name, true); !s) return s;
+  util::Status result;
+  auto check = [&](const FieldSpec& spec, std::string_view text) {
+    if (result) result = check_text(spec.key, text, spec.text != Text::Any);
+  };
+  auto visit = [&](const FieldSpec& spec, const auto& member) {
+    using T = std::decay_t<decltype(member)>;
+    if constexpr (std::is_same_v<T, std::string>) {
+      check(spec, member);
+    } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+      if (member) check(spec, *member);
+    } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+      for (const auto& text : member) check(spec, text);
     }
-  }
-  return {};
+  };
+  std::visit([&](const auto& r) { fields(visit, r); }, req);
+  return result;
 }
 
 }  // namespace protocol

@@ -3,13 +3,18 @@
 //
 // Requests and responses are std::variant values over plain records; every
 // record owns its texts and lists. The order of the alternatives is the
-// order in which the tag words are listed in error messages, and the order
-// of the fields within a record is the order in which they are written.
+// order in which the tag words are listed in error messages.
+//
+// Each record's fields are listed once, by its `fields(visit, record)`:
+// the JSON reader, the JSON writer, the request check and the debug text
+// all walk that list, in its order, which is the order they are written.
+// `visit(spec, member)` is called once per field; `record` may be const.
 //
 //   protocol::Request r = protocol::request::Status{};
 //   if (auto* q = std::get_if<protocol::response::Query>(&resp)) ...
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -24,6 +29,24 @@ namespace protocol {
 // with an "error" response of code "version".
 inline constexpr uint32_t kProtocolVersion = 1;
 
+// What a text field may hold beyond valid UTF-8. Paths and volume names
+// end up in C calls, which would stop at a NUL and act on another file.
+enum class Text : uint8_t { Any, Path, VolumeName };
+
+// How one field travels.
+struct FieldSpec {
+  std::string_view key;
+  // Reading fails without it; otherwise a missing field keeps its default.
+  bool required = true;
+  // An absent optional is written as null; otherwise it is left out.
+  bool null_when_absent = false;
+  Text text = Text::Any;
+};
+
+// `R` is the record `T`, const or not.
+template <typename R, typename T>
+concept RecordOf = std::same_as<std::remove_const_t<R>, T>;
+
 // ---------------------------------------------------------------- requests
 
 namespace request {
@@ -36,53 +59,115 @@ struct Query {
   // the daemon reads "not given" as relevance order and ascending.
   std::optional<std::string> sort;
   std::optional<bool> desc;
+  static constexpr std::string_view kTag = "query";
   bool operator==(const Query&) const = default;
 };
 
+template <typename F, RecordOf<Query> R>
+void fields(F&& visit, R& r) {
+  visit(FieldSpec{"v"}, r.v);
+  visit(FieldSpec{"query"}, r.query);
+  visit(FieldSpec{"limit"}, r.limit);
+  visit(FieldSpec{.key = "sort", .required = false}, r.sort);
+  visit(FieldSpec{.key = "desc", .required = false}, r.desc);
+}
+
 struct Status {
   uint32_t v = kProtocolVersion;
+  static constexpr std::string_view kTag = "status";
   bool operator==(const Status&) const = default;
 };
 
+template <typename F, RecordOf<Status> R>
+void fields(F&& visit, R& r) {
+  visit(FieldSpec{"v"}, r.v);
+}
+
 struct Stop {
   uint32_t v = kProtocolVersion;
+  static constexpr std::string_view kTag = "stop";
   bool operator==(const Stop&) const = default;
 };
+
+template <typename F, RecordOf<Stop> R>
+void fields(F&& visit, R& r) {
+  visit(FieldSpec{"v"}, r.v);
+}
 
 struct ExcludeAdd {
   uint32_t v = kProtocolVersion;
   std::string path;
+  static constexpr std::string_view kTag = "exclude_add";
   bool operator==(const ExcludeAdd&) const = default;
 };
+
+template <typename F, RecordOf<ExcludeAdd> R>
+void fields(F&& visit, R& r) {
+  visit(FieldSpec{"v"}, r.v);
+  visit(FieldSpec{.key = "path", .text = Text::Path}, r.path);
+}
 
 struct ExcludeRemove {
   uint32_t v = kProtocolVersion;
   std::string path;
+  static constexpr std::string_view kTag = "exclude_remove";
   bool operator==(const ExcludeRemove&) const = default;
 };
 
+template <typename F, RecordOf<ExcludeRemove> R>
+void fields(F&& visit, R& r) {
+  visit(FieldSpec{"v"}, r.v);
+  visit(FieldSpec{.key = "path", .text = Text::Path}, r.path);
+}
+
 struct ExcludeList {
   uint32_t v = kProtocolVersion;
+  static constexpr std::string_view kTag = "exclude_list";
   bool operator==(const ExcludeList&) const = default;
 };
 
+template <typename F, RecordOf<ExcludeList> R>
+void fields(F&& visit, R& r) {
+  visit(FieldSpec{"v"}, r.v);
+}
+
 struct ExcludeReset {
   uint32_t v = kProtocolVersion;
+  static constexpr std::string_view kTag = "exclude_reset";
   bool operator==(const ExcludeReset&) const = default;
 };
+
+template <typename F, RecordOf<ExcludeReset> R>
+void fields(F&& visit, R& r) {
+  visit(FieldSpec{"v"}, r.v);
+}
 
 struct VolumesSet {
   uint32_t v = kProtocolVersion;
   // The wire key is "auto", a C++ keyword.
   bool auto_ = false;
   std::vector<std::string> excluded;
+  static constexpr std::string_view kTag = "volumes_set";
   bool operator==(const VolumesSet&) const = default;
 };
 
+template <typename F, RecordOf<VolumesSet> R>
+void fields(F&& visit, R& r) {
+  visit(FieldSpec{"v"}, r.v);
+  visit(FieldSpec{"auto"}, r.auto_);
+  visit(FieldSpec{.key = "excluded", .text = Text::VolumeName}, r.excluded);
+}
+
 struct VolumesPrefs {
   uint32_t v = kProtocolVersion;
+  static constexpr std::string_view kTag = "volumes_prefs";
   bool operator==(const VolumesPrefs&) const = default;
 };
+
+template <typename F, RecordOf<VolumesPrefs> R>
+void fields(F&& visit, R& r) {
+  visit(FieldSpec{"v"}, r.v);
+}
 
 }  // namespace request
 
@@ -103,15 +188,32 @@ struct HitEntry {
   std::optional<uint64_t> size;
   std::optional<uint64_t> mtime;  // seconds since the Unix epoch
   bool is_dir = false;
+  static constexpr std::string_view kName = "HitEntry";
   bool operator==(const HitEntry&) const = default;
 };
+
+template <typename F, RecordOf<HitEntry> R>
+void fields(F&& visit, R& r) {
+  visit(FieldSpec{"name"}, r.name);
+  visit(FieldSpec{"path"}, r.path);
+  visit(FieldSpec{.key = "size", .required = false, .null_when_absent = true}, r.size);
+  visit(FieldSpec{.key = "mtime", .required = false, .null_when_absent = true}, r.mtime);
+  visit(FieldSpec{.key = "is_dir", .required = false}, r.is_dir);
+}
 
 // A part of the file system the index does not cover, and why.
 struct Gap {
   std::string path;
   std::string reason;
+  static constexpr std::string_view kName = "Gap";
   bool operator==(const Gap&) const = default;
 };
+
+template <typename F, RecordOf<Gap> R>
+void fields(F&& visit, R& r) {
+  visit(FieldSpec{"path"}, r.path);
+  visit(FieldSpec{"reason"}, r.reason);
+}
 
 namespace response {
 
@@ -121,8 +223,19 @@ struct Query {
   double elapsed_ms = 0.0;
   double stat_ms = 0.0;
   std::string sort_echo;
+  static constexpr std::string_view kTag = "query";
+  static constexpr std::string_view kName = "Query";
   bool operator==(const Query&) const = default;
 };
+
+template <typename F, RecordOf<Query> R>
+void fields(F&& visit, R& r) {
+  visit(FieldSpec{"entries"}, r.entries);
+  visit(FieldSpec{"total"}, r.total);
+  visit(FieldSpec{"elapsed_ms"}, r.elapsed_ms);
+  visit(FieldSpec{.key = "stat_ms", .required = false}, r.stat_ms);
+  visit(FieldSpec{.key = "sort_echo", .required = false}, r.sort_echo);
+}
 
 struct Status {
   std::string state;
@@ -132,35 +245,82 @@ struct Status {
   uint64_t built_at = 0;
   std::string index_file;
   std::string daemon_version;
+  static constexpr std::string_view kTag = "status";
+  static constexpr std::string_view kName = "Status";
   bool operator==(const Status&) const = default;
 };
+
+template <typename F, RecordOf<Status> R>
+void fields(F&& visit, R& r) {
+  visit(FieldSpec{"state"}, r.state);
+  visit(FieldSpec{"entry_count"}, r.entry_count);
+  visit(FieldSpec{"gaps"}, r.gaps);
+  visit(FieldSpec{"io_error_count"}, r.io_error_count);
+  visit(FieldSpec{"built_at"}, r.built_at);
+  visit(FieldSpec{"index_file"}, r.index_file);
+  visit(FieldSpec{.key = "daemon_version", .required = false}, r.daemon_version);
+}
 
 struct Stop {
   bool ok = false;
   uint32_t final_entry_count = 0;
+  static constexpr std::string_view kTag = "stop";
+  static constexpr std::string_view kName = "Stop";
   bool operator==(const Stop&) const = default;
 };
+
+template <typename F, RecordOf<Stop> R>
+void fields(F&& visit, R& r) {
+  visit(FieldSpec{"ok"}, r.ok);
+  visit(FieldSpec{"final_entry_count"}, r.final_entry_count);
+}
 
 struct Exclude {
   bool ok = false;
   std::vector<std::string> excluded;
   std::optional<std::string> message;
+  static constexpr std::string_view kTag = "exclude";
+  static constexpr std::string_view kName = "Exclude";
   bool operator==(const Exclude&) const = default;
 };
+
+template <typename F, RecordOf<Exclude> R>
+void fields(F&& visit, R& r) {
+  visit(FieldSpec{"ok"}, r.ok);
+  visit(FieldSpec{"excluded"}, r.excluded);
+  visit(FieldSpec{.key = "message", .required = false}, r.message);
+}
 
 struct VolumesPrefs {
   // The wire key is "auto", a C++ keyword.
   bool auto_ = false;
   std::vector<std::string> excluded;
   std::optional<std::string> message;
+  static constexpr std::string_view kTag = "volumes_prefs";
+  static constexpr std::string_view kName = "VolumesPrefs";
   bool operator==(const VolumesPrefs&) const = default;
 };
+
+template <typename F, RecordOf<VolumesPrefs> R>
+void fields(F&& visit, R& r) {
+  visit(FieldSpec{"auto"}, r.auto_);
+  visit(FieldSpec{"excluded"}, r.excluded);
+  visit(FieldSpec{.key = "message", .required = false}, r.message);
+}
 
 struct Error {
   std::string code;  // "version", "parse" or "warming"
   std::string message;
+  static constexpr std::string_view kTag = "error";
+  static constexpr std::string_view kName = "Error";
   bool operator==(const Error&) const = default;
 };
+
+template <typename F, RecordOf<Error> R>
+void fields(F&& visit, R& r) {
+  visit(FieldSpec{"code"}, r.code);
+  visit(FieldSpec{"message"}, r.message);
+}
 
 }  // namespace response
 
