@@ -8,6 +8,7 @@
 
 #include "daemon/change_loop.h"
 #include "daemon/persistence.h"
+#include "daemon/volumes/volumes.h"
 #include "engine/config/config.h"
 #include "engine/fsevents/fsevents.h"
 #include "engine/persist/persist.h"
@@ -53,8 +54,9 @@ util::Status cold_start(std::shared_ptr<EngineState> state, const client::Daemon
     std::lock_guard lock(state->config_mu);
     state->config = cfg;
   }
-  // External volumes join the roots once their monitor exists; until then
-  // none are wanted.
+  const std::vector<std::string> wanted_volumes = volumes::desired_roots(cfg);
+  for (const auto& v : wanted_volumes) util::log::info("启动挂载卷并入扫描根: {}", v);
+  const std::set<std::string> wanted(wanted_volumes.begin(), wanted_volumes.end());
   std::vector<std::string> roots;
   if (const char* env = std::getenv("TVL_ROOTS")) {
     roots = split_roots(env);
@@ -64,6 +66,7 @@ util::Status cold_start(std::shared_ptr<EngineState> state, const client::Daemon
     if (!d) return util::fail(std::move(d.error()));
     roots = std::move(*d);
   }
+  roots.insert(roots.end(), wanted_volumes.begin(), wanted_volumes.end());
   {
     std::lock_guard lock(state->roots_mu);
     state->roots = roots;
@@ -133,6 +136,7 @@ util::Status cold_start(std::shared_ptr<EngineState> state, const client::Daemon
       id = state->applied_event_id.load(std::memory_order_relaxed);
       from_file = false;
     }
+    volumes::purge_unmounted(*state, wanted);
   } else {
     util::log::info("无可用落盘索引({}),首扫建索引", loaded.error().to_string());
     state->set_state(protocol::State::Building);
@@ -219,6 +223,18 @@ util::Status cold_start(std::shared_ptr<EngineState> state, const client::Daemon
   } catch (const std::exception& e) {
     util::log::error("变更跟踪线程创建失败({}),转全量重扫兜底模式", e.what());
     degrade_and_rescan(*state, paths);
+    return {};
+  }
+  try {
+    std::thread([state, paths] {
+      try {
+        volumes::monitor_loop(state, paths);
+      } catch (const std::exception& e) {
+        util::log::error("卷监视线程异常结束: {}", e.what());
+      }
+    }).detach();
+  } catch (const std::exception& e) {
+    util::log::error("卷监视线程创建失败({}),外接卷不再随插拔更新", e.what());
   }
   return {};
 }

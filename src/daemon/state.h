@@ -4,11 +4,12 @@
 //
 // Lock order: config_lock, then persist_lock, then index; while holding
 // index a thread may take config, roots, last_flush or dir_map one at a
-// time; state and gaps are taken alone.
+// time; state, gaps and volume_streams are taken alone.
 #pragma once
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <semaphore>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "engine/config/config.h"
+#include "engine/fsevents/fsevents.h"
 #include "engine/index/index.h"
 #include "engine/persist/persist.h"
 #include "engine/scanner/scanner.h"
@@ -80,6 +82,12 @@ struct EngineState {
 
   mutable std::mutex config_mu;
   engine::config::Config config{{}, false, {}};
+
+  // Volume root -> the event stream the volume monitor started for it.
+  // A volume indexed at cold start rides on the main stream and has none.
+  // Taken alone; a stream is stopped while it is held.
+  std::mutex volume_streams_mu;
+  std::map<std::string, engine::fsevents::FseStream> volume_streams;
 
   // Serialises exclusion changes with their rescans. A semaphore rather
   // than a mutex because the rescan that finishes a change runs on a

@@ -1,0 +1,340 @@
+#include "daemon/volumes/volumes.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "daemon/change_loop.h"
+#include "daemon/persistence.h"
+#include "engine/fsevents/fsevents.h"
+#include "engine/reconcile/reconcile.h"
+#include "engine/scanner/scanner.h"
+#include "util/log.h"
+#include "util/mounts.h"
+#include "util/paths.h"
+#include "util/utf8.h"
+
+namespace tovalo::daemon::volumes {
+namespace {
+
+constexpr auto kPassInterval = std::chrono::seconds(3);
+constexpr size_t kApplyChunk = 50'000;
+
+std::function<void(std::string_view)>& mount_hook() {
+  static std::function<void(std::string_view)> hook;
+  return hook;
+}
+
+void at_step(std::string_view step) {
+  if (mount_hook()) mount_hook()(step);
+}
+
+// "The volume has gone": it is no longer a mount point. The folder it was
+// mounted on usually stays behind, so being readable proves nothing.
+bool volume_gone(const std::string& root) {
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0) return true;
+  auto mounts = util::mounts::read_mountinfo();
+  return mounts && !util::mounts::mount_at(*mounts, root);
+}
+
+void remove_root(EngineState& state, const std::string& root) {
+  std::lock_guard lock(state.roots_mu);
+  std::erase(state.roots, root);
+}
+
+// Takes a mount back that cannot be finished, without the unmount's log
+// lines: stream stopped, entries and scan root removed. The next pass finds
+// the volume missing and mounts it afresh.
+void undo_mount(EngineState& state, const std::string& root) {
+  {
+    std::lock_guard lock(state.volume_streams_mu);
+    state.volume_streams.erase(root);
+  }
+  {
+    std::unique_lock ilock(state.index_mu);
+    if (engine::index::Index* idx = owned_of(state.index)) {
+      std::lock_guard mlock(state.dir_map_mu);
+      remove_volume_entries(*idx, state.dir_map, root);
+    }
+  }
+  remove_root(state, root);
+}
+
+}  // namespace
+
+std::optional<std::string> volume_root_of(std::string_view path) {
+  return util::mounts::volume_root_of(path, util::mounts::volume_folders());
+}
+
+bool is_local_volume(std::string_view path) {
+  auto mounts = util::mounts::read_mountinfo();
+  return mounts && util::mounts::is_local_volume(path, *mounts);
+}
+
+std::vector<std::string> discover_local_volumes() { return util::mounts::list_local_volumes(); }
+
+std::vector<std::string> desired_roots(const engine::config::Config& config) {
+  if (!config.auto_index_volumes) return {};
+  std::vector<std::string> out = discover_local_volumes();
+  std::sort(out.begin(), out.end());
+  std::erase_if(out, [&](const std::string& p) {
+    std::string_view name = util::paths::file_name(p);
+    return std::find(config.volumes_excluded.begin(), config.volumes_excluded.end(), name) !=
+           config.volumes_excluded.end();
+  });
+  return out;
+}
+
+void monitor_loop(std::shared_ptr<EngineState> state, client::DaemonPaths paths) {
+  for (;;) {
+    if (state->shutdown.load(std::memory_order_relaxed)) return;
+    // Slept in short steps so a stop is seen at once.
+    const auto until = std::chrono::steady_clock::now() + kPassInterval;
+    while (std::chrono::steady_clock::now() < until) {
+      if (state->shutdown.load(std::memory_order_relaxed)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    try {
+      reconcile(state, paths);
+    } catch (const std::exception& e) {
+      util::log::error("卷监视本轮失败: {}", e.what());
+    }
+  }
+}
+
+void reconcile(const std::shared_ptr<EngineState>& state, const client::DaemonPaths& paths) {
+  const engine::config::Config cfg = state->config_copy();
+  const std::vector<std::string> desired = desired_roots(cfg);
+  const std::set<std::string> wanted(desired.begin(), desired.end());
+  const std::vector<std::string> folders = util::mounts::volume_folders();
+  std::set<std::string> indexed;
+  {
+    std::lock_guard lock(state->roots_mu);
+    for (const auto& r : state->roots)
+      if (util::mounts::volume_root_of(r, folders)) indexed.insert(r);
+  }
+  for (const auto& r : indexed)
+    if (!wanted.contains(r)) unmount_volume(*state, paths, r);
+  for (const auto& v : wanted)
+    if (!indexed.contains(v)) mount_volume(state, paths, v);
+}
+
+void mount_volume(const std::shared_ptr<EngineState>& state_ptr, const client::DaemonPaths& paths,
+                  const std::string& root) {
+  EngineState& state = *state_ptr;
+  util::log::info("卷挂载,开始索引: {}", root);
+  {
+    std::lock_guard lock(state.roots_mu);
+    state.roots.push_back(root);
+  }
+  {
+    std::unique_lock ilock(state.index_mu);
+    engine::index::Index* idx = owned_of(state.index);
+    if (!idx) {
+      util::log::warn("卷索引推迟(主索引非可变态,如冷启动/整理中),下轮重试");
+      remove_root(state, root);
+      return;
+    }
+    std::lock_guard mlock(state.dir_map_mu);
+    const std::string roots[] = {root};
+    if (auto st = engine::scanner::seed_roots(*idx, state.dir_map, roots); !st)
+      util::log::error("卷根登记失败: {}", st.error().to_string());
+  }
+
+  std::optional<util::Receiver<engine::fsevents::FseEvent>> rx;
+  {
+    const std::string texts[] = {util::to_lossy_utf8(root)};
+    auto started = engine::fsevents::start_stream(texts, engine::fsevents::kFSEventStreamEventIdSinceNow,
+                                                  engine::fsevents::kFSEventStreamCreateFlagFileEvents, 0.1);
+    if (!started) {
+      util::log::warn("卷流建立失败({}),该卷仅静态索引无实时监听: {}", started.error().to_string(), root);
+    } else {
+      std::lock_guard lock(state.volume_streams_mu);
+      state.volume_streams[root] = std::move(started->first);
+      rx = std::move(started->second);
+    }
+  }
+
+  at_step("stream");
+  const uint64_t generation = state.volume_generation.load(std::memory_order_relaxed);
+  // The index the crawl is applied to: records must never land in an index
+  // that a rescan put in its place meanwhile, whose folder map they do not
+  // match.
+  const engine::index::Index* target = nullptr;
+  uint64_t target_rescan = 0;
+  {
+    std::unique_lock ilock(state.index_mu);
+    engine::index::Index* idx = owned_of(state.index);
+    if (!idx) {
+      util::log::warn("卷扫描推迟(主索引非可变态),下轮重试: {}", root);
+      ilock.unlock();
+      undo_mount(state, root);
+      return;
+    }
+    std::lock_guard mlock(state.dir_map_mu);
+    // Also a root entry of an earlier, undone mount that the map lost.
+    remove_volume_entries(*idx, state.dir_map, root);
+    const std::string roots[] = {root};
+    if (auto st = engine::scanner::seed_roots(*idx, state.dir_map, roots); !st)
+      util::log::error("卷根登记失败: {}", st.error().to_string());
+    target = idx;
+    target_rescan = state.swapped_rescan;
+  }
+
+  std::vector<std::string> excludes;
+  {
+    std::lock_guard lock(state.config_mu);
+    excludes = engine::reconcile::expand_excludes(state.config.excluded);
+  }
+  const std::string crawl_roots[] = {root};
+  engine::scanner::Collected crawl = engine::scanner::collect_records(crawl_roots, excludes, worker_count());
+
+  uint64_t applied = 0;
+  const auto& recs = crawl.records;
+  // Checked before every chunk and once after the last: a volume pulled out
+  // while its last records went in must not leave them behind.
+  for (size_t at = 0;; at += kApplyChunk) {
+    if (state.shutdown.load(std::memory_order_relaxed)) return;
+    if (volume_gone(root)) {
+      util::log::warn("卷扫描中消失,中止: {}", root);
+      unmount_volume(state, paths, root);
+      return;
+    }
+    if (state.volume_generation.load(std::memory_order_relaxed) != generation) {
+      util::log::info("卷扫描世代漂移,放弃本轮残余批次: {}", root);
+      // Another unmount raced this crawl; what is applied so far is only
+      // part of the volume, so it goes, and the next pass starts over.
+      bool still_root = false;
+      {
+        std::lock_guard lock(state.roots_mu);
+        still_root = std::find(state.roots.begin(), state.roots.end(), root) != state.roots.end();
+      }
+      if (still_root) undo_mount(state, root);
+      return;
+    }
+    if (at >= recs.size()) break;
+    const size_t n = std::min(kApplyChunk, recs.size() - at);
+    {
+      std::unique_lock ilock(state.index_mu);
+      engine::index::Index* idx = owned_of(state.index);
+      if (idx != target || state.swapped_rescan != target_rescan) {
+        ilock.unlock();
+        util::log::warn("卷扫描推迟(主索引非可变态),下轮重试: {}", root);
+        undo_mount(state, root);
+        return;
+      }
+      std::lock_guard mlock(state.dir_map_mu);
+      if (auto st = engine::scanner::apply_records(*idx, state.dir_map, std::span(recs).subspan(at, n)); !st)
+        util::log::error("应用卷扫描结果失败: {}", st.error().to_string());
+    }
+    applied += n;
+    state.pending_changes.fetch_add(n, std::memory_order_relaxed);
+    at_step("chunk");
+  }
+
+  // The volume's change-watching thread starts only once the crawl's
+  // records are all in: a diff of a volume folder while its records are
+  // still being applied would add entries that later chunks add again.
+  // Events wait on the stream's channel meanwhile, so none is lost.
+  if (rx && !start_volume_loop(state_ptr, paths, std::move(*rx))) {
+    // Nobody would ever drain the stream: the volume stays indexed, unwatched.
+    std::lock_guard lock(state.volume_streams_mu);
+    state.volume_streams.erase(root);
+  }
+  state.io_errors.fetch_add(crawl.gaps.io_errors, std::memory_order_relaxed);
+  flush(state, paths);
+  util::log::info("卷索引完成: {} 条目 {} 条(io_errors {})", root, applied, crawl.gaps.io_errors);
+}
+
+void unmount_volume(EngineState& state, const client::DaemonPaths& paths, const std::string& root) {
+  util::log::info("卷卸载,清除索引: {}", root);
+  state.volume_generation.fetch_add(1, std::memory_order_relaxed);
+  {
+    std::lock_guard lock(state.volume_streams_mu);
+    if (auto it = state.volume_streams.find(root); it != state.volume_streams.end()) {
+      it->second.stop();
+      state.volume_streams.erase(it);
+    }
+  }
+  uint32_t removed = 0;
+  {
+    std::unique_lock ilock(state.index_mu);
+    engine::index::Index* idx = owned_of(state.index);
+    if (!idx) {
+      util::log::warn("卷清除推迟(主索引非可变态),下轮重试");
+      return;
+    }
+    std::lock_guard mlock(state.dir_map_mu);
+    removed = remove_volume_entries(*idx, state.dir_map, root);
+  }
+  remove_root(state, root);
+  flush(state, paths);
+  util::log::info("卷清除完成: {} 条目 {} 条", root, removed);
+}
+
+void purge_unmounted(EngineState& state, const std::set<std::string>& wanted) {
+  const std::vector<std::string> folders = util::mounts::volume_folders();
+  std::set<std::string> gone;
+  {
+    // The folder map knows only the roots that are current, so a volume the
+    // index still holds but that is no longer a root is found through the
+    // index's own root entries.
+    std::shared_lock ilock(state.index_mu);
+    if (const engine::index::IndexView* view = view_of(state.index)) {
+      auto entries = view->entries();
+      for (uint32_t i = 0; i < entries.size(); ++i) {
+        const auto& e = entries[i];
+        if (e.parent != engine::entry::kNoParent || e.is_removed()) continue;
+        auto v = util::mounts::volume_root_of(view->display_name(i), folders);
+        if (v && !wanted.contains(*v)) gone.insert(*v);
+      }
+    }
+    std::lock_guard mlock(state.dir_map_mu);
+    for (const auto& [path, id] : state.dir_map.raw()) {
+      auto v = util::mounts::volume_root_of(path, folders);
+      if (v && !wanted.contains(*v)) gone.insert(*v);
+    }
+  }
+  for (const auto& v : gone) {
+    uint32_t removed = 0;
+    {
+      std::unique_lock ilock(state.index_mu);
+      engine::index::Index* idx = owned_of(state.index);
+      if (!idx) {
+        util::log::warn("启动清除跳过(主索引非可变态): {}", v);
+        continue;
+      }
+      std::lock_guard mlock(state.dir_map_mu);
+      removed = remove_volume_entries(*idx, state.dir_map, v);
+    }
+    if (removed > 0) util::log::info("启动清除未挂载卷前缀: {} 条目 {} 条", v, removed);
+  }
+}
+
+uint32_t remove_volume_entries(engine::index::Index& index, engine::scanner::DirMap& map, std::string_view root) {
+  const uint32_t before = index.live();
+  engine::scanner::remove_prefix(index, map, root);
+  // Root entries are named by their full path; one the folder map does not
+  // know is found by that name.
+  const std::string text = util::to_lossy_utf8(root);
+  std::vector<uint32_t> ids;
+  auto entries = index.entries();
+  for (uint32_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    if (e.parent == engine::entry::kNoParent && !e.is_removed() &&
+        util::paths::starts_with(index.display_name(i), text))
+      ids.push_back(i);
+  }
+  if (!ids.empty()) index.remove_many(ids);
+  const uint32_t after = index.live();
+  return before > after ? before - after : 0;
+}
+
+namespace testing {
+void set_mount_hook(std::function<void(std::string_view step)> hook) { mount_hook() = std::move(hook); }
+}  // namespace testing
+
+}  // namespace tovalo::daemon::volumes

@@ -1,0 +1,78 @@
+// The external-volume monitor: keeps the indexed volumes in line with the
+// local volumes mounted in the volume folders (util/mounts.h) and with the
+// two volume settings of the configuration. Every 3 seconds it unmounts the
+// volumes no longer wanted or no longer there and mounts the newly wanted
+// ones, each with an event stream and a change-watching thread of its own.
+// Cold start uses desired_roots for its roots and purge_unmounted on a
+// loaded index.
+//
+// An indexed volume is a scan root that lies in a volume (volume_root_of
+// gives a result); the member is the root itself, so a root deeper inside a
+// volume counts as a volume of its own path.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/paths.h"
+#include "daemon/state.h"
+#include "engine/config/config.h"
+
+namespace tovalo::daemon::volumes {
+
+// The volume (a volume folder joined with one more name) that `path` lies
+// in, or nothing.
+std::optional<std::string> volume_root_of(std::string_view path);
+
+// Whether `path` is the mount point of a local, non-network volume.
+bool is_local_volume(std::string_view path);
+
+// The local volumes of the volume folders, sorted.
+std::vector<std::string> discover_local_volumes();
+
+// The wanted volumes for `config`, sorted: none when automatic volume
+// indexing is off, otherwise the local volumes whose folder name is not in
+// `volumes_excluded` (compared byte for byte).
+std::vector<std::string> desired_roots(const engine::config::Config& config);
+
+// The monitor thread's body: one pass every 3 seconds until shutdown.
+void monitor_loop(std::shared_ptr<EngineState> state, client::DaemonPaths paths);
+
+// One pass: unmounts what is indexed and not wanted, then mounts what is
+// wanted and not indexed. A pass with nothing to do logs nothing.
+void reconcile(const std::shared_ptr<EngineState>& state, const client::DaemonPaths& paths);
+
+// Indexes the volume root `root` and follows it with a stream of its own.
+// Failures are logged.
+void mount_volume(const std::shared_ptr<EngineState>& state, const client::DaemonPaths& paths,
+                  const std::string& root);
+
+// Stops the volume's stream, removes its entries and its scan root and
+// persists.
+void unmount_volume(EngineState& state, const client::DaemonPaths& paths, const std::string& root);
+
+// At cold start, on the owned form of a loaded index: removes the entries of
+// every volume the index holds that is not in `wanted`. Changes neither the
+// roots nor the streams and does not persist.
+void purge_unmounted(EngineState& state, const std::set<std::string>& wanted);
+
+// Removes every entry at or below the volume root `root` from the index,
+// root entries the folder map does not know included; returns how many
+// entries became removed. Runs under the caller's index write lock and
+// dir_map mutex.
+uint32_t remove_volume_entries(engine::index::Index& index, engine::scanner::DirMap& map, std::string_view root);
+
+namespace testing {
+// Called by mount_volume at the step it has reached: "stream" once its
+// stream is up (before the second check of the index) and "chunk" after
+// each chunk of records went in. Not for concurrent use with mounts.
+void set_mount_hook(std::function<void(std::string_view step)> hook);
+}  // namespace testing
+
+}  // namespace tovalo::daemon::volumes

@@ -1,0 +1,359 @@
+// The volume monitor on an in-process engine state, with tmpfs mounts in a
+// temporary volume folder standing in for removable disks.
+#include "daemon/volumes/volumes.h"
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "daemon/persistence.h"
+#include "engine/scanner/scanner.h"
+#include "testing/temp_dir.h"
+#include "testing/tmpfs.h"
+#include "util/log.h"
+#include "util/paths.h"
+
+namespace tovalo::daemon::volumes {
+namespace {
+
+namespace fs = std::filesystem;
+
+class VolumesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = std::make_unique<tvltest::TempDir>("vol");
+    vols_ = base_->path() + "/v";
+    home_ = base_->path() + "/h";
+    fs::create_directories(vols_);
+    fs::create_directories(home_ + "/docs");
+    std::ofstream(home_ + "/docs/notes.txt") << "x";
+    if (const char* old = std::getenv("TVL_VOLUMES_DIR")) old_env_ = old;
+    ::setenv("TVL_VOLUMES_DIR", vols_.c_str(), 1);
+    paths_.data_dir = base_->path() + "/data";
+    fs::create_directories(paths_.data_dir);
+    state_ = std::make_shared<EngineState>();
+    state_->config = engine::config::Config{{}, true, {}};
+    state_->roots = {home_};
+    auto scan = engine::scanner::scan_roots(state_->roots, {}, 2);
+    ASSERT_TRUE(scan);
+    state_->index = std::make_unique<engine::index::Index>(std::move(scan->index));
+    state_->index_complete = true;
+    rebuild_dir_map(*state_);
+  }
+
+  void TearDown() override {
+    testing::set_mount_hook(nullptr);
+    engine::scanner::testing::set_list_hook(nullptr);
+    {
+      std::lock_guard lock(state_->volume_streams_mu);
+      state_->volume_streams.clear();
+    }
+    mounts_.clear();  // unmounted before their folder goes
+    if (old_env_)
+      ::setenv("TVL_VOLUMES_DIR", old_env_->c_str(), 1);
+    else
+      ::unsetenv("TVL_VOLUMES_DIR");
+    base_.reset();
+  }
+
+  // Mounts a tmpfs volume `name` holding `files` (relative paths); skips the
+  // test where mounting is not permitted.
+  std::string mount(const std::string& name, std::initializer_list<const char*> files = {}) {
+    auto m = std::make_unique<tvltest::TmpfsMount>(vols_ + "/" + name);
+    if (!m->mounted()) return {};
+    for (const char* f : files) {
+      fs::path p = m->path() + "/" + f;
+      fs::create_directories(p.parent_path());
+      std::ofstream(p) << "x";
+    }
+    mounts_.push_back(std::move(m));
+    return mounts_.back()->path();
+  }
+
+  bool can_mount() {
+    denied_ = tvltest::mount_denied(base_->path());
+    return !denied_;
+  }
+
+  // Live entries whose full path lies at or below `prefix`.
+  size_t entries_under(const std::string& prefix) {
+    std::shared_lock lock(state_->index_mu);
+    const engine::index::Index* idx = owned_of(state_->index);
+    if (!idx) return 0;
+    size_t n = 0;
+    for (uint32_t i = 0; i < idx->size(); ++i)
+      if (!idx->entries()[i].is_removed() && util::paths::starts_with(idx->full_path(i), prefix)) ++n;
+    return n;
+  }
+
+  bool is_root(const std::string& r) {
+    auto roots = state_->roots_copy();
+    return std::find(roots.begin(), roots.end(), r) != roots.end();
+  }
+
+  bool has_stream(const std::string& r) {
+    std::lock_guard lock(state_->volume_streams_mu);
+    return state_->volume_streams.contains(r);
+  }
+
+  std::unique_ptr<tvltest::TempDir> base_;
+  std::string vols_, home_;
+  std::optional<std::string> old_env_;
+  std::optional<std::string> denied_;
+  client::DaemonPaths paths_;
+  std::shared_ptr<EngineState> state_;
+  std::vector<std::unique_ptr<tvltest::TmpfsMount>> mounts_;
+};
+
+#define SKIP_UNLESS_MOUNTING()             \
+  do {                                     \
+    if (!can_mount()) GTEST_SKIP() << *denied_; \
+  } while (0)
+
+TEST_F(VolumesTest, VolumeRootOfFollowsTheVolumeFolder) {
+  EXPECT_EQ(volume_root_of(vols_ + "/Disk/a/b"), vols_ + "/Disk");
+  EXPECT_EQ(volume_root_of(vols_ + "/Disk"), vols_ + "/Disk");
+  EXPECT_EQ(volume_root_of(vols_), std::nullopt);
+  EXPECT_EQ(volume_root_of(home_ + "/docs"), std::nullopt);
+}
+
+TEST_F(VolumesTest, OnlyLocalMountPointsAreWantedMinusExcludedNames) {
+  SKIP_UNLESS_MOUNTING();
+  const std::string disk = mount("Disk"), other = mount("Other"), dot = mount(".dot");
+  ASSERT_FALSE(disk.empty() || other.empty() || dot.empty());
+  fs::create_directory(vols_ + "/Plain");
+  tvltest::TmpfsMount outside(base_->path() + "/outside");
+  ASSERT_TRUE(outside.mounted());
+  fs::create_directory_symlink(outside.path(), vols_ + "/Link");
+  fs::create_directory_symlink(disk, vols_ + "/LinkToDisk");
+
+  EXPECT_TRUE(is_local_volume(disk));
+  for (const std::string& p : {dot, vols_ + "/Plain", vols_ + "/Link", vols_ + "/LinkToDisk"})
+    EXPECT_FALSE(is_local_volume(p)) << p;
+  EXPECT_EQ(discover_local_volumes(), (std::vector<std::string>{disk, other}));
+
+  struct Case {
+    bool on;
+    std::vector<std::string> excluded;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {true, {}, {disk, other}},
+      {true, {"Disk"}, {other}},
+      {true, {"disk", "Other "}, {disk, other}},  // byte for byte: case and blanks count
+      {true, {"Disk", "Other"}, {}},
+      {false, {}, {}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(desired_roots(engine::config::Config{{}, c.on, c.excluded}), c.want) << c.on << " " << c.excluded.size();
+}
+
+TEST_F(VolumesTest, PassesMountThenUnmountAndQuietPassesLogNothing) {
+  SKIP_UNLESS_MOUNTING();
+  const std::string disk = mount("Disk", {"a.txt", "sub/b.txt"});
+  ASSERT_FALSE(disk.empty());
+  {
+    util::log::Capture cap;
+    reconcile(state_, paths_);
+    EXPECT_EQ(cap.count_containing("[INFO] 卷挂载,开始索引: " + disk), 1u);
+    // The root, a.txt, sub and sub/b.txt.
+    EXPECT_EQ(cap.count_containing("[INFO] 卷索引完成: " + disk + " 条目 3 条(io_errors 0)"), 1u);
+  }
+  EXPECT_TRUE(is_root(disk));
+  EXPECT_TRUE(has_stream(disk));
+  EXPECT_EQ(entries_under(disk), 4u);
+  EXPECT_TRUE(fs::exists(paths_.index_file()));
+  {
+    util::log::Capture cap;
+    reconcile(state_, paths_);
+    EXPECT_TRUE(cap.lines().empty());
+  }
+  const uint64_t gen = state_->volume_generation.load();
+  ASSERT_TRUE(mounts_.front()->unmount());
+  {
+    util::log::Capture cap;
+    reconcile(state_, paths_);
+    EXPECT_EQ(cap.count_containing("[INFO] 卷卸载,清除索引: " + disk), 1u);
+    EXPECT_EQ(cap.count_containing("[INFO] 卷清除完成: " + disk + " 条目 4 条"), 1u);
+  }
+  EXPECT_EQ(state_->volume_generation.load(), gen + 1);
+  EXPECT_FALSE(is_root(disk));
+  EXPECT_FALSE(has_stream(disk));
+  EXPECT_EQ(entries_under(disk), 0u);
+  EXPECT_EQ(entries_under(home_), 3u);
+}
+
+TEST_F(VolumesTest, UnwantedRootsInsideVolumesAreUnmountedAndUnmountWaitsForAnOwnedIndex) {
+  // Not mounted at all: every root in the volume folder goes at the next
+  // pass, a root deeper inside a volume too.
+  const std::string deep = vols_ + "/Gone/deep";
+  fs::create_directories(deep);
+  std::ofstream(deep + "/f.txt") << "x";
+  {
+    std::lock_guard lock(state_->roots_mu);
+    state_->roots.push_back(deep);
+  }
+  {
+    std::unique_lock lock(state_->index_mu);
+    auto* idx = owned_of(state_->index);
+    std::lock_guard mlock(state_->dir_map_mu);
+    const std::string r[] = {deep};
+    ASSERT_TRUE(engine::scanner::seed_roots(*idx, state_->dir_map, r));
+    auto c = engine::scanner::collect_records(r, {}, 1);
+    ASSERT_TRUE(engine::scanner::apply_records(*idx, state_->dir_map, c.records));
+  }
+  ASSERT_EQ(entries_under(deep), 2u);
+
+  // While the index is not owned the unmount is put off, the generation
+  // still moves, and the root stays for the next pass.
+  IndexHolder held = std::move(state_->index);
+  state_->index = Building{};
+  {
+    util::log::Capture cap;
+    reconcile(state_, paths_);
+    EXPECT_EQ(cap.count_containing("[WARN] 卷清除推迟(主索引非可变态),下轮重试"), 1u);
+  }
+  EXPECT_EQ(state_->volume_generation.load(), 1u);
+  EXPECT_TRUE(is_root(deep));
+  state_->index = std::move(held);
+  reconcile(state_, paths_);
+  EXPECT_FALSE(is_root(deep));
+  EXPECT_EQ(entries_under(deep), 0u);
+  EXPECT_EQ(state_->volume_generation.load(), 2u);
+}
+
+TEST_F(VolumesTest, SecondCheckFindingNoOwnedIndexUndoesTheMount) {
+  SKIP_UNLESS_MOUNTING();
+  const std::string disk = mount("Disk", {"a.txt"});
+  ASSERT_FALSE(disk.empty());
+  IndexHolder held;
+  testing::set_mount_hook([&](std::string_view step) {
+    if (step != "stream") return;
+    std::unique_lock lock(state_->index_mu);
+    held = std::move(state_->index);
+    state_->index = Building{};
+  });
+  {
+    util::log::Capture cap;
+    reconcile(state_, paths_);
+    EXPECT_EQ(cap.count_containing("[WARN] 卷扫描推迟(主索引非可变态),下轮重试: " + disk), 1u);
+    EXPECT_EQ(cap.count_containing("卷索引完成"), 0u);
+  }
+  EXPECT_FALSE(is_root(disk));
+  EXPECT_FALSE(has_stream(disk));
+  testing::set_mount_hook(nullptr);
+  // The index comes back with the root entry seeded before the check; the
+  // next mount leaves one root entry, not two.
+  state_->index = std::move(held);
+  reconcile(state_, paths_);
+  EXPECT_TRUE(is_root(disk));
+  EXPECT_EQ(entries_under(disk), 2u);
+}
+
+TEST_F(VolumesTest, VolumePulledOutDuringItsCrawlLeavesNothing) {
+  SKIP_UNLESS_MOUNTING();
+  const std::string disk = mount("Disk", {"a.txt", "sub/b.txt", "sub/deeper/c.txt"});
+  ASSERT_FALSE(disk.empty());
+  engine::scanner::testing::set_list_hook([&](const std::string& folder) {
+    if (folder == disk + "/sub") ::umount2(disk.c_str(), MNT_DETACH);
+  });
+  {
+    util::log::Capture cap;
+    reconcile(state_, paths_);
+    EXPECT_EQ(cap.count_containing("[WARN] 卷扫描中消失,中止: " + disk), 1u);
+    EXPECT_EQ(cap.count_containing("[INFO] 卷卸载,清除索引: " + disk), 1u);
+    EXPECT_EQ(cap.count_containing("[INFO] 卷清除完成: " + disk), 1u);
+    EXPECT_EQ(cap.count_containing("卷索引完成"), 0u);
+  }
+  EXPECT_FALSE(is_root(disk));
+  EXPECT_FALSE(has_stream(disk));
+  EXPECT_EQ(entries_under(disk), 0u);
+}
+
+TEST_F(VolumesTest, VolumePulledOutAfterItsLastChunkLeavesNothing) {
+  SKIP_UNLESS_MOUNTING();
+  const std::string disk = mount("Disk", {"a.txt", "b.txt"});
+  ASSERT_FALSE(disk.empty());
+  testing::set_mount_hook([&](std::string_view step) {
+    if (step == "chunk") ::umount2(disk.c_str(), MNT_DETACH);
+  });
+  {
+    util::log::Capture cap;
+    reconcile(state_, paths_);
+    EXPECT_EQ(cap.count_containing("[WARN] 卷扫描中消失,中止: " + disk), 1u);
+    EXPECT_EQ(cap.count_containing("[INFO] 卷清除完成: " + disk + " 条目 3 条"), 1u);
+    EXPECT_EQ(cap.count_containing("卷索引完成"), 0u);
+  }
+  EXPECT_FALSE(is_root(disk));
+  EXPECT_EQ(entries_under(disk), 0u);
+}
+
+TEST_F(VolumesTest, IndexReplacedDuringTheCrawlGetsNoneOfItsRecords) {
+  SKIP_UNLESS_MOUNTING();
+  const std::string disk = mount("Disk", {"a.txt", "sub/b.txt"});
+  ASSERT_FALSE(disk.empty());
+  // What a rescan does: a new owned index and its folder map, here of the
+  // base root alone.
+  engine::scanner::testing::set_list_hook([&](const std::string& folder) {
+    if (folder != disk) return;
+    const std::string r[] = {home_};
+    auto scan = engine::scanner::scan_roots(r, {}, 1);
+    std::unique_lock lock(state_->index_mu);
+    state_->index = std::make_unique<engine::index::Index>(std::move(scan->index));
+    state_->swapped_rescan += 1;
+    rebuild_dir_map_locked(*state_, state_->index);
+  });
+  reconcile(state_, paths_);
+  engine::scanner::testing::set_list_hook(nullptr);
+  EXPECT_FALSE(is_root(disk));
+  EXPECT_EQ(entries_under(disk), 0u);
+  reconcile(state_, paths_);
+  EXPECT_TRUE(is_root(disk));
+  EXPECT_EQ(entries_under(disk), 4u);
+}
+
+TEST_F(VolumesTest, PurgeFindsVolumesTheFolderMapDoesNotKnow) {
+  // An index as "index.bin" gives it back: built with two volumes as roots,
+  // loaded while only one of them is still wanted (and a root).
+  const std::string kept = vols_ + "/Kept", gone = vols_ + "/Gone";
+  for (const auto& v : {kept, gone}) {
+    fs::create_directories(v + "/sub");
+    std::ofstream(v + "/sub/f.txt") << "x";
+  }
+  const std::vector<std::string> built_with{home_, kept, gone};
+  auto scan = engine::scanner::scan_roots(built_with, {}, 2);
+  ASSERT_TRUE(scan);
+  state_->index = std::make_unique<engine::index::Index>(std::move(scan->index));
+  state_->roots = {home_, kept};
+  rebuild_dir_map(*state_);
+  {
+    std::lock_guard lock(state_->dir_map_mu);
+    ASSERT_EQ(state_->dir_map.find(gone), nullptr);
+  }
+  ASSERT_EQ(entries_under(gone), 3u);
+  {
+    util::log::Capture cap;
+    purge_unmounted(*state_, {kept});
+    EXPECT_EQ(cap.count_containing("[INFO] 启动清除未挂载卷前缀: " + gone + " 条目 3 条"), 1u);
+    EXPECT_EQ(cap.lines().size(), 1u);
+  }
+  EXPECT_EQ(entries_under(gone), 0u);
+  EXPECT_EQ(entries_under(kept), 3u);
+  EXPECT_EQ(entries_under(home_), 3u);
+  EXPECT_EQ(state_->roots_copy(), (std::vector<std::string>{home_, kept}));
+  // Nothing left to purge: nothing logged.
+  util::log::Capture cap;
+  purge_unmounted(*state_, {kept});
+  EXPECT_TRUE(cap.lines().empty());
+  // A mapped volume that is no longer wanted goes too.
+  purge_unmounted(*state_, {});
+  EXPECT_EQ(entries_under(kept), 0u);
+}
+
+}  // namespace
+}  // namespace tovalo::daemon::volumes
