@@ -22,31 +22,10 @@ namespace {
 
 std::atomic<unsigned> g_connections{0};
 
-util::Result<util::fs::Fd> bind_listen(const util::unix_socket::Address& addr) {
-  util::fs::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return util::fail(util::last_os_error());
-  // Bound under umask 077 so the socket is never reachable by others, not
-  // even between bind and chmod.
-  mode_t old = ::umask(077);
-  int rc = ::bind(fd.get(), addr.get(), addr.len);
-  int err = errno;
-  ::umask(old);
-  if (rc != 0) return util::fail(util::Error::os(err));
-  if (::listen(fd.get(), 128) != 0) return util::fail(util::last_os_error());
-  return fd;
-}
-
 bool someone_listens(const util::unix_socket::Address& addr) {
   util::fs::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return false;
   return ::connect(fd.get(), addr.get(), addr.len) == 0;
-}
-
-bool peer_is_us(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof(cred);
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
-  return cred.uid == ::geteuid();
 }
 
 void connection_thread(util::fs::Fd conn, std::shared_ptr<EngineState> state, client::DaemonPaths paths) {
@@ -121,7 +100,7 @@ util::Status serve(const client::DaemonPaths& paths) {
     return util::fail(util::Error::os(err).context("打开锁文件失败"));
   }
 
-  auto listener = bind_listen(*addr);
+  auto listener = util::unix_socket::bind_listen(*addr);
   if (!listener) {
     if (listener.error().os_code() != EADDRINUSE)
       return util::fail(std::move(listener.error()).context("绑定 socket 失败"));
@@ -131,7 +110,7 @@ util::Status serve(const client::DaemonPaths& paths) {
       return util::fail(util::Error(fmt::format("{} 不是 socket,拒绝删除", paths.socket())).context("清理 stale socket 失败"));
     if (::unlink(paths.socket().c_str()) != 0 && errno != ENOENT)
       return util::fail(util::last_os_error().context("清理 stale socket 失败"));
-    listener = bind_listen(*addr);
+    listener = util::unix_socket::bind_listen(*addr);
     if (!listener) return util::fail(std::move(listener.error()));
   }
   ::chmod(paths.socket().c_str(), 0600);
@@ -161,7 +140,7 @@ util::Status serve(const client::DaemonPaths& paths) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
-    if (!peer_is_us(conn.get())) {
+    if (!util::unix_socket::peer_is_same_user(conn.get())) {
       util::log::warn("拒绝其他用户的连接");
       continue;
     }

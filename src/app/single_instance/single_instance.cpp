@@ -1,0 +1,220 @@
+#include "app/single_instance/single_instance.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "app/logger/logger.h"
+#include "util/fs.h"
+#include "util/paths.h"
+#include "util/thread_name.h"
+#include "util/unix_socket.h"
+#include "util/utf8.h"
+
+namespace tovalo_app::single_instance {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using util::log::Level;
+constexpr std::string_view kTarget = "tovalo_app::single_instance";
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Control characters in a logged command would let a client rewrite the
+// terminal or forge log lines.
+std::string printable(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7F)
+      out += fmt::format("\\u{{{:x}}}", c);
+    else
+      out.push_back(static_cast<char>(c));
+  }
+  return out;
+}
+
+// Connects and writes "show\n"; 0 on a connection (a failed write is
+// ignored), else the connect's errno.
+int send_show(const util::unix_socket::Address& addr) {
+  util::fs::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return errno;
+  if (::connect(fd.get(), addr.get(), addr.len) != 0) return errno;
+  (void)::send(fd.get(), "show\n", 5, MSG_NOSIGNAL);
+  return 0;
+}
+
+void listen_loop(util::fs::Fd listener, util::Sender<Incoming> sender, std::shared_ptr<ContextCell> ctx) {
+  util::set_current_thread_name("app-sock");
+  for (;;) {
+    try {
+      int c = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        // Out of descriptors and the like: do not spin while it lasts.
+        if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
+      if (!util::unix_socket::peer_is_same_user(c)) {
+        ::close(c);
+        log_to(Level::Warn, kTarget, "app.sock 拒绝了其他用户的连接");
+        continue;
+      }
+      if (handle_conn(c, sender)) ctx->request_repaint();
+    } catch (const std::exception& e) {
+      log_to(Level::Warn, kTarget, "app.sock 连接处理异常: {}", e.what());
+    } catch (...) {
+      log_to(Level::Warn, kTarget, "app.sock 连接处理异常");
+    }
+  }
+}
+
+}  // namespace
+
+bool ContextCell::set(std::function<void()> request_repaint) {
+  std::lock_guard lock(mu_);
+  if (repaint_) return false;
+  repaint_ = std::move(request_repaint);
+  return true;
+}
+
+bool ContextCell::request_repaint() const {
+  std::function<void()> f;
+  {
+    std::lock_guard lock(mu_);
+    f = repaint_;
+  }
+  if (!f) return false;
+  f();
+  return true;
+}
+
+bool handle_conn(int raw_fd, const util::Sender<Incoming>& sender, const ConnLimits& limits) {
+  util::fs::Fd fd(raw_fd);
+  const auto deadline = Clock::now() + limits.total;
+  std::string line;
+  char buf[1024];
+  bool complete = false;
+  while (!complete) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd.get(), POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::min(left, limits.idle).count()));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (r == 0) return false;  // idle or out of time: dropped silently
+    size_t room = std::min(sizeof buf, limits.max_line - line.size());
+    ssize_t n = ::recv(fd.get(), buf, room, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;  // end of stream ends the line
+    std::string_view got(buf, static_cast<size_t>(n));
+    if (size_t nl = got.find('\n'); nl != std::string_view::npos) {
+      got = got.substr(0, nl + 1);
+      complete = true;
+    }
+    line.append(got);
+    if (!complete && line.size() >= limits.max_line) return false;  // too long for a command
+  }
+  if (!util::is_valid_utf8(line)) return false;
+  std::string_view cmd = trim(line);
+  if (cmd.empty()) return false;
+  if (cmd == "show") return sender.send(Incoming{});
+  log_to(Level::Warn, kTarget, "app.sock 未知命令: {}", printable(cmd));
+  return false;
+}
+
+util::Result<std::variant<Acquired, HandedOver>> acquire_or_hand_over(const std::string& data_dir,
+                                                                      const std::string& socket_path) {
+  using Out = std::variant<Acquired, HandedOver>;
+  if (auto d = util::fs::create_dirs(data_dir, 0700); !d)
+    return util::fail(std::move(d.error()).context("创建数据目录失败"));
+  auto addr = util::unix_socket::address(socket_path);
+  if (!addr) return util::fail(std::move(addr.error()).context("绑定 app.sock 失败"));
+
+  // The lock, not the socket, decides who is first: two launches at once
+  // cannot both find the socket stale and bind it in turn.
+  const std::string lock_path = util::paths::join(data_dir, "app.lock");
+  util::fs::Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lock) return util::fail(util::last_os_error().context("打开 app.lock 失败"));
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) return util::fail(util::last_os_error().context("锁定 app.lock 失败"));
+    // The holder may still be starting: give it a moment to bind.
+    const auto until = Clock::now() + std::chrono::seconds(3);
+    for (;;) {
+      if (send_show(*addr) == 0) {
+        log_to(Level::Debug, kTarget, "已有实例在运行(app.sock 可连),发送唤起命令后退出");
+        return Out(HandedOver{});
+      }
+      if (Clock::now() >= until) return util::fail("已有实例持有 app.lock,但 app.sock 无法连接");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  auto listener = util::unix_socket::bind_listen(*addr);
+  if (!listener) {
+    if (listener.error().os_code() != EADDRINUSE)
+      return util::fail(std::move(listener.error()).context("绑定 app.sock 失败"));
+    int err = send_show(*addr);
+    if (err == 0) {
+      log_to(Level::Debug, kTarget, "已有实例在运行(app.sock 可连),发送唤起命令后退出");
+      return Out(HandedOver{});
+    }
+    if (err == ECONNREFUSED) {
+      struct stat st {};
+      if (::lstat(socket_path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode))
+        return util::fail(util::Error(fmt::format("{} 不是 socket,拒绝删除", socket_path)).context("清理陈旧 app.sock 失败"));
+      log_to(Level::Warn, kTarget, "app.sock 陈旧(无可连实例),清理后重绑");
+      if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT)
+        return util::fail(util::last_os_error().context("清理陈旧 app.sock 失败"));
+    } else if (err != ENOENT) {
+      // Not refused (no permission, not a socket, ...): nothing is removed.
+      return util::fail(util::Error::os(err).context("清理陈旧 app.sock 失败"));
+    }
+    listener = util::unix_socket::bind_listen(*addr);
+    if (!listener) return util::fail(std::move(listener.error()).context("重绑 app.sock 失败"));
+  }
+  ::chmod(socket_path.c_str(), 0600);
+
+  auto [tx, rx] = util::channel<Incoming>();
+  auto ctx = std::make_shared<ContextCell>();
+  std::thread::id id;
+  try {
+    std::thread t(listen_loop, std::move(*listener), std::move(tx), ctx);
+    id = t.get_id();
+    t.detach();
+  } catch (const std::exception& e) {
+    return util::fail(util::Error(e.what()).context("启动 app.sock 监听线程失败"));
+  }
+  lock.release();  // held until the process ends; close-on-exec keeps it from children
+  return Out(Acquired{SingleInstance{std::move(ctx), id}, std::move(rx)});
+}
+
+util::Result<Acquired> acquire(const std::string& data_dir, const std::string& socket_path) {
+  auto r = acquire_or_hand_over(data_dir, socket_path);
+  if (!r) return util::fail(std::move(r.error()));
+  if (std::holds_alternative<HandedOver>(*r)) {
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  return std::move(std::get<Acquired>(*r));
+}
+
+}  // namespace tovalo_app::single_instance

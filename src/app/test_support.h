@@ -1,0 +1,108 @@
+// Helpers of the application's tests: child processes with their own
+// environment and captured output, and polling with generous deadlines.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "util/fs.h"
+
+extern char** environ;
+
+namespace tvltest::app {
+
+// Polls `done` every 20 ms until it holds or `limit` passes.
+inline bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// The environment of this process with `set` entries ("NAME=value")
+// replacing those of the same name and `unset` names removed.
+inline std::vector<std::string> environment_with(const std::vector<std::string>& set,
+                                                 const std::vector<std::string>& unset = {}) {
+  std::vector<std::string> out;
+  auto named = [](const std::string& entry, const std::string& name) {
+    return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=';
+  };
+  for (char** e = environ; *e; ++e) {
+    std::string entry(*e);
+    bool drop = false;
+    for (const auto& s : set) drop |= named(entry, s.substr(0, s.find('=')));
+    for (const auto& u : unset) drop |= named(entry, u);
+    if (!drop) out.push_back(entry);
+  }
+  for (const auto& s : set) out.push_back(s);
+  return out;
+}
+
+// A child whose standard output and error go to files; killed if still
+// running when dropped.
+class Child {
+ public:
+  Child(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env,
+        const std::string& out_file, const std::string& err_file)
+      : out_(out_file), err_(err_file) {
+    std::vector<char*> argv{const_cast<char*>(path.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (::posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Child() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      int st;
+      ::waitpid(pid_, &st, 0);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+
+  // The exit code once the child has ended within `limit`; -1 for a
+  // signal, nothing when it still runs.
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    poll_until([&] {
+      int st;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
+      return status_.has_value();
+    }, limit);
+    if (!status_) return std::nullopt;
+    return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : -1;
+  }
+
+  std::string out() const { return util::fs::read_file(out_).value_or(""); }
+  std::string err() const { return util::fs::read_file(err_).value_or(""); }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::string out_, err_;
+};
+
+}  // namespace tvltest::app
