@@ -98,7 +98,7 @@ TEST(SingleInstance, ATricklingClientGetsAFewSecondsInAll) {
     }
   });
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(handle_conn(sv[0], tx, ConnLimits{200ms, 600ms, 8192}));
+  EXPECT_FALSE(handle_conn(sv[0], tx, ConnLimits{2000ms, 600ms, 8192}));
   auto took = std::chrono::steady_clock::now() - t0;
   stop = true;
   writer.join();
