@@ -103,7 +103,7 @@ TEST(SingleInstance, ATricklingClientGetsAFewSecondsInAll) {
   stop = true;
   writer.join();
   ::close(sv[1]);
-  EXPECT_GE(took, 600ms);
+  EXPECT_GE(took, 550ms);  // poll counts whole milliseconds
   EXPECT_LT(took, 5000ms);
 }
 
@@ -206,7 +206,8 @@ TEST(SingleInstance, ConnectionsFromAnotherUserAreRefused) {
     auto addr = util::unix_socket::address(h.sock);
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (::connect(fd, addr->get(), addr->len) != 0) ::_exit(11);
-    if (::write(fd, "show\n", 5) != 5) ::_exit(12);
+    // The server may already have closed it: no signal for that.
+    (void)!::send(fd, "show\n", 5, MSG_NOSIGNAL);
     char c;
     (void)!::read(fd, &c, 1);  // the server closes it
     ::_exit(0);
