@@ -250,11 +250,18 @@ TEST_F(E2E, BuildQueryStatusStopAndRestartFromIndexFile) {
   EXPECT_THAT(off.out, HasSubstr("[离线索引 · 生成于 "));
   EXPECT_THAT(off.out, HasSubstr("clip.mp4"));
 
+  const size_t log_before = slurp(paths_.log_file()).size();
   start_daemon();
   std::vector<std::string> seen;
   ASSERT_TRUE(wait_state("ready", &seen));
+  // A status answered before cold start has placed the file still reads
+  // "building", the word of the state's creation; a crawl would log that
+  // there was no usable index file.
+  if (!seen.empty() && seen.front() == "building") seen.erase(seen.begin());
+  ASSERT_FALSE(seen.empty());
   EXPECT_TRUE(seen.front() == "reconciling" || seen.front() == "ready");
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "building"), 0);
+  EXPECT_EQ(slurp(paths_.log_file()).substr(log_before).find("首扫建索引"), std::string::npos);
   Outcome again = run({"query", "util"});
   EXPECT_THAT(again.out, HasSubstr("util.cpp  " + tree_ + "/src/lib/util.cpp\n"));
 }
