@@ -25,6 +25,7 @@
 
 #include "protocol/json.h"
 #include "protocol/text_form.h"
+#include "util/escape.h"
 
 namespace protocol {
 
@@ -90,7 +91,7 @@ std::string describe(const Ev& e, std::string_view text) {
     case Ev::Kind::Str:
     case Ev::Kind::Key:
       out = "string ";
-      detail::append_debug_str(out, text);
+      util::append_quoted(out, text, util::QuoteStyle::Debug);
       return out;
     case Ev::Kind::Seq: return "sequence";
     case Ev::Kind::Map: return "map";
@@ -195,7 +196,7 @@ std::string_view text_wanted(Text text) { return text == Text::Path ? "a path" :
 FieldResult no_nul(const std::string& s, Text text) {
   if (text == Text::Any || s.find('\0') == std::string::npos) return {};
   std::string shown;
-  detail::append_debug_str(shown, s);
+  util::append_quoted(shown, s, util::QuoteStyle::Debug);
   return fmt::format("invalid value: string {}, expected {} without NUL bytes", shown, text_wanted(text));
 }
 

@@ -5,56 +5,19 @@
 #include "protocol/json.h"
 #include "protocol/text_form.h"
 #include "util/debug_form.h"
+#include "util/escape.h"
 #include "util/utf8.h"
 
 namespace protocol {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
-// `text` must be valid UTF-8.
-void append_escaped(std::string& out, std::string_view text) {
-  out.push_back('"');
-  size_t run = 0;  // start of the pending unescaped run
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case 0x08: out += "\\b"; break;
-      case 0x09: out += "\\t"; break;
-      case 0x0A: out += "\\n"; break;
-      case 0x0C: out += "\\f"; break;
-      case 0x0D: out += "\\r"; break;
-      default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-    }
-  }
-  out.append(text.data() + run, text.size() - run);
-  out.push_back('"');
-}
-
-// Responses carry names from the file system; a name that slipped through
-// as invalid UTF-8 must not make the whole answer unreadable.
-void append_str(std::string& out, std::string_view text) {
-  if (util::is_valid_utf8(text)) {
-    append_escaped(out, text);
-  } else {
-    append_escaped(out, util::to_lossy_utf8(text));
-  }
-}
-
 class Obj {
  public:
   Obj(std::string& out, std::string_view tag) : out_(out) {
-    out_ += "{\"msg\":";
-    append_escaped(out_, tag);
+    out_ += "{\"msg\":\"";
+    out_ += tag;  // tags are fixed ASCII words
+    out_.push_back('"');
   }
   explicit Obj(std::string& out) : out_(out), first_(true) { out_.push_back('{'); }
   ~Obj() { out_.push_back('}'); }
@@ -73,7 +36,9 @@ class Obj {
   bool first_ = false;
 };
 
-void put(std::string& out, const std::string& v) { append_str(out, v); }
+// Responses carry names from the file system; a name that slipped through
+// as invalid UTF-8 is written with U+FFFD, so the answer stays readable.
+void put(std::string& out, const std::string& v) { util::append_quoted(out, v, util::QuoteStyle::Json); }
 void put(std::string& out, bool v) { out += v ? "true" : "false"; }
 void put(std::string& out, uint32_t v) { fmt::format_to(std::back_inserter(out), "{}", v); }
 void put(std::string& out, uint64_t v) { fmt::format_to(std::back_inserter(out), "{}", v); }

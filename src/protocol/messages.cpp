@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "protocol/text_form.h"
+#include "util/escape.h"
 
 namespace protocol {
 
@@ -44,7 +45,7 @@ class Record {
   bool first_ = true;
 };
 
-void show(std::string& out, const std::string& v) { detail::append_debug_str(out, v); }
+void show(std::string& out, const std::string& v) { util::append_quoted(out, v, util::QuoteStyle::Debug); }
 void show(std::string& out, bool v) { out += v ? "true" : "false"; }
 void show(std::string& out, uint32_t v) { out += fmt::format("{}", v); }
 void show(std::string& out, uint64_t v) { out += fmt::format("{}", v); }

@@ -78,21 +78,11 @@ struct Status {
   bool operator==(const Status&) const = default;
 };
 
-template <typename F, RecordOf<Status> R>
-void fields(F&& visit, R& r) {
-  visit(FieldSpec{"v"}, r.v);
-}
-
 struct Stop {
   uint32_t v = kProtocolVersion;
   static constexpr std::string_view kTag = "stop";
   bool operator==(const Stop&) const = default;
 };
-
-template <typename F, RecordOf<Stop> R>
-void fields(F&& visit, R& r) {
-  visit(FieldSpec{"v"}, r.v);
-}
 
 struct ExcludeAdd {
   uint32_t v = kProtocolVersion;
@@ -126,21 +116,11 @@ struct ExcludeList {
   bool operator==(const ExcludeList&) const = default;
 };
 
-template <typename F, RecordOf<ExcludeList> R>
-void fields(F&& visit, R& r) {
-  visit(FieldSpec{"v"}, r.v);
-}
-
 struct ExcludeReset {
   uint32_t v = kProtocolVersion;
   static constexpr std::string_view kTag = "exclude_reset";
   bool operator==(const ExcludeReset&) const = default;
 };
-
-template <typename F, RecordOf<ExcludeReset> R>
-void fields(F&& visit, R& r) {
-  visit(FieldSpec{"v"}, r.v);
-}
 
 struct VolumesSet {
   uint32_t v = kProtocolVersion;
@@ -164,7 +144,12 @@ struct VolumesPrefs {
   bool operator==(const VolumesPrefs&) const = default;
 };
 
-template <typename F, RecordOf<VolumesPrefs> R>
+// The requests that carry nothing but the version.
+template <typename R>
+concept VersionOnly = RecordOf<R, Status> || RecordOf<R, Stop> || RecordOf<R, ExcludeList> ||
+                      RecordOf<R, ExcludeReset> || RecordOf<R, VolumesPrefs>;
+
+template <typename F, VersionOnly R>
 void fields(F&& visit, R& r) {
   visit(FieldSpec{"v"}, r.v);
 }

@@ -7,8 +7,6 @@
 #include <fmt/format.h>
 
 #include "protocol/json.h"
-#include "protocol/unicode_escape.h"
-#include "util/utf8.h"
 
 namespace protocol::detail {
 
@@ -95,54 +93,6 @@ void append_display_f64(std::string& out, double value) {
   } else {
     append_plain(out, shortest_digits(value));
   }
-}
-
-namespace {
-
-// Decodes one code point of valid UTF-8 at `i`, advancing `i`.
-char32_t next_code_point(std::string_view s, size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  const int len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
-  char32_t cp = b0 & (0x7F >> len);
-  for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += static_cast<size_t>(len);
-  return cp;
-}
-
-}  // namespace
-
-void append_debug_str(std::string& out, std::string_view raw) {
-  std::string lossy;
-  std::string_view text = raw;
-  if (!util::is_valid_utf8(raw)) {
-    lossy = util::to_lossy_utf8(raw);
-    text = lossy;
-  }
-  out.push_back('"');
-  size_t i = 0;
-  while (i < text.size()) {
-    const size_t start = i;
-    const char32_t cp = next_code_point(text, i);
-    switch (cp) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\n': out += "\\n"; continue;
-      case 0: out += "\\0"; continue;
-      default: break;
-    }
-    if (shown_escaped(cp)) {
-      out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(cp));
-    } else {
-      out.append(text.substr(start, i - start));
-    }
-  }
-  out.push_back('"');
 }
 
 }  // namespace protocol::detail

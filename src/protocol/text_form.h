@@ -1,5 +1,5 @@
-// Number and text layouts shared by the JSON writer, the reader's messages
-// and the debug text of responses.
+// Number layouts shared by the JSON writer, the reader's messages and the
+// debug text of responses. Texts are quoted by util/escape.h.
 #pragma once
 
 #include <string>
@@ -27,10 +27,5 @@ void append_exponent(std::string& out, const Digits& d, bool plus);
 void append_debug_f64(std::string& out, double value);
 // Plain form always, as in "floating point `10.0`".
 void append_display_f64(std::string& out, double value);
-
-// Debug form of a text: double quotes; backslash before '"' and '\'; \t \r
-// \n \0; other characters that do not print and combining marks as \u{hex}.
-// Invalid UTF-8 is shown with U+FFFD.
-void append_debug_str(std::string& out, std::string_view text);
 
 }  // namespace protocol::detail

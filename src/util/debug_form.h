@@ -1,15 +1,17 @@
 // The debug form used inside messages and log lines: text between double
-// quotes with a backslash before '"' and '\' and escapes for control
-// characters; a list between square brackets with ", " between elements.
+// quotes, escaped as util::QuoteStyle::Debug says; a list between square
+// brackets with ", " between elements.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "util/escape.h"
+
 namespace util {
 
-std::string debug_str(std::string_view text);
+inline std::string debug_str(std::string_view text) { return quoted(text, QuoteStyle::Debug); }
 
 template <typename Range>
 std::string debug_list(const Range& items) {
@@ -17,7 +19,7 @@ std::string debug_list(const Range& items) {
   bool first = true;
   for (const auto& item : items) {
     if (!first) out += ", ";
-    out += debug_str(std::string_view(item));
+    append_quoted(out, std::string_view(item), QuoteStyle::Debug);
     first = false;
   }
   out += "]";

@@ -8,41 +8,6 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// Length of the well-formed sequence at p (1..4), or 0 with `*bad` set to the
-// length of the maximal subpart to replace (at least 1). Follows the table of
-// well-formed byte sequences in the Unicode standard (no overlongs, no
-// surrogates, nothing above U+10FFFF).
-size_t sequence_at(const unsigned char* p, size_t left, size_t* bad) {
-  unsigned char b0 = p[0];
-  if (b0 < 0x80) return 1;
-  size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    *bad = 1;
-    return 0;
-  }
-  size_t i = 1;
-  for (; i < need; ++i) {
-    if (i >= left) break;
-    unsigned char b = p[i];
-    unsigned char l = i == 1 ? lo : 0x80, h = i == 1 ? hi : 0xBF;
-    if (b < l || b > h) break;
-  }
-  if (i == need) return need;
-  *bad = i;
-  return 0;
-}
-
 size_t ascii_prefix(std::string_view s) {
   size_t i = 0;
   const size_t n = s.size();
@@ -63,7 +28,7 @@ bool is_valid_utf8(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   while (i < bytes.size()) {
     size_t bad = 0;
-    size_t n = sequence_at(p + i, bytes.size() - i, &bad);
+    size_t n = detail::sequence_at(p + i, bytes.size() - i, &bad);
     if (n == 0) return false;
     i += n;
   }
@@ -81,7 +46,7 @@ void append_lossy_utf8(std::string& out, std::string_view bytes) {
   size_t run = 0;  // start of the current valid run
   while (i < bytes.size()) {
     size_t bad = 0;
-    size_t n = sequence_at(p + i, bytes.size() - i, &bad);
+    size_t n = detail::sequence_at(p + i, bytes.size() - i, &bad);
     if (n) {
       i += n;
       continue;

@@ -83,6 +83,34 @@ TEST(DebugForm, QuotesEscapesAndLists) {
   EXPECT_EQ(util::debug_list(std::vector<std::string>{}), "[]");
 }
 
+TEST(Quoted, EachStyleEscapesItsOwnSet) {
+  using util::QuoteStyle;
+  struct Case {
+    std::string text;
+    QuoteStyle style;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"a\"b\\c", QuoteStyle::Debug, R"("a\"b\\c")"},
+      {"a\"b\\c", QuoteStyle::Toml, R"("a\"b\\c")"},
+      {"a\"b\\c", QuoteStyle::Json, R"("a\"b\\c")"},
+      {std::string("\b\t\n\f\r\0\x1b\x7f", 8), QuoteStyle::Debug, R"("\u{8}\t\n\u{c}\r\0\u{1b}\u{7f}")"},
+      {std::string("\b\t\n\f\r\0\x1b\x7f", 8), QuoteStyle::Toml, R"("\b\t\n\f\r\u0000\u001B\u007F")"},
+      {std::string("\b\t\n\f\r\0\x1b\x7f", 8), QuoteStyle::Json, "\"\\b\\t\\n\\f\\r\\u0000\\u001b\x7f\""},
+      // A C1 control, a no-break space, a zero-width space, a combining accent.
+      {"\xc2\x85\xc2\xa0\xe2\x80\x8b" "e\xcc\x81", QuoteStyle::Debug, R"("\u{85}\u{a0}\u{200b}e\u{301}")"},
+      {"\xc2\x85\xc2\xa0\xe2\x80\x8b" "e\xcc\x81", QuoteStyle::Toml, "\"\\u0085\xc2\xa0\xe2\x80\x8b" "e\xcc\x81\""},
+      {"\xc2\x85\xc2\xa0\xe2\x80\x8b" "e\xcc\x81", QuoteStyle::Json, "\"\xc2\x85\xc2\xa0\xe2\x80\x8b" "e\xcc\x81\""},
+      {"中文 é", QuoteStyle::Debug, "\"中文 é\""},
+      // Invalid UTF-8 shows as U+FFFD in every form.
+      {"a\xff", QuoteStyle::Debug, "\"a\xef\xbf\xbd\""},
+      {"a\xff", QuoteStyle::Toml, "\"a\xef\xbf\xbd\""},
+      {"a\xff", QuoteStyle::Json, "\"a\xef\xbf\xbd\""},
+      {"", QuoteStyle::Json, "\"\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(util::quoted(c.text, c.style), c.want) << static_cast<int>(c.style) << " " << c.text;
+}
+
 TEST(Channel, TryRecvIsEmptyWhileASenderLives) {
   auto [tx, rx] = util::channel<int>();
   tx.send(1);

@@ -13,6 +13,7 @@
 #include <toml++/toml.h>
 
 #include "engine/persist/persist.h"
+#include "util/escape.h"
 #include "util/fs.h"
 #include "util/log.h"
 #include "util/paths.h"
@@ -93,55 +94,18 @@ util::Result<std::vector<std::string>> string_list(std::string_view key, const t
   return out;
 }
 
-// TOML basic strings may not hold raw control characters (tab aside, which
-// is escaped anyway for readability); C1 controls are escaped too so the
-// file never carries invisible characters.
-void append_toml_string(std::string& out, std::string_view raw) {
-  // Invalid UTF-8 would make the whole file unparsable, and an unparsable
-  // file reads as the defaults: one bad entry must not lose all the others.
-  std::string text = util::to_lossy_utf8(raw);
-  out.push_back('"');
-  for (size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\r': out += "\\r"; continue;
-      default: break;
-    }
-    if (c < 0x20 || c == 0x7F) {
-      out += fmt::format("\\u{:04X}", c);
-      continue;
-    }
-    if (c == 0xC2 && i + 1 < text.size()) {
-      unsigned char d = static_cast<unsigned char>(text[i + 1]);
-      if (d >= 0x80 && d <= 0x9F) {
-        out += fmt::format("\\u{:04X}", d);
-        ++i;
-        continue;
-      }
-    }
-    out.push_back(static_cast<char>(c));
-  }
-  out.push_back('"');
-}
-
 void append_list(std::string& out, std::string_view key, const std::vector<std::string>& items) {
   out += key;
   out += " = [";
   if (items.size() <= 1) {
-    if (!items.empty()) append_toml_string(out, items.front());
+    if (!items.empty()) util::append_quoted(out, items.front(), util::QuoteStyle::Toml);
     out += "]\n";
     return;
   }
   out += "\n";
   for (const auto& item : items) {
     out += "    ";
-    append_toml_string(out, item);
+    util::append_quoted(out, item, util::QuoteStyle::Toml);
     out += ",\n";
   }
   out += "]\n";

@@ -1,9 +1,9 @@
-#include "protocol/unicode_escape.h"
+#include "util/unicode_escape.h"
 
 #include <algorithm>
 #include <iterator>
 
-namespace protocol::detail {
+namespace util {
 
 namespace {
 
@@ -244,4 +244,4 @@ bool shown_escaped(char32_t cp) {
   return cp <= it->hi;
 }
 
-}  // namespace protocol::detail
+}  // namespace util

@@ -1,0 +1,149 @@
+#include "util/escape.h"
+
+#include <array>
+#include <cstdint>
+
+#include "util/unicode_escape.h"
+#include "util/utf8.h"
+
+namespace util {
+
+namespace {
+
+// What a byte at a character start asks for in a style.
+enum Class : uint8_t {
+  kPlain,   // copied
+  kEscape,  // an ASCII byte written as an escape
+  kLook,    // the lead byte of a character the style may escape
+};
+
+constexpr std::array<uint8_t, 256> classes(QuoteStyle style) {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    uint8_t k = kPlain;
+    if (c < 0x20 || c == '"' || c == '\\') {
+      k = kEscape;
+    } else if (c == 0x7F) {
+      k = style == QuoteStyle::Json ? kPlain : kEscape;
+    } else if (c >= 0x80) {
+      // Toml escapes only the C1 controls, which all start with 0xC2.
+      if (style == QuoteStyle::Debug || (style == QuoteStyle::Toml && c == 0xC2)) k = kLook;
+    }
+    t[static_cast<size_t>(c)] = k;
+  }
+  return t;
+}
+
+constexpr std::array<uint8_t, 256> kDebugClasses = classes(QuoteStyle::Debug);
+constexpr std::array<uint8_t, 256> kTomlClasses = classes(QuoteStyle::Toml);
+constexpr std::array<uint8_t, 256> kJsonClasses = classes(QuoteStyle::Json);
+
+constexpr char kLowerHex[] = "0123456789abcdef";
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+
+// \u{1b}: lowercase, no leading zeros.
+void append_braced(std::string& out, char32_t cp) {
+  char buf[8];
+  int n = 0;
+  do {
+    buf[n++] = kLowerHex[cp & 0xF];
+    cp >>= 4;
+  } while (cp);
+  out += "\\u{";
+  while (n) out.push_back(buf[--n]);
+  out.push_back('}');
+}
+
+// \u001b / \u001B: four digits.
+void append_four(std::string& out, char32_t cp, const char* hex) {
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(hex[(cp >> shift) & 0xF]);
+}
+
+bool short_escape(std::string& out, unsigned char c, QuoteStyle style) {
+  switch (c) {
+    case '"': out += "\\\""; return true;
+    case '\\': out += "\\\\"; return true;
+    case '\t': out += "\\t"; return true;
+    case '\n': out += "\\n"; return true;
+    case '\r': out += "\\r"; return true;
+    default: break;
+  }
+  if (style == QuoteStyle::Debug) {
+    if (c == 0) {
+      out += "\\0";
+      return true;
+    }
+    return false;
+  }
+  switch (c) {
+    case '\b': out += "\\b"; return true;
+    case '\f': out += "\\f"; return true;
+    default: return false;
+  }
+}
+
+void append_code(std::string& out, char32_t cp, QuoteStyle style) {
+  switch (style) {
+    case QuoteStyle::Debug: append_braced(out, cp); break;
+    case QuoteStyle::Toml: append_four(out, cp, kUpperHex); break;
+    case QuoteStyle::Json: append_four(out, cp, kLowerHex); break;
+  }
+}
+
+// `text` is valid UTF-8.
+void append_valid(std::string& out, std::string_view text, QuoteStyle style) {
+  const uint8_t* cls = style == QuoteStyle::Debug  ? kDebugClasses.data()
+                       : style == QuoteStyle::Toml ? kTomlClasses.data()
+                                                   : kJsonClasses.data();
+  out.push_back('"');
+  size_t run = 0;  // start of the pending unescaped run
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const uint8_t k = cls[c];
+    if (k == kPlain) {
+      ++i;
+      continue;
+    }
+    if (k == kLook) {
+      char32_t cp;
+      const size_t n = decode_at(text, i, cp);
+      const bool escape = style == QuoteStyle::Debug ? shown_escaped(cp) : cp >= 0x80 && cp <= 0x9F;
+      if (!escape) {
+        i += n;
+        continue;
+      }
+      out.append(text.data() + run, i - run);
+      append_code(out, cp, style);
+      i += n;
+      run = i;
+      continue;
+    }
+    out.append(text.data() + run, i - run);
+    if (!short_escape(out, c, style)) append_code(out, c, style);
+    ++i;
+    run = i;
+  }
+  out.append(text.data() + run, text.size() - run);
+  out.push_back('"');
+}
+
+}  // namespace
+
+void append_quoted(std::string& out, std::string_view text, QuoteStyle style) {
+  if (is_valid_utf8(text)) {
+    append_valid(out, text, style);
+  } else {
+    append_valid(out, to_lossy_utf8(text), style);
+  }
+}
+
+std::string quoted(std::string_view text, QuoteStyle style) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  append_quoted(out, text, style);
+  return out;
+}
+
+}  // namespace util

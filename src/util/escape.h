@@ -1,0 +1,27 @@
+// Text between double quotes, escaped for where it goes. Every form puts a
+// backslash before '"' and '\' and shows invalid UTF-8 as U+FFFD (a name
+// from the file system must never make the result unreadable); they differ
+// in what else they escape and how:
+//
+//   Debug  messages, log lines and the debug text of responses: \t \r \n
+//          \0; every other character that does not print (controls,
+//          format and private-use characters, separators other than the
+//          space, unassigned code points) and combining marks as \u{1b}.
+//   Toml   basic strings of config.toml: \b \t \n \f \r; the other C0
+//          controls, DEL and the C1 controls as \u001B, so the file never
+//          holds invisible characters.
+//   Json   JSON strings: \b \t \n \f \r; the other C0 controls as \u001b;
+//          everything else as it is.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace util {
+
+enum class QuoteStyle { Debug, Toml, Json };
+
+void append_quoted(std::string& out, std::string_view text, QuoteStyle style);
+std::string quoted(std::string_view text, QuoteStyle style);
+
+}  // namespace util
