@@ -51,6 +51,7 @@ class VolumesE2E : public ::testing::Test {
     fs::create_directories(vols_);
     fs::create_directories(tree_ + "/docs");
     std::ofstream(tree_ + "/docs/notes.txt") << "x";
+    roots_ = tree_;
     paths_ = client::DaemonPaths::from_home(home_);
     opt_.read_timeout = 5000ms;
   }
@@ -87,7 +88,7 @@ class VolumesE2E : public ::testing::Test {
   }
 
   void start() {
-    std::vector<std::string> env{"PATH=/usr/bin:/bin", "HOME=" + home_, "TVL_FOREGROUND=1", "TVL_ROOTS=" + tree_,
+    std::vector<std::string> env{"PATH=/usr/bin:/bin", "HOME=" + home_, "TVL_FOREGROUND=1", "TVL_ROOTS=" + roots_,
                                  "TVL_VOLUMES_DIR=" + vols_};
     std::vector<std::string> args{TOVALO_BIN, "start"};
     std::vector<char*> argv, envp;
@@ -163,7 +164,7 @@ class VolumesE2E : public ::testing::Test {
     return true;
   }
 
-  std::string home_, vols_, tree_;
+  std::string home_, vols_, tree_, roots_;
   client::DaemonPaths paths_;
   client::CallOptions opt_;
   std::vector<pid_t> pids_;
@@ -254,6 +255,22 @@ TEST_F(VolumesE2E, VolumeOfTheMainStreamGoesWithoutARescan) {
   EXPECT_EQ((*s)->state, "ready");
   EXPECT_TRUE(wait_logged("[INFO] 卷清除完成: " + disk + " 条目 2 条")) << log();
   EXPECT_EQ(log().find("重扫"), std::string::npos) << log();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(VolumesE2E, NoMonitorWhenTheEventStreamCannotStart) {
+  // No root can be watched, so the stream fails and the daemon runs on its
+  // rescanned index alone.
+  roots_ = home_ + "/missing";
+  start();
+  ASSERT_TRUE(wait_logged("建流失败(")) << log();
+  mount("Disk", {"zqvol.txt"});
+  std::this_thread::sleep_for(kVolumeDeadline);
+  EXPECT_EQ(total("zqvol"), 0u);
+  EXPECT_FALSE(logged("卷挂载")) << log();
 }
 
 }  // namespace

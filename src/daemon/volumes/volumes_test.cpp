@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -188,6 +189,27 @@ TEST_F(VolumesTest, PassesMountThenUnmountAndQuietPassesLogNothing) {
   EXPECT_EQ(entries_under(home_), 3u);
 }
 
+TEST_F(VolumesTest, TwoVolumesAppearingTogetherAreMountedInOnePass) {
+  SKIP_UNLESS_MOUNTING();
+  const std::string a = mount("A", {"x.txt"}), b = mount("B", {"y.txt"});
+  ASSERT_FALSE(a.empty() || b.empty());
+  reconcile(state_, paths_);
+  EXPECT_TRUE(is_root(a) && is_root(b));
+  EXPECT_TRUE(has_stream(a) && has_stream(b));
+  EXPECT_EQ(entries_under(a) + entries_under(b), 4u);
+  // One goes and a new one comes: both in the next pass, the unmount first.
+  ASSERT_TRUE(mounts_.front()->unmount());
+  const std::string c = mount("C");
+  util::log::Capture cap;
+  reconcile(state_, paths_);
+  auto lines = cap.lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.front(), "[INFO] 卷卸载,清除索引: " + a);
+  EXPECT_EQ(cap.count_containing("[INFO] 卷索引完成: " + c + " 条目 0 条(io_errors 0)"), 1u);
+  EXPECT_FALSE(is_root(a));
+  EXPECT_TRUE(is_root(b) && is_root(c));
+}
+
 TEST_F(VolumesTest, UnwantedRootsInsideVolumesAreUnmountedAndUnmountWaitsForAnOwnedIndex) {
   // Not mounted at all: every root in the volume folder goes at the next
   // pass, a root deeper inside a volume too.
@@ -315,6 +337,38 @@ TEST_F(VolumesTest, IndexReplacedDuringTheCrawlGetsNoneOfItsRecords) {
   reconcile(state_, paths_);
   EXPECT_TRUE(is_root(disk));
   EXPECT_EQ(entries_under(disk), 4u);
+}
+
+TEST_F(VolumesTest, ChangesDuringTheCrawlAreAppliedOnceAfterIt) {
+  SKIP_UNLESS_MOUNTING();
+  const std::string disk = mount("Disk", {"a.txt", "sub/b.txt"});
+  ASSERT_FALSE(disk.empty());
+  // While the crawl runs: one file where the crawl has already been, one
+  // where it has not yet been.
+  engine::scanner::testing::set_list_hook([&](const std::string& folder) {
+    if (folder != disk + "/sub") return;
+    std::ofstream(disk + "/zqearly.txt") << "x";
+    std::ofstream(disk + "/sub/zqlate.txt") << "x";
+    // Long enough for a change loop to diff the volume's root meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  });
+  reconcile(state_, paths_);
+  auto named = [&](std::string_view name) {
+    std::shared_lock lock(state_->index_mu);
+    const engine::index::Index* idx = owned_of(state_->index);
+    size_t n = 0;
+    for (uint32_t i = 0; i < idx->size(); ++i)
+      if (!idx->entries()[i].is_removed() && idx->display_name(i) == name) ++n;
+    return n;
+  };
+  for (int i = 0; i < 500 && named("zqearly.txt") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Give the volume's loop time to diff anything else it was told of.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(named("zqearly.txt"), 1u);
+  EXPECT_EQ(named("zqlate.txt"), 1u);
+  EXPECT_EQ(named("a.txt"), 1u);
+  EXPECT_EQ(named("b.txt"), 1u);
+  EXPECT_EQ(entries_under(disk), 6u);
 }
 
 TEST_F(VolumesTest, PurgeFindsVolumesTheFolderMapDoesNotKnow) {
