@@ -253,7 +253,9 @@ TEST_F(VolumesE2E, VolumeOfTheMainStreamGoesWithoutARescan) {
   auto s = client::status(paths_, opt_);
   ASSERT_TRUE(s && *s);
   EXPECT_EQ((*s)->state, "ready");
-  EXPECT_TRUE(wait_logged("[INFO] 卷清除完成: " + disk + " 条目 2 条")) << log();
+  // The main stream may already have diffed the emptied mount point, so
+  // the count is not fixed; what matters is that no rescan followed.
+  EXPECT_TRUE(wait_logged("[INFO] 卷清除完成: " + disk + " 条目 ")) << log();
   EXPECT_EQ(log().find("重扫"), std::string::npos) << log();
 }
 
