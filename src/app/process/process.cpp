@@ -16,7 +16,18 @@ extern char** environ;
 
 namespace tovalo_app::process {
 
-util::Result<pid_t> spawn(const std::string& path, const std::vector<std::string>& args, Stdio stdio) {
+util::Result<pid_t> spawn(const std::string& path, const std::vector<std::string>& args, Stdio stdio,
+                          const std::vector<std::string>& drop_env) {
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    bool drop = false;
+    for (const auto& name : drop_env)
+      drop |= entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
+    if (!drop) envp.push_back(*e);
+  }
+  envp.push_back(nullptr);
+
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(path.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -31,7 +42,7 @@ util::Result<pid_t> spawn(const std::string& path, const std::vector<std::string
   }
   pid_t pid = -1;
   // posix_spawn, not posix_spawnp: the caller has already chosen the file.
-  int rc = ::posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return util::fail(util::Error::os(rc));
   return pid;

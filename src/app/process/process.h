@@ -19,7 +19,9 @@ enum class Stdio { Null, Inherit };
 // Runs `path` (an absolute or explicitly relative path: no PATH search)
 // with argv[0] = path and `args` after it, environment and working folder
 // inherited. The error carries the system's error.
-util::Result<pid_t> spawn(const std::string& path, const std::vector<std::string>& args, Stdio stdio);
+// Variables named in `drop_env` are left out of the child's environment.
+util::Result<pid_t> spawn(const std::string& path, const std::vector<std::string>& args, Stdio stdio,
+                          const std::vector<std::string>& drop_env = {});
 
 // The exit status in the "exit status: 1" / "signal: 9" form.
 std::string describe_status(int wait_status);

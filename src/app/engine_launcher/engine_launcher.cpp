@@ -1,0 +1,184 @@
+#include "app/engine_launcher/engine_launcher.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/i18n/i18n.h"
+#include "app/process/process.h"
+#include "client/app_calls.h"
+#include "util/debug_form.h"
+#include "util/log.h"
+#include "util/paths.h"
+#include "util/utf8.h"
+#include "util/version.h"
+
+namespace tovalo_app::engine_launcher {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::string_view kExeName = "tovalo";
+
+bool probe(const client::DaemonPaths& paths, const client::CallOptions& call) {
+  auto conn = client::connect(paths, call);
+  return conn && conn->has_value();
+}
+
+util::Result<std::string> own_executable() {
+  std::string buf(4096, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0) return util::fail(util::last_os_error());
+  if (static_cast<size_t>(n) == buf.size()) return util::fail(util::Error::os(ENAMETOOLONG));
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
+std::optional<std::string> env_path() {
+  const char* v = std::getenv("PATH");
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+}  // namespace
+
+std::string LaunchError::display() const {
+  switch (kind) {
+    case Kind::NotFound: {
+      std::string out(i18n::tr(136));
+      out += "\n";
+      for (const auto& p : tried) {
+        out += util::to_lossy_utf8(p);
+        out += "\n";
+      }
+      out += i18n::tr(137);
+      return out;
+    }
+    case Kind::LocateApp: return std::string(i18n::tr(138));
+    case Kind::Start: return std::string(i18n::tr(139));
+    case Kind::Timeout:
+      return fmt::format("{}: {}", i18n::tr(140), i18n::fill(i18n::tr(141), {{"log", util::to_lossy_utf8(log)}}));
+  }
+  return {};
+}
+
+std::string LaunchError::debug() const {
+  switch (kind) {
+    case Kind::NotFound: return fmt::format("NotFound {{ tried: {} }}", util::debug_list(tried));
+    case Kind::LocateApp: return "LocateApp";
+    case Kind::Start: return "Start";
+    case Kind::Timeout: return fmt::format("Timeout {{ log: {} }}", util::debug_str(log));
+  }
+  return {};
+}
+
+std::vector<std::string> candidates(const std::string& app_exe, const std::optional<std::string>& path_env) {
+  std::vector<std::string> out;
+  auto add = [&](std::string c) {
+    for (const auto& have : out)
+      if (util::paths::same_path(have, c)) return;
+    out.push_back(std::move(c));
+  };
+  std::string_view folder = util::paths::parent(app_exe);
+  // A relative location would depend on the working folder: never used.
+  if (!folder.empty() && folder.front() == '/') add(util::paths::join(folder, kExeName));
+  if (path_env) {
+    std::string_view rest = *path_env;
+    for (;;) {
+      size_t colon = rest.find(':');
+      std::string_view entry = rest.substr(0, colon);
+      if (!entry.empty() && entry.front() == '/') add(util::paths::join(entry, kExeName));
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> first_executable(const std::vector<std::string>& list) {
+  for (const auto& c : list) {
+    struct stat st {};
+    if (::stat(c.c_str(), &st) != 0) continue;
+    if (S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) return c;
+  }
+  return std::nullopt;
+}
+
+std::expected<void, LaunchError> run(const client::DaemonPaths& paths, const Options& options) {
+  const std::string_view want = util::kProductVersion;
+  bool stop_old = false;
+  if (probe(paths, options.call)) {
+    auto version = client::daemon_version(paths, options.call);
+    if (version && *version == want) {
+      util::log::info("引擎已在运行,版本匹配({}),跳过拉起", *version);
+      return {};
+    }
+    util::log::warn("引擎版本偏差(运行 {},App {}),自动重启引擎",
+                    version ? fmt::format("Some({})", util::debug_str(*version)) : std::string("None"), want);
+    stop_old = true;
+  }
+
+  std::string app_exe;
+  if (options.app_exe) {
+    app_exe = *options.app_exe;
+  } else {
+    auto exe = own_executable();
+    if (!exe) {
+      util::log::error("定位 App 可执行文件失败: {}", exe.error().to_string());
+      return std::unexpected(LaunchError{LaunchError::Kind::LocateApp, {}, {}});
+    }
+    app_exe = std::move(*exe);
+  }
+  auto list = candidates(app_exe, options.path_env ? *options.path_env : env_path());
+  auto chosen = first_executable(list);
+  if (!chosen) {
+    // Found before anything is stopped: an old daemon beats no daemon.
+    util::log::error("未找到引擎可执行文件(tovalo),已搜索 {} 个路径", list.size());
+    return std::unexpected(LaunchError{LaunchError::Kind::NotFound, std::move(list), {}});
+  }
+
+  if (stop_old) {
+    // The daemon removes its socket before it answers, so no wait follows.
+    if (auto s = client::stop(paths, options.call); !s)
+      util::log::warn("重启引擎:停止旧引擎失败({}),仍尝试拉起", s.error().to_string());
+  }
+
+  util::log::info("拉起引擎: {}", *chosen);
+  // A TVL_FOREGROUND inherited by the application would keep the daemon in
+  // this child instead of the background.
+  auto pid = process::spawn(*chosen, {"start"}, process::Stdio::Null, {"TVL_FOREGROUND"});
+  if (!pid) {
+    util::log::error("启动引擎失败({}): {}", *chosen, pid.error().to_string());
+    return std::unexpected(LaunchError{LaunchError::Kind::Start, {}, {}});
+  }
+  const auto deadline = Clock::now() + options.start_deadline;
+  process::reap_in_background(
+      *pid, [](const util::Error& e) { util::log::warn("等待引擎 CLI 退出失败: {}", e.to_string()); },
+      [](const std::string& status) { util::log::warn("引擎 CLI 退出异常({}),见数据目录 daemon.log", status); });
+
+  for (;;) {
+    if (probe(paths, options.call)) {
+      util::log::info("引擎已就绪");
+      return {};
+    }
+    if (Clock::now() >= deadline) {
+      util::log::warn("引擎进程已拉起({}),但 {} 秒内未能连接引擎 socket({});请查看 {} 了解启动失败原因", *chosen,
+                      std::chrono::duration_cast<std::chrono::seconds>(options.start_deadline).count(),
+                      paths.socket(), paths.log_file());
+      return std::unexpected(LaunchError{LaunchError::Kind::Timeout, {}, paths.log_file()});
+    }
+    std::this_thread::sleep_for(options.probe_interval);
+  }
+}
+
+util::Status ensure_engine(const client::DaemonPaths& paths) {
+  auto r = run(paths);
+  if (!r) return util::fail(util::Error(r.error().display()));
+  return {};
+}
+
+}  // namespace tovalo_app::engine_launcher

@@ -1,0 +1,59 @@
+// Makes sure a daemon of exactly the application's own version answers on
+// "daemon.sock": probes it, asks a running daemon for its version, finds the
+// `tovalo` executable (beside the application, else on PATH), stops a
+// daemon of another version, starts the executable with "start" and waits
+// for the socket.
+//
+// The replacement is found before anything is stopped, so a missing or
+// unusable executable leaves the running daemon alone; PATH entries that
+// are not absolute are never used; nothing goes through a shell.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/client.h"
+#include "util/error.h"
+
+namespace tovalo_app::engine_launcher {
+
+struct LaunchError {
+  enum class Kind { NotFound, LocateApp, Start, Timeout };
+  Kind kind = Kind::NotFound;
+  std::vector<std::string> tried;  // NotFound: the examined candidates, in order
+  std::string log;                 // Timeout: the daemon log to look at
+
+  // In the current display language.
+  std::string display() const;
+  // NotFound { tried: ["/a/tovalo"] }, LocateApp, Start, Timeout { log: "..." }
+  std::string debug() const;
+  bool operator==(const LaunchError&) const = default;
+};
+
+struct Options {
+  // The application's own executable; nothing: this process's.
+  std::optional<std::string> app_exe;
+  // PATH; nothing: this process's (unset stays unset).
+  std::optional<std::optional<std::string>> path_env;
+  std::chrono::milliseconds probe_interval{250};
+  std::chrono::milliseconds start_deadline{3000};
+  client::CallOptions call;
+};
+
+// The candidate list: the application's folder joined with "tovalo", then
+// each absolute PATH entry joined with it, without repeats (paths compared
+// as paths, so "/usr/bin/" names the same file as "/usr/bin").
+std::vector<std::string> candidates(const std::string& app_exe, const std::optional<std::string>& path_env);
+
+// The first regular file with an execute bit, links followed.
+std::optional<std::string> first_executable(const std::vector<std::string>& candidates);
+
+std::expected<void, LaunchError> run(const client::DaemonPaths& paths, const Options& options = {});
+
+// run() with the failure as an error value whose text is its display text.
+util::Status ensure_engine(const client::DaemonPaths& paths);
+
+}  // namespace tovalo_app::engine_launcher
