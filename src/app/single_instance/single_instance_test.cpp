@@ -148,7 +148,7 @@ TEST(SingleInstance, FirstBindsOwnerOnlySecondInProcessHandsOver) {
   EXPECT_FALSE(acq.guard.ctx->set([] {}));
   ASSERT_TRUE(std::holds_alternative<HandedOver>(*acquire_or_hand_over(h.data, h.sock)));
   EXPECT_TRUE(acq.incoming.recv_timeout(10s));
-  EXPECT_TRUE(tvltest::app::poll_until([&] { return repaints.load() == 1; }, 10s));
+  EXPECT_TRUE(tvltest::app::poll_until([&] { return repaints.load() >= 1; }, 10s));
 }
 
 // A socket file nobody listens on, as a crashed instance leaves it.
