@@ -1,0 +1,161 @@
+// The hotkey registry on X11: key grabs on the root window through a
+// connection of its own (xcb, so a refused grab comes back as that request's
+// error instead of going through Xlib's process-wide error handler, which
+// the window library also uses).
+#include <X11/keysym.h>
+#include <xcb/xcb.h>
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include "app/hotkey/hotkey_runtime.h"
+
+namespace tovalo_app::hotkey {
+namespace {
+
+// Command is Ctrl, control is Super, option is Alt.
+uint16_t x_mask(uint32_t modifiers) {
+  uint16_t m = 0;
+  if (modifiers & kShift) m |= XCB_MOD_MASK_SHIFT;
+  if (modifiers & kCommand) m |= XCB_MOD_MASK_CONTROL;
+  if (modifiers & kAlt) m |= XCB_MOD_MASK_1;
+  if (modifiers & kControl) m |= XCB_MOD_MASK_4;
+  return m;
+}
+
+constexpr uint16_t kRelevant = XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_4;
+// Caps Lock and Num Lock must not stop a shortcut from working.
+constexpr uint16_t kLockVariants[] = {0, XCB_MOD_MASK_LOCK, XCB_MOD_MASK_2, XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2};
+
+uint32_t keysym_of(std::string_view code) {
+  if (code.size() == 4 && code.starts_with("Key")) return XK_a + (code[3] - 'A');
+  if (code.size() == 6 && code.starts_with("Digit")) return XK_0 + (code[5] - '0');
+  if (code.size() >= 2 && code[0] == 'F' && code.size() <= 3) {
+    int n = std::atoi(std::string(code.substr(1)).c_str());
+    if (n >= 1 && n <= 12) return XK_F1 + (n - 1);
+  }
+  static const std::map<std::string_view, uint32_t> named = {
+      {"Space", XK_space},       {"Enter", XK_Return},         {"Tab", XK_Tab},
+      {"Home", XK_Home},         {"End", XK_End},              {"PageUp", XK_Prior},
+      {"PageDown", XK_Next},     {"ArrowDown", XK_Down},       {"ArrowLeft", XK_Left},
+      {"ArrowRight", XK_Right},  {"ArrowUp", XK_Up},           {"Minus", XK_minus},
+      {"Equal", XK_equal},       {"BracketLeft", XK_bracketleft}, {"BracketRight", XK_bracketright},
+      {"Backslash", XK_backslash}, {"Semicolon", XK_semicolon}, {"Quote", XK_apostrophe},
+      {"Comma", XK_comma},       {"Period", XK_period},        {"Slash", XK_slash},
+      {"Backquote", XK_grave},
+  };
+  auto it = named.find(code);
+  return it == named.end() ? 0 : it->second;
+}
+
+class X11Registrar : public KeyRegistrar {
+ public:
+  explicit X11Registrar(xcb_connection_t* c) : conn_(c) {
+    const xcb_setup_t* setup = xcb_get_setup(c);
+    root_ = xcb_setup_roots_iterator(setup).data->root;
+    min_ = setup->min_keycode;
+    max_ = setup->max_keycode;
+    auto cookie = xcb_get_keyboard_mapping(c, min_, max_ - min_ + 1);
+    if (auto* reply = xcb_get_keyboard_mapping_reply(c, cookie, nullptr)) {
+      per_ = reply->keysyms_per_keycode;
+      const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply);
+      int n = xcb_get_keyboard_mapping_keysyms_length(reply);
+      keysyms_.assign(syms, syms + n);
+      free(reply);
+    }
+  }
+  ~X11Registrar() override { xcb_disconnect(conn_); }
+
+  std::expected<void, std::string> register_key(const HotkeySpec& spec) override {
+    std::lock_guard lock(mu_);
+    if (grabs_.contains(spec.id)) return std::unexpected(std::string("该快捷键已由本程序注册"));
+    xcb_keycode_t code = keycode_for(keysym_of(key_name(spec.key)));
+    if (code == 0) return std::unexpected(fmt::format("键盘上没有 {} 键", key_name(spec.key)));
+    uint16_t mask = x_mask(spec.modifiers);
+    std::vector<uint16_t> done;
+    for (uint16_t lock_bits : kLockVariants) {
+      auto cookie = xcb_grab_key_checked(conn_, 1, root_, mask | lock_bits, code, XCB_GRAB_MODE_ASYNC,
+                                         XCB_GRAB_MODE_ASYNC);
+      if (xcb_generic_error_t* err = xcb_request_check(conn_, cookie)) {
+        int e = err->error_code;
+        free(err);
+        for (uint16_t d : done) xcb_ungrab_key(conn_, code, root_, mask | d);
+        xcb_flush(conn_);
+        if (e == 10) return std::unexpected(std::string("已被其他程序占用"));  // BadAccess
+        return std::unexpected(fmt::format("X 服务器拒绝按键抓取(错误码 {})", e));
+      }
+      done.push_back(lock_bits);
+    }
+    xcb_flush(conn_);
+    grabs_[spec.id] = Grab{code, mask};
+    return {};
+  }
+
+  std::expected<void, std::string> unregister_key(const HotkeySpec& spec) override {
+    std::lock_guard lock(mu_);
+    auto it = grabs_.find(spec.id);
+    if (it == grabs_.end()) return std::unexpected(std::string("该快捷键未注册"));
+    for (uint16_t lock_bits : kLockVariants) xcb_ungrab_key(conn_, it->second.code, root_, it->second.mask | lock_bits);
+    xcb_flush(conn_);
+    grabs_.erase(it);
+    return {};
+  }
+
+  std::optional<RegistryEvent> next_event() override {
+    while (true) {
+      xcb_generic_event_t* ev = xcb_wait_for_event(conn_);
+      if (!ev) return std::nullopt;  // the connection is gone
+      uint8_t type = ev->response_type & 0x7f;
+      std::optional<RegistryEvent> out;
+      if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) {
+        auto* k = reinterpret_cast<xcb_key_press_event_t*>(ev);
+        uint16_t mask = k->state & kRelevant;
+        std::lock_guard lock(mu_);
+        for (auto& [id, g] : grabs_)
+          if (g.code == k->detail && g.mask == mask) out = RegistryEvent{id, type == XCB_KEY_PRESS};
+      }
+      free(ev);
+      if (out) return out;
+    }
+  }
+
+ private:
+  struct Grab {
+    xcb_keycode_t code;
+    uint16_t mask;
+  };
+
+  xcb_keycode_t keycode_for(uint32_t keysym) const {
+    if (keysym == 0 || per_ == 0) return 0;
+    for (int col = 0; col < per_; ++col)
+      for (int kc = min_; kc <= max_; ++kc) {
+        size_t i = size_t(kc - min_) * per_ + col;
+        if (i < keysyms_.size() && keysyms_[i] == keysym) return xcb_keycode_t(kc);
+      }
+    return 0;
+  }
+
+  xcb_connection_t* conn_;
+  xcb_window_t root_ = 0;
+  int min_ = 8, max_ = 255, per_ = 0;
+  std::vector<xcb_keysym_t> keysyms_;
+  std::mutex mu_;
+  std::map<uint32_t, Grab> grabs_;
+};
+
+}  // namespace
+
+std::expected<std::shared_ptr<KeyRegistrar>, std::string> make_system_registrar() {
+  int screen = 0;
+  xcb_connection_t* c = xcb_connect(nullptr, &screen);
+  if (!c || xcb_connection_has_error(c)) {
+    if (c) xcb_disconnect(c);
+    return std::unexpected(std::string("无法连接 X 显示(DISPLAY 未设置或不可达)"));
+  }
+  return std::shared_ptr<KeyRegistrar>(std::make_shared<X11Registrar>(c));
+}
+
+}  // namespace tovalo_app::hotkey
