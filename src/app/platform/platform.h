@@ -1,0 +1,63 @@
+// The desktop layer under the window host: the palette as a floating
+// utility window on every virtual desktop, placed under the pointer near the
+// top of its screen and focused; the root and settings windows brought
+// forward; the taskbar entry; watching virtual-desktop switches.
+//
+// Windows are found by title through the host (set with install_host); all
+// window calls are made on the main thread and answer neutrally elsewhere.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace tovalo_app::platform {
+
+// Milliseconds since the first call.
+uint64_t monotonic_ms();
+
+struct SpaceChange {
+  uint64_t seq = 0;
+  std::chrono::steady_clock::time_point at;
+};
+
+namespace mac {
+
+struct HostLink {
+  void* display = nullptr;  // the window library's X display
+  // The X window of the viewport with one of these titles, or 0.
+  std::function<unsigned long(std::span<const std::string_view>)> find_window;
+  std::function<void()> repaint_palette;
+};
+
+void install_host(HostLink link);
+void attach_root(unsigned long window);
+void install_space_repaint(std::function<void(std::chrono::milliseconds)> repaint_after);
+
+util::Status ensure_patched();
+// The palette's width once it is placed and focused.
+util::Result<double> show_palette(double anchor_height);
+void reanchor();
+void sync_blur(double radius, double inset, double height, bool show);
+util::Status show_root_window();
+util::Status show_settings_window(bool centre);
+void set_dock_icon(bool show);
+std::optional<bool> palette_visible();
+std::optional<bool> root_visible();
+std::optional<bool> settings_visible();
+bool palette_contains_mouse();
+// Whether any mouse button is down right now.
+bool mouse_buttons_down();
+bool compositing();
+std::optional<SpaceChange> last_space_change();
+bool palette_patched();
+void revert_class();
+
+}  // namespace mac
+}  // namespace tovalo_app::platform

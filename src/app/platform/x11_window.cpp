@@ -1,0 +1,434 @@
+// The palette and the other windows on an X11 desktop with an EWMH window
+// manager: window types and states, _NET_ACTIVE_WINDOW, _NET_WORKAREA and
+// _NET_CURRENT_DESKTOP.
+#include "app/platform/platform.h"
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+#include "app/logger/logger.h"
+#include "util/thread_name.h"
+
+// Xlib's headers define Status as a macro, which would hide util::Status.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <xcb/xcb.h>
+#undef Status
+
+namespace tovalo_app::platform {
+
+namespace {
+std::once_flag g_epoch_once;
+std::chrono::steady_clock::time_point g_epoch;
+std::mutex g_space_mu;
+std::optional<SpaceChange> g_space;
+std::mutex g_repaint_mu;
+std::function<void(std::chrono::milliseconds)> g_space_repaint;
+}  // namespace
+
+uint64_t monotonic_ms() {
+  std::call_once(g_epoch_once, [] { g_epoch = std::chrono::steady_clock::now(); });
+  return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - g_epoch).count());
+}
+
+namespace mac {
+namespace {
+
+constexpr std::string_view kTarget = "tovalo_app::platform::mac";
+using util::log::Level;
+
+struct State {
+  HostLink link;
+  std::thread::id main_thread;
+  unsigned long root_window = 0;
+  unsigned long palette_window = 0;
+  bool patched = false;
+  bool space_watch = false;
+  struct Anchor {
+    int x, top, height;
+  };
+  std::optional<Anchor> anchor;
+  bool blur_shown = false;
+};
+
+State& st() {
+  static State s;
+  return s;
+}
+
+Display* dpy() { return static_cast<Display*>(st().link.display); }
+bool on_main() { return st().main_thread == std::this_thread::get_id() && dpy(); }
+
+Atom atom(const char* name) { return XInternAtom(dpy(), name, False); }
+
+void set_atoms(Window w, const char* prop, std::initializer_list<const char*> values) {
+  std::vector<Atom> atoms;
+  for (const char* v : values) atoms.push_back(atom(v));
+  XChangeProperty(dpy(), w, atom(prop), XA_ATOM, 32, PropModeReplace, reinterpret_cast<unsigned char*>(atoms.data()),
+                  int(atoms.size()));
+}
+
+void set_cardinal(Window w, const char* prop, unsigned long value) {
+  XChangeProperty(dpy(), w, atom(prop), XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&value), 1);
+}
+
+std::vector<long> get_cardinals(Window w, const char* prop) {
+  Atom type;
+  int format;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::vector<long> out;
+  if (XGetWindowProperty(dpy(), w, atom(prop), 0, 64, False, XA_CARDINAL, &type, &format, &n, &after, &data) ==
+          Success &&
+      data) {
+    if (format == 32) out.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + n);
+    XFree(data);
+  }
+  return out;
+}
+
+// Changes a _NET_WM_STATE flag the EWMH way: a message to the root window
+// when the window is mapped (the window manager owns the property then).
+void wm_state(Window w, bool add, const char* state) {
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = w;
+  e.xclient.message_type = atom("_NET_WM_STATE");
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = add ? 1 : 0;
+  e.xclient.data.l[1] = long(atom(state));
+  e.xclient.data.l[3] = 1;
+  XSendEvent(dpy(), DefaultRootWindow(dpy()), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+}
+
+void activate(Window w) {
+  // Source indication 2: a pager-like request, which window managers honour
+  // without focus-stealing prevention; XSetInputFocus is the fall-back for
+  // a desktop without one.
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = w;
+  e.xclient.message_type = atom("_NET_ACTIVE_WINDOW");
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = 2;
+  e.xclient.data.l[1] = CurrentTime;
+  Window check = 0;
+  auto wm = get_cardinals(DefaultRootWindow(dpy()), "_NET_SUPPORTING_WM_CHECK");
+  (void)check;
+  XSendEvent(dpy(), DefaultRootWindow(dpy()), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  if (wm.empty()) XSetInputFocus(dpy(), w, RevertToParent, CurrentTime);
+}
+
+std::optional<bool> mapped(unsigned long w) {
+  if (!w || !dpy()) return std::nullopt;
+  XWindowAttributes a;
+  if (!XGetWindowAttributes(dpy(), w, &a)) return std::nullopt;
+  return a.map_state == IsViewable;
+}
+
+struct Area {
+  int x, y, w, h;
+};
+
+// The work area of the current desktop (the screen minus panels), or the
+// whole screen.
+Area visible_area(int px, int py) {
+  (void)px;
+  (void)py;
+  Window root = DefaultRootWindow(dpy());
+  auto wa = get_cardinals(root, "_NET_WORKAREA");
+  auto cur = get_cardinals(root, "_NET_CURRENT_DESKTOP");
+  size_t d = cur.empty() ? 0 : size_t(cur[0]);
+  if (wa.size() >= (d + 1) * 4) return Area{int(wa[d * 4]), int(wa[d * 4 + 1]), int(wa[d * 4 + 2]), int(wa[d * 4 + 3])};
+  Screen* s = DefaultScreenOfDisplay(dpy());
+  return Area{0, 0, WidthOfScreen(s), HeightOfScreen(s)};
+}
+
+bool pointer(int& x, int& y, unsigned& mask) {
+  Window r, c;
+  int wx, wy;
+  return XQueryPointer(dpy(), DefaultRootWindow(dpy()), &r, &c, &x, &y, &wx, &wy, &mask);
+}
+
+struct Geometry {
+  int x, y, w, h;
+};
+std::optional<Geometry> geometry(unsigned long w) {
+  Window root, child;
+  int x, y;
+  unsigned ww, hh, bw, depth;
+  if (!XGetGeometry(dpy(), w, &root, &x, &y, &ww, &hh, &bw, &depth)) return std::nullopt;
+  int rx, ry;
+  XTranslateCoordinates(dpy(), w, root, 0, 0, &rx, &ry, &child);
+  return Geometry{rx, ry, int(ww), int(hh)};
+}
+
+unsigned long find(std::initializer_list<std::string_view> titles) {
+  if (!st().link.find_window) return 0;
+  std::vector<std::string_view> v(titles);
+  return st().link.find_window(v);
+}
+
+// Follows _NET_CURRENT_DESKTOP on a connection of its own.
+void start_space_watch() {
+  std::thread([] {
+    util::set_current_thread_name("space-watch");
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    if (!c || xcb_connection_has_error(c)) return;
+    xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    auto ck = xcb_intern_atom(c, 0, 20, "_NET_CURRENT_DESKTOP");
+    xcb_intern_atom_reply_t* r = xcb_intern_atom_reply(c, ck, nullptr);
+    if (!r) return;
+    xcb_atom_t desktop_atom = r->atom;
+    free(r);
+    uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_change_window_attributes(c, root, XCB_CW_EVENT_MASK, &mask);
+    xcb_flush(c);
+    while (xcb_generic_event_t* ev = xcb_wait_for_event(c)) {
+      if ((ev->response_type & 0x7f) == XCB_PROPERTY_NOTIFY &&
+          reinterpret_cast<xcb_property_notify_event_t*>(ev)->atom == desktop_atom) {
+        uint64_t seq;
+        {
+          std::lock_guard lock(g_space_mu);
+          seq = g_space ? g_space->seq + 1 : 1;
+          g_space = SpaceChange{seq, std::chrono::steady_clock::now()};
+        }
+        log_to(Level::Info, kTarget, "Space 变更通知(第 {} 次;t+{}ms)", seq, monotonic_ms());
+        std::function<void(std::chrono::milliseconds)> repaint;
+        {
+          std::lock_guard lock(g_repaint_mu);
+          repaint = g_space_repaint;
+        }
+        if (repaint) {
+          using namespace std::chrono_literals;
+          repaint(0ms);
+          repaint(120ms);
+          repaint(360ms);
+        }
+      }
+      free(ev);
+    }
+    xcb_disconnect(c);
+  }).detach();
+}
+
+}  // namespace
+
+void install_host(HostLink link) {
+  st().link = std::move(link);
+  st().main_thread = std::this_thread::get_id();
+}
+
+void attach_root(unsigned long window) {
+  if (!window) {
+    log_to(Level::Warn, kTarget, "根窗句柄取不到(attach_root):平台层仍可工作");
+    return;
+  }
+  st().root_window = window;
+}
+
+void install_space_repaint(std::function<void(std::chrono::milliseconds)> repaint_after) {
+  std::lock_guard lock(g_repaint_mu);
+  g_space_repaint = std::move(repaint_after);
+}
+
+util::Status ensure_patched() {
+  if (!on_main()) return util::fail("ensure_patched 非主线程调用");
+  if (!st().space_watch) {
+    st().space_watch = true;
+    start_space_watch();
+    log_to(Level::Info, kTarget, "Space 变更通知观察者已注册(_NET_CURRENT_DESKTOP)");
+  }
+  if (st().patched) return {};
+  unsigned long w = find({"palette"});
+  if (!w) return {};
+  // A utility window above the others, on every desktop, out of the taskbar
+  // and the pager. Set before the first map: window managers read the type
+  // when they take the window.
+  set_atoms(w, "_NET_WM_WINDOW_TYPE", {"_NET_WM_WINDOW_TYPE_UTILITY"});
+  set_atoms(w, "_NET_WM_STATE",
+            {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER", "_NET_WM_STATE_STICKY"});
+  set_cardinal(w, "_NET_WM_DESKTOP", 0xFFFFFFFFul);
+  XFlush(dpy());
+  st().palette_window = w;
+  st().patched = true;
+  log_to(Level::Info, kTarget, "悬浮条窗属性:type=UTILITY state=ABOVE|SKIP_TASKBAR|SKIP_PAGER desktop=0xFFFFFFFF");
+  return {};
+}
+
+bool palette_patched() { return st().patched; }
+
+util::Result<double> show_palette(double anchor_height) {
+  if (auto r = ensure_patched(); !r) return std::unexpected(r.error());
+  if (!on_main()) return util::fail("show_palette 非主线程调用");
+  Window w = st().palette_window;
+  if (!w) return util::fail("悬浮条窗口未就绪(视口尚未创建)");
+  int px = 0, py = 0;
+  unsigned mask = 0;
+  pointer(px, py, mask);
+  Area a = visible_area(px, py);
+  auto g = geometry(w).value_or(Geometry{0, 0, 700, 246});
+  int target = std::clamp(a.w - 48, 480, 700);
+  if (std::abs(g.w - target) > 0) {
+    XResizeWindow(dpy(), w, unsigned(target), unsigned(g.h));
+    log_to(Level::Info, kTarget, "悬浮条宽度回填:{} → {}(可见区宽 {})", g.w, target, a.w);
+    g.w = target;
+  }
+  int x = a.x + (a.w - g.w) / 2;
+  x = std::clamp(x, a.x + 8, std::max(a.x + a.w - g.w - 8, a.x + 8));
+  // The input row's bottom edge sits 110 points below the top of the work
+  // area, unless the window would then reach past its bottom.
+  int y = a.y + 110 - int(anchor_height);
+  y = std::max(std::min(y, a.y + a.h - g.h - 8), a.y);
+  // Window managers place a new window where they like unless the program
+  // says the position is its own.
+  XSizeHints hints{};
+  long supplied = 0;
+  XGetWMNormalHints(dpy(), w, &hints, &supplied);
+  hints.flags |= PPosition | USPosition;
+  hints.x = x;
+  hints.y = y;
+  XSetWMNormalHints(dpy(), w, &hints);
+  XMoveWindow(dpy(), w, x, y);
+  XMapRaised(dpy(), w);
+  XMoveWindow(dpy(), w, x, y);
+  activate(w);
+  XFlush(dpy());
+  st().anchor = State::Anchor{x, y, g.h};
+  log_to(Level::Info, kTarget, "悬浮条唤起:origin=({}, {}) 窗口顶 y={} 窗高 {} 宽 {};鼠标=({}, {})", x, y, y, g.h, g.w, px,
+         py);
+  return double(g.w);
+}
+
+void reanchor() {
+  if (!on_main() || !st().palette_window || !st().anchor) return;
+  auto g = geometry(st().palette_window);
+  if (!g) return;
+  if (g->h != st().anchor->height) st().anchor->height = g->h;
+}
+
+void sync_blur(double radius, double inset, double height, bool show) {
+  if (!on_main() || !st().palette_window) return;
+  (void)radius;
+  show = show && height > 0.5;
+  if (show == st().blur_shown) return;
+  st().blur_shown = show;
+  if (!compositing()) return;
+  // With a compositor that blurs, ask for it behind the panel only.
+  auto g = geometry(st().palette_window);
+  if (!g) return;
+  if (show) {
+    long region[4] = {0, long(inset), g->w, long(height)};
+    XChangeProperty(dpy(), st().palette_window, atom("_KDE_NET_WM_BLUR_BEHIND_REGION"), XA_CARDINAL, 32,
+                    PropModeReplace, reinterpret_cast<unsigned char*>(region), 4);
+  } else {
+    XDeleteProperty(dpy(), st().palette_window, atom("_KDE_NET_WM_BLUR_BEHIND_REGION"));
+  }
+  XFlush(dpy());
+}
+
+util::Status show_root_window() {
+  if (!on_main()) return util::fail("show_root_window 非主线程调用");
+  if (!st().root_window) return util::fail("根窗句柄未记录(attach_root 未执行)");
+  Window w = st().root_window;
+  set_cardinal(w, "_NET_WM_DESKTOP", [] {
+    auto cur = get_cardinals(DefaultRootWindow(dpy()), "_NET_CURRENT_DESKTOP");
+    return cur.empty() ? 0ul : (unsigned long)cur[0];
+  }());
+  XMapRaised(dpy(), w);
+  activate(w);
+  set_dock_icon(true);
+  XFlush(dpy());
+  log_to(Level::Info, kTarget, "完整窗口(根窗)唤起:isVisible={}", mapped(w).value_or(false));
+  return {};
+}
+
+util::Status show_settings_window(bool centre) {
+  if (!on_main()) return util::fail("show_settings_window 非主线程调用");
+  unsigned long w = find({"设置", "Settings"});
+  if (!w) return util::fail("设置窗口未就绪(视口尚未创建)");
+  if (centre) {
+    int px = 0, py = 0;
+    unsigned mask = 0;
+    pointer(px, py, mask);
+    Area a = visible_area(px, py);
+    auto g = geometry(w).value_or(Geometry{0, 0, 640, 480});
+    int x = std::clamp(a.x + (a.w - g.w) / 2, a.x + 8, std::max(a.x + a.w - g.w - 8, a.x + 8));
+    int y = a.y + 8 > a.y + a.h - g.h - 8 ? a.y + 8 : std::clamp(a.y + (a.h - g.h) / 2, a.y + 8, a.y + a.h - g.h - 8);
+    XMoveWindow(dpy(), w, x, y);
+  }
+  XMapRaised(dpy(), w);
+  activate(w);
+  XFlush(dpy());
+  return {};
+}
+
+void set_dock_icon(bool show) {
+  if (!on_main() || !st().root_window) return;
+  static std::optional<bool> shown;
+  if (shown == show) return;
+  shown = show;
+  Window w = st().root_window;
+  if (mapped(w).value_or(false))
+    wm_state(w, !show, "_NET_WM_STATE_SKIP_TASKBAR");
+  else if (!show)
+    set_atoms(w, "_NET_WM_STATE", {"_NET_WM_STATE_SKIP_TASKBAR"});
+  else
+    XDeleteProperty(dpy(), w, atom("_NET_WM_STATE"));
+  XFlush(dpy());
+  log_to(Level::Info, kTarget, "Dock 图标{}:ok", show ? "显示" : "收回");
+}
+
+std::optional<bool> palette_visible() {
+  if (!on_main() || !st().patched) return std::nullopt;
+  return mapped(st().palette_window);
+}
+std::optional<bool> root_visible() {
+  if (!on_main() || !st().root_window) return std::nullopt;
+  return mapped(st().root_window);
+}
+std::optional<bool> settings_visible() {
+  if (!on_main()) return std::nullopt;
+  unsigned long w = find({"设置", "Settings"});
+  if (!w) return std::nullopt;
+  return mapped(w);
+}
+
+bool palette_contains_mouse() {
+  if (!on_main() || !st().palette_window) return false;
+  auto g = geometry(st().palette_window);
+  int x, y;
+  unsigned mask;
+  if (!g || !pointer(x, y, mask)) return false;
+  return x >= g->x && x < g->x + g->w && y >= g->y && y < g->y + g->h;
+}
+
+bool mouse_buttons_down() {
+  if (!on_main()) return false;
+  int x, y;
+  unsigned mask = 0;
+  if (!pointer(x, y, mask)) return false;
+  return (mask & (Button1Mask | Button2Mask | Button3Mask)) != 0;
+}
+
+bool compositing() {
+  if (!dpy()) return false;
+  char name[32];
+  snprintf(name, sizeof name, "_NET_WM_CM_S%d", DefaultScreen(dpy()));
+  return XGetSelectionOwner(dpy(), atom(name)) != None;
+}
+
+std::optional<SpaceChange> last_space_change() {
+  std::lock_guard lock(g_space_mu);
+  return g_space;
+}
+
+void revert_class() {
+  // Nothing was swapped on this desktop; the hints die with the windows.
+  st().patched = false;
+}
+
+}  // namespace mac
+}  // namespace tovalo_app::platform
