@@ -89,6 +89,21 @@ std::vector<long> get_cardinals(Window w, const char* prop) {
   return out;
 }
 
+bool has_window_manager() {
+  Atom type;
+  int format;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  bool found = false;
+  if (XGetWindowProperty(dpy(), DefaultRootWindow(dpy()), atom("_NET_SUPPORTING_WM_CHECK"), 0, 1, False,
+                         AnyPropertyType, &type, &format, &n, &after, &data) == Success &&
+      data) {
+    found = n > 0;
+    XFree(data);
+  }
+  return found;
+}
+
 // Changes a _NET_WM_STATE flag the EWMH way: a message to the root window
 // when the window is mapped (the window manager owns the property then).
 void wm_state(Window w, bool add, const char* state) {
@@ -114,11 +129,20 @@ void activate(Window w) {
   e.xclient.format = 32;
   e.xclient.data.l[0] = 2;
   e.xclient.data.l[1] = CurrentTime;
-  Window check = 0;
-  auto wm = get_cardinals(DefaultRootWindow(dpy()), "_NET_SUPPORTING_WM_CHECK");
-  (void)check;
   XSendEvent(dpy(), DefaultRootWindow(dpy()), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
-  if (wm.empty()) XSetInputFocus(dpy(), w, RevertToParent, CurrentTime);
+  if (!has_window_manager()) {
+    // Focusing a window that is not yet viewable is an X error, which
+    // Xlib's default handler turns into an exit: wait for the map.
+    XSync(dpy(), False);
+    for (int i = 0; i < 50; ++i) {
+      XWindowAttributes a;
+      if (XGetWindowAttributes(dpy(), w, &a) && a.map_state == IsViewable) {
+        XSetInputFocus(dpy(), w, RevertToParent, CurrentTime);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
 }
 
 std::optional<bool> mapped(unsigned long w) {

@@ -264,7 +264,10 @@ std::unique_ptr<Fonts> Fonts::build(bool with_system_fonts) {
       cfg.MergeMode = true;
       cfg.FontNo = cjk->index;
       cfg.OversampleH = 1;
-      atlas.AddFontFromFileTTF(cjk->path.c_str(), size, &cfg, cjk_ranges.Data);
+      // Sizes are taken as ascent-to-descent height; the CJK face's is much
+      // taller than DejaVu's for the same em, so the same number would draw
+      // its ideographs about a fifth too small next to Latin text.
+      atlas.AddFontFromFileTTF(cjk->path.c_str(), size * 1.24f, &cfg, cjk_ranges.Data);
     }
     fonts->proportional.emplace_back(size, font);
   }

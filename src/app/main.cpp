@@ -1,0 +1,81 @@
+// tovalo_app: the desktop application. Start-up runs on the main thread in
+// a fixed order (logging, data directory, one instance, engine, sizes,
+// settings, language), then the window host takes the main thread.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "app/i18n/i18n.h"
+#include "app/i18n/preferred_languages.h"
+#include "app/logger/logger.h"
+#include "app/settings/settings.h"
+#include "app/single_instance/single_instance.h"
+#include "app/ui/app.h"
+#include "app/ui/host.h"
+#include "app/window_state/window_state.h"
+#include "client/paths.h"
+#include "util/error.h"
+
+namespace {
+
+using util::log::Level;
+constexpr std::string_view kTarget = "tovalo_app";
+
+util::Status run_app() {
+  using namespace tovalo_app;
+  trace_gui::flag();
+  init_logger::install();
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return util::fail("HOME 未设置,无法确定数据目录");
+  std::string data_dir = client::DaemonPaths::from_home(home).data_dir;
+  std::string socket_path = data_dir + "/app.sock";
+  auto acquired = single_instance::acquire(data_dir, socket_path);
+  if (!acquired) return std::unexpected(acquired.error());
+
+  auto size = window_state::load(data_dir).value_or(window_state::Size{1080, 627});
+  log_to(Level::Info, kTarget, "完整窗口尺寸:{:.0f}×{:.0f}(最小 {:.0f}×{:.0f})", size.width, size.height, 720.0, 480.0);
+  settings::SettingsFile s = settings::load(data_dir);
+  log_to(Level::Info, kTarget, "设置字号:{}(scale {:.2f})", settings::debug_name(s.font_size), settings::font_scale(s.font_size));
+  std::vector<std::string> langs;
+  if (auto l = platform::mac::preferred_languages(); l) langs = *l;
+  else log_to(Level::Warn, kTarget, "读取系统语言失败,按简体中文: {}", l.error().to_string());
+  i18n::Lang lang = i18n::resolve_language(s.language, langs);
+  i18n::set_current(lang);
+  log_to(Level::Info, kTarget, "启动语言:{}(设置 {})", i18n::debug_name(lang), i18n::debug_name(s.language));
+
+  ui::host::HostOptions opts;
+  opts.app_name = "tovalo";
+  opts.root.title = "tovalo";
+  opts.root.width = size.width;
+  opts.root.height = size.height;
+  opts.root.min_width = 720;
+  opts.root.min_height = 480;
+  opts.root.transparent = true;
+  opts.root.visible = false;
+  std::string error;
+  int rc = ui::host::run(
+      opts,
+      [&](ui::host::ContextPtr ctx) {
+        ui::App::Startup st;
+        st.incoming = std::move(acquired->incoming);
+        st.guard = std::move(acquired->guard);
+        st.data_dir = data_dir;
+        st.settings = s;
+        st.system_hotkeys = std::getenv("TVL_NO_HOTKEYS") == nullptr;
+        return std::make_unique<ui::App>(std::move(ctx), std::move(st));
+      },
+      &error);
+  if (rc != 0) return util::fail("GLFW 启动失败: {}", error);
+  return {};
+}
+
+}  // namespace
+
+int main() {
+  auto r = run_app();
+  if (!r) {
+    std::fputs(r.error().report().c_str(), stderr);
+    return 1;
+  }
+  return 0;
+}

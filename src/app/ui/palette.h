@@ -1,0 +1,197 @@
+// The floating search palette: its state, the debounced dispatch of
+// searches to query threads and the intake of their answers (only the
+// newest generation counts), the engine badge, keys, opening and revealing,
+// the focus rules that hide it, and its drawing.
+//
+// Everything here runs on the main thread with the Shared lock held by the
+// caller; query threads only send answers and ask for repaints.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "app/hotkey/hotkey_runtime.h"
+#include "app/platform/platform.h"
+#include "app/session/session.h"
+#include "app/ui/host.h"
+#include "app/ui/mascot.h"
+#include "protocol/messages.h"
+#include "util/channel.h"
+
+struct ImDrawList;
+
+namespace tovalo_app::ui::palette {
+
+using Clock = host::Clock;
+
+struct EngineStatus {
+  std::string state;
+  uint32_t count = 0;
+  std::vector<protocol::Gap> gaps;
+  uint64_t built_at = 0;
+};
+
+struct OkPayload {
+  std::vector<protocol::HitEntry> hits;
+  uint32_t total = 0;
+  bool offline = false;
+  double elapsed_ms = 0, stat_ms = 0;
+  std::string sort_echo;
+  std::optional<std::string> requested_sort;
+};
+struct ErrPayload {
+  std::optional<std::string> code;
+  bool engine_down = false;
+};
+using Payload = std::variant<OkPayload, ErrPayload>;
+
+struct QueryResult {
+  Payload payload;
+  std::optional<EngineStatus> status;
+  uint64_t seq = 0;
+};
+
+// One query thread: the search, then the engine status, then one answer and
+// one repaint of `viewport`.
+void spawn_query_worker(std::string data_dir, host::ContextPtr ctx, host::ViewportId viewport,
+                        util::Sender<QueryResult> tx, session::Dispatch request, uint32_t limit);
+std::optional<EngineStatus> engine_status(const std::string& data_dir);
+
+struct OpenResult {
+  enum class Kind { Ok, Missing, Failed };
+  Kind kind = Kind::Ok;
+  std::string message;
+};
+// Opens with the desktop's default application (`xdg-open`), or shows the
+// item in the file manager (FileManager1 over D-Bus, else the parent folder
+// opened). Never through a shell; does not wait for the program.
+OpenResult open_path(const std::string& path, bool reveal);
+
+struct Badge {
+  enum class Kind { Building, Reconciling, Rescanning, OfflineIndex, EngineNotRunning, Warming, QueryFailed, FileMissing, OpenFailed };
+  Kind kind;
+  uint8_t tone = 0;  // 0 neutral, 1 warning, 2 error
+  uint64_t n = 0;
+  std::string message;
+  std::string text() const;
+  bool operator==(const Badge&) const = default;
+};
+std::optional<Badge> badge_note(const session::SessionStatus& status, const std::optional<EngineStatus>& engine);
+
+// Colours, straight-alpha ImGui colours converted from the premultiplied
+// bytes the design gives.
+struct PaletteColors {
+  unsigned panel_fill, panel_edge, search_icon, input_text, expand_fill, expand_fill_hover, expand_icon, divider,
+      row_selected, row_hover, name_text, name_text_selected, path_text, action_text, footer_fill, footer_text,
+      keycap_fill, keycap_text;
+  unsigned tone_fill[3], tone_text[3];
+};
+PaletteColors colors(bool dark, bool opaque);
+// Premultiplied bytes to ImGui's packed straight-alpha colour.
+unsigned premul(uint8_t r, uint8_t g, uint8_t b, uint8_t a);
+// Each byte × k, + 0.5, truncated, capped at 255 (premultiplied bytes).
+std::array<uint8_t, 4> scale(std::array<uint8_t, 4> c, float k);
+
+// Width of one line of text at size × the text scale.
+float text_w(std::string_view text, float size);
+// The folder part of a path; longer than 64 characters: first 31, "…", last 32.
+std::string folder_line(std::string_view path);
+// The badge text cut to whole characters so that it and "…" fit `room`.
+std::string fit_text(std::string_view text, float size, float room);
+// The footer hints shown for a footer `width` wide with the count text
+// taking `count_w` (0 when not shown): indices into the four hints.
+std::vector<size_t> footer_hints_shown(float width, float count_w);
+
+struct Keys {
+  bool up = false, down = false, enter = false, cmd_enter = false, alt_enter = false, esc = false;
+};
+
+inline constexpr float kTopBand = 70, kMinPanel = 176, kRowHeight = 56, kListMax = 346;
+
+class PaletteState {
+ public:
+  PaletteState(host::ContextPtr ctx, std::string data_dir, host::ViewportId viewport,
+               std::optional<hotkey::HotkeyNote> hotkey_note);
+
+  void tick(Clock::time_point now);
+  // 0 hide, 1 open the full window with full_window_query, 2 stay.
+  uint8_t draw(host::Frame& frame);
+  void reset();
+  uint8_t open_selected(bool reveal);
+
+  // State the other windows and the frame loop read or set.
+  std::optional<uint64_t> space_exempt_seq;
+  std::chrono::milliseconds space_exempt_window{500};
+  mascot::Mascot mascot;
+  util::Sender<QueryResult> results_tx;
+  util::Receiver<QueryResult> results_rx;
+  std::optional<hotkey::HotkeyNote> hotkey_note;
+  std::string input;
+  std::vector<protocol::HitEntry> hits;
+  std::string data_dir;
+  session::Session session{std::chrono::milliseconds(60)};
+  std::optional<std::string> full_window_query;
+  std::optional<Badge> badge;
+  std::optional<float> requested_height;
+  std::optional<Clock::time_point> focus_lost_at, last_input_at, last_frame_at, summoned_at;
+  uint64_t in_flight_seq = 0;
+  std::optional<Clock::time_point> sent_at;
+  host::ContextPtr ctx;
+  host::ViewportId viewport;
+  size_t selected = 0;
+  size_t row_limit = 20;
+  uint64_t pass = 0;
+  uint32_t total = 0;
+  float width = 700;
+  float shown_height = kMinPanel;
+  uint32_t resize_count = 0;
+  float content_height = kMinPanel;
+  float clip_height = kMinPanel;
+  bool composing = false, ime_event = false, want_focus = true, was_focused = false, scroll_to_selected = false,
+       open_on_click = false, holding_stale = false, empty_pending = false;
+  std::optional<bool> last_focused;
+  struct Anim {
+    float from = 0, to = 0;
+    std::optional<Clock::time_point> start;
+    uint32_t frames = 0;
+  } anim;
+
+  // What the desktop says; tests replace them.
+  std::function<bool()> mouse_down = platform::mac::mouse_buttons_down;
+  std::function<bool()> contains_mouse = platform::mac::palette_contains_mouse;
+  std::function<std::optional<platform::SpaceChange>()> last_space = platform::mac::last_space_change;
+  std::function<OpenResult(const std::string&, bool)> opener = open_path;
+  std::function<void(session::Dispatch)> dispatcher;  // default: a query thread
+  bool opaque_background = false;  // no compositor: the panel is drawn opaque
+
+ private:
+  struct DrawReport {
+    bool full_window_clicked = false;
+    std::optional<std::pair<size_t, bool>> row_click;
+    bool more_rows = false;
+    bool text_changed = false;
+  };
+  void take_answer(QueryResult r, Clock::time_point now);
+  DrawReport draw_panel(host::Frame& frame, Clock::time_point now);
+  void draw_input_row(ImDrawList* dl, float x, float y, DrawReport& rep, const PaletteColors& c);
+  void draw_rows(const PaletteColors& c, DrawReport& rep);
+  void draw_empty(ImDrawList* dl, float x, float y, const PaletteColors& c);
+  void draw_footer(ImDrawList* dl, float x, float y, const PaletteColors& c);
+  uint8_t focus_rules(host::Frame& frame, Clock::time_point now, uint8_t outcome);
+  void repaint_after(std::chrono::milliseconds d);
+};
+
+// The text scale (0.9, 1.0, 1.15) as float bits, read by every text size.
+namespace font {
+inline std::atomic<uint32_t> SCALE_BITS{0x3f800000u};
+float scale();
+}  // namespace font
+
+}  // namespace tovalo_app::ui::palette

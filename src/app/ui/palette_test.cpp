@@ -1,0 +1,271 @@
+#include "app/ui/palette.h"
+
+#include <gtest/gtest.h>
+
+#include "app/i18n/i18n.h"
+#include "app/ui/headless.h"
+#include "util/log.h"
+
+namespace tovalo_app::ui::palette {
+namespace {
+
+using namespace std::chrono_literals;
+using K = session::SessionStatus::Kind;
+using host::Key;
+
+protocol::HitEntry hit(std::string name, std::string folder = "/home/u/docs", bool dir = false) {
+  return protocol::HitEntry{name, folder + "/" + name, std::nullopt, std::nullopt, dir};
+}
+
+QueryResult ok(uint64_t seq, std::vector<protocol::HitEntry> hits, std::string state = "ready") {
+  uint32_t n = uint32_t(hits.size());
+  return QueryResult{OkPayload{std::move(hits), n, false, 1, 1, "relevance", {}}, EngineStatus{state, 10, {}, 0}, seq};
+}
+
+struct Fixture : ::testing::Test {
+  host::Headless h{700, 600};
+  std::vector<session::Dispatch> sent;
+  std::vector<std::pair<std::string, bool>> opened;
+  OpenResult open_result;
+  std::unique_ptr<PaletteState> p;
+
+  void SetUp() override {
+    i18n::set_current(i18n::Lang::En);
+    p = std::make_unique<PaletteState>(h.ctx_ptr(), "/nonexistent", host::viewport_id("palette"), std::nullopt);
+    p->dispatcher = [this](session::Dispatch d) { sent.push_back(d); };
+    p->opener = [this](const std::string& path, bool reveal) {
+      opened.emplace_back(path, reveal);
+      return open_result;
+    };
+    p->mouse_down = [] { return false; };
+    p->contains_mouse = [] { return true; };
+    p->last_space = [] { return std::optional<platform::SpaceChange>(); };
+    // The search field takes the keyboard focus over the first frames.
+    frame();
+    frame();
+  }
+  void TearDown() override { i18n::set_current(i18n::Lang::ZhHans); }
+
+  uint8_t frame(float dt = 1.0f / 60) {
+    uint8_t r = 2;
+    h.frame([&](host::Frame& f) { r = p->draw(f); }, dt);
+    return r;
+  }
+  // Types `text` and lets the debounce fire: the dispatched generation.
+  uint64_t search(const std::string& text) {
+    h.type(text);
+    frame();
+    p->tick(host::Clock::now() + 100ms);
+    if (sent.empty()) ADD_FAILURE() << "nothing dispatched for " << text;
+    return sent.empty() ? 0 : sent.back().generation;
+  }
+  void answer(QueryResult r) {
+    p->results_tx.send(std::move(r));
+    p->tick(host::Clock::now() + 1s);
+  }
+};
+
+TEST_F(Fixture, EmptyPanelIs176HighAndShowsTheHintTexts) {
+  for (int i = 0; i < 20; ++i) frame(0.02f);
+  EXPECT_FLOAT_EQ(p->content_height, 176);
+  EXPECT_TRUE(h.drew_text("Type to search"));
+  EXPECT_TRUE(h.drew_text("Open"));
+  EXPECT_TRUE(h.drew_text("esc"));
+}
+
+TEST_F(Fixture, OnlyTheNewestGenerationIsShown) {
+  uint64_t g1 = search("ab");
+  uint64_t g2 = search("c");
+  ASSERT_NE(g1, g2);
+  answer(ok(g2, {hit("new.txt")}));
+  answer(ok(g1, {hit("old.txt")}));  // older, arrives last: dropped
+  ASSERT_EQ(p->hits.size(), 1u);
+  EXPECT_EQ(p->hits[0].name, "new.txt");
+}
+
+TEST_F(Fixture, DownAndUpStayWithinTheRowsAndReturnOpensTheSelection) {
+  uint64_t g = search("report");
+  answer(ok(g, {hit("a.pdf"), hit("b.pdf")}));
+  frame();
+  h.press(Key::Up, 265);
+  frame();
+  EXPECT_EQ(p->selected, 0u);
+  h.press(Key::Down, 264);
+  frame();
+  h.press(Key::Down, 264);
+  frame();
+  EXPECT_EQ(p->selected, 1u);
+  h.press(Key::Enter, 257);
+  EXPECT_EQ(frame(), 0);
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0], (std::pair<std::string, bool>{"/home/u/docs/b.pdf", false}));
+  EXPECT_EQ(p->input, "report");  // the field never saw Return
+}
+
+TEST_F(Fixture, CtrlReturnRevealsAndAltReturnHandsTheTextToTheFullWindow) {
+  uint64_t g = search("x");
+  answer(ok(g, {hit("a.pdf")}));
+  h.press(Key::Enter, 257, {.ctrl = true});
+  EXPECT_EQ(frame(), 0);
+  EXPECT_TRUE(opened.at(0).second);
+  h.press(Key::Enter, 257, {.alt = true});
+  EXPECT_EQ(frame(), 1);
+  EXPECT_EQ(p->full_window_query, "x");
+}
+
+TEST_F(Fixture, ReturnWithoutRowsStaysAndEscapeHides) {
+  h.press(Key::Enter, 257);
+  EXPECT_EQ(frame(), 2);
+  EXPECT_TRUE(opened.empty());
+  h.press(Key::Escape, 256);
+  EXPECT_EQ(frame(), 0);
+}
+
+TEST_F(Fixture, AMissingFileShowsTheBadgeAndStays) {
+  uint64_t g = search("gone");
+  answer(ok(g, {hit("gone.txt")}));
+  open_result = {OpenResult::Kind::Missing, {}};
+  h.press(Key::Enter, 257);
+  EXPECT_EQ(frame(), 2);
+  ASSERT_TRUE(p->badge);
+  EXPECT_EQ(p->badge->text(), "File not found; the index may be out of date");
+  EXPECT_EQ(p->badge->tone, 2);
+}
+
+TEST_F(Fixture, AZeroHitAnswerWhileTypingKeepsTheRowsUntilInputSettles) {
+  uint64_t g = search("rep");
+  answer(ok(g, {hit("report.pdf")}));
+  uint64_t g2 = search("repz");
+  p->results_tx.send(ok(g2, {}));
+  p->tick(host::Clock::now());  // within 400 ms of the keystroke
+  EXPECT_TRUE(p->holding_stale);
+  EXPECT_EQ(p->hits.size(), 1u);
+  std::this_thread::sleep_for(420ms);
+  frame();
+  EXPECT_FALSE(p->holding_stale);
+  EXPECT_TRUE(p->hits.empty());
+  EXPECT_EQ(p->session.status.kind, K::Done);
+  frame();
+  EXPECT_TRUE(h.drew_text("No matches"));
+}
+
+TEST_F(Fixture, AFailedSearchWithoutADaemonSaysEngineNotRunning) {
+  uint64_t g = search("x");
+  answer(QueryResult{ErrPayload{std::nullopt, true}, std::nullopt, g});
+  EXPECT_EQ(p->session.status.kind, K::NoEngine);
+  ASSERT_TRUE(p->badge);
+  EXPECT_EQ(p->badge->text(), "Engine not running");
+  frame();
+  EXPECT_TRUE(h.drew_text("Engine not running"));
+}
+
+TEST_F(Fixture, FocusLostWithAButtonDownHidesAtOnceOtherwiseAfter800ms) {
+  host::ViewportInfo info;
+  info.focused = true;
+  h.set_info(info);
+  frame();
+  info.focused = false;
+  h.set_info(info);
+  EXPECT_EQ(frame(), 2);  // pending
+  ASSERT_TRUE(p->focus_lost_at);
+  p->focus_lost_at = host::Clock::now() - 900ms;
+  EXPECT_EQ(frame(), 0);
+
+  p->reset();
+  info.focused = true;
+  h.set_info(info);
+  frame();
+  p->mouse_down = [] { return true; };
+  info.focused = false;
+  h.set_info(info);
+  EXPECT_EQ(frame(), 0);
+}
+
+TEST_F(Fixture, ADesktopSwitchExcusesOneFocusLoss) {
+  host::Clock::time_point switched;
+  p->last_space = [&] { return std::optional<platform::SpaceChange>(platform::SpaceChange{1, switched}); };
+  host::ViewportInfo info;
+  info.focused = true;
+  h.set_info(info);
+  frame();
+  info.focused = false;
+  h.set_info(info);
+  frame();
+  // The loss came 100 ms after a switch, and its 800 ms are over.
+  p->focus_lost_at = host::Clock::now() - 850ms;
+  switched = *p->focus_lost_at - 100ms;
+  EXPECT_EQ(frame(), 2);
+  EXPECT_EQ(p->space_exempt_seq, 1u);
+  // The same switch does not excuse a second loss.
+  info.focused = true;
+  h.set_info(info);
+  frame();
+  info.focused = false;
+  h.set_info(info);
+  frame();
+  p->focus_lost_at = host::Clock::now() - 850ms;
+  EXPECT_EQ(frame(), 0);
+}
+
+TEST(PaletteText, FolderLineKeepsHeadAndTail) {
+  std::string f64(64, 'a'), f65 = std::string(31, 'b') + std::string(2, 'c') + std::string(32, 'd');
+  EXPECT_EQ(folder_line(f64 + "/x.txt"), f64);
+  EXPECT_EQ(folder_line(f65 + "/x.txt"), std::string(31, 'b') + "…" + std::string(32, 'd'));
+  EXPECT_EQ(folder_line("plain"), "plain");
+}
+
+TEST(PaletteText, BadgesFromEngineStateThenSessionStatus) {
+  using B = Badge::Kind;
+  auto st = [](K k) { return session::SessionStatus::of(k); };
+  struct Case {
+    session::SessionStatus s;
+    std::optional<std::string> engine;
+    std::optional<B> want;
+    uint8_t tone;
+  } cases[] = {
+      {st(K::Searching), "ready", std::nullopt, 0},
+      {st(K::Error), "ready", B::QueryFailed, 2},
+      {st(K::Searching), "offline", B::OfflineIndex, 1},
+      {st(K::Searching), "building", B::Building, 0},
+      {st(K::Searching), "degraded", B::Rescanning, 1},
+      {st(K::Searching), "reconciling", B::Reconciling, 1},
+      {st(K::NoEngine), std::nullopt, B::EngineNotRunning, 2},
+      {st(K::Warming), "weird", B::Warming, 0},
+      {st(K::Done), std::nullopt, std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    std::optional<EngineStatus> e;
+    if (c.engine) e = EngineStatus{*c.engine, 5, {}, 0};
+    auto b = badge_note(c.s, e);
+    ASSERT_EQ(b.has_value(), c.want.has_value()) << (c.engine ? *c.engine : "-");
+    if (b) {
+      EXPECT_EQ(b->kind, *c.want);
+      EXPECT_EQ(b->tone, c.tone);
+    }
+  }
+  i18n::set_current(i18n::Lang::ZhHans);
+  EXPECT_EQ((Badge{B::Building, 0, 42}.text()), "建索引中 42");
+}
+
+TEST(PaletteText, FooterDropsHintsFromTheEnd) {
+  host::Headless h;
+  std::vector<size_t> wide, narrow;
+  h.frame([&](host::Frame&) {
+    wide = footer_hints_shown(700, 0);
+    narrow = footer_hints_shown(200, 60);
+  });
+  EXPECT_EQ(wide.size(), 4u);
+  ASSERT_FALSE(narrow.empty());
+  EXPECT_EQ(narrow[0], 0u);  // "Open" always stays
+  EXPECT_LT(narrow.size(), 4u);
+}
+
+TEST(PaletteColorsTest, PremultipliedBytesBecomeStraightAlpha) {
+  EXPECT_EQ(premul(153, 153, 153, 153), IM_COL32(255, 255, 255, 153));
+  EXPECT_EQ(premul(0, 0, 0, 0), IM_COL32(0, 0, 0, 0));
+  EXPECT_EQ(scale({31, 31, 31, 31}, 0.5f), (std::array<uint8_t, 4>{16, 16, 16, 16}));
+  EXPECT_EQ(scale({250, 0, 0, 255}, 1.2f), (std::array<uint8_t, 4>{255, 0, 0, 255}));
+}
+
+}  // namespace
+}  // namespace tovalo_app::ui::palette

@@ -1,0 +1,94 @@
+#include "app/ui/theme.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "app/logger/logger.h"
+
+namespace tovalo_app::ui::theme {
+namespace {
+
+constexpr std::string_view kTarget = "tovalo_app::ui::theme";
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string trim(std::string_view s) {
+  size_t a = s.find_first_not_of(" \t\r"), b = s.find_last_not_of(" \t\r");
+  return a == std::string_view::npos ? "" : std::string(s.substr(a, b - a + 1));
+}
+
+std::thread::id main_thread_id() {
+  static const std::thread::id id = std::this_thread::get_id();
+  return id;
+}
+
+[[maybe_unused]] const std::thread::id kFirstCaller = main_thread_id();
+
+}  // namespace
+
+std::string_view debug_name(Theme t) { return t == Theme::Dark ? "Dark" : "Light"; }
+
+Theme theme_from(std::string_view appearance, std::string_view gtk_theme, std::string_view settings_ini) {
+  std::string a = lower(trim(appearance));
+  if (a == "dark") return Theme::Dark;
+  if (a == "light") return Theme::Light;
+  if (lower(gtk_theme).ends_with(":dark")) return Theme::Dark;
+  std::istringstream in{std::string(settings_ini)};
+  std::string line;
+  while (std::getline(in, line)) {
+    auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    if (trim(line.substr(0, eq)) != "gtk-application-prefer-dark-theme") continue;
+    std::string v = lower(trim(line.substr(eq + 1)));
+    return (v == "1" || v == "true") ? Theme::Dark : Theme::Light;
+  }
+  return Theme::Light;
+}
+
+Theme current_theme() {
+  // The process's first thread to ask is the GUI thread (the creation step
+  // asks first).
+  if (std::this_thread::get_id() != main_thread_id()) return Theme::Light;
+  const char* appearance = std::getenv("TVL_APPEARANCE");
+  const char* gtk = std::getenv("GTK_THEME");
+  std::string ini;
+  std::string dir;
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) dir = x;
+  else if (const char* h = std::getenv("HOME"); h && *h) dir = std::string(h) + "/.config";
+  if (!dir.empty() && !(appearance && *appearance)) {
+    std::ifstream f(dir + "/gtk-3.0/settings.ini");
+    std::stringstream ss;
+    ss << f.rdbuf();
+    ini = ss.str();
+  }
+  return theme_from(appearance ? appearance : "", gtk ? gtk : "", ini);
+}
+
+void apply(host::Context& ctx, Theme t) { ctx.set_dark(t == Theme::Dark); }
+
+bool ThemeFollow::maybe_apply(host::Context& ctx, host::Clock::time_point now) {
+  if (last_check && now - *last_check < interval) return false;
+  last_check = now;
+  Theme t = read();
+  if (last && *last == t) return false;
+  last = t;
+  apply(ctx, t);
+  log_to(util::log::Level::Info, kTarget, "系统外观:{} → 应用对应主题", debug_name(t));
+  return true;
+}
+
+void ThemeFollow::check_now_with(host::Context& ctx, Theme t) {
+  last_check.reset();
+  if (last && *last == t) return;
+  last = t;
+  apply(ctx, t);
+  log_to(util::log::Level::Info, kTarget, "系统外观:{} → 应用对应主题", debug_name(t));
+}
+
+}  // namespace tovalo_app::ui::theme
