@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <expected>
+#include <new>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -37,11 +40,79 @@ std::vector<std::string> split_roots(std::string_view v) {
   return out;
 }
 
+
+struct FromFile {
+  uint64_t id = 0;   // the file's event id
+  bool placed = false;  // the file's index was put in the holder
+};
+
+// Puts the mapped file in the holder, then replaces it by its owned copy.
+// On failure returns why the file cannot be used, with the holder back to
+// Building (unless a rescan swapped its own index in), and the caller
+// builds from the disk: a damaged file that would cost memory out of
+// proportion, or memory that runs out, must end in a build, never in a
+// holder left on the mapped file with the state stuck.
+std::expected<FromFile, std::string> use_index_file(EngineState& state, SharedIndex loaded) {
+  const engine::persist::SharedView* shared = loaded.get();
+  const engine::persist::IndexMeta meta = loaded->meta();
+  {
+    std::unique_lock lock(state.index_mu);
+    // A rescan that already swapped in an index wins over the file.
+    if (!std::holds_alternative<Building>(state.index)) return FromFile{meta.event_id, false};
+    state.built_at.store(meta.built_at, std::memory_order_relaxed);
+    state.reflected_excludes = meta.excludes;
+    state.index = std::move(loaded);
+    state.index_complete = true;
+  }
+  state.set_state(protocol::State::Reconciling);
+  std::string why;
+  try {
+    std::unique_ptr<engine::index::Index> owned;
+    uint32_t dropped = 0;
+    {
+      std::shared_lock lock(state.index_mu);
+      auto* s = std::get_if<SharedIndex>(&state.index);
+      if (s && s->get() == shared) owned = std::make_unique<engine::index::Index>((*s)->materialize({}, &dropped));
+    }
+    if (dropped == 0) {
+      if (owned) {
+        std::unique_lock lock(state.index_mu);
+        auto* s = std::get_if<SharedIndex>(&state.index);
+        // Only the mapped file this path placed is replaced; a rescan that
+        // swapped its own index in meanwhile is kept.
+        if (s && s->get() == shared) {
+          state.index = std::move(owned);
+          state.index_complete = true;
+          rebuild_dir_map_locked(state, state.index);
+        }
+      }
+      fetch_max(state.applied_event_id, meta.event_id);
+      fetch_max(state.seen_event_id, meta.event_id);
+      return FromFile{meta.event_id, true};
+    }
+    why = fmt::format("文件夹链异常, {} 个条目超出上限", dropped);
+  } catch (const std::bad_alloc&) {
+    why = "内存不足";
+  } catch (const std::exception& e) {
+    why = e.what();
+  }
+  util::log::warn("索引文件不可用({}),改为重建", why);
+  {
+    std::unique_lock lock(state.index_mu);
+    auto* s = std::get_if<SharedIndex>(&state.index);
+    if (!s || s->get() != shared) return FromFile{meta.event_id, true};
+    state.index = Building{};
+    state.index_complete = false;
+  }
+  return std::unexpected(fmt::format("索引文件损坏: {}", why));
+}
+
 }  // namespace
 
 util::Result<std::vector<std::string>> default_roots() {
   const char* home = std::getenv("HOME");
-  if (!home) return util::fail("HOME 未设置,无法确定扫描根");
+  // A relative HOME names no fixed folder.
+  if (!home || home[0] != '/') return util::fail("HOME 未设置,无法确定扫描根");
   std::vector<std::string> roots{home};
   struct stat st {};
   if (::stat("/Applications", &st) == 0 && S_ISDIR(st.st_mode)) roots.emplace_back("/Applications");
@@ -49,6 +120,7 @@ util::Result<std::vector<std::string>> default_roots() {
 }
 
 util::Status cold_start(std::shared_ptr<EngineState> state, const client::DaemonPaths& paths) {
+  sweep_stale_temps(paths.data_dir);
   engine::config::Config cfg = engine::config::load(paths.config_file());
   {
     std::lock_guard lock(state->config_mu);
@@ -83,45 +155,18 @@ util::Status cold_start(std::shared_ptr<EngineState> state, const client::Daemon
   uint64_t id = 0;
   bool from_file = false;
   auto loaded = engine::persist::load_mmap(paths.index_file());
+  std::optional<std::string> unusable;
+  if (!loaded) unusable = loaded.error().to_string();
   if (loaded) {
-    const auto& meta = (*loaded)->meta();
-    fetch_max(state->applied_event_id, meta.event_id);
-    fetch_max(state->seen_event_id, meta.event_id);
-    id = meta.event_id;
-    const engine::persist::SharedView* shared = loaded->get();
-    bool placed = false;
-    {
-      std::unique_lock lock(state->index_mu);
-      // A rescan that already swapped in an index wins over the file.
-      if (std::holds_alternative<Building>(state->index)) {
-        state->built_at.store(meta.built_at, std::memory_order_relaxed);
-        state->reflected_excludes = meta.excludes;
-        state->index = std::move(*loaded);
-        state->index_complete = true;
-        placed = true;
-      }
+    auto used = use_index_file(*state, std::move(*loaded));
+    if (used) {
+      id = used->id;
+      from_file = used->placed;
+    } else {
+      unusable = std::move(used.error());
     }
-    if (placed) {
-      state->set_state(protocol::State::Reconciling);
-      std::unique_ptr<engine::index::Index> owned;
-      {
-        std::shared_lock lock(state->index_mu);
-        auto* s = std::get_if<SharedIndex>(&state->index);
-        if (s && s->get() == shared) owned = std::make_unique<engine::index::Index>((*s)->materialize());
-      }
-      if (owned) {
-        std::unique_lock lock(state->index_mu);
-        auto* s = std::get_if<SharedIndex>(&state->index);
-        // Only the mapped file this path placed is replaced; a rescan that
-        // swapped its own index in meanwhile is kept.
-        if (s && s->get() == shared) {
-          state->index = std::move(owned);
-          state->index_complete = true;
-          rebuild_dir_map_locked(*state, state->index);
-        }
-      }
-      from_file = true;
-    }
+  }
+  if (!unusable) {
     // The file's entries reflect the exclusions it names. When the
     // configuration says otherwise (a change whose rescan a stop, a kill or
     // a failed write cut short), the change is applied now.
@@ -138,7 +183,7 @@ util::Status cold_start(std::shared_ptr<EngineState> state, const client::Daemon
     }
     volumes::purge_unmounted(*state, wanted);
   } else {
-    util::log::info("无可用落盘索引({}),首扫建索引", loaded.error().to_string());
+    util::log::info("无可用落盘索引({}),首扫建索引", *unusable);
     state->set_state(protocol::State::Building);
     id = engine::fsevents::current_event_id();
     // Searches answer "warming" until the crawl's first records are in:

@@ -76,4 +76,47 @@ inline engine::persist::IndexMeta sample_meta() {
   return {{"/Users/Ann", "/Volumes/Backup"}, {"~/Library", "node_modules"}, 1700000000, 987654321};
 }
 
+// The bytes of an index file that only damage could produce: a root named
+// `root` and below it a chain of `depth` nested folders named "a", each
+// inside the one before. Every folder path repeats the whole chain above
+// it, so rebuilding them costs the square of the depth; the file's own
+// folder-path pool is left empty. Written field by field, because building
+// such an index in memory would cost exactly that square.
+inline std::string deep_chain_file(uint32_t depth, std::string_view root = "/r") {
+  const uint32_t n = depth + 1;
+  std::string names(root);
+  names.append(depth, 'a');
+  std::string b;
+  auto u32 = [&](uint32_t v) { b.append(reinterpret_cast<const char*>(&v), 4); };
+  auto u64 = [&](uint64_t v) { b.append(reinterpret_cast<const char*>(&v), 8); };
+  b.append("TVLI", 4);
+  u32(1);  // version
+  u32(n);
+  u32(0);  // removed
+  u32(n);  // folder-path pairs
+  u64(1700000000);
+  u64(0);
+  u32(0);  // roots
+  u32(0);  // exclusion entries
+  u64(names.size());
+  u64(names.size());
+  u64(0);
+  b += names;  // display arena
+  b += names;  // match arena (already lower case)
+  b.append(8 * size_t{n}, '\0');
+  while (b.size() % 4) b.push_back('\0');
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t off = i == 0 ? 0 : static_cast<uint32_t>(root.size()) + i - 1;
+    const uint32_t len = i == 0 ? static_cast<uint32_t>(root.size()) : 1;
+    u32(off);
+    u32(len);
+    u32(off);
+    u32(len);
+    u32(i == 0 ? engine::entry::kNoParent : i - 1);
+    b.push_back(static_cast<char>(engine::entry::kFolder));
+    b.append(3, '\0');
+  }
+  return b;
+}
+
 }  // namespace tvltest

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cerrno>
@@ -299,7 +300,7 @@ std::expected<std::unique_ptr<SharedView>, LoadError> load_mmap(const std::strin
   return view;
 }
 
-index::Index SharedView::materialize(const index::Limits& limits) const {
+index::Index SharedView::materialize(const index::Limits& limits, uint32_t* dropped_out) const {
   index::Index::Parts parts;
   parts.entries.reserve(count_);
   parts.display_arena.reserve(display_refs_);
@@ -316,6 +317,7 @@ index::Index SharedView::materialize(const index::Limits& limits) const {
   // removed instead. kTooLong marks such an entry for its children.
   constexpr uint32_t kTooLong = 0xFFFFFFFF;
   auto path_len = std::make_unique_for_overwrite<uint32_t[]>(count_);
+  const uint64_t budget = std::min<uint64_t>(limits.max_arena, kPathBytesPerFileByte * uint64_t{map_len_});
   uint64_t pool = 0;
   uint32_t dropped = 0;
 
@@ -338,7 +340,7 @@ index::Index SharedView::materialize(const index::Limits& limits) const {
     const bool live = !(e.flags & kRemoved);
     bool fits = len < kTooLong;
     if (fits && live && (e.flags & kFolder)) {
-      fits = pool + len <= limits.max_arena;
+      fits = pool + len <= budget;
       if (fits) pool += len;
     }
     path_len[i] = fits ? static_cast<uint32_t>(len) : kTooLong;
@@ -348,8 +350,8 @@ index::Index SharedView::materialize(const index::Limits& limits) const {
     }
     parts.entries.push_back(out);
   }
-  if (dropped)
-    util::log::warn("索引文件的文件夹路径超出 {} 字节上限, {} 个条目按已删除处理", limits.max_arena, dropped);
+  if (dropped) util::log::warn("索引文件的文件夹路径超出 {} 字节上限, {} 个条目按已删除处理", budget, dropped);
+  if (dropped_out) *dropped_out = dropped;
   return index::Index::from_parts(std::move(parts));
 }
 

@@ -80,6 +80,9 @@ util::Status write_atomic(const index::Index& index, const IndexMeta& meta, cons
 
 class SharedView;
 
+// What materialising may spend on folder paths, per byte of the file.
+inline constexpr uint64_t kPathBytesPerFileByte = 4;
+
 // Maps the file read-only and validates its layout and its entry table.
 std::expected<std::unique_ptr<SharedView>, LoadError> load_mmap(const std::string& path);
 
@@ -104,11 +107,15 @@ class SharedView final : public index::IndexView {
 
   // An owned index with the file's entry numbers: the names each entry
   // references, as stored, and the folder paths of live folders recomputed.
-  // Removed entries stay, as removed. Only a table that no index could have
-  // written asks for more folder-path bytes than `limits.max_arena`; its
-  // live folders past that point, and what lies below them, come back as
-  // removed (and are logged) rather than overflowing the owned index.
-  index::Index materialize(const index::Limits& limits = {}) const;
+  // Removed entries stay, as removed. The recomputed folder paths may take
+  // at most `limits.max_arena` bytes and at most kPathBytesPerFileByte
+  // times the file's length: a file holds its own folder paths, so only a
+  // damaged table (a long chain of nested folders, whose paths grow with
+  // the square of the depth) asks for more. Its live folders past that
+  // point, and what lies below them, come back as removed (and are logged)
+  // rather than costing memory out of all proportion to the file; their
+  // number goes to `dropped`, so that a caller can take the file as damaged.
+  index::Index materialize(const index::Limits& limits = {}, uint32_t* dropped = nullptr) const;
 
  private:
   friend std::expected<std::unique_ptr<SharedView>, LoadError> load_mmap(const std::string& path);

@@ -9,6 +9,7 @@
 
 #include "engine/persist/persist.h"
 #include "testing/persist_fixtures.h"
+#include "util/log.h"
 
 namespace {
 
@@ -131,6 +132,39 @@ TEST(PersistDamaged, TruncatedAndFlippedCopiesNeverCrashOrReadOutOfBounds) {
   EXPECT_GT(loaded, 300);
   EXPECT_GT(refused, 300);
   EXPECT_NE(sink, 0u);
+}
+
+TEST(PersistDamaged, DeepFolderChainCostsMemoryLinearInTheFile) {
+  // 70,000 nested one-letter folders: a 2.4 MB file whose folder paths
+  // would take gigabytes. What materialising keeps of them stays within a
+  // small multiple of the file, and the dropped folders are reported.
+  TempDir dir;
+  const std::string bytes = deep_chain_file(70'000);
+  write_bytes(dir.file("index.bin"), bytes);
+  auto v = engine::persist::load_mmap(dir.file("index.bin"));
+  ASSERT_TRUE(v) << v.error().to_string();
+  util::log::Capture log;
+  uint32_t dropped = 0;
+  Index owned = (*v)->materialize({}, &dropped);
+  EXPECT_LE(owned.path_pool().size(), engine::persist::kPathBytesPerFileByte * bytes.size());
+  EXPECT_GT(dropped, 60'000u);
+  EXPECT_EQ(owned.live() + dropped, 70'001u);
+  EXPECT_EQ(owned.size(), 70'001u);
+  EXPECT_EQ(log.count_containing("按已删除处理"), 1u);
+
+  // A real index holds its folder paths in the file: even a deep chain
+  // written by the writer comes back whole, with nothing reported.
+  Index deep;
+  uint32_t parent = must(deep.insert("/r", kNoParent, kFolder));
+  for (int i = 0; i < 2000; ++i) parent = must(deep.insert("a", parent, kFolder));
+  ASSERT_TRUE(engine::persist::write_atomic(deep, {}, dir.file("deep.bin")).has_value());
+  auto s = engine::persist::load_mmap(dir.file("deep.bin"));
+  ASSERT_TRUE(s);
+  dropped = 7;
+  Index whole = (*s)->materialize({}, &dropped);
+  EXPECT_EQ(dropped, 0u);
+  EXPECT_EQ(whole.live(), 2001u);
+  EXPECT_EQ(whole.dir_path(parent), deep.dir_path(parent));
 }
 
 }  // namespace

@@ -1,0 +1,149 @@
+// What a damaged index file, a killed write and a failing disk leave the
+// daemon with: a rebuild, a swept data directory, and writes that back off
+// without losing their pending changes.
+#include "daemon/persistence.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "daemon/cold_start.h"
+#include "daemon/dispatch.h"
+#include "testing/persist_fixtures.h"
+#include "util/log.h"
+
+namespace tovalo::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class PersistenceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    paths_.data_dir = dir_.file("data");
+    fs::create_directories(paths_.data_dir);
+    ::chmod(paths_.data_dir.c_str(), 0700);
+    root_ = dir_.file("root");
+    fs::create_directories(root_ + "/sub");
+    std::ofstream(root_ + "/sub/alpha.txt") << "x";
+    std::ofstream(root_ + "/beta.txt") << "yy";
+  }
+
+  bool wait_state(EngineState& s, const char* word) {
+    for (int i = 0; i < 2000; ++i) {
+      if (s.state_word() == word) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  tvltest::TempDir dir_{"persist"};
+  client::DaemonPaths paths_;
+  std::string root_;
+};
+
+TEST_F(PersistenceTest, DamagedDeepChainFileEndsInARebuild) {
+  // The file loads (its sections fit), but its folder chain would cost
+  // gigabytes: cold start takes it as damaged and builds from the disk.
+  tvltest::write_bytes(paths_.index_file(), tvltest::deep_chain_file(70'000));
+  ::setenv("TVL_ROOTS", root_.c_str(), 1);
+  auto state = std::make_shared<EngineState>();
+  util::log::Capture log;
+  ASSERT_TRUE(cold_start(state, paths_).has_value());
+  {
+    std::shared_lock lock(state->index_mu);
+    ASSERT_NE(owned_of(state->index), nullptr);
+    // The root, "sub", "alpha.txt" and "beta.txt".
+    EXPECT_EQ(live_count(state->index), 4u);
+  }
+  EXPECT_TRUE(wait_state(*state, "ready")) << state->state_word();
+  EXPECT_EQ(log.count_containing("改为重建"), 1u);
+  // The rebuilt index replaced the damaged file.
+  auto v = engine::persist::load_mmap(paths_.index_file());
+  ASSERT_TRUE(v);
+  EXPECT_EQ((*v)->size(), 4u);
+  state->shutdown.store(true);
+}
+
+TEST_F(PersistenceTest, TemporariesOfDeadWritersAreSwept) {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ::waitpid(child, nullptr, 0);
+  const std::string dead = std::to_string(child), self = std::to_string(::getpid());
+  struct Case {
+    std::string name;
+    bool dir;
+    bool swept;
+  };
+  const Case cases[] = {
+      {"index.bin." + dead + ".0.tmp", false, true},
+      {"index.bin." + dead + ".17.tmp", false, true},
+      {"config.toml." + dead + ".2.tmp", false, true},
+      {"index.bin." + self + ".3.tmp", false, false},  // this process: maybe a write in progress
+      {"index.bin.1.0.tmp", false, false},             // pid 1 lives
+      {"index.bin." + dead + ".x.tmp", false, false},
+      {"index.bin." + dead + ".0.tmp.bak", false, false},
+      {"notes." + dead + ".0.tmp", false, false},
+      {"index.bin." + dead + ".9.tmp", true, false},  // not a plain file
+      {"index.bin", false, false},
+  };
+  for (const auto& c : cases) {
+    if (c.dir)
+      fs::create_directory(paths_.data_dir + "/" + c.name);
+    else
+      std::ofstream(paths_.data_dir + "/" + c.name) << "partial";
+  }
+  EXPECT_EQ(sweep_stale_temps(paths_.data_dir), 3u);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(paths_.data_dir + "/" + c.name), !c.swept) << c.name;
+  EXPECT_EQ(sweep_stale_temps(dir_.file("nowhere")), 0u);
+}
+
+TEST_F(PersistenceTest, FailingPersistBacksOffAndKeepsPendingChanges) {
+  EngineState state;
+  state.roots = {root_};
+  auto scan = engine::scanner::scan_roots(state.roots, {}, 2);
+  ASSERT_TRUE(scan);
+  state.index = std::make_unique<engine::index::Index>(std::move(scan->index));
+  state.index_complete = true;
+  client::DaemonPaths gone{dir_.file("missing/data")};
+  util::log::Capture log;
+
+  state.pending_changes = 5;
+  flush(state, gone);
+  EXPECT_EQ(state.pending_changes.load(), 5u);
+  EXPECT_EQ(state.persist_backoff, std::chrono::steady_clock::duration(1s));
+  EXPECT_EQ(log.count_containing("落盘失败"), 1u);
+  // Within the back-off nothing is tried: no file is built, nothing logged.
+  for (int i = 0; i < 10; ++i) flush(state, gone);
+  EXPECT_EQ(log.count_containing("落盘失败"), 1u);
+  EXPECT_EQ(state.pending_changes.load(), 5u);
+  // Each failure doubles the wait, up to a minute.
+  const std::chrono::seconds want[] = {2s, 4s, 8s, 16s, 32s, 60s, 60s};
+  for (auto w : want) {
+    flush(state, gone, true);
+    EXPECT_EQ(state.persist_backoff, std::chrono::steady_clock::duration(w));
+  }
+  EXPECT_EQ(state.pending_changes.load(), 5u);
+  // A failure with nothing counted still leaves the change loop a reason to
+  // come back (a rescan's index, say, is not yet on disk).
+  state.pending_changes = 0;
+  flush(state, gone, true);
+  EXPECT_EQ(state.pending_changes.load(), 1u);
+  // Once the disk takes it, the back-off is gone.
+  flush(state, paths_, true);
+  EXPECT_EQ(state.pending_changes.load(), 0u);
+  EXPECT_EQ(state.persist_backoff, std::chrono::steady_clock::duration::zero());
+  EXPECT_TRUE(engine::persist::load_mmap(paths_.index_file()).has_value());
+}
+
+}  // namespace
+}  // namespace tovalo::daemon
