@@ -1,7 +1,14 @@
 #include "daemon/persistence.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
 
 #include <algorithm>
 #include <deque>
@@ -22,7 +29,51 @@ namespace {
 
 using util::fs::canonical_or_self;
 
+// The pid of "<base>.<pid>.<n>.tmp", or 0 when the name is not of that form.
+pid_t temp_owner(std::string_view name, std::string_view base) {
+  if (name.size() <= base.size() + 1 || name.substr(0, base.size()) != base || name[base.size()] != '.') return 0;
+  std::string_view rest = name.substr(base.size() + 1);
+  if (rest.size() < 4 || rest.substr(rest.size() - 4) != ".tmp") return 0;
+  rest.remove_suffix(4);
+  const size_t dot = rest.find('.');
+  if (dot == std::string_view::npos) return 0;
+  std::string_view pid_text = rest.substr(0, dot), seq = rest.substr(dot + 1);
+  auto all_digits = [](std::string_view t) {
+    return !t.empty() && t.size() <= 20 && t.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (!all_digits(pid_text) || !all_digits(seq)) return 0;
+  long long pid = 0;
+  auto [p, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+  if (ec != std::errc() || pid <= 0 || pid > 0x3FFFFFFF) return 0;
+  return static_cast<pid_t>(pid);
+}
+
+bool process_lives(pid_t pid) { return pid == ::getpid() || ::kill(pid, 0) == 0 || errno == EPERM; }
+
 }  // namespace
+
+size_t sweep_stale_temps(const std::string& data_dir) {
+  DIR* d = ::opendir(data_dir.c_str());
+  if (!d) return 0;
+  size_t removed = 0;
+  while (dirent* ent = ::readdir(d)) {
+    std::string_view name = ent->d_name;
+    pid_t owner = temp_owner(name, "index.bin");
+    if (!owner) owner = temp_owner(name, "config.toml");
+    if (!owner || process_lives(owner)) continue;
+    struct stat st {};
+    // Only plain files: whatever else carries the name is not a write of ours.
+    if (::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlinkat(::dirfd(d), ent->d_name, 0) == 0) {
+      ++removed;
+    } else {
+      util::log::warn("删除残留临时文件失败 {}: {}", name, util::last_os_error().to_string());
+    }
+  }
+  ::closedir(d);
+  if (removed) util::log::info("已删除 {} 个中断写入留下的临时文件", removed);
+  return removed;
+}
 
 std::vector<protocol::Gap> invalid_roots_gaps(const std::vector<std::string>& roots) {
   std::vector<protocol::Gap> gaps;
@@ -188,19 +239,41 @@ engine::persist::IndexMeta build_meta(EngineState& state) {
   return meta;
 }
 
-void flush(EngineState& state, const client::DaemonPaths& paths) {
+void flush(EngineState& state, const client::DaemonPaths& paths, bool force) {
+  using Clock = std::chrono::steady_clock;
+  auto keep_pending = [&] {
+    uint64_t zero = 0;
+    state.pending_changes.compare_exchange_strong(zero, 1, std::memory_order_relaxed);
+  };
+  if (!force) {
+    std::lock_guard flock(state.last_flush_mu);
+    if (state.persist_backoff != Clock::duration::zero() && Clock::now() < state.persist_retry_at) {
+      keep_pending();
+      return;
+    }
+  }
   std::lock_guard plock(state.persist_lock);
   std::shared_lock ilock(state.index_mu);
   auto* owned = std::get_if<OwnedIndex>(&state.index);
   if (!owned || !state.index_complete) return;
   auto st = engine::persist::write_atomic(**owned, build_meta(state), paths.index_file());
   if (!st) {
-    util::log::error("落盘失败: {}", st.error().to_string());
+    keep_pending();
+    std::lock_guard flock(state.last_flush_mu);
+    // Building the whole file again at every wake of the change loop costs
+    // a core while the disk stays full; the wait grows instead.
+    auto& b = state.persist_backoff;
+    b = b == Clock::duration::zero() ? Clock::duration(kFirstPersistBackoff)
+                                     : std::min<Clock::duration>(2 * b, kMaxPersistBackoff);
+    state.persist_retry_at = Clock::now() + b;
+    util::log::error("落盘失败: {}({} 秒后重试)", st.error().to_string(),
+                     std::chrono::duration_cast<std::chrono::seconds>(b).count());
     return;
   }
   state.pending_changes.store(0, std::memory_order_relaxed);
   std::lock_guard flock(state.last_flush_mu);
-  state.last_flush = std::chrono::steady_clock::now();
+  state.last_flush = Clock::now();
+  state.persist_backoff = Clock::duration::zero();
 }
 
 void degrade_and_rescan(EngineState& state, const client::DaemonPaths& paths) {

@@ -43,6 +43,9 @@ engine::index::Index* owned_of(IndexHolder& holder);
 // Entries whose removed bit is clear.
 uint32_t live_count(const IndexHolder& holder);
 
+inline constexpr std::chrono::seconds kFirstPersistBackoff{1};
+inline constexpr std::chrono::seconds kMaxPersistBackoff{60};
+
 struct EngineState {
   // --- index, guarded by index_mu
   mutable std::shared_mutex index_mu;
@@ -71,6 +74,11 @@ struct EngineState {
 
   std::mutex last_flush_mu;
   std::chrono::steady_clock::time_point last_flush = std::chrono::steady_clock::now();
+  // After a failed write of "index.bin" (a full disk, say) the next try
+  // waits: the wait doubles with every failure, up to kMaxPersistBackoff,
+  // and a success clears it. Guarded by last_flush_mu.
+  std::chrono::steady_clock::duration persist_backoff{0};
+  std::chrono::steady_clock::time_point persist_retry_at{};
 
   std::mutex persist_lock;
 
