@@ -68,13 +68,13 @@ unsigned worker_count() {
 
 void init_logger(const std::string& log_file) {
   std::vector<util::log::SinkPtr> sinks{util::log::stderr_sink()};
-  try {
-    sinks.push_back(util::log::file_sink(log_file));
-  } catch (...) {
-    // Without the file the daemon still logs to standard error.
-  }
+  auto file = util::log::file_sink(log_file);
+  if (file) sinks.push_back(std::move(*file));
   util::log::install(std::move(sinks));
   util::log::set_max_level(util::log::Level::Info);
+  // Without the file the daemon still logs to standard error, and says why
+  // there (a planted link is worth knowing about).
+  if (!file) util::log::warn("日志文件不可用,仅输出到标准错误: {}", file.error().to_string());
 }
 
 }  // namespace tovalo::daemon

@@ -5,12 +5,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <unordered_map>
 
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 namespace util::log {
@@ -103,7 +104,88 @@ class MemorySink final : public spdlog::sinks::base_sink<std::mutex> {
   std::vector<std::string> lines_;
 };
 
+// A sink over a descriptor it owns: one write-everything call per line.
+class FdSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit FdSink(int fd) : fd_(fd) {}
+  ~FdSink() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t buf;
+    formatter_->format(msg, buf);
+    const char* p = buf.data();
+    size_t left = buf.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd_, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // the log never fails its caller
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+  void flush_() override {}
+
+ private:
+  int fd_;
+};
+
+struct Limiter {
+  struct Site {
+    std::chrono::steady_clock::time_point window_start{};
+    unsigned in_window = 0;
+    uint64_t suppressed = 0;
+  };
+  std::mutex mu;
+  unsigned burst = kDefaultBurst;
+  std::chrono::milliseconds window = kDefaultWindow;
+  std::unordered_map<const void*, Site> sites;
+};
+
+Limiter& limiter() {
+  static Limiter* l = new Limiter;  // never destroyed: threads may log during exit
+  return *l;
+}
+
 }  // namespace
+
+void set_rate_limit(unsigned burst, std::chrono::milliseconds window) {
+  Limiter& l = limiter();
+  std::lock_guard lock(l.mu);
+  l.burst = burst;
+  l.window = window;
+  l.sites.clear();
+}
+
+namespace detail {
+
+bool admit(const void* site, uint64_t& suppressed) {
+  Limiter& l = limiter();
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(l.mu);
+  if (l.burst == 0) return true;
+  Limiter::Site& s = l.sites[site];
+  if (s.in_window == 0 || now - s.window_start >= l.window) {
+    s.window_start = now;
+    s.in_window = 0;
+  }
+  if (s.in_window >= l.burst) {
+    ++s.suppressed;
+    return false;
+  }
+  ++s.in_window;
+  suppressed = s.suppressed;
+  s.suppressed = 0;
+  return true;
+}
+
+std::string with_suppressed(std::string message, uint64_t suppressed) {
+  return fmt::format("{}(此前另有 {} 条同类日志未记录)", message, suppressed);
+}
+
+}  // namespace detail
 
 std::string_view level_name(Level level) {
   switch (level) {
@@ -118,12 +200,27 @@ std::string_view level_name(Level level) {
 
 SinkPtr stderr_sink() { return std::make_shared<spdlog::sinks::stderr_sink_mt>(); }
 
-SinkPtr file_sink(const std::string& path) {
-  // Create it ourselves first so the log, which names the user's files, is 0600.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd >= 0) ::close(fd);
-  return std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, false);
+util::Result<SinkPtr> file_sink(const std::string& path) {
+  // Opened once and handed to the sink: opening the name a second time
+  // could follow a link planted in between. O_NONBLOCK keeps a FIFO at the
+  // path from stalling the open; it is refused below anyway.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ELOOP) return util::fail(util::Error::os(err).context(fmt::format("{} 是符号链接,拒绝写入", path)));
+    return util::fail(util::Error::os(err).context(fmt::format("打开 {} 失败", path)));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return util::fail("{} 不是普通文件,拒绝写入", path);
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd_sink(fd);
 }
+
+SinkPtr fd_sink(int fd) { return std::make_shared<FdSink>(fd); }
 
 void install(std::vector<SinkPtr> sinks) {
   State& s = state();
@@ -163,6 +260,11 @@ void write(Level level, std::string_view, std::string_view message) {
 // The logger is swapped, never changed in place, so threads that are logging
 // meanwhile keep a consistent logger.
 Capture::Capture() : sink_(std::make_shared<MemorySink>()) {
+  {
+    Limiter& l = limiter();
+    std::lock_guard lock(l.mu);
+    l.sites.clear();
+  }
   sink_->set_formatter(make_formatter());
   State& s = state();
   std::lock_guard lock(s.mu);

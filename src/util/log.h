@@ -7,6 +7,8 @@
 // others do not get.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,6 +17,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "util/error.h"
 
 namespace spdlog::sinks {
 class sink;
@@ -33,8 +37,13 @@ using SinkPtr = std::shared_ptr<spdlog::sinks::sink>;
 // its own, records at Info and above go to standard error.
 void install(std::vector<SinkPtr> sinks);
 SinkPtr stderr_sink();
-// Appends to the file; the file is created 0600 if it does not exist.
-SinkPtr file_sink(const std::string& path);
+// Appends to the file, opened once with O_NOFOLLOW (a symbolic link at the
+// path is refused, never followed) and created 0600 if it does not exist.
+// Anything but a plain file is refused too: a FIFO would stall the writer.
+util::Result<SinkPtr> file_sink(const std::string& path);
+// Writes every line to the descriptor, which the sink then owns; write
+// errors are ignored.
+SinkPtr fd_sink(int fd);
 
 void set_max_level(Level level);
 Level max_level();
@@ -48,9 +57,30 @@ void set_filter(Filter filter);
 bool enabled(Level level, std::string_view target = "tovalo");
 void write(Level level, std::string_view target, std::string_view message);
 
+// Repeated lines are rate-limited per place in the code that writes them
+// (its format text): at most `burst` lines per `window`; the lines beyond
+// are counted, and the next line that place writes once its window has
+// passed carries the count. A flood of the same failure thus costs a few
+// lines, not one line per occurrence. A burst of 0 turns the limit off.
+void set_rate_limit(unsigned burst, std::chrono::milliseconds window);
+inline constexpr unsigned kDefaultBurst = 20;
+inline constexpr std::chrono::milliseconds kDefaultWindow{10'000};
+
+namespace detail {
+// Whether the place `site` may write a line now; when lines of it were
+// suppressed before, their count goes to `suppressed`.
+bool admit(const void* site, uint64_t& suppressed);
+std::string with_suppressed(std::string message, uint64_t suppressed);
+}  // namespace detail
+
 template <typename... Args>
 void log(Level level, fmt::format_string<Args...> f, Args&&... args) {
-  if (enabled(level)) write(level, "tovalo", fmt::format(f, std::forward<Args>(args)...));
+  if (!enabled(level)) return;
+  uint64_t suppressed = 0;
+  if (!detail::admit(static_cast<fmt::string_view>(f).data(), suppressed)) return;
+  std::string message = fmt::format(f, std::forward<Args>(args)...);
+  if (suppressed) message = detail::with_suppressed(std::move(message), suppressed);
+  write(level, "tovalo", message);
 }
 
 template <typename... Args>
@@ -65,7 +95,8 @@ template <typename... Args>
 void trace(fmt::format_string<Args...> f, Args&&... args) { log(Level::Trace, f, std::forward<Args>(args)...); }
 
 // For tests: while alive, every written line ("[LEVEL] message") is also kept
-// in memory. Not for concurrent captures.
+// in memory. Not for concurrent captures. Starting one forgets the rate
+// limit's counts, so that each capture sees its own lines.
 class Capture {
  public:
   Capture();
