@@ -197,15 +197,18 @@ int main(int argc, char** argv, const ServeFn& serve) {
   std::vector<std::string> args;
   for (int i = 1; i < argc && i <= 3; ++i) args.emplace_back(argv[i]);
   const char* home = std::getenv("HOME");
-  // An empty HOME would put the data directory under whatever folder the
-  // command runs in.
-  if (!home || !*home) return fail_with("HOME 未设置");
+  // An empty or relative HOME would put the data directory under whatever
+  // folder the command runs in.
+  if (!home || home[0] != '/') return fail_with("HOME 未设置");
   client::DaemonPaths paths = client::DaemonPaths::from_home(home);
   const std::string cmd = args.empty() ? std::string() : args[0];
   if (cmd != "start" && cmd != "stop" && cmd != "query" && cmd != "status" && cmd != "exclude") {
     std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
     return 2;
   }
+  // Answers read from, and requests sent through, a folder someone else
+  // controls cannot be trusted.
+  if (auto st = paths.check_private(); !st) return fail_with(st.error());
 
   if (cmd == "start") {
     if (std::getenv("TVL_FOREGROUND")) {

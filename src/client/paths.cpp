@@ -1,6 +1,12 @@
 #include "client/paths.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+
+#include <fmt/format.h>
 
 #include "util/paths.h"
 
@@ -12,8 +18,24 @@ DaemonPaths DaemonPaths::from_home(std::string_view home) {
 
 std::optional<DaemonPaths> DaemonPaths::from_env() {
   const char* home = std::getenv("HOME");
-  if (!home || !*home) return std::nullopt;
+  if (!home || home[0] != '/') return std::nullopt;
   return from_home(home);
+}
+
+util::Status DaemonPaths::check_private() const {
+  struct stat st {};
+  // stat follows a link: what matters is the folder the files land in.
+  if (::stat(data_dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return util::fail(util::last_os_error().context(fmt::format("无法检查数据目录 {}", data_dir)));
+  }
+  if (!S_ISDIR(st.st_mode)) return util::fail("数据目录 {} 不是文件夹,拒绝使用", data_dir);
+  if (st.st_uid != ::geteuid())
+    return util::fail("数据目录 {} 的属主是 uid {}(不是当前用户 uid {}),拒绝使用", data_dir, st.st_uid, ::geteuid());
+  if (st.st_mode & 022)
+    return util::fail("数据目录 {} 的权限 {:04o} 允许其他用户写入,拒绝使用;请执行 chmod 700 \"{}\"", data_dir,
+                      st.st_mode & 07777, data_dir);
+  return {};
 }
 
 std::string DaemonPaths::index_file() const { return util::paths::join(data_dir, "index.bin"); }

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/error.h"
+
 namespace client {
 
 struct DaemonPaths {
@@ -13,10 +15,16 @@ struct DaemonPaths {
 
   // HOME joined with "Library/Application Support/tovalo".
   static DaemonPaths from_home(std::string_view home);
-  // From the environment's HOME; nothing when HOME is unset or empty (an
-  // empty HOME would put the data directory under whatever folder the
+  // From the environment's HOME; nothing when HOME is unset, empty or
+  // relative (either would put the data directory under whatever folder the
   // program happens to run in). Callers report that themselves.
   static std::optional<DaemonPaths> from_env();
+
+  // Refuses a data directory that someone else could have changed: one
+  // owned by another user or writable by group or others, also when it is
+  // reached through a symbolic link, or something other than a folder.
+  // A missing one is fine: whoever creates it creates it 0700.
+  util::Status check_private() const;
 
   std::string index_file() const;   // "index.bin"
   std::string config_file() const;  // "config.toml"
