@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -26,6 +27,22 @@ namespace tovalo::daemon {
 namespace {
 
 std::atomic<bool> g_rescan_async{true};
+std::atomic<int64_t> g_query_budget_ms{kQueryBudget.count()};
+
+protocol::response::Error limit_error(std::string message) { return {"limit", std::move(message)}; }
+
+// Refuses, before anything runs, a query whose words or parts would make
+// every entry cost too much to test.
+std::optional<protocol::response::Error> over_limits(const engine::query::QueryPlan& plan) {
+  const size_t words = plan.name_patterns.size() + plan.path_patterns.size();
+  if (words > kMaxQueryWords) return limit_error(fmt::format("查询词过多: {} 个,上限 {} 个", words, kMaxQueryWords));
+  size_t parts = 0;
+  for (const auto* list : {&plan.name_patterns, &plan.path_patterns})
+    for (const auto& p : *list) parts += p.parts.size();
+  if (parts > kMaxQueryParts)
+    return limit_error(fmt::format("通配分段过多: {} 段,上限 {} 段", parts, kMaxQueryParts));
+  return std::nullopt;
+}
 
 using engine::query::SortKey;
 using engine::query::StatPair;
@@ -67,13 +84,21 @@ void rescan_then_release(EngineState& state, const client::DaemonPaths& paths) {
 }  // namespace
 
 void set_rescan_async(bool async) { g_rescan_async.store(async); }
+void set_query_budget(std::chrono::milliseconds budget) { g_query_budget_ms.store(budget.count()); }
 
 protocol::Response run_query(const protocol::request::Query& q, EngineState& state) {
   SortKey key = sort_of(q.sort);
   uint32_t limit = std::min<uint32_t>(q.limit, 1000);
   bool desc = q.desc.value_or(false);
+  const auto started = std::chrono::steady_clock::now();
+  if (q.query.size() > kMaxQueryBytes)
+    return limit_error(fmt::format("查询过长: {} 字节,上限 {} 字节", q.query.size(), kMaxQueryBytes));
   auto plan = engine::query::parse(q.query);
   if (!plan) return protocol::response::Error{"parse", "空查询"};
+  if (auto refused = over_limits(*plan)) return *refused;
+  engine::query::Budget budget;
+  budget.deadline = started + std::chrono::milliseconds(g_query_budget_ms.load());
+  std::atomic<bool> stat_cut{false};
 
   std::mutex cache_mu;
   std::map<uint32_t, StatPair> cache;
@@ -93,6 +118,12 @@ protocol::Response run_query(const protocol::request::Query& q, EngineState& sta
       std::vector<StatPair> out(ids.size());
       util::pool::parallel_for(ids.size(), 64, [&](size_t b, size_t e) {
         for (size_t i = b; i < e; ++i) {
+          // Reading the metadata of every match is the slowest part of a
+          // column order; it stops with the budget like the search does.
+          if ((i - b) % 64 == 63 && (stat_cut.load(std::memory_order_relaxed) || budget.passed())) {
+            stat_cut.store(true, std::memory_order_relaxed);
+            return;
+          }
           client::Meta m = client::stat_of(view->full_path_dyn(ids[i]));
           out[i] = {m.size, m.mtime};
         }
@@ -101,7 +132,9 @@ protocol::Response run_query(const protocol::request::Query& q, EngineState& sta
       for (size_t i = 0; i < ids.size(); ++i) cache[ids[i]] = out[i];
       return out;
     };
-    ex = engine::query::execute_sorted(*view, *plan, limit, key, desc, stat);
+    ex = engine::query::execute_sorted(*view, *plan, limit, key, desc, stat, &budget);
+    if (ex.cut || stat_cut.load())
+      return limit_error(fmt::format("查询耗时超过 {} ms 上限,已中止;请用更具体的词", g_query_budget_ms.load()));
     rows.reserve(ex.ids.size());
     auto entries = view->entries();
     for (uint32_t id : ex.ids)

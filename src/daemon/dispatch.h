@@ -11,7 +11,18 @@ namespace tovalo::daemon {
 
 protocol::Response dispatch(const protocol::Request& req, EngineState& state, const client::DaemonPaths& paths);
 
+// What one search may cost. A query past the first three is refused before
+// it runs; one that runs past the time budget is stopped there. Either way
+// the answer is the error "limit" with the reason, and no other client nor
+// the change loop waits more than about the budget behind it.
+inline constexpr size_t kMaxQueryBytes = 4096;
+inline constexpr size_t kMaxQueryWords = 32;
+inline constexpr size_t kMaxQueryParts = 64;  // literal parts of all words together
+inline constexpr std::chrono::milliseconds kQueryBudget{50};
+
 protocol::Response run_query(const protocol::request::Query& q, EngineState& state);
+// For tests: another time budget (kQueryBudget by default).
+void set_query_budget(std::chrono::milliseconds budget);
 protocol::response::Status status_response(EngineState& state, const client::DaemonPaths& paths);
 // How long a stop waits for an exclusion change's rescan before its final
 // write, well inside the client's 30 s wait for the answer.

@@ -258,5 +258,65 @@ TEST(EncodeFitting, QueryHitsAndStatusGapsAreHalvedToFit) {
   EXPECT_FALSE(std::get<protocol::response::Status>(*back).gaps.empty());
 }
 
+TEST_F(DispatchTest, QueriesBeyondTheirLimitsAnswerLimit) {
+  own_index(true);
+  std::string many_words;
+  for (size_t i = 0; i <= kMaxQueryWords; ++i) many_words += "w" + std::to_string(i) + " ";
+  std::string many_parts = "a";
+  for (size_t i = 0; i < kMaxQueryParts; ++i) many_parts += "*b";
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"too long", std::string(kMaxQueryBytes + 1, 'x'), "查询过长"},
+      {"too many words", many_words, "查询词过多"},
+      {"too many parts in one word", many_parts, "通配分段过多"},
+      {"path words count too", "alpha " + std::string("path:p ") + many_words, "查询词过多"},
+  };
+  for (const auto& c : cases) {
+    auto r = send(protocol::request::Query{1, c.text, 10, {}, {}});
+    auto* e = std::get_if<protocol::response::Error>(&r);
+    ASSERT_NE(e, nullptr) << c.name;
+    EXPECT_EQ(e->code, "limit") << c.name;
+    EXPECT_NE(e->message.find(c.says), std::string::npos) << c.name << ": " << e->message;
+  }
+  // At the limits the query runs.
+  std::string at_words;
+  for (size_t i = 0; i < kMaxQueryWords; ++i) at_words += "*a* ";
+  auto ok = send(protocol::request::Query{1, at_words, 10, {}, {}});
+  EXPECT_TRUE(std::holds_alternative<protocol::response::Query>(ok));
+}
+
+TEST_F(DispatchTest, AQueryPastItsTimeBudgetStopsWithLimit) {
+  // An index large enough that every pass checks its budget; with no time
+  // at all, every search order stops at its first check.
+  auto idx = std::make_unique<engine::index::Index>();
+  uint32_t root = idx->insert(root_, engine::entry::kNoParent, engine::entry::kFolder).value();
+  for (int i = 0; i < 100'000; ++i) ASSERT_TRUE(idx->insert("file-" + std::to_string(i) + ".txt", root, 0));
+  state_.index = std::move(idx);
+  state_.index_complete = true;
+  set_query_budget(std::chrono::milliseconds(0));
+  for (const char* sort : {"relevance", "name", "size", "path"}) {
+    for (const char* text : {"file", "*i*e*", "path:r file"}) {
+      auto r = send(protocol::request::Query{1, text, 10, std::string(sort), {}});
+      auto* e = std::get_if<protocol::response::Error>(&r);
+      ASSERT_NE(e, nullptr) << sort << " " << text;
+      EXPECT_EQ(e->code, "limit");
+      EXPECT_NE(e->message.find("上限"), std::string::npos) << e->message;
+    }
+  }
+  set_query_budget(kQueryBudget);
+  // A small index never reaches a check: it is always answered.
+  own_index(true);
+  set_query_budget(std::chrono::milliseconds(0));
+  auto r = send(protocol::request::Query{1, "alpha", 10, {}, {}});
+  set_query_budget(kQueryBudget);
+  auto* q = std::get_if<protocol::response::Query>(&r);
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(q->total, 1u);
+}
+
 }  // namespace
 }  // namespace tovalo::daemon

@@ -1,6 +1,7 @@
 #include "engine/query/execute.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -95,8 +96,19 @@ struct Job {
   // match arena to find candidates, which are then matched on their
   // case-kept form.
   std::optional<Finder> lowered_driver;
+  const Budget* budget = nullptr;
+  mutable std::atomic<bool> cut{false};
 
   size_t size() const { return ents.size(); }
+
+  // Checked between blocks of entries; once true, stays true for the pass.
+  bool out_of_time() const {
+    if (!budget) return false;
+    if (cut.load(std::memory_order_relaxed)) return true;
+    if (!budget->passed()) return false;
+    cut.store(true, std::memory_order_relaxed);
+    return true;
+  }
 
   index::Seg seg(uint32_t i) const { return segs.empty() ? view->path_seg(i) : segs[i]; }
 
@@ -256,8 +268,23 @@ void scan_arena(const Job& job, size_t b, size_t end, Sink& out) {
   }
 }
 
+// Entries a worker scans between two looks at the budget.
+constexpr size_t kBudgetBlock = 4096;
+
+template <typename Sink>
+void run_block(const Job& job, size_t b, size_t e, Sink& out);
+
 template <typename Sink>
 void run_chunk(const Job& job, size_t b, size_t e, Sink& out) {
+  if (!job.budget) return run_block(job, b, e, out);
+  for (size_t at = b; at < e; at += kBudgetBlock) {
+    if (at != b && job.out_of_time()) return;
+    run_block(job, at, std::min(e, at + kBudgetBlock), out);
+  }
+}
+
+template <typename Sink>
+void run_block(const Job& job, size_t b, size_t e, Sink& out) {
   if (b >= e) return;
   if (job.case_sensitive) {
     if (job.lowered_driver)
@@ -294,8 +321,9 @@ const CPart* pick_driver(const std::vector<CPattern>& names) {
   return best;
 }
 
-void build_job(Job& job, const index::IndexView& view, const QueryPlan& plan) {
+void build_job(Job& job, const index::IndexView& view, const QueryPlan& plan, const Budget* budget) {
   job.view = &view;
+  job.budget = budget;
   job.ents = view.entries();
   job.match = view.match_arena();
   job.display = view.display_arena();
@@ -332,6 +360,7 @@ void folder_pass(Job& job, const Chunks& chunks) {
   util::pool::parallel_for(chunks.count, 1, [&](size_t cb, size_t ce) {
     for (size_t c = cb; c < ce; ++c) {
       for (size_t i = chunks.begin(c); i < chunks.end(c); ++i) {
+        if ((i - chunks.begin(c)) % kBudgetBlock == kBudgetBlock - 1 && job.out_of_time()) return;
         const Entry& e = job.ents[i];
         if ((e.flags & (kFolder | kRemoved)) != kFolder) continue;
         const index::Seg sg = job.seg(static_cast<uint32_t>(i));
@@ -351,12 +380,18 @@ double to_ms(std::chrono::steady_clock::duration d) {
   return (static_cast<double>(secs.count()) + static_cast<double>(nanos.count()) / 1e9) * 1000.0;
 }
 
-Execution execute(const index::IndexView& view, const QueryPlan& plan, size_t limit) {
+Execution execute(const index::IndexView& view, const QueryPlan& plan, size_t limit, const Budget* budget) {
   const auto start = std::chrono::steady_clock::now();
   Job job;
-  build_job(job, view, plan);
+  build_job(job, view, plan, budget);
   const Chunks chunks(job.size());
   folder_pass(job, chunks);
+  if (job.cut.load()) {
+    Execution ex;
+    ex.cut = true;
+    ex.elapsed_ms = to_ms(std::chrono::steady_clock::now() - start);
+    return ex;
+  }
 
   std::vector<RowSink> sinks(chunks.count, RowSink{&job, limit, {}, 0, false, {}});
   util::pool::parallel_for(chunks.count, 1, [&](size_t cb, size_t ce) {
@@ -397,17 +432,23 @@ Execution execute(const index::IndexView& view, const QueryPlan& plan, size_t li
       heap.pop_back();
   }
   ex.total = static_cast<uint32_t>(total);
+  ex.cut = job.cut.load();
   ex.elapsed_ms = to_ms(std::chrono::steady_clock::now() - start);
   return ex;
 }
 
 namespace detail {
 
-std::vector<uint32_t> matching_ids(const index::IndexView& view, const QueryPlan& plan) {
+std::vector<uint32_t> matching_ids(const index::IndexView& view, const QueryPlan& plan, const Budget* budget,
+                                   bool* cut) {
   Job job;
-  build_job(job, view, plan);
+  build_job(job, view, plan, budget);
   const Chunks chunks(job.size());
   folder_pass(job, chunks);
+  if (job.cut.load()) {
+    if (cut) *cut = true;
+    return {};
+  }
   std::vector<IdSink> sinks(chunks.count);
   util::pool::parallel_for(chunks.count, 1, [&](size_t cb, size_t ce) {
     for (size_t c = cb; c < ce; ++c) run_chunk(job, chunks.begin(c), chunks.end(c), sinks[c]);
@@ -417,6 +458,7 @@ std::vector<uint32_t> matching_ids(const index::IndexView& view, const QueryPlan
   std::vector<uint32_t> ids;
   ids.reserve(total);
   for (const IdSink& s : sinks) ids.insert(ids.end(), s.ids.begin(), s.ids.end());
+  if (cut) *cut = job.cut.load();
   return ids;
 }
 

@@ -39,12 +39,23 @@ struct Execution {
   std::vector<uint32_t> ids;  // best first, at most `limit`
   double elapsed_ms = 0;
   uint32_t total = 0;         // all matches, whatever the limit
+  bool cut = false;           // the budget ran out: ids and total are partial
+};
+
+// What one pass may spend: once the deadline has passed, the workers stop
+// at their next check (every few thousand entries, never before the first
+// few thousand, so a small index is never cut) and the result says `cut`.
+// The caller holds the index's read lock for the pass, so the budget bounds
+// how long a writer or a queued reader waits behind one query.
+struct Budget {
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  bool passed() const { return std::chrono::steady_clock::now() >= deadline; }
 };
 
 inline constexpr size_t kNoLimit = std::numeric_limits<size_t>::max();
 
 // A limit of 0 counts without listing.
-Execution execute(const index::IndexView& view, const QueryPlan& plan, size_t limit);
+Execution execute(const index::IndexView& view, const QueryPlan& plan, size_t limit, const Budget* budget = nullptr);
 
 // Milliseconds as (whole seconds + nanoseconds / 10^9) * 1000.
 double to_ms(std::chrono::steady_clock::duration d);
@@ -52,7 +63,9 @@ double to_ms(std::chrono::steady_clock::duration d);
 namespace detail {
 // Every matching entry number in ascending order, unscored; what a column
 // order needs, since it orders all matches itself.
-std::vector<uint32_t> matching_ids(const index::IndexView& view, const QueryPlan& plan);
+// `cut` is set when the budget ran out before every entry was seen.
+std::vector<uint32_t> matching_ids(const index::IndexView& view, const QueryPlan& plan, const Budget* budget = nullptr,
+                                   bool* cut = nullptr);
 }  // namespace detail
 
 }  // namespace engine::query

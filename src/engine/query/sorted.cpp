@@ -233,21 +233,28 @@ std::optional<SortKey> sort_key_of(std::string_view word) {
 }
 
 SortedExecution execute_sorted(const index::IndexView& view, const QueryPlan& plan, size_t limit, SortKey key,
-                               bool descending, const StatFn& stat) {
+                               bool descending, const StatFn& stat, const Budget* budget) {
   SortedExecution out;
   if (key != SortKey::Name && key != SortKey::Size && key != SortKey::Mtime && key != SortKey::Path) {
-    Execution ex = execute(view, plan, limit);
+    Execution ex = execute(view, plan, limit, budget);
     out.ids = std::move(ex.ids);
     out.search_ms = ex.elapsed_ms;
     out.total = ex.total;
+    out.cut = ex.cut;
     return out;
   }
 
   const auto start = Clock::now();
   // Every match; the column order below is total, so the order they come
   // in does not matter and they need no relevance ranking first.
-  std::vector<uint32_t> ids = detail::matching_ids(view, plan);
+  bool cut = false;
+  std::vector<uint32_t> ids = detail::matching_ids(view, plan, budget, &cut);
   out.total = static_cast<uint32_t>(ids.size());
+  if (cut) {
+    out.cut = true;
+    out.search_ms = to_ms(Clock::now() - start);
+    return out;
+  }
 
   const auto mark = Clock::now();
   std::vector<StatPair> pairs;

@@ -52,6 +52,7 @@ struct SortedExecution {
   double search_ms = 0;       // searching and ordering, the stat step excluded
   double stat_ms = 0;         // the stat step
   uint32_t total = 0;         // all matches, whatever the limit
+  bool cut = false;           // the budget ran out: ids and total are partial
 };
 
 // Relevance ignores `descending` and never calls `stat`. Size and Mtime
@@ -59,8 +60,10 @@ struct SortedExecution {
 // not call it. Every column order falls back on the entry number, so it is
 // total; `descending` reverses the whole ordered list before the limit.
 // Absent sizes sort after every present size, absent times count as 0.
+// With a budget, a pass that runs out of it stops early and says `cut`;
+// a cut search is not ordered (nor stat'ed).
 SortedExecution execute_sorted(const index::IndexView& view, const QueryPlan& plan, size_t limit, SortKey key,
-                               bool descending, const StatFn& stat);
+                               bool descending, const StatFn& stat, const Budget* budget = nullptr);
 
 }  // namespace engine::query
 
