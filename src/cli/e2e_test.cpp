@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -407,20 +409,110 @@ TEST_F(E2E, SilentClientIsClosedAfterTheDeadline) {
   EXPECT_EQ(run({"status"}).rc, 0);
 }
 
-TEST_F(E2E, ConnectionsBeyondTheCapAreClosedAtOnce) {
+TEST_F(E2E, DribblingConnectionsDoNotKeepStatusOut) {
+  // A thousand connections that each send a byte now and then, and never a
+  // whole request, hold no place a working client needs.
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  if (lim.rlim_cur < 1100) GTEST_SKIP() << "needs 1100 descriptors, has " << lim.rlim_cur;
   start_daemon();
   ASSERT_TRUE(wait_state("ready"));
   std::vector<int> held;
-  for (int i = 0; i < 140; ++i) held.push_back(raw_connect());
-  bool refused = false;
-  for (int i = 0; i < 1000 && !refused; ++i) {
-    refused = slurp(paths_.log_file()).find("连接数已达上限(128)") != std::string::npos;
-    if (!refused) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000; ++i) {
+    int fd = raw_connect();
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
   }
-  EXPECT_TRUE(refused);
-  // The daemon keeps serving once the silent ones are dropped.
+  const char zero = 0;
+  std::chrono::steady_clock::duration worst{};
+  for (int round = 0; round < 3; ++round) {
+    // One more byte on each (three of the four length bytes at most).
+    for (int fd : held) ::send(fd, &zero, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    auto t0 = std::chrono::steady_clock::now();
+    client::CallOptions opt;
+    opt.read_timeout = 5000ms;
+    auto s = client::status(paths_, opt);
+    worst = std::max(worst, std::chrono::steady_clock::now() - t0);
+    ASSERT_TRUE(s) << s.error().to_string();
+    ASSERT_TRUE(*s);
+    EXPECT_FALSE((*s)->offline);
+  }
+  std::cout << "status beside 1000 dribbling connections: worst "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(worst).count() << " ms\n";
   for (int fd : held) ::close(fd);
   EXPECT_TRUE(wait_state("ready"));
+}
+
+TEST_F(E2E, SilentConnectionsAreClosedOldestFirstAtTheCap) {
+  // The cap on waiting connections closes the one that has waited longest,
+  // never the newcomer: a client that just connected gets its answer.
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  if (lim.rlim_cur < 4300) GTEST_SKIP() << "needs 4300 descriptors, has " << lim.rlim_cur;
+  start_daemon();
+  ASSERT_TRUE(wait_state("ready"));
+  std::vector<int> held;
+  for (int i = 0; i < 4100; ++i) held.push_back(raw_connect());
+  auto s = client::status(paths_);
+  ASSERT_TRUE(s) << s.error().to_string();
+  ASSERT_TRUE(*s);
+  EXPECT_FALSE((*s)->offline);
+  // The first ones were closed to make room: they read an end of stream.
+  pollfd p{held.front(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 5000), 1);
+  char c;
+  EXPECT_EQ(::recv(held.front(), &c, 1, 0), 0);
+  for (int fd : held) ::close(fd);
+  bool logged = false;
+  for (int i = 0; i < 500 && !logged; ++i) {
+    logged = slurp(paths_.log_file()).find("关闭等待最久的连接") != std::string::npos;
+    if (!logged) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(E2E, ALooseDataDirectoryIsRefusedByDaemonAndCommandLine) {
+  fs::create_directories(paths_.data_dir);
+  ::chmod(paths_.data_dir.c_str(), 0777);
+  for (const char* cmd : {"status", "query", "start"}) {
+    std::vector<std::string> args{cmd};
+    if (std::string(cmd) == "query") args.push_back("report");
+    std::vector<std::string> e = env(std::string(cmd) == "start");
+    Outcome o = run(args, e);
+    EXPECT_EQ(o.rc, 1) << cmd;
+    EXPECT_THAT(o.err, HasSubstr("允许其他用户写入")) << cmd;
+  }
+  // Nothing was created in it.
+  EXPECT_FALSE(fs::exists(paths_.log_file()));
+  EXPECT_FALSE(fs::exists(paths_.socket()));
+  ::chmod(paths_.data_dir.c_str(), 0700);
+  start_daemon();
+  EXPECT_TRUE(wait_state("ready"));
+}
+
+TEST_F(E2E, ALinkPlantedAsTheLogIsRefusedWithAWarning) {
+  fs::create_directories(paths_.data_dir);
+  ::chmod(paths_.data_dir.c_str(), 0700);
+  const std::string target = home_ + "/elsewhere";
+  ASSERT_EQ(::symlink(target.c_str(), paths_.log_file().c_str()), 0);
+  start_daemon();
+  ASSERT_TRUE(wait_state("ready"));
+  EXPECT_FALSE(fs::exists(target));  // never created through the link
+  EXPECT_TRUE(fs::is_symlink(paths_.log_file()));
+  bool warned = false;
+  for (int i = 0; i < 500 && !warned; ++i) {
+    warned = slurp(home_ + "/d.err").find("符号链接") != std::string::npos;
+    if (!warned) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(warned) << slurp(home_ + "/d.err");
 }
 
 TEST_F(E2E, OtherUsersAreRefused) {

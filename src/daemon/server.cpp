@@ -2,16 +2,22 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <deque>
 #include <thread>
+#include <unordered_map>
 
 #include "daemon/cold_start.h"
 #include "daemon/dispatch.h"
+#include "daemon/persistence.h"
 #include "protocol/frame.h"
 #include "protocol/json.h"
 #include "util/log.h"
@@ -28,11 +34,30 @@ bool someone_listens(const util::unix_socket::Address& addr) {
   return ::connect(fd.get(), addr.get(), addr.len) == 0;
 }
 
-void connection_thread(util::fs::Fd conn, std::shared_ptr<EngineState> state, client::DaemonPaths paths) {
+util::Status answer(int fd, const protocol::Request& req, EngineState& state, const client::DaemonPaths& paths,
+                    bool& stopped) {
+  bool is_stop = std::holds_alternative<protocol::request::Stop>(req) &&
+                 std::get<protocol::request::Stop>(req).v == protocol::kProtocolVersion;
+  protocol::Response resp = dispatch(req, state, paths);
+  std::string body = encode_fitting(std::move(resp));
+  auto w = protocol::write_response_body(fd, body, protocol::Clock::now() + kWriteTimeout);
+  stopped = is_stop;
+  if (!w) return util::fail(std::move(w.error()));
+  return {};
+}
+
+// Answers one request whose frame the reader has taken in whole.
+void connection_thread(util::fs::Fd conn, std::string body, std::shared_ptr<EngineState> state,
+                       client::DaemonPaths paths) {
   bool stopped = false;
   try {
-    auto r = handle_conn(conn.get(), *state, paths, stopped);
-    if (!r) util::log::warn("连接处理失败: {}", r.error().to_string());
+    auto req = protocol::decode_request(body);
+    body = std::string();
+    if (!req) {
+      util::log::warn("连接处理失败: {}", std::move(req.error()).context("解码请求失败").to_string());
+    } else if (auto r = answer(conn.get(), *req, *state, paths, stopped); !r) {
+      util::log::warn("连接处理失败: {}", r.error().to_string());
+    }
   } catch (const std::exception& e) {
     util::log::warn("连接处理失败: {}", e.what());
   } catch (...) {
@@ -44,6 +69,209 @@ void connection_thread(util::fs::Fd conn, std::shared_ptr<EngineState> state, cl
   conn.reset();
   g_connections.fetch_sub(1);
 }
+
+// A connection whose request frame is still coming in.
+struct Reading {
+  util::fs::Fd fd;
+  std::chrono::steady_clock::time_point deadline;
+  uint64_t serial = 0;
+  unsigned char head[4] = {};
+  size_t head_got = 0;
+  bool have_len = false;
+  uint32_t len = 0;
+  // Grows with what arrives, never to the announced length at once: a
+  // thousand clients announcing a large frame cost only what they send.
+  std::string body;
+};
+
+// The daemon's one reader: waits on the listening socket and on every
+// connection still sending its request, takes in whatever bytes are there,
+// and hands each complete request to a thread of its own.
+class Reader {
+ public:
+  Reader(int listener, std::shared_ptr<EngineState> state, client::DaemonPaths paths)
+      : listener_(listener), state_(std::move(state)), paths_(std::move(paths)) {}
+
+  util::Status run() {
+    epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
+    if (!epoll_) return util::fail(util::last_os_error().context("创建事件监听失败"));
+    if (!watch(listener_)) return util::fail(util::last_os_error().context("创建事件监听失败"));
+    epoll_event events[256];
+    for (;;) {
+      const int n = ::epoll_wait(epoll_.get(), events, 256, wait_ms());
+      if (n < 0 && errno != EINTR) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      for (int i = 0; i < n; ++i) {
+        const int fd = events[i].data.fd;
+        if (fd == listener_) {
+          accept_all();
+        } else {
+          take_in(fd);
+        }
+      }
+      expire();
+    }
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  bool watch(int fd) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.fd = fd;
+    return ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
+  }
+
+  int wait_ms() {
+    while (!order_.empty()) {
+      auto it = reading_.find(order_.front().second);
+      if (it != reading_.end() && it->second.serial == order_.front().first) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(it->second.deadline - Clock::now()).count();
+        return static_cast<int>(std::clamp<long long>(left, 0, 1000));
+      }
+      order_.pop_front();
+    }
+    return 1000;
+  }
+
+  // Closes the connection without an answer (the client sees it closed).
+  void drop(int fd, const std::string& why) {
+    auto it = reading_.find(fd);
+    if (it == reading_.end()) return;
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+    reading_.erase(it);
+    if (!why.empty()) util::log::warn("连接处理失败: {}", why);
+  }
+
+  // Closes the connection that has waited longest; false when none waits.
+  bool drop_oldest(const char* why) {
+    while (!order_.empty()) {
+      auto [serial, fd] = order_.front();
+      order_.pop_front();
+      auto it = reading_.find(fd);
+      if (it == reading_.end() || it->second.serial != serial) continue;
+      drop(fd, why);
+      return true;
+    }
+    return false;
+  }
+
+  void accept_all() {
+    for (;;) {
+      util::fs::Fd conn(::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!conn) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        // Out of descriptors: the oldest waiting connection makes room,
+        // else the listener would stay ready and the loop spin.
+        if ((errno == EMFILE || errno == ENFILE) && drop_oldest("描述符不足,关闭等待最久的连接")) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return;
+      }
+      // The stop request's thread ends the process once its answer is out.
+      if (state_->shutdown.load()) continue;
+      if (!util::unix_socket::peer_is_same_user(conn.get())) {
+        util::log::warn("拒绝其他用户的连接");
+        continue;
+      }
+      if (reading_.size() >= kMaxReading) drop_oldest("等待中的连接数已达上限,关闭等待最久的连接");
+      const int fd = conn.get();
+      if (!watch(fd)) {
+        util::log::warn("连接处理失败: {}", util::last_os_error().to_string());
+        continue;
+      }
+      Reading r;
+      r.fd = std::move(conn);
+      r.deadline = Clock::now() + kRequestDeadline;
+      r.serial = ++serial_;
+      order_.emplace_back(r.serial, fd);
+      reading_.emplace(fd, std::move(r));
+    }
+  }
+
+  void take_in(int fd) {
+    auto it = reading_.find(fd);
+    if (it == reading_.end()) return;
+    Reading& r = it->second;
+    char buf[65536];
+    for (;;) {
+      size_t want = sizeof buf;
+      if (!r.have_len) {
+        want = 4 - r.head_got;
+      } else {
+        want = std::min<size_t>(want, r.len - r.body.size());
+      }
+      if (want == 0) break;
+      ssize_t n = ::read(fd, buf, want);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+        drop(fd, util::last_os_error().to_string());
+        return;
+      }
+      if (n == 0) {
+        drop(fd, "failed to fill whole buffer");
+        return;
+      }
+      if (!r.have_len) {
+        std::memcpy(r.head + r.head_got, buf, static_cast<size_t>(n));
+        r.head_got += static_cast<size_t>(n);
+        if (r.head_got < 4) continue;
+        r.len = uint32_t{r.head[0]} | uint32_t{r.head[1]} << 8 | uint32_t{r.head[2]} << 16 | uint32_t{r.head[3]} << 24;
+        r.have_len = true;
+        if (r.len > protocol::kMaxFrameLen) {
+          drop(fd, fmt::format("消息超限({} 字节)", r.len));
+          return;
+        }
+      } else {
+        r.body.append(buf, static_cast<size_t>(n));
+      }
+    }
+    // The whole frame is in; bytes after it are never read.
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+    util::fs::Fd conn = std::move(r.fd);
+    std::string body = std::move(r.body);
+    reading_.erase(it);
+    if (g_connections.fetch_add(1) >= kMaxConnections) {
+      g_connections.fetch_sub(1);
+      util::log::warn("连接数已达上限({}),关闭新连接", kMaxConnections);
+      return;
+    }
+    try {
+      std::thread(connection_thread, std::move(conn), std::move(body), state_, paths_).detach();
+    } catch (...) {
+      g_connections.fetch_sub(1);
+      util::log::warn("连接线程创建失败,关闭连接");
+    }
+  }
+
+  void expire() {
+    const auto now = Clock::now();
+    while (!order_.empty()) {
+      auto [serial, fd] = order_.front();
+      auto it = reading_.find(fd);
+      if (it == reading_.end() || it->second.serial != serial) {
+        order_.pop_front();
+        continue;
+      }
+      if (it->second.deadline > now) return;
+      order_.pop_front();
+      drop(fd, util::Error::os(ETIMEDOUT).to_string());
+    }
+  }
+
+  int listener_;
+  std::shared_ptr<EngineState> state_;
+  client::DaemonPaths paths_;
+  util::fs::Fd epoll_;
+  std::unordered_map<int, Reading> reading_;
+  // (serial, descriptor) in accept order, which is also deadline order;
+  // entries of connections already gone are skipped when met.
+  std::deque<std::pair<uint64_t, int>> order_;
+  uint64_t serial_ = 0;
+};
 
 }  // namespace
 
@@ -70,20 +298,24 @@ util::Status handle_conn(int fd, EngineState& state, const client::DaemonPaths& 
   auto deadline = protocol::Clock::now() + kRequestDeadline;
   auto req = protocol::read_request(fd, deadline);
   if (!req) return util::fail(std::move(req.error()));
-  bool is_stop = std::holds_alternative<protocol::request::Stop>(*req) &&
-                 std::get<protocol::request::Stop>(*req).v == protocol::kProtocolVersion;
-  protocol::Response resp = dispatch(*req, state, paths);
-  std::string body = encode_fitting(std::move(resp));
-  auto w = protocol::write_response_body(fd, body, protocol::Clock::now() + kWriteTimeout);
-  stopped = is_stop;
-  if (!w) return util::fail(std::move(w.error()));
-  return {};
+  return answer(fd, *req, state, paths, stopped);
+}
+
+void raise_descriptor_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
 util::Status serve(const client::DaemonPaths& paths) {
+  // A folder someone else can write to may hold a planted index, log or
+  // socket: refused, as it is, before anything is read or created in it.
+  if (auto st = paths.check_private(); !st) return st;
   if (auto st = util::fs::create_dirs(paths.data_dir, 0700); !st)
     return util::fail(std::move(st.error()).context("创建数据目录失败"));
   init_logger(paths.log_file());
+  raise_descriptor_limit();
 
   auto addr = util::unix_socket::address(paths.socket());
   if (!addr) return util::fail(std::move(addr.error()).context("绑定 socket 失败"));
@@ -118,44 +350,36 @@ util::Status serve(const client::DaemonPaths& paths) {
   auto state = std::make_shared<EngineState>();
   try {
     std::thread([state, paths] {
+      // Whatever ends cold start early (memory running out, say), the
+      // daemon must not stay "building" or "reconciling" for good: one full
+      // rescan brings it to an index of what is on disk.
+      bool failed = false;
       try {
         auto r = cold_start(state, paths);
         if (!r) util::log::error("冷启动失败: {}", r.error().to_string());
       } catch (const std::exception& e) {
         util::log::error("冷启动失败: {}", e.what());
+        failed = true;
+      } catch (...) {
+        util::log::error("冷启动失败: 未知异常");
+        failed = true;
+      }
+      if (!failed) return;
+      try {
+        degrade_and_rescan(*state, paths);
+      } catch (const std::exception& e) {
+        util::log::error("冷启动失败后的全量重扫失败: {}", e.what());
       }
     }).detach();
   } catch (const std::exception& e) {
     return util::fail("冷启动线程创建失败: {}", e.what());
   }
 
-  for (;;) {
-    util::fs::Fd conn(::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (state->shutdown.load()) {
-      // The stop request's thread ends the process once its answer is out.
-      continue;
-    }
-    if (!conn) {
-      // Out of descriptors or similar: do not spin while it lasts.
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      continue;
-    }
-    if (!util::unix_socket::peer_is_same_user(conn.get())) {
-      util::log::warn("拒绝其他用户的连接");
-      continue;
-    }
-    if (g_connections.fetch_add(1) >= kMaxConnections) {
-      g_connections.fetch_sub(1);
-      util::log::warn("连接数已达上限({}),关闭新连接", kMaxConnections);
-      continue;
-    }
-    try {
-      std::thread(connection_thread, std::move(conn), state, paths).detach();
-    } catch (...) {
-      g_connections.fetch_sub(1);
-      util::log::warn("连接线程创建失败,关闭连接");
-    }
-  }
+  int flags = ::fcntl(listener->get(), F_GETFL);
+  if (flags < 0 || ::fcntl(listener->get(), F_SETFL, flags | O_NONBLOCK) != 0)
+    return util::fail(util::last_os_error().context("绑定 socket 失败"));
+  Reader reader(listener->get(), state, paths);
+  return reader.run();
 }
 
 }  // namespace tovalo::daemon

@@ -16,12 +16,21 @@ namespace tovalo::daemon {
 // written within kWriteTimeout.
 inline constexpr std::chrono::seconds kRequestDeadline{5};
 inline constexpr std::chrono::seconds kWriteTimeout{10};
-// Connection threads beyond this are refused at once.
+// Requests being answered at once; a request beyond is closed unanswered.
 inline constexpr unsigned kMaxConnections = 128;
+// Connections still sending their request. They cost a descriptor and the
+// bytes they sent, no thread: one reader waits on all of them, so slow or
+// idle ones never keep a working client out. At the cap (or when the
+// process runs out of descriptors) the oldest of them is closed.
+inline constexpr unsigned kMaxReading = 4096;
 
 // Runs the daemon; returns only on a start-up error (or if the accept loop
 // ever ends). A stop request ends the process from its connection thread.
 util::Status serve(const client::DaemonPaths& paths);
+
+// Raises the soft limit on open descriptors to the hard limit, so that
+// many waiting clients do not starve the daemon of descriptors.
+void raise_descriptor_limit();
 
 // One request frame in, one response frame out. `stopped` is set when the
 // request was an accepted stop, whose answer has then been written.
