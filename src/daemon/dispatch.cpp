@@ -318,49 +318,11 @@ protocol::response::Exclude exclude_reset(EngineState& state, const client::Daem
   return {true, def.excluded, std::nullopt};
 }
 
-namespace {
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes one code point of valid UTF-8 at s[i]; returns its length.
-size_t decode_at(std::string_view s, size_t i, char32_t& c) {
-  unsigned char b = static_cast<unsigned char>(s[i]);
-  size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  if (i + n > s.size()) n = s.size() - i;
-  c = n == 1 ? b : b & (0xFF >> (n + 1));
-  for (size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return n ? n : 1;
-}
-
-std::string trim_unicode(std::string_view s) {
-  size_t b = 0;
-  while (b < s.size()) {
-    char32_t c;
-    size_t n = decode_at(s, b, c);
-    if (!is_unicode_space(c)) break;
-    b += n;
-  }
-  size_t e = b;
-  size_t last_end = b;
-  while (e < s.size()) {
-    char32_t c;
-    size_t n = decode_at(s, e, c);
-    e += n;
-    if (!is_unicode_space(c)) last_end = e;
-  }
-  return std::string(s.substr(b, last_end - b));
-}
-
-}  // namespace
-
 protocol::response::VolumesPrefs volumes_set(EngineState& state, const client::DaemonPaths& paths,
                                              const protocol::request::VolumesSet& req) {
   std::vector<std::string> names;
   for (const auto& n : req.excluded) {
-    std::string t = trim_unicode(n);
+    std::string t(util::trim_white_space(n));
     if (!t.empty()) names.push_back(std::move(t));
   }
   std::sort(names.begin(), names.end());

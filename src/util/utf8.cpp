@@ -23,6 +23,23 @@ size_t ascii_prefix(std::string_view s) {
 
 }  // namespace
 
+std::string_view trim_white_space(std::string_view text) {
+  size_t begin = 0;
+  while (begin < text.size()) {
+    char32_t c;
+    const size_t n = decode_at(text, begin, c);
+    if (!is_white_space(c)) break;
+    begin += n;
+  }
+  size_t end = begin;  // one past the last character that is not white space
+  for (size_t i = begin; i < text.size();) {
+    char32_t c;
+    i += decode_at(text, i, c);
+    if (!is_white_space(c)) end = i;
+  }
+  return text.substr(begin, end - begin);
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   size_t i = ascii_prefix(bytes);
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());

@@ -1,3 +1,6 @@
+// UTF-8 for the whole product: the lead-byte length and the decoder the
+// hot loops inline, the White_Space property, and lossy conversion.
+//
 // Lossy UTF-8: file-system names are bytes, the index keeps text. Each
 // maximal subpart of an ill-formed sequence becomes one U+FFFD, the
 // substitution the Unicode standard recommends, so the same bytes always give
@@ -84,6 +87,27 @@ inline size_t decode_at(std::string_view text, size_t i, char32_t& cp) {
   cp = c;
   return n;
 }
+
+// The Unicode White_Space property (25 code points: the ASCII tab to
+// carriage return and space, NEL, no-break space, ogham space, the spaces
+// from U+2000 to U+200A, the line and paragraph separators, the narrow
+// no-break, medium mathematical and ideographic spaces).
+constexpr bool is_white_space(char32_t c) {
+  struct Range {
+    char32_t lo, hi;
+  };
+  constexpr Range kWhiteSpace[] = {
+      {0x09, 0x0D},     {0x20, 0x20},     {0x85, 0x85},     {0xA0, 0xA0},     {0x1680, 0x1680},
+      {0x2000, 0x200A}, {0x2028, 0x2029}, {0x202F, 0x202F}, {0x205F, 0x205F}, {0x3000, 0x3000},
+  };
+  if (c > 0x20 && c < 0x85) return false;
+  for (const Range& r : kWhiteSpace)
+    if (c >= r.lo && c <= r.hi) return true;
+  return false;
+}
+
+// `text` without the White_Space characters at either end.
+std::string_view trim_white_space(std::string_view text);
 
 bool is_valid_utf8(std::string_view bytes);
 

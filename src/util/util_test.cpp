@@ -83,6 +83,45 @@ TEST(DebugForm, QuotesEscapesAndLists) {
   EXPECT_EQ(util::debug_list(std::vector<std::string>{}), "[]");
 }
 
+TEST(Utf8, DecodeAtGivesTheCodePointOrTheMaximalBadSubpart) {
+  struct Case {
+    std::string text;
+    char32_t cp;
+    size_t len;
+  };
+  const Case cases[] = {
+      {"a", U'a', 1},
+      {"\xc3\xa9x", 0xE9, 2},
+      {"\xe4\xb8\xad", 0x4E2D, 3},
+      {"\xf0\x9f\x98\x80", 0x1F600, 4},
+      {"\x80", util::kIllFormed, 1},          // a stray continuation byte
+      {"\xc0\xa0", util::kIllFormed, 1},      // an overlong space
+      {"\xe3\x80", util::kIllFormed, 2},      // cut short
+      {"\xed\xa0\x80", util::kIllFormed, 1},  // a surrogate
+      {"\xf4\x90\x80\x80", util::kIllFormed, 1},  // above U+10FFFF
+  };
+  for (const auto& c : cases) {
+    char32_t cp = 0;
+    EXPECT_EQ(util::decode_at(c.text, 0, cp), c.len) << c.text;
+    EXPECT_EQ(cp, c.cp) << c.text;
+  }
+  EXPECT_EQ(util::char_len(0xE4), 3u);
+  EXPECT_EQ(util::char_len(0x80), 1u);
+}
+
+TEST(Utf8, WhiteSpaceIsTheUnicodePropertyAndTrimUsesIt) {
+  const char32_t spaces[] = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x2005, 0x200A,
+                             0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  for (char32_t c : spaces) EXPECT_TRUE(util::is_white_space(c)) << static_cast<uint32_t>(c);
+  const char32_t others[] = {0x00, 0x08, 0x0E, 0x1F, 0x21, 'a', 0x84, 0x86, 0x180E, 0x200B, 0x2060, 0xFEFF,
+                             util::kIllFormed};
+  for (char32_t c : others) EXPECT_FALSE(util::is_white_space(c)) << static_cast<uint32_t>(c);
+  EXPECT_EQ(util::trim_white_space("\xe3\x80\x80 \tBackup Disk\xc2\xa0\n"), "Backup Disk");
+  EXPECT_EQ(util::trim_white_space("a \xe2\x80\x8b"), "a \xe2\x80\x8b");  // a zero-width space stays
+  EXPECT_EQ(util::trim_white_space(" \xe2\x80\xa8 "), "");
+  EXPECT_EQ(util::trim_white_space(""), "");
+}
+
 TEST(Quoted, EachStyleEscapesItsOwnSet) {
   using util::QuoteStyle;
   struct Case {

@@ -2,26 +2,17 @@
 
 #include <algorithm>
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include "engine/entry/entry.h"
 #include "util/utf8.h"
 
 namespace engine::query {
 namespace {
 
-bool ascii_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
-
 // Length of the white-space character at text[i], 0 when there is none.
 size_t space_at(std::string_view text, size_t i) {
-  const auto c = static_cast<unsigned char>(text[i]);
-  if (c < 0x80) return ascii_space(c) ? 1 : 0;
-  int32_t pos = static_cast<int32_t>(i);
-  UChar32 cp;
-  U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), pos, static_cast<int32_t>(text.size()), cp);
-  if (cp >= 0 && u_isUWhiteSpace(cp)) return static_cast<size_t>(pos) - i;
-  return 0;
+  char32_t cp;
+  const size_t n = util::decode_at(text, i, cp);
+  return util::is_white_space(cp) ? n : 0;
 }
 
 }  // namespace
@@ -40,9 +31,7 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
     }
     if (start == std::string_view::npos) start = i;
     // Step over a whole character so a multi-byte one is never split.
-    const auto c = static_cast<unsigned char>(text[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-    i = std::min(text.size(), i + len);
+    i = std::min(text.size(), i + util::char_len(static_cast<unsigned char>(text[i])));
   }
   if (start != std::string_view::npos) out.push_back(text.substr(start));
   return out;

@@ -15,18 +15,11 @@
 #include <vector>
 
 #include "engine/query/parse.h"
+#include "util/utf8.h"
 
 namespace engine::query {
 
-// Bytes in the character whose first byte is `c`, by its lead bits; a byte
-// that cannot start a character (a stray continuation byte) counts as one.
-inline size_t char_len(unsigned char c) {
-  if (c < 0x80) return 1;
-  if ((c >> 5) == 0x6) return 2;
-  if ((c >> 4) == 0xE) return 3;
-  if ((c >> 3) == 0x1E) return 4;
-  return 1;
-}
+using util::char_len;
 
 // Compares `part` with `s` from `pos`: kAnyChar takes one character of the
 // subject, every other byte must be equal. The end of the comparison, or
