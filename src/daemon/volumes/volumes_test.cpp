@@ -315,6 +315,29 @@ TEST_F(VolumesTest, VolumePulledOutAfterItsLastChunkLeavesNothing) {
   EXPECT_EQ(entries_under(disk), 0u);
 }
 
+TEST_F(VolumesTest, AnUnmountDuringTheCrawlDropsTheRestAndWhatWasApplied) {
+  SKIP_UNLESS_MOUNTING();
+  const std::string disk = mount("Disk", {"a.txt", "b.txt"});
+  ASSERT_FALSE(disk.empty());
+  testing::set_mount_hook([&](std::string_view step) {
+    if (step == "chunk") state_->volume_generation.fetch_add(1);
+  });
+  {
+    util::log::Capture cap;
+    reconcile(state_, paths_);
+    EXPECT_EQ(cap.count_containing("[INFO] 卷扫描世代漂移,放弃本轮残余批次: " + disk), 1u);
+    EXPECT_EQ(cap.count_containing("卷索引完成"), 0u);
+  }
+  // The part already applied is no volume: it goes, and so does the root,
+  // so the next pass mounts the volume whole.
+  EXPECT_FALSE(is_root(disk));
+  EXPECT_FALSE(has_stream(disk));
+  EXPECT_EQ(entries_under(disk), 0u);
+  testing::set_mount_hook(nullptr);
+  reconcile(state_, paths_);
+  EXPECT_EQ(entries_under(disk), 3u);
+}
+
 TEST_F(VolumesTest, IndexReplacedDuringTheCrawlGetsNoneOfItsRecords) {
   SKIP_UNLESS_MOUNTING();
   const std::string disk = mount("Disk", {"a.txt", "sub/b.txt"});
