@@ -46,9 +46,12 @@ class TreeWalk {
   bool ok() const { return ok_; }
   bool done(const std::string& folder) const { return seen_.contains(folder); }
 
-  uint64_t diff(const std::string& start) {
+  uint64_t diff(const std::string& start) { return diff(std::vector<std::string>{start}); }
+
+  // The starts are read in order, then what the diffs add.
+  uint64_t diff(std::vector<std::string> starts) {
     uint64_t sum = 0;
-    std::deque<std::string> queue{start};
+    std::deque<std::string> queue(std::make_move_iterator(starts.begin()), std::make_move_iterator(starts.end()));
     while (ok_ && !queue.empty()) {
       std::vector<FolderRead> reads;
       size_t items = 0;
@@ -82,6 +85,16 @@ class TreeWalk {
   std::unordered_set<std::string> seen_;
   bool ok_ = true;
 };
+
+// The configured exclusions as the folder reads test them.
+std::vector<std::string> batch_excludes(EngineState& state) {
+  std::vector<std::string> excludes;
+  {
+    std::lock_guard lock(state.config_mu);
+    excludes = engine::reconcile::expand_excludes(state.config.excluded);
+  }
+  return engine::watcher::with_canonical_excludes(excludes);
+}
 
 bool mapped(EngineState& state, const std::string& folder) {
   std::lock_guard lock(state.dir_map_mu);
@@ -286,7 +299,21 @@ void apply_batch(EngineState& state, const std::vector<std::string>& folders, bo
   // Every event up to this id has been received, and its folder is in this
   // batch or an earlier one.
   const uint64_t snapshot = main ? state.seen_event_id.load(std::memory_order_relaxed) : 0;
-  for (const auto& f : folders) diff_one(state, f);
+  // Folders the map knows are read together and applied in a few short
+  // holds of the write lock, rather than one hold each: a writer that waits
+  // holds up the searches that come after it, so a burst of thousands of
+  // folders must not take the lock thousands of times. The others walk
+  // down from their nearest known ancestor, one by one.
+  std::vector<std::string> known, unknown;
+  {
+    std::vector<std::string> canonical;
+    canonical.reserve(folders.size());
+    for (const auto& f : folders) canonical.push_back(util::fs::canonical_or_self(f));
+    std::lock_guard lock(state.dir_map_mu);
+    for (auto& f : canonical) (state.dir_map.find(f) ? known : unknown).push_back(std::move(f));
+  }
+  if (!known.empty()) TreeWalk(state, batch_excludes(state)).diff(std::move(known));
+  for (const auto& f : unknown) diff_one(state, f);
   if (main) fetch_max(state.applied_event_id, snapshot);
 
   size_t before = 0, after = 0;
@@ -308,12 +335,7 @@ void apply_batch(EngineState& state, const std::vector<std::string>& folders, bo
 
 uint64_t diff_one(EngineState& state, const std::string& folder) {
   const std::string path = util::fs::canonical_or_self(folder);
-  std::vector<std::string> excludes;
-  {
-    std::lock_guard lock(state.config_mu);
-    excludes = engine::reconcile::expand_excludes(state.config.excluded);
-  }
-  excludes = engine::watcher::with_canonical_excludes(excludes);
+  const std::vector<std::string> excludes = batch_excludes(state);
 
   // The deepest folder the map knows, and the levels below it down to the
   // path (the ancestor's child first).

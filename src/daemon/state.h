@@ -25,6 +25,7 @@
 #include "engine/persist/persist.h"
 #include "engine/scanner/scanner.h"
 #include "protocol/messages.h"
+#include "util/shared_mutex.h"
 #include "protocol/state_word.h"
 
 namespace tovalo::daemon {
@@ -48,7 +49,7 @@ inline constexpr std::chrono::seconds kMaxPersistBackoff{60};
 
 struct EngineState {
   // --- index, guarded by index_mu
-  mutable std::shared_mutex index_mu;
+  mutable util::SharedMutex index_mu;
   IndexHolder index = Building{};
   // False while the first build is still applying its crawl: such an index
   // is searchable but must never be written as if it were whole.

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <atomic>
+#include <chrono>
+#include <shared_mutex>
 #include <thread>
 
 #include "util/channel.h"
@@ -8,6 +11,7 @@
 #include "util/error.h"
 #include "util/log.h"
 #include "util/paths.h"
+#include "util/shared_mutex.h"
 #include "util/utf8.h"
 
 namespace {
@@ -194,6 +198,38 @@ TEST(Log, LinesCarryUpperCaseLevelAndNoTimeStamp) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "[WARN] 监听数达到上限 8192");
   EXPECT_EQ(lines[1], "[ERROR] e");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SharedMutex, AWaitingWriterGoesBeforeLaterReaders) {
+  util::SharedMutex mu;
+  mu.lock_shared();
+  std::atomic<bool> wrote{false};
+  std::thread writer([&] {
+    mu.lock();
+    wrote = true;
+    mu.unlock();
+  });
+  // Once the writer waits, a new reader is refused; a lock that prefers
+  // readers would let readers in for ever.
+  bool refused = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !refused && std::chrono::steady_clock::now() < until;) {
+    if (mu.try_lock_shared())
+      mu.unlock_shared();
+    else
+      refused = true;
+    std::this_thread::yield();
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_FALSE(wrote);
+  mu.unlock_shared();
+  writer.join();
+  EXPECT_TRUE(wrote);
+  std::shared_lock read(mu);  // usable with the standard lock types
 }
 
 }  // namespace

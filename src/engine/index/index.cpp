@@ -65,9 +65,27 @@ util::Result<uint32_t> Index::insert(std::string_view name, uint32_t parent, uin
   match_arena_.append(match);
   entries_.push_back(e);
   path_seg_.push_back(Seg{});
+  link_child(id);
   ++live_;
   if (folder) append_folder_path(id);
   return id;
+}
+
+void Index::link_child(uint32_t id) {
+  last_child_.push_back(kNoParent);
+  prev_sibling_.push_back(kNoParent);
+  const uint32_t p = entries_[id].parent;
+  if (p == kNoParent || p >= id) return;
+  prev_sibling_[id] = last_child_[p];
+  last_child_[p] = id;
+}
+
+void Index::build_child_links() {
+  last_child_.clear();
+  prev_sibling_.clear();
+  last_child_.reserve(entries_.size());
+  prev_sibling_.reserve(entries_.size());
+  for (size_t i = 0; i < entries_.size(); ++i) link_child(static_cast<uint32_t>(i));
 }
 
 void Index::append_folder_path(uint32_t id) {
@@ -92,38 +110,35 @@ void Index::append_folder_path(uint32_t id) {
 
 std::vector<uint32_t> Index::children_of(uint32_t folder) const {
   std::vector<uint32_t> out;
-  // Children always come after their folder.
-  for (size_t i = static_cast<size_t>(folder) + 1; i < entries_.size(); ++i) {
-    const Entry& e = entries_[i];
-    if (e.parent == folder && !(e.flags & kRemoved)) out.push_back(static_cast<uint32_t>(i));
-  }
+  if (folder >= last_child_.size()) return out;
+  for (uint32_t c = last_child_[folder]; c != kNoParent; c = prev_sibling_[c])
+    if (!(entries_[c].flags & kRemoved)) out.push_back(c);
+  std::reverse(out.begin(), out.end());
   return out;
 }
 
 void Index::remove_many(std::span<const uint32_t> list) {
   if (list.empty()) return;
-  // One forward pass instead of a recursive cascade: because a parent's
-  // number is always below its children's, marking an entry doomed when its
-  // parent is doomed reaches the whole subtree, with no stack to overflow.
+  // Each listed entry's subtree, walked through the child lists with a
+  // stack of our own (no depth can exhaust the thread's). An entry already
+  // removed is passed over with what lies below it, as its removal already
+  // took its subtree.
   const size_t n = entries_.size();
-  std::vector<uint8_t> doomed(n, 0);
-  size_t first = n;
+  std::vector<uint32_t> stack;
   for (uint32_t id : list) {
     if (id >= n || (entries_[id].flags & kRemoved)) continue;
-    doomed[id] = 1;
-    first = std::min<size_t>(first, id);
-  }
-  for (size_t i = first; i < n; ++i) {
-    Entry& e = entries_[i];
-    if (e.flags & kRemoved) continue;
-    if (!doomed[i]) {
-      if (e.parent == kNoParent || e.parent >= i || !doomed[e.parent]) continue;
-      doomed[i] = 1;
+    stack.push_back(id);
+    while (!stack.empty()) {
+      const uint32_t cur = stack.back();
+      stack.pop_back();
+      Entry& e = entries_[cur];
+      if (e.flags & kRemoved) continue;
+      e.flags |= kRemoved;
+      --live_;
+      ++removed_;
+      orphan_bytes_ += uint64_t{e.display_len} + e.match_len + path_seg_[cur].len;
+      for (uint32_t c = last_child_[cur]; c != kNoParent; c = prev_sibling_[c]) stack.push_back(c);
     }
-    e.flags |= kRemoved;
-    --live_;
-    ++removed_;
-    orphan_bytes_ += uint64_t{e.display_len} + e.match_len + path_seg_[i].len;
   }
 }
 
@@ -200,6 +215,7 @@ void Index::compact() {
   }
   for (size_t i = 0; i < fresh.entries_.size(); ++i)
     if (fresh.entries_[i].flags & kFolder) fresh.append_folder_path(static_cast<uint32_t>(i));
+  fresh.build_child_links();
   *this = std::move(fresh);
 }
 
@@ -217,17 +233,21 @@ Index Index::from_parts(Parts parts) {
       ++idx.live_;
     if ((e.flags & (kFolder | kRemoved)) == kFolder) idx.append_folder_path(static_cast<uint32_t>(i));
   }
+  idx.build_child_links();
   return idx;
 }
 
 size_t Index::memory_bytes() const {
   return entries_.capacity() * sizeof(Entry) + path_seg_.capacity() * sizeof(Seg) + display_arena_.capacity() +
-         match_arena_.capacity() + path_pool_.capacity();
+         match_arena_.capacity() + path_pool_.capacity() +
+         (last_child_.capacity() + prev_sibling_.capacity()) * sizeof(uint32_t);
 }
 
 void Index::shrink_to_fit() {
   entries_.shrink_to_fit();
   path_seg_.shrink_to_fit();
+  last_child_.shrink_to_fit();
+  prev_sibling_.shrink_to_fit();
   display_arena_.shrink_to_fit();
   match_arena_.shrink_to_fit();
   path_pool_.shrink_to_fit();
@@ -236,6 +256,8 @@ void Index::shrink_to_fit() {
 void Index::reserve(size_t entries, size_t name_bytes) {
   entries_.reserve(entries);
   path_seg_.reserve(entries);
+  last_child_.reserve(entries);
+  prev_sibling_.reserve(entries);
   display_arena_.reserve(name_bytes);
   match_arena_.reserve(name_bytes);
 }

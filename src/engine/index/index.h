@@ -123,6 +123,9 @@ class Index final : public IndexView {
  private:
   util::Status check_room(size_t name_len, size_t match_len, size_t path_len) const;
   void append_folder_path(uint32_t entry);
+  // Links every entry into its parent's list of children, in entry order.
+  void link_child(uint32_t entry);
+  void build_child_links();
 
   std::vector<Entry> entries_;
   std::string display_arena_;
@@ -133,6 +136,12 @@ class Index final : public IndexView {
   uint32_t removed_ = 0;
   uint64_t orphan_bytes_ = 0;
   Limits limits_;
+  // Each folder's children as a list threaded through the entry table, so
+  // that a folder diff costs the folder's size, not the index's: the last
+  // child of each entry and the previous sibling of each entry (kNoParent
+  // for none). Removed entries stay linked until compaction.
+  std::vector<uint32_t> last_child_;
+  std::vector<uint32_t> prev_sibling_;
 };
 
 template <typename NameOf>

@@ -1,0 +1,217 @@
+// The real daemon following changes on a temporary tree: live changes, a
+// steady writer elsewhere, trees moved in, changes made while it was
+// stopped, bursts, compaction and exclusion changes cut short.
+#include "cli/e2e_fixture.h"
+
+#include <algorithm>
+
+#include "client/offline.h"
+
+namespace {
+
+using namespace tvle2e;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class ChangeLoopE2E : public E2E {
+ protected:
+  void TearDown() override {
+    churn_ = false;
+    for (auto& t : churners_) t.join();
+    churners_.clear();
+    E2E::TearDown();
+  }
+
+  static void touch(const std::string& p) { std::ofstream(p) << "x"; }
+
+  // Polls a live search until `pred` holds for its total; false after 20 s.
+  template <typename Pred>
+  bool wait_for_total(const std::string& text, Pred pred) {
+    for (auto until = Clock::now() + 20s; Clock::now() < until; std::this_thread::sleep_for(5ms)) {
+      auto r = client::query(paths_, text, 10, std::nullopt, false);
+      if (r && !r->offline_built_at && pred(r->total)) return true;
+    }
+    return false;
+  }
+  uint64_t live_total(const std::string& text) {
+    auto r = client::query(paths_, text, 10, std::nullopt, false);
+    return r && !r->offline_built_at ? r->total : ~uint64_t{0};
+  }
+  void stop_daemon(pid_t d) {
+    Outcome stop = run({"stop"});
+    ASSERT_EQ(stop.rc, 0) << stop.err;
+    int status = 0;
+    ASSERT_TRUE(wait_exit(d, &status));
+  }
+  // A small populated tree made outside the roots, to be moved in.
+  std::string outside_tree(const std::string& name) {
+    const std::string top = home_ + "/out/" + name;
+    fs::create_directories(top + "/inner/deeper");
+    touch(top + "/" + name + "-top.txt");
+    touch(top + "/inner/" + name + "-mid.txt");
+    touch(top + "/inner/deeper/" + name + "-leaf.txt");
+    return top;
+  }
+  bool whole(const std::string& name) {
+    return live_total(name + "-top.txt") == 1 && live_total(name + "-mid.txt") == 1 &&
+           live_total(name + "-leaf.txt") == 1;
+  }
+  void start_churn(const std::string& folder) {
+    fs::create_directories(folder);
+    churn_ = true;
+    churners_.emplace_back([this, folder] {
+      for (int i = 0; churn_; ++i) {
+        std::string p = folder + "/churn" + std::to_string(i % 3);
+        if ((i / 3) % 2 == 0)
+          touch(p);
+        else
+          ::unlink(p.c_str());
+        std::this_thread::sleep_for(30ms);
+      }
+    });
+  }
+
+  std::atomic<bool> churn_{false};
+  std::vector<std::thread> churners_;
+};
+
+TEST_F(ChangeLoopE2E, FileMadeWhileAnotherFolderChangesEvery30msIsFoundWithinASecond) {
+  fs::create_directories(tree_ + "/node_modules/pkg");
+  start_daemon();
+  ASSERT_TRUE(wait_state("ready"));
+  // Inside an excluded folder and in an indexed one.
+  start_churn(tree_ + "/node_modules/pkg");
+  start_churn(tree_ + "/media/busy");
+  // The best of three tries, so a moment of load on a shared machine does
+  // not decide it; a loop that never gets a quiet stream never finds any.
+  double best_ms = 1e9;
+  for (int i = 0; i < 3 && best_ms >= 1000; ++i) {
+    const std::string name = "fresh" + std::to_string(i) + ".txt";
+    const auto t0 = Clock::now();
+    touch(tree_ + "/docs/" + name);
+    ASSERT_TRUE(wait_for_total(name, [](uint64_t t) { return t == 1; }));
+    best_ms = std::min(best_ms, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  EXPECT_LT(best_ms, 1000.0);
+}
+
+TEST_F(ChangeLoopE2E, DeletedFolderLeavesNoEntries) {
+  start_daemon();
+  ASSERT_TRUE(wait_state("ready"));
+  ASSERT_EQ(live_total("util.cpp"), 1u);
+  fs::remove_all(tree_ + "/src");
+  EXPECT_TRUE(wait_for_total("util.cpp", [](uint64_t t) { return t == 0; }));
+  EXPECT_EQ(live_total("main.cpp"), 0u);
+  EXPECT_EQ(live_total("path:lib"), 0u);
+}
+
+TEST_F(ChangeLoopE2E, PopulatedFolderMovedInIsWhollySearchableLiveAndAfterARestart) {
+  pid_t d = start_daemon();
+  ASSERT_TRUE(wait_state("ready"));
+  fs::rename(outside_tree("live"), tree_ + "/docs/live");
+  ASSERT_TRUE(wait_for_total("live-leaf.txt", [](uint64_t t) { return t == 1; }));
+  EXPECT_TRUE(whole("live"));
+
+  stop_daemon(d);
+  fs::rename(outside_tree("cold"), tree_ + "/src/cold");
+  start_daemon();
+  ASSERT_TRUE(wait_state("ready"));
+  // Searchable as soon as the state reads "ready", not some time after.
+  EXPECT_TRUE(whole("cold"));
+  EXPECT_TRUE(whole("live"));
+}
+
+TEST_F(ChangeLoopE2E, ChangesMadeWhileStoppedAreFoundAfterTheReplay) {
+  pid_t d = start_daemon();
+  ASSERT_TRUE(wait_state("ready"));
+  stop_daemon(d);
+  touch(tree_ + "/docs/offline-made.txt");
+  fs::remove(tree_ + "/media/clip.mp4");
+  fs::create_directories(tree_ + "/src/lib/newdir");
+  touch(tree_ + "/src/lib/newdir/nested-made.txt");
+  start_daemon();
+  std::vector<std::string> seen;
+  ASSERT_TRUE(wait_state("ready", &seen));
+  // The replay shows "reconciling" (when a poll catches it) and then "ready".
+  auto rec = std::find(seen.begin(), seen.end(), "reconciling");
+  if (rec != seen.end()) EXPECT_LT(rec - seen.begin(), std::find(seen.begin(), seen.end(), "ready") - seen.begin());
+  EXPECT_EQ(live_total("offline-made.txt"), 1u);
+  EXPECT_EQ(live_total("nested-made.txt"), 1u);
+  EXPECT_EQ(live_total("clip.mp4"), 0u);
+  Outcome s = run({"status"});
+  EXPECT_THAT(s.out, ::testing::StartsWith("状态: 就绪\n"));
+}
+
+TEST_F(ChangeLoopE2E, TenThousandFilesInABurstAreAllFoundAndPersistedWithoutTheThirtySecondWait) {
+  fs::create_directories(tree_ + "/bulk");
+  // Started from index.bin, "ready" comes only after the replay's end and
+  // its persist: nothing else resets the pending count during the burst.
+  pid_t first = start_daemon();
+  ASSERT_TRUE(wait_state("ready"));
+  stop_daemon(first);
+  start_daemon();
+  ASSERT_TRUE(wait_state("ready"));
+  const auto t0 = Clock::now();
+  for (int i = 0; i < 10'000; ++i) touch(tree_ + "/bulk/bulkfile" + std::to_string(i));
+  ASSERT_TRUE(wait_for_total("bulkfile", [](uint64_t t) { return t == 10'000; }));
+  // Written to index.bin by the pending-count rule, well before the age
+  // rule's 30 s would.
+  bool persisted = false;
+  while (!persisted && Clock::now() - t0 < 25s) {
+    auto off = client::offline_status(paths_);
+    persisted = off && off->entry_count >= 11 + 1 + 10'000;
+    if (!persisted) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(persisted);
+}
+
+TEST_F(ChangeLoopE2E, RemovingMoreThanAFifthOfTheEntriesCompactsTheIndex) {
+  fs::create_directories(tree_ + "/many");
+  for (int i = 0; i < 100; ++i) touch(tree_ + "/many/m" + std::to_string(i));
+  start_daemon();
+  ASSERT_TRUE(wait_state("ready"));
+  ASSERT_EQ(live_total("path:many"), 100u);
+  fs::remove_all(tree_ + "/many");
+  ASSERT_TRUE(wait_for_total("path:many", [](uint64_t t) { return t == 0; }));
+  bool compacted = false;
+  for (auto until = Clock::now() + 20s; !compacted && Clock::now() < until; std::this_thread::sleep_for(10ms))
+    compacted = slurp(paths_.log_file()).find("[INFO] 索引整理:条目 ") != std::string::npos;
+  EXPECT_TRUE(compacted);
+  // Searches and later changes go on with the compacted index.
+  touch(tree_ + "/docs/after-compaction.txt");
+  EXPECT_TRUE(wait_for_total("after-compaction.txt", [](uint64_t t) { return t == 1; }));
+  EXPECT_EQ(live_total("report"), 2u);
+}
+
+TEST_F(ChangeLoopE2E, ExclusionAddedThenStoppedOrKilledIsAppliedForGood) {
+  struct Case {
+    const char* folder;
+    const char* probe;
+    bool kill;
+  } cases[] = {{"docs", "report", false}, {"media", "clip", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    pid_t d = start_daemon();
+    ASSERT_TRUE(wait_state("ready"));
+    ASSERT_GT(live_total(c.probe), 0u);
+    Outcome add = run({"exclude", "add", tree_ + "/" + c.folder});
+    ASSERT_EQ(add.rc, 0) << add.err;
+    if (c.kill) {
+      ::kill(d, SIGKILL);
+      int status = 0;
+      ASSERT_TRUE(wait_exit(d, &status));
+    } else {
+      stop_daemon(d);
+    }
+    // Also after a second restart: the change is not undone.
+    for (int round = 0; round < 2; ++round) {
+      pid_t again = start_daemon();
+      ASSERT_TRUE(wait_state("ready"));
+      EXPECT_EQ(live_total(c.probe), 0u) << "round " << round;
+      stop_daemon(again);
+    }
+  }
+}
+
+}  // namespace
