@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <bitset>
 #include <functional>
 #include <iterator>
@@ -256,26 +257,37 @@ FieldResult read_value(const Tape& t, uint32_t i, std::vector<T>& out, const Fie
   return read_list(t, i, out, [](const Tape& tt, uint32_t j, T& v) { return read_struct(tt, j, v); });
 }
 
-// The record's field specs in listed order, gathered once.
+// The record's field specs in listed order, gathered at compile time.
 template <typename T>
-std::span<const FieldSpec> specs_of() {
-  static const std::vector<FieldSpec> specs = [] {
-    std::vector<FieldSpec> out;
-    const T sample{};
-    fields([&](const FieldSpec& spec, const auto&) { out.push_back(spec); }, sample);
-    return out;
-  }();
-  return specs;
+constexpr size_t field_count() {
+  T sample{};
+  size_t n = 0;
+  fields([&](const FieldSpec&, const auto&) { ++n; }, sample);
+  return n;
 }
 
-// The listed position of `key`, trying `hint` first: writers put the
-// fields in listed order, so the next key is nearly always the next field.
-inline size_t find_field(std::span<const FieldSpec> specs, std::string_view key, size_t hint) {
-  if (hint < specs.size() && specs[hint].key == key) return hint;
-  for (size_t at = 0; at < specs.size(); ++at) {
-    if (specs[at].key == key) return at;
-  }
-  return specs.size();
+template <typename T>
+constexpr std::array<FieldSpec, field_count<T>()> gather_specs() {
+  T sample{};
+  std::array<FieldSpec, field_count<T>()> out{};
+  size_t n = 0;
+  fields([&](const FieldSpec& spec, const auto&) { out[n++] = spec; }, sample);
+  return out;
+}
+
+template <typename T>
+inline constexpr auto kSpecs = gather_specs<T>();
+
+
+// The listed position of `key` in T's fields, their count when it is none.
+template <typename T>
+size_t find_field(std::string_view key) {
+  constexpr const auto& specs = kSpecs<T>;
+  size_t at = specs.size();
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    (void)((specs[I].key == key ? (at = I, true) : false) || ...);
+  }(std::make_index_sequence<specs.size()>{});
+  return at;
 }
 
 // Matches (key, value) pairs against the record's fields in document
@@ -284,19 +296,17 @@ inline size_t find_field(std::span<const FieldSpec> specs, std::string_view key,
 // ignored.
 template <typename T, typename Pairs>
 FieldResult read_record(const Tape& t, Pairs&& for_each_pair, T& out) {
-  const std::span<const FieldSpec> specs = specs_of<T>();
+  constexpr const auto& specs = kSpecs<T>;
   std::bitset<16> seen;
   FieldResult err;
-  size_t hint = 0;
   for_each_pair([&](std::string_view key, uint32_t at) {
-    const size_t n = find_field(specs, key, hint);
+    const size_t n = find_field<T>(key);
     if (n == specs.size()) return true;
     if (seen[n]) {
       err = fmt::format("duplicate field `{}`", key);
       return false;
     }
     seen[n] = true;
-    hint = n + 1;
     size_t k = 0;
     fields(
         [&](const FieldSpec& spec, auto& member) {
@@ -329,8 +339,7 @@ FieldResult read_struct(const Tape& t, uint32_t i, T& out) {
 
 template <typename T>
 bool is_field_of(std::string_view key) {
-  const std::span<const FieldSpec> specs = specs_of<T>();
-  return find_field(specs, key, 0) != specs.size();
+  return find_field<T>(key) != kSpecs<T>.size();
 }
 
 // What the SAX pass needs to know about one message family, taken from the
@@ -350,7 +359,7 @@ Family family_of(std::string_view name) {
     auto add = [&]<typename T>() {
       f.tags.push_back(T::kTag);
       f.is_field.push_back(&is_field_of<T>);
-      for (const FieldSpec& spec : specs_of<T>()) {
+      for (const FieldSpec& spec : kSpecs<T>) {
         if (std::find(f.field_keys.begin(), f.field_keys.end(), spec.key) == f.field_keys.end())
           f.field_keys.push_back(spec.key);
       }

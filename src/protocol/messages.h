@@ -64,7 +64,7 @@ struct Query {
 };
 
 template <typename F, RecordOf<Query> R>
-void fields(F&& visit, R& r) {
+constexpr void fields(F&& visit, R& r) {
   visit(FieldSpec{"v"}, r.v);
   visit(FieldSpec{"query"}, r.query);
   visit(FieldSpec{"limit"}, r.limit);
@@ -92,7 +92,7 @@ struct ExcludeAdd {
 };
 
 template <typename F, RecordOf<ExcludeAdd> R>
-void fields(F&& visit, R& r) {
+constexpr void fields(F&& visit, R& r) {
   visit(FieldSpec{"v"}, r.v);
   visit(FieldSpec{.key = "path", .text = Text::Path}, r.path);
 }
@@ -105,7 +105,7 @@ struct ExcludeRemove {
 };
 
 template <typename F, RecordOf<ExcludeRemove> R>
-void fields(F&& visit, R& r) {
+constexpr void fields(F&& visit, R& r) {
   visit(FieldSpec{"v"}, r.v);
   visit(FieldSpec{.key = "path", .text = Text::Path}, r.path);
 }
@@ -132,7 +132,7 @@ struct VolumesSet {
 };
 
 template <typename F, RecordOf<VolumesSet> R>
-void fields(F&& visit, R& r) {
+constexpr void fields(F&& visit, R& r) {
   visit(FieldSpec{"v"}, r.v);
   visit(FieldSpec{"auto"}, r.auto_);
   visit(FieldSpec{.key = "excluded", .text = Text::VolumeName}, r.excluded);
@@ -150,7 +150,7 @@ concept VersionOnly = RecordOf<R, Status> || RecordOf<R, Stop> || RecordOf<R, Ex
                       RecordOf<R, ExcludeReset> || RecordOf<R, VolumesPrefs>;
 
 template <typename F, VersionOnly R>
-void fields(F&& visit, R& r) {
+constexpr void fields(F&& visit, R& r) {
   visit(FieldSpec{"v"}, r.v);
 }
 
@@ -178,7 +178,7 @@ struct HitEntry {
 };
 
 template <typename F, RecordOf<HitEntry> R>
-void fields(F&& visit, R& r) {
+constexpr void fields(F&& visit, R& r) {
   visit(FieldSpec{"name"}, r.name);
   visit(FieldSpec{"path"}, r.path);
   visit(FieldSpec{.key = "size", .required = false, .null_when_absent = true}, r.size);
@@ -195,7 +195,7 @@ struct Gap {
 };
 
 template <typename F, RecordOf<Gap> R>
-void fields(F&& visit, R& r) {
+constexpr void fields(F&& visit, R& r) {
   visit(FieldSpec{"path"}, r.path);
   visit(FieldSpec{"reason"}, r.reason);
 }
@@ -214,7 +214,7 @@ struct Query {
 };
 
 template <typename F, RecordOf<Query> R>
-void fields(F&& visit, R& r) {
+constexpr void fields(F&& visit, R& r) {
   visit(FieldSpec{"entries"}, r.entries);
   visit(FieldSpec{"total"}, r.total);
   visit(FieldSpec{"elapsed_ms"}, r.elapsed_ms);
@@ -236,7 +236,7 @@ struct Status {
 };
 
 template <typename F, RecordOf<Status> R>
-void fields(F&& visit, R& r) {
+constexpr void fields(F&& visit, R& r) {
   visit(FieldSpec{"state"}, r.state);
   visit(FieldSpec{"entry_count"}, r.entry_count);
   visit(FieldSpec{"gaps"}, r.gaps);
@@ -255,7 +255,7 @@ struct Stop {
 };
 
 template <typename F, RecordOf<Stop> R>
-void fields(F&& visit, R& r) {
+constexpr void fields(F&& visit, R& r) {
   visit(FieldSpec{"ok"}, r.ok);
   visit(FieldSpec{"final_entry_count"}, r.final_entry_count);
 }
@@ -270,7 +270,7 @@ struct Exclude {
 };
 
 template <typename F, RecordOf<Exclude> R>
-void fields(F&& visit, R& r) {
+constexpr void fields(F&& visit, R& r) {
   visit(FieldSpec{"ok"}, r.ok);
   visit(FieldSpec{"excluded"}, r.excluded);
   visit(FieldSpec{.key = "message", .required = false}, r.message);
@@ -287,7 +287,7 @@ struct VolumesPrefs {
 };
 
 template <typename F, RecordOf<VolumesPrefs> R>
-void fields(F&& visit, R& r) {
+constexpr void fields(F&& visit, R& r) {
   visit(FieldSpec{"auto"}, r.auto_);
   visit(FieldSpec{"excluded"}, r.excluded);
   visit(FieldSpec{.key = "message", .required = false}, r.message);
@@ -302,7 +302,7 @@ struct Error {
 };
 
 template <typename F, RecordOf<Error> R>
-void fields(F&& visit, R& r) {
+constexpr void fields(F&& visit, R& r) {
   visit(FieldSpec{"code"}, r.code);
   visit(FieldSpec{"message"}, r.message);
 }
