@@ -1,0 +1,38 @@
+// The daemon's side of a connection: bytes as a client might send them,
+// read as one frame and decoded strictly. A request that decodes must
+// survive its own encoding: written again and read back, it is the same.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <string_view>
+
+#include "harness.h"
+#include "protocol/frame.h"
+#include "protocol/json.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  // The framed read over a descriptor, as the daemon reads a connection.
+  int fd = ::memfd_create("frame", MFD_CLOEXEC);
+  TVL_FUZZ_CHECK(fd >= 0);
+  size_t off = 0;
+  while (off < size) {
+    ssize_t n = ::write(fd, data + off, size - off);
+    TVL_FUZZ_CHECK(n > 0);
+    off += static_cast<size_t>(n);
+  }
+  ::lseek(fd, 0, SEEK_SET);
+  auto framed = protocol::read_request(fd, protocol::Clock::now() + std::chrono::seconds(5));
+  ::close(fd);
+  (void)framed;
+
+  // The body alone, as the event-driven reader hands it over.
+  auto req = protocol::decode_request(bytes);
+  if (!req) return 0;
+  auto frame = protocol::encode(*req);
+  if (!frame) return 0;  // refused by the request check: never sent
+  auto again = protocol::decode_request(std::string_view(*frame).substr(4));
+  TVL_FUZZ_CHECK(again.has_value());
+  TVL_FUZZ_CHECK(*again == *req);
+  return 0;
+}
