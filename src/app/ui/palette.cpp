@@ -9,6 +9,7 @@
 
 #include "app/i18n/i18n.h"
 #include "app/logger/logger.h"
+#include "protocol/state_word.h"
 #include "util/debug_form.h"
 #include "util/utf8.h"
 
@@ -69,15 +70,17 @@ std::string Badge::text() const {
 std::optional<Badge> badge_note(const session::SessionStatus& status, const std::optional<EngineStatus>& engine) {
   using B = Badge::Kind;
   if (engine) {
-    const std::string& s = engine->state;
-    if (s == "ready") {
-      if (status.kind == K::Error) return Badge{B::QueryFailed, 2};
-      return std::nullopt;
+    if (auto state = protocol::state_of(engine->state)) {
+      switch (*state) {
+        case protocol::State::Ready:
+          if (status.kind == K::Error) return Badge{B::QueryFailed, 2};
+          return std::nullopt;
+        case protocol::State::Offline: return Badge{B::OfflineIndex, 1};
+        case protocol::State::Building: return Badge{B::Building, 0, engine->count};
+        case protocol::State::Degraded: return Badge{B::Rescanning, 1};
+        case protocol::State::Reconciling: return Badge{B::Reconciling, 1};
+      }
     }
-    if (s == "offline") return Badge{B::OfflineIndex, 1};
-    if (s == "building") return Badge{B::Building, 0, engine->count};
-    if (s == "degraded") return Badge{B::Rescanning, 1};
-    if (s == "reconciling") return Badge{B::Reconciling, 1};
   }
   switch (status.kind) {
     case K::NoEngine: return Badge{B::EngineNotRunning, 2};

@@ -11,6 +11,7 @@
 #include "app/logger/logger.h"
 #include "app/ui/palette.h"
 #include "client/client.h"
+#include "engine/query/sorted.h"
 
 extern char** environ;
 
@@ -20,14 +21,10 @@ namespace {
 constexpr std::string_view kTarget = "tovalo_app::ui::palette";
 using util::log::Level;
 
+// Relevance is the daemon's order when no sort word is sent.
 std::optional<std::string> sort_word_of(engine::query::SortKey k) {
-  switch (static_cast<int>(k)) {
-    case 1: return "name";
-    case 2: return "size";
-    case 3: return "mtime";
-    case 4: return "path";
-    default: return std::nullopt;
-  }
+  if (k == engine::query::SortKey::Relevance) return std::nullopt;
+  return std::string(engine::query::sort_word(k));
 }
 
 // Starts `argv` without a shell; the pid, or the error text.
