@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 packages=(
   build-essential g++ cmake ninja-build pkg-config git
   libicu-dev libtbb-dev nlohmann-json3-dev libtomlplusplus-dev
-  libfmt-dev libspdlog-dev libcurl4-openssl-dev
+  libfmt-dev libspdlog-dev libcurl4-openssl-dev libssl-dev openssl
   libgtest-dev libgmock-dev libbenchmark-dev
   procps
   libimgui-dev libglfw3-dev libgl-dev libgl1-mesa-dri libx11-dev libfontconfig-dev libstb-dev

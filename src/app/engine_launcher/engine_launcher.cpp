@@ -1,6 +1,5 @@
 #include "app/engine_launcher/engine_launcher.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -78,34 +77,19 @@ std::string LaunchError::debug() const {
 
 std::vector<std::string> candidates(const std::string& app_exe, const std::optional<std::string>& path_env) {
   std::vector<std::string> out;
-  auto add = [&](std::string c) {
-    for (const auto& have : out)
-      if (util::paths::same_path(have, c)) return;
-    out.push_back(std::move(c));
-  };
   std::string_view folder = util::paths::parent(app_exe);
   // A relative location would depend on the working folder: never used.
-  if (!folder.empty() && folder.front() == '/') add(util::paths::join(folder, kExeName));
-  if (path_env) {
-    std::string_view rest = *path_env;
-    for (;;) {
-      size_t colon = rest.find(':');
-      std::string_view entry = rest.substr(0, colon);
-      if (!entry.empty() && entry.front() == '/') add(util::paths::join(entry, kExeName));
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
+  if (!folder.empty() && folder.front() == '/') out.push_back(util::paths::join(folder, kExeName));
+  for (auto& c : process::path_candidates(kExeName, path_env)) {
+    bool seen = false;
+    for (const auto& have : out) seen |= util::paths::same_path(have, c);
+    if (!seen) out.push_back(std::move(c));
   }
   return out;
 }
 
 std::optional<std::string> first_executable(const std::vector<std::string>& list) {
-  for (const auto& c : list) {
-    struct stat st {};
-    if (::stat(c.c_str(), &st) != 0) continue;
-    if (S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) return c;
-  }
-  return std::nullopt;
+  return process::first_executable(list);
 }
 
 std::expected<void, LaunchError> run(const client::DaemonPaths& paths, const Options& options) {

@@ -2,15 +2,18 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "util/log.h"
+#include "util/paths.h"
 
 extern char** environ;
 
@@ -46,6 +49,39 @@ util::Result<pid_t> spawn(const std::string& path, const std::vector<std::string
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return util::fail(util::Error::os(rc));
   return pid;
+}
+
+std::vector<std::string> path_candidates(std::string_view name, const std::optional<std::string>& path_env) {
+  std::vector<std::string> out;
+  if (!path_env) return out;
+  std::string_view rest = *path_env;
+  for (;;) {
+    size_t colon = rest.find(':');
+    std::string_view entry = rest.substr(0, colon);
+    if (!entry.empty() && entry.front() == '/') {
+      std::string c = util::paths::join(entry, name);
+      bool seen = false;
+      for (const auto& have : out) seen |= util::paths::same_path(have, c);
+      if (!seen) out.push_back(std::move(c));
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return out;
+}
+
+std::optional<std::string> first_executable(const std::vector<std::string>& list) {
+  for (const auto& c : list) {
+    struct stat st {};
+    if (::stat(c.c_str(), &st) != 0) continue;
+    if (S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) return c;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> find_in_path(std::string_view name) {
+  const char* v = std::getenv("PATH");
+  return first_executable(path_candidates(name, v ? std::optional<std::string>(v) : std::nullopt));
 }
 
 std::string describe_status(int st) {

@@ -7,7 +7,9 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/error.h"
@@ -22,6 +24,18 @@ enum class Stdio { Null, Inherit };
 // Variables named in `drop_env` are left out of the child's environment.
 util::Result<pid_t> spawn(const std::string& path, const std::vector<std::string>& args, Stdio stdio,
                           const std::vector<std::string>& drop_env = {});
+
+// `name` inside each absolute entry of a PATH value, in order, without
+// repeats. Relative and empty entries would depend on the working folder
+// and are skipped.
+std::vector<std::string> path_candidates(std::string_view name, const std::optional<std::string>& path_env);
+
+// The first candidate that is a regular file with an execute bit (links
+// followed); errors reading one just move on to the next.
+std::optional<std::string> first_executable(const std::vector<std::string>& candidates);
+
+// first_executable(path_candidates(name, $PATH)).
+std::optional<std::string> find_in_path(std::string_view name);
 
 // The exit status in the "exit status: 1" / "signal: 9" form.
 std::string describe_status(int wait_status);

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "app/logger/logger.h"
+#include "app/text.h"
 #include "util/fs.h"
 #include "util/paths.h"
 #include "util/thread_name.h"
@@ -33,19 +34,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
   return s;
-}
-
-// Control characters in a logged command would let a client rewrite the
-// terminal or forge log lines.
-std::string printable(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7F)
-      out += fmt::format("\\u{{{:x}}}", c);
-    else
-      out.push_back(static_cast<char>(c));
-  }
-  return out;
 }
 
 // Connects and writes "show\n"; 0 on a connection (a failed write is
@@ -137,7 +125,7 @@ bool handle_conn(int raw_fd, const util::Sender<Incoming>& sender, const ConnLim
   std::string_view cmd = trim(line);
   if (cmd.empty()) return false;
   if (cmd == "show") return sender.send(Incoming{});
-  log_to(Level::Warn, kTarget, "app.sock 未知命令: {}", printable(cmd));
+  log_to(Level::Warn, kTarget, "app.sock 未知命令: {}", text::printable(cmd));
   return false;
 }
 
