@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -283,6 +284,8 @@ std::string redirect(std::string_view to) {
 class UpdateE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // The server writes on after a client that stopped reading hangs up.
+    ::signal(SIGPIPE, SIG_IGN);
     dir_ = new tvltest::TempDir("tls");
     tvltest::app::Child openssl(
         "/usr/bin/openssl",
