@@ -20,6 +20,7 @@
 #include "engine/watcher/dir_diff.h"
 #include "util/debug_form.h"
 #include "util/log.h"
+#include "util/memory.h"
 #include "util/paths.h"
 #include "util/utf8.h"
 
@@ -247,6 +248,8 @@ util::Status cold_start(std::shared_ptr<EngineState> state, const client::Daemon
       state->set_state(protocol::State::Ready);
     }
   }
+  // The crawl's records (or the mapped file's pages) are gone by now.
+  util::memory::return_free_memory();
 
   if (state->shutdown.load()) return {};
   std::vector<std::string> texts;

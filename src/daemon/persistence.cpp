@@ -20,6 +20,7 @@
 #include "engine/watcher/dir_diff.h"
 #include "util/debug_form.h"
 #include "util/log.h"
+#include "util/memory.h"
 #include "util/paths.h"
 #include "util/utf8.h"
 #include "util/fs.h"
@@ -239,7 +240,10 @@ engine::persist::IndexMeta build_meta(EngineState& state) {
   return meta;
 }
 
-void flush(EngineState& state, const client::DaemonPaths& paths, bool force) {
+namespace {
+
+// Writes index.bin; returns whether it did.
+bool write_index(EngineState& state, const client::DaemonPaths& paths, bool force) {
   using Clock = std::chrono::steady_clock;
   auto keep_pending = [&] {
     uint64_t zero = 0;
@@ -249,13 +253,13 @@ void flush(EngineState& state, const client::DaemonPaths& paths, bool force) {
     std::lock_guard flock(state.last_flush_mu);
     if (state.persist_backoff != Clock::duration::zero() && Clock::now() < state.persist_retry_at) {
       keep_pending();
-      return;
+      return false;
     }
   }
   std::lock_guard plock(state.persist_lock);
   std::shared_lock ilock(state.index_mu);
   auto* owned = std::get_if<OwnedIndex>(&state.index);
-  if (!owned || !state.index_complete) return;
+  if (!owned || !state.index_complete) return false;
   auto st = engine::persist::write_atomic(**owned, build_meta(state), paths.index_file());
   if (!st) {
     keep_pending();
@@ -268,12 +272,21 @@ void flush(EngineState& state, const client::DaemonPaths& paths, bool force) {
     state.persist_retry_at = Clock::now() + b;
     util::log::error("落盘失败: {}({} 秒后重试)", st.error().to_string(),
                      std::chrono::duration_cast<std::chrono::seconds>(b).count());
-    return;
+    return false;
   }
   state.pending_changes.store(0, std::memory_order_relaxed);
   std::lock_guard flock(state.last_flush_mu);
   state.last_flush = Clock::now();
   state.persist_backoff = Clock::duration::zero();
+  return true;
+}
+
+}  // namespace
+
+void flush(EngineState& state, const client::DaemonPaths& paths, bool force) {
+  // Flushes follow the big frees: a crawl's records, a replaced index, the
+  // file's own image, a replay's folder lists.
+  if (write_index(state, paths, force)) util::memory::return_free_memory();
 }
 
 void degrade_and_rescan(EngineState& state, const client::DaemonPaths& paths) {
