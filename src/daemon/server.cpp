@@ -21,6 +21,7 @@
 #include "protocol/frame.h"
 #include "protocol/json.h"
 #include "util/log.h"
+#include "util/memory.h"
 #include "util/unix_socket.h"
 
 namespace tovalo::daemon {
@@ -309,6 +310,7 @@ void raise_descriptor_limit() {
 }
 
 util::Status serve(const client::DaemonPaths& paths) {
+  util::memory::use_few_arenas();
   // A folder someone else can write to may hold a planted index, log or
   // socket: refused, as it is, before anything is read or created in it.
   if (auto st = paths.check_private(); !st) return st;

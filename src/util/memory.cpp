@@ -9,6 +9,8 @@ namespace util::memory {
 
 void return_free_memory() { ::malloc_trim(0); }
 
+void use_few_arenas() { ::mallopt(M_ARENA_MAX, 2); }
+
 uint64_t resident_bytes() {
   std::FILE* f = std::fopen("/proc/self/statm", "re");
   if (!f) return 0;

@@ -11,6 +11,13 @@ namespace util::memory {
 // Returns the free pages of every allocator arena to the system.
 void return_free_memory();
 
+// Limits the allocator to two arenas. With one arena per thread, the
+// crawl's workers leave their freed records scattered over arenas of their
+// own, where they neither serve the next crawl nor leave the process; with
+// two, memory after a rescan is what it was before. Call before threads
+// start.
+void use_few_arenas();
+
 // This process's resident memory in bytes (0 when unknown).
 uint64_t resident_bytes();
 
