@@ -101,6 +101,32 @@ double cpu_seconds(pid_t pid) {
   return (ut + st) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// CPU seconds of each thread of a process, by thread name.
+std::vector<std::pair<std::string, double>> thread_cpu(pid_t pid) {
+  std::vector<std::pair<std::string, double>> out;
+  for (const auto& t : fs::directory_iterator(fmt::format("/proc/{}/task", pid))) {
+    std::ifstream comm(t.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    std::ifstream in(t.path() / "stat");
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    auto close = all.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(all.substr(close + 2));
+    std::string field;
+    double ut = 0, st = 0;
+    for (int i = 3; rest >> field; ++i) {
+      if (i == 14) ut = std::stod(field);
+      if (i == 15) {
+        st = std::stod(field);
+        break;
+      }
+    }
+    out.emplace_back(name + "/" + t.path().filename().string(), (ut + st) / static_cast<double>(::sysconf(_SC_CLK_TCK)));
+  }
+  return out;
+}
+
 void touch(const std::string& p) { std::ofstream(p) << ""; }
 
 void creation_to_query(const client::DaemonPaths& paths, const std::string& folder, size_t entries) {
@@ -164,11 +190,13 @@ void burst(const client::DaemonPaths& paths, const std::string& tree, size_t ent
       pct(busy, 0.99), pct(busy, 1.0), busy.size());
 }
 
+// Over 31 s, so that the window holds the one persist the age rule makes.
 void steady_churn(pid_t pid, const std::string& folder) {
   const double c0 = cpu_seconds(pid);
+  const auto threads0 = thread_cpu(pid);
   const auto t0 = Clock::now();
   int i = 0;
-  while (ms_since(t0) < 10'000) {
+  while (ms_since(t0) < 31'000) {
     std::string p = fmt::format("{}/zqchurn{}", folder, i % 4);
     if ((i / 4) % 2 == 0)
       touch(p);
@@ -181,6 +209,15 @@ void steady_churn(pid_t pid, const std::string& folder) {
   const double cpu = cpu_seconds(pid) - c0;
   fmt::print("bench=change_loop op=churn_30ms seconds={:.1f} changes={} daemon_cpu_s={:.3f} cpu_pct_of_core={:.2f}\n",
              secs, i, cpu, 100.0 * cpu / secs);
+  // The threads that used any: the change loop, the event stream's thread.
+  for (const auto& [name, after] : thread_cpu(pid)) {
+    double before = 0;
+    for (const auto& [n0, c] : threads0)
+      if (n0 == name) before = c;
+    if (after - before >= 0.01)
+      fmt::print("bench=change_loop op=churn_30ms thread={} cpu_s={:.3f} cpu_pct_of_core={:.2f}\n", name,
+                 after - before, 100.0 * (after - before) / secs);
+  }
 }
 
 void compaction(const std::string& tree, size_t entries) {
@@ -195,14 +232,26 @@ void compaction(const std::string& tree, size_t entries) {
     if (!idx.entries()[i].is_dir() && i % 4 == 0) doomed.push_back(i);
   idx.remove_many(doomed);
   const uint32_t before = idx.size();
+  // As the change loop does it: the copy and its folder map while searches
+  // may still read, then the swap under the write lock.
   const auto t0 = Clock::now();
-  idx.compact();
+  engine::index::Index fresh = idx.compacted();
   const double compact_ms = ms_since(t0);
   const auto t1 = Clock::now();
-  tovalo::daemon::rebuild_dir_map_locked(state, state.index);
+  engine::scanner::DirMap map = tovalo::daemon::build_dir_map(state, fresh);
   const double map_ms = ms_since(t1);
-  fmt::print("bench=change_loop op=compaction entries_before={} entries_after={} compact_ms={:.1f} map_rebuild_ms={:.1f}\n",
-             before, idx.size(), compact_ms, map_ms);
+  const auto t2 = Clock::now();
+  {
+    std::unique_lock lock(state.index_mu);
+    std::swap(idx, fresh);
+    std::lock_guard mlock(state.dir_map_mu);
+    state.dir_map = std::move(map);
+  }
+  const double swap_ms = ms_since(t2);
+  fmt::print(
+      "bench=change_loop op=compaction entries_before={} entries_after={} compact_copy_ms={:.1f} "
+      "map_rebuild_ms={:.1f} write_lock_ms={:.3f}\n",
+      before, idx.size(), compact_ms, map_ms, swap_ms);
 }
 
 }  // namespace
@@ -225,9 +274,20 @@ int main(int argc, char** argv) {
   const std::string scratch = tree + "/zq-scratch";
   fs::remove_all(scratch);
   fs::create_directories(scratch + "/hot");
+  // After a first build "ready" comes before the replay of the crawl's
+  // window; started again from index.bin, "ready" means that replay is over
+  // and the loop follows live changes only.
   pid_t pid = start_daemon(home.path(), tree);
   if (pid < 0 || !wait_ready(paths)) {
     fmt::print(stderr, "Error: the daemon did not become ready\n");
+    return 1;
+  }
+  (void)client::stop(paths);
+  for (int i = 0; i < 400 && ::waitpid(pid, nullptr, WNOHANG) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  pid = start_daemon(home.path(), tree);
+  if (pid < 0 || !wait_ready(paths)) {
+    fmt::print(stderr, "Error: the daemon did not become ready from index.bin\n");
     return 1;
   }
   creation_to_query(paths, scratch, entries);

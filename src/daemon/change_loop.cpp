@@ -96,6 +96,12 @@ std::vector<std::string> batch_excludes(EngineState& state) {
   return engine::watcher::with_canonical_excludes(excludes);
 }
 
+bool compaction_due(const engine::index::Index& idx) {
+  const uint64_t total = uint64_t{idx.live()} + idx.removed();
+  const bool share = total > 0 && static_cast<double>(idx.removed()) / static_cast<double>(total) > kCompactShare;
+  return share || idx.orphan_bytes() > kCompactOrphanBytes;
+}
+
 bool mapped(EngineState& state, const std::string& folder) {
   std::lock_guard lock(state.dir_map_mu);
   return state.dir_map.find(folder) != nullptr;
@@ -316,19 +322,41 @@ void apply_batch(EngineState& state, const std::vector<std::string>& folders, bo
   for (const auto& f : unknown) diff_one(state, f);
   if (main) fetch_max(state.applied_event_id, snapshot);
 
+  // The compacted copy and its folder map are made under the read lock, so
+  // searches go on meanwhile; the write lock is held only to put them in
+  // place, unless a writer changed the index in between.
   size_t before = 0, after = 0;
+  std::optional<engine::index::Index> fresh;
+  engine::scanner::DirMap fresh_map;
+  const engine::index::Index* seen = nullptr;
+  uint64_t seen_changes = 0;
+  {
+    std::shared_lock lock(state.index_mu);
+    const engine::index::Index* idx = owned_of(state.index);
+    if (!idx || !compaction_due(*idx)) return;
+    seen = idx;
+    seen_changes = idx->changes();
+    before = idx->size();
+    fresh.emplace(idx->compacted());
+    fresh_map = build_dir_map(state, *fresh);
+  }
   {
     std::unique_lock lock(state.index_mu);
     engine::index::Index* idx = owned_of(state.index);
     if (!idx) return;
-    const uint64_t total = uint64_t{idx->live()} + idx->removed();
-    const bool share = total > 0 && static_cast<double>(idx->removed()) / static_cast<double>(total) > kCompactShare;
-    if (!share && idx->orphan_bytes() <= kCompactOrphanBytes) return;
-    before = idx->size();
-    idx->compact();
+    if (idx == seen && idx->changes() == seen_changes) {
+      // Swapped, so the old table is freed after the lock is released.
+      std::swap(*idx, *fresh);
+      std::lock_guard mlock(state.dir_map_mu);
+      state.dir_map = std::move(fresh_map);
+    } else {
+      if (!compaction_due(*idx)) return;
+      before = idx->size();
+      idx->compact();
+      // Entry numbers changed: no diff may run with the old map.
+      rebuild_dir_map_locked(state, state.index);
+    }
     after = idx->size();
-    // Entry numbers changed: no diff may run with the old map.
-    rebuild_dir_map_locked(state, state.index);
   }
   util::log::info("索引整理:条目 {} → {},回收墓碑与 arena 孤儿字节", before, after);
 }

@@ -129,7 +129,12 @@ class RawNameFinder {
 void rebuild_dir_map_locked(EngineState& state, const IndexHolder& holder) {
   auto* owned = std::get_if<OwnedIndex>(&holder);
   if (!owned) return;
-  const engine::index::Index& idx = **owned;
+  engine::scanner::DirMap map = build_dir_map(state, **owned);
+  std::lock_guard lock(state.dir_map_mu);
+  state.dir_map = std::move(map);
+}
+
+engine::scanner::DirMap build_dir_map(EngineState& state, const engine::index::Index& idx) {
   std::vector<std::string> roots = state.roots_copy();
   std::optional<RawNameFinder> finder_store;
   {
@@ -168,8 +173,7 @@ void rebuild_dir_map_locked(EngineState& state, const IndexHolder& holder) {
       queue.emplace_back(std::move(key), c);
     }
   }
-  std::lock_guard lock(state.dir_map_mu);
-  state.dir_map = std::move(map);
+  return map;
 }
 
 void rebuild_dir_map(EngineState& state) {

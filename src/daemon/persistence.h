@@ -28,6 +28,9 @@ std::vector<protocol::Gap> invalid_roots_gaps(const std::vector<std::string>& ro
 // being replaced, or, failing that, from a listing of its parent.
 void rebuild_dir_map(EngineState& state);
 void rebuild_dir_map_locked(EngineState& state, const IndexHolder& holder);
+// The map of an index not yet in the holder (a compacted copy), made under
+// the caller's index lock; the caller installs it with the index.
+engine::scanner::DirMap build_dir_map(EngineState& state, const engine::index::Index& index);
 
 // One folder as read from the disk, before any lock is taken: a slow mount
 // then holds up only the reader, never the searches.

@@ -66,6 +66,7 @@ util::Result<uint32_t> Index::insert(std::string_view name, uint32_t parent, uin
   entries_.push_back(e);
   path_seg_.push_back(Seg{});
   link_child(id);
+  ++changes_;
   ++live_;
   if (folder) append_folder_path(id);
   return id;
@@ -134,6 +135,7 @@ void Index::remove_many(std::span<const uint32_t> list) {
       Entry& e = entries_[cur];
       if (e.flags & kRemoved) continue;
       e.flags |= kRemoved;
+      ++changes_;
       --live_;
       ++removed_;
       orphan_bytes_ += uint64_t{e.display_len} + e.match_len + path_seg_[cur].len;
@@ -178,7 +180,9 @@ util::Result<Index::DiffCounts> Index::diff_dir(uint32_t folder, const Listing& 
   return counts;
 }
 
-void Index::compact() {
+void Index::compact() { *this = compacted(); }
+
+Index Index::compacted() const {
   const size_t n = entries_.size();
   std::vector<uint32_t> remap(n, kNoParent);
   Index fresh(limits_);
@@ -216,7 +220,8 @@ void Index::compact() {
   for (size_t i = 0; i < fresh.entries_.size(); ++i)
     if (fresh.entries_[i].flags & kFolder) fresh.append_folder_path(static_cast<uint32_t>(i));
   fresh.build_child_links();
-  *this = std::move(fresh);
+  fresh.changes_ = changes_ + 1;
+  return fresh;
 }
 
 Index Index::from_parts(Parts parts) {

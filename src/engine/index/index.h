@@ -91,6 +91,12 @@ class Index final : public IndexView {
   // Rebuilds without removed entries. Live entries cut off from their root
   // (possible only in a table read from a damaged file) go with them.
   void compact();
+  // The compacted form as a new index, leaving this one as it is: it can be
+  // built while the index is only read.
+  Index compacted() const;
+  // Grows with every insertion, removal and compaction: a copy made under
+  // a read lock is still current when this has not moved.
+  uint64_t changes() const { return changes_; }
 
   // IndexView
   std::span<const Entry> entries() const override { return entries_; }
@@ -135,6 +141,7 @@ class Index final : public IndexView {
   uint32_t live_ = 0;
   uint32_t removed_ = 0;
   uint64_t orphan_bytes_ = 0;
+  uint64_t changes_ = 0;
   Limits limits_;
   // Each folder's children as a list threaded through the entry table, so
   // that a folder diff costs the folder's size, not the index's: the last

@@ -253,3 +253,28 @@ TEST(Index, EntryPaddingIsZero) {
 }
 
 }  // namespace
+
+namespace engine::index {
+namespace {
+
+TEST(IndexChanges, CountEveryChangeAndCompactedLeavesTheOriginal) {
+  Index idx;
+  const uint32_t root = *idx.insert("/r", entry::kNoParent, entry::kFolder);
+  const uint32_t a = *idx.insert("a", root, entry::kFolder);
+  (void)*idx.insert("f", a, 0);
+  (void)*idx.insert("g", root, 0);
+  EXPECT_EQ(idx.changes(), 4u);
+  idx.remove_many(std::vector<uint32_t>{a});  // a and f
+  EXPECT_EQ(idx.changes(), 6u);
+  const Index fresh = idx.compacted();
+  EXPECT_EQ(idx.size(), 4u);
+  EXPECT_EQ(idx.removed(), 2u);
+  EXPECT_EQ(fresh.size(), 2u);
+  EXPECT_EQ(fresh.removed(), 0u);
+  EXPECT_GT(fresh.changes(), idx.changes());
+  EXPECT_EQ(fresh.children_of(0), (std::vector<uint32_t>{1}));
+  EXPECT_EQ(fresh.display_name(1), "g");
+}
+
+}  // namespace
+}  // namespace engine::index
