@@ -178,8 +178,7 @@ struct FontFile {
   int index = 0;
 };
 
-std::optional<FontFile> find_font(const char* family) {
-  FcConfig* config = FcInitLoadConfigAndFonts();
+std::optional<FontFile> find_font(FcConfig* config, const char* family) {
   if (!config) return std::nullopt;
   std::optional<FontFile> out;
   FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>(family));
@@ -201,7 +200,6 @@ std::optional<FontFile> find_font(const char* family) {
     FcPatternDestroy(match);
   }
   FcPatternDestroy(pattern);
-  FcConfigDestroy(config);
   return out;
 }
 
@@ -223,15 +221,17 @@ Fonts::~Fonts() {
   if (g_fonts == this) g_fonts = nullptr;
 }
 
-std::unique_ptr<Fonts> Fonts::build(bool with_system_fonts) {
+std::unique_ptr<Fonts> Fonts::build(bool with_system_fonts, bool with_cjk) {
   auto fonts = std::make_unique<Fonts>();
   fonts->atlas = std::make_unique<ImFontAtlas>();
   ImFontAtlas& atlas = *fonts->atlas;
   std::optional<FontFile> sans, cjk, mono;
   if (with_system_fonts) {
-    sans = find_font("DejaVu Sans");
-    cjk = find_font("Noto Sans CJK SC");
-    mono = find_font("DejaVu Sans Mono");
+    FcConfig* config = FcInitLoadConfigAndFonts();
+    sans = find_font(config, "DejaVu Sans");
+    if (with_cjk) cjk = find_font(config, "Noto Sans CJK SC");
+    mono = find_font(config, "DejaVu Sans Mono");
+    if (config) FcConfigDestroy(config);
   }
   static ImVector<ImWchar> cjk_ranges;
   if (cjk_ranges.empty()) {

@@ -193,10 +193,13 @@ struct Fonts {
   std::vector<std::pair<float, ImFont*>> proportional;  // by size, ascending
   ImFont* monospace = nullptr;
   std::vector<std::string> loaded_names;  // families found and added
+  unsigned char* pixels = nullptr;  // the atlas as RGBA, once converted
+  int tex_w = 0, tex_h = 0;
 
   // Builds the atlas on the CPU. `with_system_fonts` false gives ImGui's own
-  // font only (tests).
-  static std::unique_ptr<Fonts> build(bool with_system_fonts);
+  // font only (tests); `with_cjk` false leaves the Chinese face out, which
+  // makes the build a matter of milliseconds instead of a second.
+  static std::unique_ptr<Fonts> build(bool with_system_fonts, bool with_cjk = true);
   ~Fonts();
 };
 

@@ -14,11 +14,14 @@ unsigned long glfwGetX11Window(GLFWwindow* window);
 #include <backends/imgui_impl_opengl3.h>
 
 #include <algorithm>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "app/ui/host.h"
 #include "util/log.h"
+#include "util/thread_name.h"
 
 namespace tovalo_app::ui::host {
 namespace {
@@ -36,6 +39,7 @@ struct Viewport {
   bool close_requested = false;
   bool style_dark = false;
   bool style_set = false;
+  bool gl_ready = false;
 };
 
 Key map_key(int k) {
@@ -138,8 +142,23 @@ class GlfwHost {
     initialised_ = true;
     ctx_ = std::make_shared<Context>([] { glfwPostEmptyEvent(); });
     ctx_->set_display(glfwGetX11Display());
-    fonts_ = Fonts::build(options_.system_fonts);
+    // The Latin faces now, the full atlas with the Chinese face from a
+    // thread: start-up does not wait for a second of glyph rasterising, and
+    // the windows switch atlases between frames once it is ready.
+    fonts_ = Fonts::build(false, false);
     install_fonts(fonts_.get());
+    if (options_.system_fonts) {
+      std::thread([ctx = ctx_, pending = pending_fonts_] {
+        util::set_current_thread_name("font-atlas");
+        auto full = Fonts::build(true, true);
+        full->atlas->GetTexDataAsRGBA32(&full->pixels, &full->tex_w, &full->tex_h);
+        {
+          std::lock_guard lock(pending->mu);
+          pending->fonts = std::move(full);
+        }
+        ctx->post_main([] {});
+      }).detach();
+    }
     ctx_->set_texture_factory([this](const uint8_t* rgba, int w, int h) { return make_texture(rgba, w, h); });
     auto root = create(kRoot, options_.root, nullptr);
     if (!root) {
@@ -157,6 +176,8 @@ class GlfwHost {
     app_ = &app;
     bool first = true;
     while (true) {
+      bool idle = !first && !any_dirty() && !ctx_->earliest_deadline();
+      if (idle && frames_run_ >= 2 && warm_up_one()) continue;
       if (!first && !any_dirty()) {
         auto deadline = ctx_->earliest_deadline();
         if (!deadline) {
@@ -169,6 +190,7 @@ class GlfwHost {
       } else {
         glfwPollEvents();
       }
+      swap_fonts_if_ready();
       for (auto& fn : ctx_->take_main_queue()) {
         try {
           fn();
@@ -211,6 +233,45 @@ class GlfwHost {
   }
 
  private:
+  void swap_fonts_if_ready() {
+    std::unique_ptr<Fonts> ready;
+    {
+      std::lock_guard lock(pending_fonts_->mu);
+      ready = std::move(pending_fonts_->fonts);
+    }
+    if (!ready) return;
+    for (auto& [id, vp] : viewports_) {
+      glfwMakeContextCurrent(vp->window);
+      ImGui::SetCurrentContext(vp->imgui);
+      if (vp->gl_ready) ImGui_ImplOpenGL3_DestroyFontsTexture();
+      ImGui::GetIO().Fonts = ready->atlas.get();
+      if (vp->gl_ready) ImGui_ImplOpenGL3_CreateFontsTexture();
+      vp->dirty = vp->dirty || glfwGetWindowAttrib(vp->window, GLFW_VISIBLE);
+    }
+    install_fonts(ready.get());
+    fonts_ = std::move(ready);
+    util::log::write(util::log::Level::Info, kTarget, "字体图集就绪:中文字形已并入");
+  }
+
+  void warm(Viewport& vp) {
+    if (vp.gl_ready) return;
+    glfwMakeContextCurrent(vp.window);
+    ImGui::SetCurrentContext(vp.imgui);
+    ImGui_ImplOpenGL3_NewFrame();  // compiles the shaders, uploads the atlas
+    vp.gl_ready = true;
+  }
+
+  // Readies one window's GL objects while nothing else is waiting, so the
+  // first show does not pay for them. True when it did something.
+  bool warm_up_one() {
+    for (auto& [id, vp] : viewports_)
+      if (!vp->gl_ready) {
+        warm(*vp);
+        return true;
+      }
+    return false;
+  }
+
   bool any_dirty() const {
     for (auto& [id, vp] : viewports_)
       if (vp->dirty) return true;
@@ -294,6 +355,7 @@ class GlfwHost {
 
   void frame(Viewport& vp, const DrawFn& draw) {
     vp.dirty = false;
+    frames_run_++;
     glfwMakeContextCurrent(vp.window);
     ImGui::SetCurrentContext(vp.imgui);
     bool dark = ctx_->dark();
@@ -305,7 +367,10 @@ class GlfwHost {
     ViewportInfo info = read_info(vp);
     ctx_->set_info(vp.id, info);
     vp.close_requested = false;
-    ImGui_ImplOpenGL3_NewFrame();
+    bool shown = glfwGetWindowAttrib(vp.window, GLFW_VISIBLE) != 0;
+    // A hidden window's frame runs its logic only: no shaders, no texture
+    // uploads, no drawing. The GL side is made ready in idle time (warm_up).
+    if (shown) warm(vp);
     ImGui_ImplGlfw_NewFrame();
     ImGui::NewFrame();
     Frame f(vp.id, info, std::exchange(vp.keys, {}), glfwGetTime());
@@ -315,7 +380,7 @@ class GlfwHost {
       util::log::write(util::log::Level::Error, kTarget, fmt::format("视口绘制异常({}): {}", vp.builder.title, e.what()));
     }
     ImGui::Render();
-    if (glfwGetWindowAttrib(vp.window, GLFW_VISIBLE)) {
+    if (shown) {
       int fw, fh;
       glfwGetFramebufferSize(vp.window, &fw, &fh);
       glViewport(0, 0, fw, fh);
@@ -417,9 +482,15 @@ class GlfwHost {
   bool initialised_ = false;
   ContextPtr ctx_;
   std::unique_ptr<Fonts> fonts_;
+  struct PendingFonts {
+    std::mutex mu;
+    std::unique_ptr<Fonts> fonts;
+  };
+  std::shared_ptr<PendingFonts> pending_fonts_ = std::make_shared<PendingFonts>();
   std::map<ViewportId, std::unique_ptr<Viewport>> viewports_;
   Viewport* root_ = nullptr;
   App* app_ = nullptr;
+  uint64_t frames_run_ = 0;
 };
 
 }  // namespace
