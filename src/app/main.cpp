@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "app/engine_launcher/engine_launcher.h"
 #include "app/i18n/i18n.h"
 #include "app/i18n/preferred_languages.h"
 #include "app/logger/logger.h"
@@ -31,6 +32,10 @@ util::Status run_app() {
   std::string socket_path = data_dir + "/app.sock";
   auto acquired = single_instance::acquire(data_dir, socket_path);
   if (!acquired) return std::unexpected(acquired.error());
+
+  // A daemon of our own version; start-up goes on without one.
+  if (auto e = engine_launcher::ensure_engine(client::DaemonPaths{data_dir}); !e)
+    std::fprintf(stderr, "引擎未就绪: %s\n", e.error().to_string().c_str());
 
   auto size = window_state::load(data_dir).value_or(window_state::Size{1080, 627});
   log_to(Level::Info, kTarget, "完整窗口尺寸:{:.0f}×{:.0f}(最小 {:.0f}×{:.0f})", size.width, size.height, 720.0, 480.0);

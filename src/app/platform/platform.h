@@ -44,6 +44,10 @@ util::Status ensure_patched();
 // The palette's width once it is placed and focused.
 util::Result<double> show_palette(double anchor_height);
 void reanchor();
+// Asks again for the keyboard focus of a palette that was just shown: a
+// window manager may ignore the first request, made before it managed the
+// window. A few tries per show.
+void refocus_palette();
 void sync_blur(double radius, double inset, double height, bool show);
 util::Status show_root_window();
 util::Status show_settings_window(bool centre);

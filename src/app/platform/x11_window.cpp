@@ -51,6 +51,7 @@ struct State {
   };
   std::optional<Anchor> anchor;
   bool blur_shown = false;
+  int focus_tries = 0;
 };
 
 State& st() {
@@ -321,9 +322,18 @@ util::Result<double> show_palette(double anchor_height) {
   activate(w);
   XFlush(dpy());
   st().anchor = State::Anchor{x, y, g.h};
+  st().focus_tries = 20;
   log_to(Level::Info, kTarget, "悬浮条唤起:origin=({}, {}) 窗口顶 y={} 窗高 {} 宽 {};鼠标=({}, {})", x, y, y, g.h, g.w, px,
          py);
   return double(g.w);
+}
+
+void refocus_palette() {
+  if (!on_main() || !st().palette_window || st().focus_tries <= 0) return;
+  if (!mapped(st().palette_window).value_or(false)) return;
+  st().focus_tries--;
+  activate(st().palette_window);
+  XFlush(dpy());
 }
 
 void reanchor() {

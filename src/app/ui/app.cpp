@@ -130,6 +130,7 @@ void draw_palette(host::Frame& frame, const SharedPtr& shared, host::Context& ct
     show_root_window(ctx);
     return;
   }
+  if (s.palette_visible && !s.palette.was_focused && frame.info().focused == false) mac::refocus_palette();
   if (s.palette_visible) {
     ctx.request_repaint_after(kPaletteViewport, 2s);
     ctx.request_repaint_after(kPaletteViewport, 33ms);

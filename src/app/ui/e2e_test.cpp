@@ -103,8 +103,9 @@ class AppE2E : public ::testing::Test {
     xvfb_ = spawn({"sh", "-c", "exec Xvfb -displayfd 3 -screen 0 1440x900x24 -nolisten tcp 3>" + fd_file}, base_env());
     ASSERT_TRUE(eventually([&] { return !read_file(fd_file).empty() && read_file(fd_file).back() == '\n'; }, 10s));
     display_ = ":" + read_file(fd_file).substr(0, read_file(fd_file).size() - 1);
-    wm_ = spawn({"openbox", "--config-file", "/dev/null"}, env());
-    ASSERT_TRUE(eventually([&] { return capture(x("xprop -root _NET_SUPPORTING_WM_CHECK")).find("window id") != std::string::npos; }));
+    wm_ = spawn({"openbox", "--config-file", "/dev/null"}, env(), h + "/openbox.log");
+    ASSERT_TRUE(eventually([&] { return capture(x("xprop -root _NET_SUPPORTING_WM_CHECK")).find("window id") != std::string::npos; }, 60s))
+        << read_file(h + "/openbox.log");
     // The daemon on the tree.
     auto denv = env();
     denv.push_back("TVL_ROOTS=" + h + "/tree");
@@ -157,6 +158,21 @@ class AppE2E : public ::testing::Test {
     std::string w = palette_window();
     return !w.empty() && capture(x("xwininfo -id " + w)).find("IsViewable") != std::string::npos;
   }
+  // Until the palette has the keyboard focus, keys go elsewhere.
+  void wait_focused(size_t before) {
+    ASSERT_TRUE(eventually([&] { return count("→ Some(true)") > before; })) << log();
+  }
+  // Until the answers stop: one for the whole text, none for 700 ms after.
+  void settle(size_t answers_before) {
+    ASSERT_TRUE(eventually([&] { return count("查询往返") > answers_before; })) << log();
+    size_t n = count("查询往返");
+    for (int i = 0; i < 200; ++i) {
+      std::this_thread::sleep_for(700ms);
+      size_t m = count("查询往返");
+      if (m == n) return;
+      n = m;
+    }
+  }
   void key(const std::string& k) { capture(x("xdotool key --clearmodifiers " + k)); }
   void type(const std::string& t) { capture(x("xdotool type --delay 30 '" + t + "'")); }
   std::string opened() { return read_file(opened_); }
@@ -181,8 +197,10 @@ TEST_F(AppE2E, SecondLaunchShowsThePaletteOfTheFirstAndExitsZero) {
 TEST_F(AppE2E, ShortcutShowsThePaletteOnEveryDesktopAndTypingOpensAndReveals) {
   start_app();
   capture(x("xdotool mousemove 200 700"));
+  size_t focused = count("→ Some(true)");
   key("ctrl+alt+p");
   ASSERT_TRUE(eventually([&] { return palette_mapped(); })) << log();
+  wait_focused(focused);
   std::string w = palette_window();
   std::string props = capture(x("xprop -id " + w));
   EXPECT_NE(props.find("_NET_WM_DESKTOP(CARDINAL) = 4294967295"), std::string::npos) << props;
@@ -193,8 +211,7 @@ TEST_F(AppE2E, ShortcutShowsThePaletteOnEveryDesktopAndTypingOpensAndReveals) {
   EXPECT_NE(info.find("Absolute upper-left Y:  40"), std::string::npos) << info;
 
   type("quarterly");
-  ASSERT_TRUE(eventually([&] { return logged("查询往返"); })) << log();
-  std::this_thread::sleep_for(300ms);
+  settle(0);
   // The second hit, by the daemon's own order.
   std::string cli = capture("HOME=" + home_->path() + " " TOVALO_BIN " query quarterly");
   std::vector<std::string> paths;
@@ -210,13 +227,15 @@ TEST_F(AppE2E, ShortcutShowsThePaletteOnEveryDesktopAndTypingOpensAndReveals) {
   EXPECT_EQ(opened(), paths[1] + "\n");
   EXPECT_TRUE(eventually([&] { return !palette_mapped(); }));  // an open hides it
 
+  focused = count("→ Some(true)");
+  size_t answers = count("查询往返");
   key("ctrl+alt+p");
   ASSERT_TRUE(eventually([&] { return palette_mapped(); }));
+  wait_focused(focused);
   type("zebra");
-  ASSERT_TRUE(eventually([&] { return count("查询往返") >= 2; })) << log();
-  std::this_thread::sleep_for(200ms);
+  settle(answers);
   key("ctrl+Return");  // reveal: no file manager on this bus, so its folder opens
-  EXPECT_TRUE(eventually([&] { return opened().find(home_->path() + "/tree/docs\n") != std::string::npos; })) << opened();
+  EXPECT_TRUE(eventually([&] { return opened().find(home_->path() + "/tree/docs\n") != std::string::npos; })) << opened() << log();
 }
 
 TEST_F(AppE2E, EscapeAndALostFocusHideIt) {
@@ -225,12 +244,20 @@ TEST_F(AppE2E, EscapeAndALostFocusHideIt) {
   ASSERT_TRUE(eventually([&] { return palette_mapped(); })) << log();
   key("Escape");
   ASSERT_TRUE(eventually([&] { return !palette_mapped(); }));
+  size_t focused = count("→ Some(true)");
   key("ctrl+alt+p");
-  ASSERT_TRUE(eventually([&] { return palette_mapped() && logged("Some(false) → Some(true)"); })) << log();
-  // A click outside takes the focus away with a button down: hidden at once.
-  capture(x("xdotool mousemove 700 800 click 1"));
+  ASSERT_TRUE(eventually([&] { return palette_mapped(); })) << log();
+  wait_focused(focused);
+  // A click on another window takes the focus away with a button down:
+  // hidden at once.
+  pid_t other = spawn({"xmessage", "-geometry", "300x100+100+650", "other"}, env());
+  ASSERT_TRUE(eventually([&] { return !capture(x("xdotool search --name '^xmessage$'")).empty(); }));
+  std::this_thread::sleep_for(300ms);
+  capture(x("xdotool mousemove 200 700 click 1"));
   EXPECT_TRUE(eventually([&] { return !palette_mapped(); }, 10s)) << log();
   EXPECT_TRUE(logged("失焦隐藏") || logged("ghost 态点击面板外")) << log();
+  kill(other, SIGTERM);
+  wait_exit(other, 5s);
 }
 
 TEST_F(AppE2E, ThemeFollowsTheAppearanceVariable) {

@@ -249,6 +249,7 @@ void PaletteState::take_answer(QueryResult r, Clock::time_point now) {
 
 void PaletteState::reset() {
   input.clear();
+  clear_field = true;
   session.on_input("", Clock::now());
   hits.clear();
   total = 0;

@@ -154,6 +154,9 @@ class PaletteState {
   uint32_t resize_count = 0;
   float content_height = kMinPanel;
   float clip_height = kMinPanel;
+  // Set by reset: the search field forgets its own copy of the text (an
+  // active ImGui field ignores changes made to its buffer from outside).
+  bool clear_field = false;
   bool composing = false, ime_event = false, want_focus = true, was_focused = false, scroll_to_selected = false,
        open_on_click = false, holding_stale = false, empty_pending = false;
   std::optional<bool> last_focused;

@@ -93,6 +93,10 @@ void PaletteState::draw_input_row(ImDrawList* dl, float x0, float y0, DrawReport
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0, 4));
     ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0);
     ImGui::SetNextItemWidth(fw);
+    if (clear_field) {
+      ImGui::ClearActiveID();
+      clear_field = false;
+    }
     if (want_focus) {
       ImGui::SetKeyboardFocusHere();
       want_focus = false;

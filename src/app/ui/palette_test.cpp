@@ -113,6 +113,16 @@ TEST_F(Fixture, CtrlReturnRevealsAndAltReturnHandsTheTextToTheFullWindow) {
   EXPECT_EQ(p->full_window_query, "x");
 }
 
+TEST_F(Fixture, ResetEmptiesTheFieldEvenWhileItHasTheFocus) {
+  search("abc");
+  p->reset();
+  frame();
+  frame();
+  h.type("z");
+  frame();
+  EXPECT_EQ(p->input, "z");
+}
+
 TEST_F(Fixture, ReturnWithoutRowsStaysAndEscapeHides) {
   h.press(Key::Enter, 257);
   EXPECT_EQ(frame(), 2);
