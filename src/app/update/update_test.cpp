@@ -12,11 +12,14 @@
 
 #include <atomic>
 #include <functional>
+#include <fstream>
+#include <sys/stat.h>
 #include <thread>
 
 #include "app/i18n/i18n.h"
 #include "app/test_support.h"
 #include "testing/temp_dir.h"
+#include "util/fs.h"
 #include "util/log.h"
 
 namespace {
@@ -394,6 +397,36 @@ TEST_F(UpdateE2E, TheCheckThreadReportsThroughTheState) {
   ASSERT_TRUE(tvltest::app::poll_until([&] { return st.tick(); }, 30s));
   EXPECT_EQ(st.phase, (UpdatePhase{UpdatePhase::Kind::Available, "2.4.4"}));
   EXPECT_TRUE(tvltest::app::poll_until([&] { return repaints.load() == 1; }, 10s));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DownloadPage, OpensWithXdgOpenFromAnAbsolutePathEntry) {
+  tvltest::TempDir dir("opener");
+  std::string got = dir.file("opened");
+  std::string stub = dir.file("xdg-open");
+  std::ofstream(stub) << "#!/bin/sh\nprintf '%s' \"$1\" > '" << got << "'\n";
+  ::chmod(stub.c_str(), 0755);
+  const char* old = std::getenv("PATH");
+  std::string saved = old ? old : "";
+  uint8_t lang = tovalo_app::i18n::LANG_BITS.load();
+  tovalo_app::i18n::set_current(Lang::En);
+
+  // A relative entry holding an opener is never used.
+  ::setenv("PATH", "relative-dir", 1);
+  auto none = open_download_page();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "启动 open 失败: No such file or directory (os error 2)");
+
+  ::setenv("PATH", ("relative-dir:" + dir.path()).c_str(), 1);
+  auto r = open_download_page();
+  ::setenv("PATH", saved.c_str(), 1);
+  tovalo_app::i18n::LANG_BITS.store(lang);
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(tvltest::app::poll_until([&] { return util::fs::read_file(got).value_or("") != ""; }, 30s));
+  EXPECT_EQ(*util::fs::read_file(got), std::string(kEndpoint) + "/en/#download");
 }
 
 }  // namespace
