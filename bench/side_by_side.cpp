@@ -253,7 +253,7 @@ int main_bench(const Options& opt) {
   double m_ours = median(ours);
   rows.push_back({"first build, start → ready", ms(m_ours), "fresh updatedb " + ms(median(updb)),
                   fmt::format("{:.2f}", median(updb) / m_ours)});
-  rows.push_back({"first build, start → ready", ms(m_ours), "`fdfind -u . | wc -l` " + ms(median(fd)),
+  rows.push_back({"first build, start → ready", ms(m_ours), "`fdfind -u . \\| wc -l` " + ms(median(fd)),
                   fmt::format("{:.2f}", median(fd) / m_ours)});
 
   // --- queries against plocate on the same tree
