@@ -7,7 +7,6 @@
 #include <map>
 #include <optional>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -26,7 +25,6 @@
 namespace tovalo::daemon {
 namespace {
 
-std::atomic<bool> g_rescan_async{true};
 std::atomic<int64_t> g_query_budget_ms{kQueryBudget.count()};
 
 protocol::response::Error limit_error(std::string message) { return {"limit", std::move(message)}; }
@@ -68,22 +66,13 @@ void rescan_then_release(EngineState& state, const client::DaemonPaths& paths) {
     }
     state.config_lock.release();
   };
-  if (!g_rescan_async.load()) {
-    body();
-    return;
-  }
   // Visible at once, so a client polling status sees the rescan coming.
   state.set_state(protocol::State::Degraded);
-  try {
-    std::thread(body).detach();
-  } catch (...) {
-    body();
-  }
+  state.background(std::move(body));
 }
 
 }  // namespace
 
-void set_rescan_async(bool async) { g_rescan_async.store(async); }
 void set_query_budget(std::chrono::milliseconds budget) { g_query_budget_ms.store(budget.count()); }
 
 protocol::Response run_query(const protocol::request::Query& q, EngineState& state) {

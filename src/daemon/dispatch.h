@@ -1,4 +1,6 @@
-// One decoded request in, one response out; every request is answered.
+// One decoded request in, one response out; every request is answered. An
+// exclusion change answers once it is saved and leaves its rescan to
+// `state.background`, which holds `config_lock` until the rescan ends.
 #pragma once
 #include <chrono>
 #include <string_view>
@@ -39,10 +41,5 @@ protocol::response::VolumesPrefs volumes_set(EngineState& state, const client::D
 // Whether `path` lies inside one of `roots`, both made canonical when they
 // can be, compared component by component.
 bool validate_exclude_in_roots(const std::string& path, const std::vector<std::string>& roots);
-
-// How an exclusion change's rescan runs. Asynchronous by default: the
-// answer goes out once the change is saved, and the rescan holds
-// `config_lock` until it ends. Tests may make it synchronous.
-void set_rescan_async(bool async);
 
 }  // namespace tovalo::daemon

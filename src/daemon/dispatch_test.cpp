@@ -32,12 +32,10 @@ class DispatchTest : public ::testing::Test {
     std::ofstream(root_ + "/sub/alpha.txt") << "x";
     std::ofstream(root_ + "/beta.txt") << "yy";
     state_.roots = {root_};
-    set_rescan_async(false);
+    // In line, so each exclusion change has its rescan done when answered.
+    state_.background = [](std::function<void()> job) { job(); };
   }
-  void TearDown() override {
-    set_rescan_async(true);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { fs::remove_all(dir_); }
   // A whole owned index of the root, as a finished first build leaves it.
   void own_index(bool complete) {
     auto scan = engine::scanner::scan_roots(state_.roots, {}, 2);

@@ -61,6 +61,14 @@ uint64_t now_secs() {
   return s > 0 ? static_cast<uint64_t>(s) : 0;
 }
 
+void run_detached(std::function<void()> job) {
+  try {
+    std::thread(job).detach();
+  } catch (...) {
+    job();
+  }
+}
+
 unsigned worker_count() {
   unsigned n = std::thread::hardware_concurrency();
   return n ? n : 8;

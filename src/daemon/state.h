@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include "engine/persist/persist.h"
 #include "engine/scanner/scanner.h"
 #include "protocol/messages.h"
+#include "util/folder_reader.h"
 #include "util/shared_mutex.h"
 #include "protocol/state_word.h"
 
@@ -33,6 +35,12 @@ namespace tovalo::daemon {
 struct Building {};
 using SharedIndex = std::unique_ptr<engine::persist::SharedView>;
 using OwnedIndex = std::unique_ptr<engine::index::Index>;
+
+// Runs a job that outlives the request that started it.
+using BackgroundRunner = std::function<void(std::function<void()> job)>;
+// The daemon's runner: a detached thread of the job's own, or the calling
+// thread when none can be started (the job still runs, only later answered).
+void run_detached(std::function<void()> job);
 
 // Building: no index yet. SharedIndex: the mapped "index.bin", read-only.
 // OwnedIndex: the owned index, the only form that changes or is written.
@@ -102,6 +110,12 @@ struct EngineState {
   // than a mutex because the rescan that finishes a change runs on a
   // thread of its own and releases it there.
   std::binary_semaphore config_lock{1};
+  // Where the rescan that finishes an exclusion change runs. With
+  // run_detached the answer goes out once the change is saved; a runner
+  // that calls the job in line makes the answer wait for the rescan.
+  BackgroundRunner background = run_detached;
+  // What the daemon's crawls read folders through.
+  util::fs::FolderReader* disk = &util::fs::disk();
 
   std::atomic<uint64_t> built_at{0};
   std::atomic<uint64_t> seen_event_id{0};

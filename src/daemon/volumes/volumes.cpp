@@ -190,7 +190,7 @@ void mount_volume(const std::shared_ptr<EngineState>& state_ptr, const client::D
     excludes = engine::reconcile::expand_excludes(state.config.excluded);
   }
   const std::string crawl_roots[] = {root};
-  engine::scanner::Collected crawl = engine::scanner::collect_records(crawl_roots, excludes, worker_count());
+  engine::scanner::Collected crawl = engine::scanner::collect_records(crawl_roots, excludes, worker_count(), *state.disk);
 
   uint64_t applied = 0;
   const auto& recs = crawl.records;

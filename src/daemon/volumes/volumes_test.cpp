@@ -14,6 +14,7 @@
 
 #include "daemon/persistence.h"
 #include "engine/scanner/scanner.h"
+#include "testing/disk_fakes.h"
 #include "testing/temp_dir.h"
 #include "testing/tmpfs.h"
 #include "util/log.h"
@@ -49,7 +50,7 @@ class VolumesTest : public ::testing::Test {
 
   void TearDown() override {
     testing::set_mount_hook(nullptr);
-    engine::scanner::testing::set_list_hook(nullptr);
+    state_->disk = &util::fs::disk();
     {
       std::lock_guard lock(state_->volume_streams_mu);
       state_->volume_streams.clear();
@@ -102,6 +103,8 @@ class VolumesTest : public ::testing::Test {
     return state_->volume_streams.contains(r);
   }
 
+  // The disk as the crawls see it; outlives the state that points to it.
+  tvltest::HookedDisk hooked_;
   std::unique_ptr<tvltest::TempDir> base_;
   std::string vols_, home_;
   std::optional<std::string> old_env_;
@@ -281,9 +284,10 @@ TEST_F(VolumesTest, VolumePulledOutDuringItsCrawlLeavesNothing) {
   SKIP_UNLESS_MOUNTING();
   const std::string disk = mount("Disk", {"a.txt", "sub/b.txt", "sub/deeper/c.txt"});
   ASSERT_FALSE(disk.empty());
-  engine::scanner::testing::set_list_hook([&](const std::string& folder) {
+  hooked_.before_open = [&](const std::string& folder) {
     if (folder == disk + "/sub") ::umount2(disk.c_str(), MNT_DETACH);
-  });
+  };
+  state_->disk = &hooked_;
   {
     util::log::Capture cap;
     reconcile(state_, paths_);
@@ -344,7 +348,7 @@ TEST_F(VolumesTest, IndexReplacedDuringTheCrawlGetsNoneOfItsRecords) {
   ASSERT_FALSE(disk.empty());
   // What a rescan does: a new owned index and its folder map, here of the
   // base root alone.
-  engine::scanner::testing::set_list_hook([&](const std::string& folder) {
+  hooked_.before_open = [&](const std::string& folder) {
     if (folder != disk) return;
     const std::string r[] = {home_};
     auto scan = engine::scanner::scan_roots(r, {}, 1);
@@ -352,9 +356,10 @@ TEST_F(VolumesTest, IndexReplacedDuringTheCrawlGetsNoneOfItsRecords) {
     state_->index = std::make_unique<engine::index::Index>(std::move(scan->index));
     state_->swapped_rescan += 1;
     rebuild_dir_map_locked(*state_, state_->index);
-  });
+  };
+  state_->disk = &hooked_;
   reconcile(state_, paths_);
-  engine::scanner::testing::set_list_hook(nullptr);
+  state_->disk = &util::fs::disk();
   EXPECT_FALSE(is_root(disk));
   EXPECT_EQ(entries_under(disk), 0u);
   reconcile(state_, paths_);
@@ -368,14 +373,16 @@ TEST_F(VolumesTest, ChangesDuringTheCrawlAreAppliedOnceAfterIt) {
   ASSERT_FALSE(disk.empty());
   // While the crawl runs: one file where the crawl has already been, one
   // where it has not yet been.
-  engine::scanner::testing::set_list_hook([&](const std::string& folder) {
+  hooked_.before_open = [&](const std::string& folder) {
     if (folder != disk + "/sub") return;
     std::ofstream(disk + "/zqearly.txt") << "x";
     std::ofstream(disk + "/sub/zqlate.txt") << "x";
     // Long enough for a change loop to diff the volume's root meanwhile.
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  });
+  };
+  state_->disk = &hooked_;
   reconcile(state_, paths_);
+  state_->disk = &util::fs::disk();
   auto named = [&](std::string_view name) {
     std::shared_lock lock(state_->index_mu);
     const engine::index::Index* idx = owned_of(state_->index);

@@ -1,7 +1,6 @@
 #include "engine/fsevents/inotify_stream.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -22,9 +21,10 @@
 #include "engine/fsevents/inotify_translate.h"
 #include "util/debug_form.h"
 #include "util/error.h"
+#include "util/folder_reader.h"
+#include "util/fs.h"
 #include "util/log.h"
 #include "util/paths.h"
-#include "util/fs.h"
 
 namespace engine::fsevents::inotify {
 namespace {
@@ -42,7 +42,6 @@ constexpr uint64_t kReplaySlackNs = 2'000'000'000;
 // fell between them.
 constexpr auto kPairingWindow = std::chrono::milliseconds(5);
 constexpr size_t kReadBuffer = 64 * 1024;
-constexpr size_t kDentsBuffer = 32 * 1024;
 // Folders a walk watches between two reads of the queue.
 constexpr size_t kDrainEvery = 64;
 
@@ -110,7 +109,6 @@ class Stream::Impl final : public Host {
     latency = std::min(latency, 3600.0);
     latency_ = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(latency));
     buffer_.resize(kReadBuffer);
-    dents_.resize(kDentsBuffer);
   }
 
   Stream* owner = nullptr;
@@ -269,34 +267,24 @@ class Stream::Impl final : public Host {
   // Reads the folder (after its watch exists, so nothing created meanwhile
   // is missed) and queues its subfolders.
   void list_into(const std::string& path, uint64_t changed_after, bool replay, std::deque<std::string>& queue) {
-    const int dfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dfd < 0) return;
+    util::fs::FolderReader& reader = util::fs::disk();
+    auto dir = reader.open(util::fs::kNoFolder, path, util::fs::Follow::No);
+    if (!dir) return;
+    const int dfd = dir->get();
     if (replay) {
-      struct stat st {};
-      if (::fstat(dfd, &st) == 0 &&
-          std::max(stat_ns(st.st_mtim), stat_ns(st.st_ctim)) >= changed_after)
-        changed_.push_back(path);
+      auto st = reader.lstat(dfd, {});
+      if (st && std::max(stat_ns(st->st_mtim), stat_ns(st->st_ctim)) >= changed_after) changed_.push_back(path);
     }
-    // getdents64 straight into one reused buffer: a walk of tens of
-    // thousands of folders is mostly system calls, and opendir adds two
-    // (and an allocation) per folder.
-    for (;;) {
-      const ssize_t n = ::getdents64(dfd, dents_.data(), dents_.size());
-      if (n <= 0) break;
-      for (ssize_t at = 0; at < n;) {
-        const auto* d = reinterpret_cast<const dirent64*>(dents_.data() + at);
-        at += d->d_reclen;
-        const std::string_view name(d->d_name);
-        if (name == "." || name == "..") continue;
-        bool is_dir = d->d_type == DT_DIR;
-        if (d->d_type == DT_UNKNOWN) {
-          struct stat st {};
-          is_dir = ::fstatat(dfd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-        }
-        if (is_dir) queue.push_back(util::paths::join(path, name));
+    // A failed read ends this folder's listing; what it listed is watched.
+    (void)util::fs::list(reader, dfd, dents_, [&](const util::fs::FolderItem& it) {
+      bool is_dir = it.type == DT_DIR;
+      if (it.type == DT_UNKNOWN) {
+        auto st = reader.lstat(dfd, it.name);
+        is_dir = st && S_ISDIR(st->st_mode);
       }
-    }
-    ::close(dfd);
+      if (is_dir) queue.push_back(util::paths::join(path, it.name));
+      return true;
+    });
   }
 
   // One read of the descriptor into the backlog; false when it held
@@ -368,7 +356,8 @@ class Stream::Impl final : public Host {
   // Records read but not yet translated, oldest first.
   std::deque<Record> backlog_;
   std::string buffer_;
-  std::vector<char> dents_;
+  // One listing buffer for every folder a walk reads.
+  util::fs::ListBuffer dents_;
 };
 
 Stream::Stream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->owner = this; }

@@ -1,10 +1,7 @@
 #include "engine/scanner/scanner.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <limits.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +15,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "util/folder_reader.h"
 #include "util/fs.h"
 #include "util/log.h"
 #include "util/paths.h"
@@ -29,11 +27,6 @@ namespace {
 
 using entry::kFolder;
 using entry::kNoParent;
-
-std::function<void(const std::string&)>& list_hook() {
-  static std::function<void(const std::string&)> hook;
-  return hook;
-}
 
 // The key form of a path, without a copy when it already is one.
 struct Key {
@@ -67,35 +60,6 @@ std::vector<std::string_view> distinct_roots(std::span<const std::string> roots)
   return out;
 }
 
-// Opens a folder for listing; `last` adds flags for the final component
-// (O_NOFOLLOW for a folder found by a listing, so that a link put in its
-// place since is not followed). A path longer than PATH_MAX cannot be passed
-// to open(2) at once, so it is resolved in pieces, each relative to the last:
-// the same walk the kernel does, without the length limit.
-int open_dir(const std::string& path, int last) {
-  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | last;
-  int fd = ::open(path.c_str(), flags);
-  if (fd >= 0 || errno != ENAMETOOLONG) return fd;
-  std::string_view rest = path;
-  util::fs::Fd base;
-  std::string piece;
-  constexpr size_t kMax = PATH_MAX - 1;
-  while (rest.size() > kMax) {
-    size_t cut = rest.substr(0, kMax + 1).rfind('/');
-    if (cut == std::string_view::npos) {
-      errno = ENAMETOOLONG;
-      return -1;
-    }
-    piece.assign(cut == 0 ? std::string_view("/") : rest.substr(0, cut));
-    int next = ::openat(base ? base.get() : AT_FDCWD, piece.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (next < 0) return -1;
-    base.reset(next);
-    rest.remove_prefix(cut + 1);
-  }
-  piece.assign(rest.empty() ? std::string_view(".") : rest);
-  return ::openat(base ? base.get() : AT_FDCWD, piece.c_str(), flags);
-}
-
 bool is_permission_error(int err) { return err == EACCES || err == EPERM; }
 
 // What every walk shares: the exclusions and the roots that are crawled as
@@ -115,7 +79,6 @@ struct WalkRules {
   }
 };
 
-constexpr size_t kListBuffer = 64 * 1024;
 constexpr size_t kParallelMove = 100'000;
 constexpr size_t kMaxOpen = 8;
 
@@ -132,39 +95,31 @@ void open_failed(const std::string& path, int err, ScanGaps& gaps) {
 // for each folder to descend into; either returns false to stop. A failed
 // read or type lookup is one I/O error.
 template <typename OnFile, typename OnDir>
-void list_fd(int fd, const std::string& path, const WalkRules& rules, char* buf, ScanGaps& gaps, OnFile&& on_file,
-             OnDir&& on_dir) {
-  for (;;) {
-    ssize_t n = ::getdents64(fd, buf, kListBuffer);
-    if (n == 0) return;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ++gaps.io_errors;
-      return;
+void list_fd(util::fs::FolderReader& reader, int fd, const std::string& path, const WalkRules& rules,
+             util::fs::ListBuffer& buf, ScanGaps& gaps, OnFile&& on_file, OnDir&& on_dir) {
+  auto listed = util::fs::list(reader, fd, buf, [&](const util::fs::FolderItem& it) {
+    Classified c = classify_entry(DirItem{fd, path, it.name, it.type}, rules.excludes, reader);
+    switch (c.kind) {
+      case Classified::Kind::Error:
+        ++gaps.io_errors;
+        break;
+      case Classified::Kind::Skip:
+        break;
+      case Classified::Kind::File:
+        return on_file(std::move(c.name));
+      case Classified::Kind::Folder:
+        if (rules.is_other_root(c.path)) break;
+        return on_dir(std::move(c));
     }
-    for (ssize_t off = 0; off < n;) {
-      const auto* d = reinterpret_cast<const struct dirent64*>(buf + off);
-      off += d->d_reclen;
-      const char* nm = d->d_name;
-      if (nm[0] == '.' && (nm[1] == 0 || (nm[1] == '.' && nm[2] == 0))) continue;
-      DirItem item{fd, path, std::string_view(nm), d->d_type};
-      Classified c = classify_entry(item, rules.excludes);
-      switch (c.kind) {
-        case Classified::Kind::Error:
-          ++gaps.io_errors;
-          break;
-        case Classified::Kind::Skip:
-          break;
-        case Classified::Kind::File:
-          if (!on_file(std::move(c.name))) return;
-          break;
-        case Classified::Kind::Folder:
-          if (rules.is_other_root(c.path)) break;
-          if (!on_dir(std::move(c))) return;
-          break;
-      }
-    }
-  }
+    return true;
+  });
+  if (!listed) ++gaps.io_errors;
+}
+
+// Opens a queued folder by its path: a root through a link, a found folder
+// never (a link put in its place since is not followed).
+util::Result<util::fs::Fd> open_queued(util::fs::FolderReader& reader, const std::string& path, bool root) {
+  return reader.open(util::fs::kNoFolder, path, root ? util::fs::Follow::Yes : util::fs::Follow::No);
 }
 
 // --- parallel collection ---------------------------------------------------
@@ -223,7 +178,7 @@ struct Worker {
   std::vector<Run> runs;
   ScanGaps gaps;
   std::vector<Item> found;
-  std::unique_ptr<char[]> buf;
+  util::fs::ListBuffer buf;
 };
 
 struct Shared {
@@ -234,13 +189,13 @@ struct Shared {
   size_t low_water = 0;            // below this many queued folders, share
   unsigned active = 0;             // workers listing a folder right now
   const WalkRules* rules = nullptr;
-  const std::function<void(const std::string&)>* hook = nullptr;
+  util::fs::FolderReader* reader = nullptr;
 };
 
 void list_into(Worker& w, const Shared& sh, const Item& it, int fd) {
   w.runs.push_back(Run{w.recs.size(), it.depth + 1});
   list_fd(
-      fd, *it.path, *sh.rules, w.buf.get(), w.gaps,
+      *sh.reader, fd, *it.path, *sh.rules, w.buf, w.gaps,
       [&](std::string&& name) {
         w.recs.push_back(Rec{Rec::Kind::File, it.path, std::move(name), nullptr});
         return true;
@@ -306,13 +261,12 @@ void descend(Worker& w, Shared& sh, Item first) {
   };
 
   w.current = first.path;
-  if (*sh.hook) (*sh.hook)(*first.path);
-  util::fs::Fd fd(open_dir(*first.path, first.root ? 0 : O_NOFOLLOW));
+  auto fd = open_queued(*sh.reader, *first.path, first.root);
   if (!fd) {
-    open_failed(*first.path, errno, w.gaps);
+    open_failed(*first.path, fd.error().os_code(), w.gaps);
     return;
   }
-  enter(std::move(fd), first);
+  enter(std::move(*fd), first);
   while (!stack.empty()) {
     Frame& top = stack.back();
     if (top.pending.empty()) {
@@ -327,23 +281,22 @@ void descend(Worker& w, Shared& sh, Item first) {
     Item next = std::move(top.pending.back());
     top.pending.pop_back();
     w.current = next.path;
-    if (*sh.hook) (*sh.hook)(*next.path);
-    const std::string name(util::paths::file_name(*next.path));
-    const int child = ::openat(top.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-    if (child < 0) {
-      if (errno == EMFILE || errno == ENFILE) {
+    auto child = sh.reader->open(top.fd.get(), util::paths::file_name(*next.path), util::fs::Follow::No);
+    if (!child) {
+      const int err = child.error().os_code();
+      if (err == EMFILE || err == ENFILE) {
         // Out of descriptors here: some other worker opens it later.
         w.found.push_back(std::move(next));
         publish(w, sh, false);
       } else {
-        open_failed(*next.path, errno, w.gaps);
+        open_failed(*next.path, err, w.gaps);
       }
       continue;
     }
     // The parent's last folder: its descriptor is done with, so a chain
     // keeps one frame.
     if (top.pending.empty()) stack.pop_back();
-    enter(util::fs::Fd(child), next);
+    enter(std::move(*child), next);
   }
 }
 
@@ -358,7 +311,6 @@ void rescue(Worker& w) {
 // Takes folders until the queue is empty and no worker is still listing one
 // (a listing in progress may queue more).
 void work(Worker& w, Shared& sh) {
-  if (!w.buf) w.buf = std::make_unique<char[]>(kListBuffer);
   for (;;) {
     Item it;
     {
@@ -504,7 +456,8 @@ class AddressTable {
 
 // --- sequential walk --------------------------------------------------------
 
-util::Result<Scan> scan_sequential(std::span<const std::string> roots, std::span<const std::string> excludes) {
+util::Result<Scan> scan_sequential(std::span<const std::string> roots, std::span<const std::string> excludes,
+                                   util::fs::FolderReader& reader) {
   Scan scan;
   const auto distinct = distinct_roots(roots);
   const WalkRules rules(excludes, distinct);
@@ -519,18 +472,18 @@ util::Result<Scan> scan_sequential(std::span<const std::string> roots, std::span
     if (!id) return util::fail(std::move(id.error()).context(fmt::format("无法把扫描根 {} 加入索引", r)));
     queue.push_back(Queued{std::string(r), *id, true});
   }
-  auto buf = std::make_unique<char[]>(kListBuffer);
+  util::fs::ListBuffer buf;
   std::optional<util::Error> failed;
   while (!queue.empty() && !failed) {
     auto [path, id, root] = std::move(queue.front());
     queue.pop_front();
-    util::fs::Fd fd(open_dir(path, root ? 0 : O_NOFOLLOW));
+    auto fd = open_queued(reader, path, root);
     if (!fd) {
-      open_failed(path, errno, scan.gaps);
+      open_failed(path, fd.error().os_code(), scan.gaps);
       continue;
     }
     list_fd(
-        fd.get(), path, rules, buf.get(), scan.gaps,
+        reader, fd->get(), path, rules, buf, scan.gaps,
         [&](std::string&& name) {
           auto r = scan.index.insert(name, id, 0);
           if (!r) failed = std::move(r.error());
@@ -608,18 +561,18 @@ bool is_excluded(std::string_view path, std::span<const std::string> excludes) {
   return false;
 }
 
-Classified classify_entry(const DirItem& item, std::span<const std::string> excludes) {
+Classified classify_entry(const DirItem& item, std::span<const std::string> excludes,
+                          util::fs::FolderReader& reader) {
   Classified c;
   unsigned char type = item.d_type;
   if (type == DT_UNKNOWN) {
-    struct stat st;
-    const std::string name(item.name);
-    if (::fstatat(item.dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    auto st = reader.lstat(item.dir_fd, item.name);
+    if (!st) {
       c.kind = Classified::Kind::Error;
-      c.error = errno;
+      c.error = st.error().os_code();
       return c;
     }
-    type = IFTODT(st.st_mode);
+    type = IFTODT(st->st_mode);
   }
   if (type == DT_LNK) return c;  // Skip
   if (type != DT_DIR) {
@@ -652,18 +605,17 @@ util::Status seed_roots(index::Index& idx, DirMap& map, std::span<const std::str
 }
 
 Collected collect_records(std::span<const std::string> roots, std::span<const std::string> excludes,
-                          unsigned threads) {
+                          unsigned threads, util::fs::FolderReader& reader) {
   Collected out;
   const unsigned n = std::min(threads, default_threads());
   if (n == 0 || roots.empty()) return out;
   try {
     const auto distinct = distinct_roots(roots);
     const WalkRules rules(excludes, distinct);
-    const auto hook = list_hook();
     Shared sh;
     sh.low_water = 2 * size_t{n};
     sh.rules = &rules;
-    sh.hook = &hook;
+    sh.reader = &reader;
     for (std::string_view r : distinct)
       sh.queue.push_back(Item{std::make_shared<const std::string>(r),
                               static_cast<uint32_t>(util::paths::component_count(r)), true});
@@ -747,13 +699,13 @@ util::Status apply_records(index::Index& idx, DirMap& map, std::span<const Rec> 
 }
 
 util::Result<Scan> scan_roots(std::span<const std::string> roots, std::span<const std::string> excludes,
-                              unsigned threads) {
+                              unsigned threads, util::fs::FolderReader& reader) {
   try {
-    if (threads < 2) return scan_sequential(roots, excludes);
+    if (threads < 2) return scan_sequential(roots, excludes, reader);
     Scan scan;
     DirMap map;
     if (auto s = seed_roots(scan.index, map, roots); !s) return std::unexpected(std::move(s.error()));
-    Collected c = collect_records(roots, excludes, threads);
+    Collected c = collect_records(roots, excludes, threads, reader);
     if (auto s = apply_records(scan.index, map, c.records); !s) return std::unexpected(std::move(s.error()));
     scan.gaps = std::move(c.gaps);
     return scan;
@@ -774,9 +726,5 @@ uint32_t remove_prefix(index::Index& idx, DirMap& map, std::string_view prefix) 
   const uint32_t after = idx.live();
   return before > after ? before - after : 0;
 }
-
-namespace testing {
-void set_list_hook(std::function<void(const std::string&)> hook) { list_hook() = std::move(hook); }
-}  // namespace testing
 
 }  // namespace engine::scanner

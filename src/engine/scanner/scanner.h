@@ -22,6 +22,7 @@
 
 #include "engine/index/index.h"
 #include "util/error.h"
+#include "util/folder_reader.h"
 
 namespace engine::scanner {
 
@@ -84,11 +85,14 @@ struct Collected {
   ScanGaps gaps;
 };
 
+// Every walk reads folders through `reader`, the disk unless a test stands
+// in for it.
+//
 // A whole crawl into a new index: sequential on the calling thread when
 // `threads` is below 2, otherwise seed + collect + apply. Fails only when
 // the index refuses to grow (32-bit limits); read failures are in the gaps.
 util::Result<Scan> scan_roots(std::span<const std::string> roots, std::span<const std::string> excludes,
-                              unsigned threads);
+                              unsigned threads, util::fs::FolderReader& reader = util::fs::disk());
 // Inserts one root entry per distinct root (a root given twice is one root)
 // and maps its path.
 util::Status seed_roots(index::Index& idx, DirMap& map, std::span<const std::string> roots);
@@ -98,7 +102,7 @@ util::Status seed_roots(index::Index& idx, DirMap& map, std::span<const std::str
 // started or that fails is logged, and the others (or the caller's thread)
 // finish its share.
 Collected collect_records(std::span<const std::string> roots, std::span<const std::string> excludes,
-                          unsigned threads);
+                          unsigned threads, util::fs::FolderReader& reader = util::fs::disk());
 // Inserts the records in order. A record whose folder is not in the map is
 // skipped (with its contents, which then find no folder either).
 util::Status apply_records(index::Index& idx, DirMap& map, std::span<const Rec> records);
@@ -108,8 +112,8 @@ uint32_t remove_prefix(index::Index& idx, DirMap& map, std::string_view prefix);
 bool is_excluded(std::string_view path, std::span<const std::string> excludes);
 
 // One item of a folder listing, as the crawler classifies it. `dir_fd` is
-// the open listing folder (for the file-type lookup when the listing does
-// not say), `d_type` the listing's DT_* value.
+// the open listing folder (for the file-type lookup through the reader when
+// the listing does not say), `d_type` the listing's DT_* value.
 struct DirItem {
   int dir_fd = -1;
   std::string_view dir_path;
@@ -125,15 +129,10 @@ struct Classified {
   std::string path;   // Folder: dir_path joined with the raw name
 };
 
-Classified classify_entry(const DirItem& item, std::span<const std::string> excludes);
+Classified classify_entry(const DirItem& item, std::span<const std::string> excludes,
+                          util::fs::FolderReader& reader = util::fs::disk());
 
 // Processor count for the default worker count (8 when unknown).
 unsigned default_threads();
-
-namespace testing {
-// Called by a crawl worker before it lists each folder; a throwing hook
-// stands in for a worker failure. Not for concurrent use with crawls.
-void set_list_hook(std::function<void(const std::string&)> hook);
-}  // namespace testing
 
 }  // namespace engine::scanner

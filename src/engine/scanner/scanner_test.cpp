@@ -21,6 +21,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/disk_fakes.h"
 #include "util/fs.h"
 #include "util/log.h"
 
@@ -103,8 +104,9 @@ Pairs pairs_of(const index::Index& idx) {
   return out;
 }
 
-Scan scan(std::span<const std::string> roots, std::span<const std::string> excludes, unsigned threads) {
-  auto s = scan_roots(roots, excludes, threads);
+Scan scan(std::span<const std::string> roots, std::span<const std::string> excludes, unsigned threads,
+          util::fs::FolderReader& reader = util::fs::disk()) {
+  auto s = scan_roots(roots, excludes, threads, reader);
   EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().to_string());
   return s ? std::move(*s) : Scan{};
 }
@@ -328,14 +330,14 @@ TEST_F(TempTree, FolderThatVanishesBeforeItsListingCountsOneIoError) {
   touch("gone/x");
   mkdir("stays");
   const std::string gone = path("gone");
-  testing::set_list_hook([&](const std::string& p) {
+  tvltest::HookedDisk disk;
+  disk.before_open = [&](const std::string& p) {
     if (p == gone) {
       ::unlink((gone + "/x").c_str());
       ::rmdir(gone.c_str());
     }
-  });
-  Scan s = scan(roots(), {}, 4);
-  testing::set_list_hook(nullptr);
+  };
+  Scan s = scan(roots(), {}, 4, disk);
   EXPECT_EQ(pairs_of(s.index), (Pairs{{root_, true}, {gone, true}, {path("stays"), true}}));
   EXPECT_EQ(s.gaps.io_errors, 1u);
   EXPECT_THAT(s.gaps.gaps, IsEmpty());
@@ -345,13 +347,13 @@ TEST_F(TempTree, WorkerFailureIsLoggedAndTheCrawlGoesOn) {
   make_tree(3, 3, 3);
   const std::string boom = path("d1");
   std::atomic<int> calls = 0;
-  testing::set_list_hook([&](const std::string& p) {
+  tvltest::HookedDisk disk;
+  disk.before_open = [&](const std::string& p) {
     ++calls;
     if (p == boom) throw std::runtime_error("injected");
-  });
+  };
   util::log::Capture logs;
-  Scan s = scan(roots(), {}, 4);
-  testing::set_list_hook(nullptr);
+  Scan s = scan(roots(), {}, 4, disk);
   EXPECT_GT(calls.load(), 10);
   EXPECT_EQ(logs.count_containing(boom + " 时出错：injected"), 1u);
   Pairs p = pairs_of(s.index);
@@ -359,6 +361,22 @@ TEST_F(TempTree, WorkerFailureIsLoggedAndTheCrawlGoesOn) {
   EXPECT_FALSE(p.contains({boom + "/top.txt", false}));
   EXPECT_TRUE(p.contains({path("d2/s2/f2.dat"), false}));
   EXPECT_EQ(s.gaps.io_errors, 1u);
+}
+
+TEST_P(BothWalks, ListingThatFailsHalfWayKeepsWhatItReadAndCountsOneIoError) {
+  mkdir("torn");
+  for (const char* n : {"torn/a", "torn/b", "torn/c"}) touch(n);
+  touch("whole.txt");
+  tvltest::HookedDisk disk;
+  disk.failing_list = path("torn");
+  Scan s = scan(roots(), {}, GetParam(), disk);
+  Pairs p = pairs_of(s.index);
+  EXPECT_TRUE(p.contains({path("torn"), true}));
+  EXPECT_TRUE(p.contains({path("whole.txt"), false}));
+  // The torn folder's first item was read before the failure.
+  EXPECT_EQ(p.size(), 4u);
+  EXPECT_EQ(s.gaps.io_errors, 1u);
+  EXPECT_THAT(s.gaps.gaps, IsEmpty());
 }
 
 TEST(ScanLimits, RefusedInsertIsAnErrorNotACrash) {

@@ -1,16 +1,10 @@
 #include "engine/watcher/dir_diff.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <optional>
 
-#include "util/paths.h"
 #include "util/fs.h"
+#include "util/paths.h"
 
 namespace engine::watcher {
 namespace {
@@ -46,8 +40,9 @@ std::vector<std::string> with_canonical_excludes(std::span<const std::string> ex
 }
 
 util::Status add_listing_item(index::Listing& listing, const scanner::DirItem& item,
-                              std::span<const std::string> excludes, RawNames* raw_names) {
-  scanner::Classified c = scanner::classify_entry(item, excludes);
+                              std::span<const std::string> excludes, RawNames* raw_names,
+                              util::fs::FolderReader& reader) {
+  scanner::Classified c = scanner::classify_entry(item, excludes, reader);
   switch (c.kind) {
     case scanner::Classified::Kind::Error:
       // Gone between the listing and the look-up: absent, as it would have
@@ -73,33 +68,21 @@ util::Status add_listing_item(index::Listing& listing, const scanner::DirItem& i
 }
 
 util::Result<index::Listing> list_dir(std::string_view path, std::span<const std::string> excludes,
-                                      RawNames* raw_names) {
+                                      RawNames* raw_names, util::fs::FolderReader& reader) {
   const std::vector<std::string> all = with_canonical_excludes(excludes);
-  const std::string p(path);
-  const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(util::Error::os(errno));
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(util::Error::os(err));
-  }
+  // The folder is named by the index, which has followed no link to it; a
+  // link in its last component is followed like any path the user gave.
+  auto fd = reader.open(util::fs::kNoFolder, path, util::fs::Follow::Yes);
+  if (!fd) return std::unexpected(std::move(fd.error()));
   index::Listing listing;
-  util::Status status;
-  for (;;) {
-    errno = 0;
-    dirent* d = ::readdir(dir);
-    if (!d) {
-      if (errno != 0) status = std::unexpected(util::Error::os(errno));
-      break;
-    }
-    const std::string_view name(d->d_name);
-    if (name == "." || name == "..") continue;
-    status = add_listing_item(listing, scanner::DirItem{::dirfd(dir), path, name, d->d_type}, all, raw_names);
-    if (!status) break;
-  }
-  ::closedir(dir);
-  if (!status) return std::unexpected(std::move(status.error()));
+  util::Status item_status;
+  util::fs::ListBuffer buffer;
+  auto listed = util::fs::list(reader, fd->get(), buffer, [&](const util::fs::FolderItem& it) {
+    item_status = add_listing_item(listing, scanner::DirItem{fd->get(), path, it.name, it.type}, all, raw_names, reader);
+    return item_status.has_value();
+  });
+  if (!item_status) return std::unexpected(std::move(item_status.error()));
+  if (!listed) return std::unexpected(std::move(listed.error()));
   return listing;
 }
 
@@ -108,8 +91,8 @@ util::Result<DiffCounts> apply_dir_diff(index::Index& idx, uint32_t folder, cons
 }
 
 util::Result<DiffCounts> apply_dir_diff(index::Index& idx, uint32_t folder, std::string_view path,
-                                        std::span<const std::string> excludes) {
-  auto listing = list_dir(path, excludes);
+                                        std::span<const std::string> excludes, util::fs::FolderReader& reader) {
+  auto listing = list_dir(path, excludes, nullptr, reader);
   if (!listing) return std::unexpected(std::move(listing.error()));
   return apply_dir_diff(idx, folder, *listing);
 }

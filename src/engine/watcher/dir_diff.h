@@ -21,6 +21,7 @@
 #include "engine/index/index.h"
 #include "engine/scanner/scanner.h"
 #include "util/error.h"
+#include "util/folder_reader.h"
 
 namespace engine::watcher {
 
@@ -35,14 +36,17 @@ using RawNames = std::map<std::string, std::string>;
 // before its file type could be read is absent. Any other failure to open
 // or read the folder is returned (ErrorKind::Io, with the errno). With
 // `raw_names`, the on-disk names of subfolders that differ from their
-// display names are added to it.
+// display names are added to it. `path` is used as given, bytes and all, so
+// a folder whose name is not valid UTF-8 is listed like any other.
 util::Result<index::Listing> list_dir(std::string_view path, std::span<const std::string> excludes,
-                                      RawNames* raw_names = nullptr);
+                                      RawNames* raw_names = nullptr,
+                                      util::fs::FolderReader& reader = util::fs::disk());
 
 // One step of list_dir, for one item of the open folder. Exclusions are
 // used as given (list_dir adds the canonical forms first).
 util::Status add_listing_item(index::Listing& listing, const scanner::DirItem& item,
-                              std::span<const std::string> excludes, RawNames* raw_names = nullptr);
+                              std::span<const std::string> excludes, RawNames* raw_names = nullptr,
+                              util::fs::FolderReader& reader = util::fs::disk());
 
 // Applies a listing made by list_dir to the folder's entry, which must be a
 // live folder of `idx`.
@@ -51,7 +55,8 @@ util::Result<DiffCounts> apply_dir_diff(index::Index& idx, uint32_t folder, cons
 // Both steps at once, for callers with no lock to keep short. On a failed
 // listing the index is not touched.
 util::Result<DiffCounts> apply_dir_diff(index::Index& idx, uint32_t folder, std::string_view path,
-                                        std::span<const std::string> excludes);
+                                        std::span<const std::string> excludes,
+                                        util::fs::FolderReader& reader = util::fs::disk());
 
 // The exclusions followed by the canonical form (symbolic links resolved, as
 // far as the path exists) of every absolute one whose canonical form

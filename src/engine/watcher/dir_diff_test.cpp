@@ -13,6 +13,7 @@
 #include <set>
 
 #include "engine/reconcile/reconcile.h"
+#include "testing/disk_fakes.h"
 #include "testing/temp_dir.h"
 
 namespace engine::watcher {
@@ -83,6 +84,31 @@ TEST_F(DirDiffTest, FolderThatVanishedIsAnErrorAndTheIndexStays) {
 
   touch(dir_ + "/file");
   EXPECT_EQ(list_dir(dir_ + "/file", {}).error().os_code(), ENOTDIR);
+}
+
+TEST_F(DirDiffTest, FolderWhosePathIsNotUtf8IsListedByItsBytes) {
+  const std::string odd = dir_ + "/caf\xe9-\xff";
+  fs::create_directories(odd + "/inner");
+  touch(odd + "/n\xfe");
+  auto listing = list_dir(odd, {});
+  ASSERT_TRUE(listing) << listing.error().to_string();
+  EXPECT_EQ(*listing, (index::Listing{{"inner", true}, {"n\xef\xbf\xbd", false}}));
+}
+
+TEST_F(DirDiffTest, ReadFailureIsReturnedAndTheIndexIsLeftAlone) {
+  touch(dir_ + "/one");
+  touch(dir_ + "/two");
+  tvltest::HookedDisk disk;
+  disk.failing_list = dir_;
+  auto listing = list_dir(dir_, {}, nullptr, disk);
+  ASSERT_FALSE(listing);
+  EXPECT_EQ(listing.error().os_code(), EIO);
+
+  index::Index idx;
+  const uint32_t root = *idx.insert(dir_, kNoParent, kFolder);
+  ASSERT_TRUE(idx.insert("kept", root, 0));
+  EXPECT_FALSE(apply_dir_diff(idx, root, dir_, {}, disk));
+  EXPECT_EQ(children(idx, root), (std::set<std::pair<std::string, bool>>{{"kept", false}}));
 }
 
 TEST_F(DirDiffTest, ItemWhoseTypeMustBeLookedUp) {
