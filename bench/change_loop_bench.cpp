@@ -28,6 +28,7 @@
 
 #include <fmt/format.h>
 
+#include "common/measure.h"
 #include "client/client.h"
 #include "common/tree_gen.h"
 #include "daemon/persistence.h"
@@ -40,7 +41,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+using bench::ms_since;
 
 double pct(std::vector<double> v, double p) {
   if (v.empty()) return -1;

@@ -12,28 +12,18 @@
 
 #include <fmt/format.h>
 
+#include "common/measure.h"
 #include "common/tree_gen.h"
 #include "engine/scanner/scanner.h"
+#include "util/pool.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace sc = engine::scanner;
 
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-long vm_hwm_kib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  return -1;
-}
+using bench::median;
+using bench::seconds_since;
 
 struct Figures {
   double seconds;
@@ -104,9 +94,9 @@ int main(int argc, char** argv) {
              seconds_since(t0));
 
   const std::vector<std::string> roots = {root};
-  collect_once(roots, sc::default_threads());  // warm the caches
+  collect_once(roots, util::pool::available_processors());  // warm the caches
 
-  const unsigned all = sc::default_threads();
+  const unsigned all = util::pool::available_processors();
   std::vector<unsigned> counts = {1, 2};
   if (all > 2) counts.push_back(all);
   for (unsigned t : counts) report("collect", t, [&] { return collect_once(roots, t); });
@@ -121,6 +111,6 @@ int main(int argc, char** argv) {
     fmt::print("bench=index_memory entries={} bytes={} bytes_per_entry={:.1f} target_max=72\n", idx.size(),
                idx.memory_bytes(), static_cast<double>(idx.memory_bytes()) / idx.size());
   }
-  fmt::print("bench=process peak_rss_kib={}\n", vm_hwm_kib());
+  fmt::print("bench=process peak_rss_kib={}\n", bench::status_kib("VmHWM:"));
   return 0;
 }

@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "common/measure.h"
 #include "client/client.h"
 #include "common/tree_gen.h"
 #include "util/fs.h"
@@ -31,9 +32,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double ms_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
+using bench::ms_since;
 
 pid_t start_daemon(const std::string& home, const std::string& roots) {
   std::vector<std::string> env{"PATH=/usr/bin:/bin", "HOME=" + home, "TVL_ROOTS=" + roots, "TVL_FOREGROUND=1"};

@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "common/measure.h"
 #include "engine/fsevents/fsevents.h"
 #include "engine/fsevents/inotify_translate.h"
 
@@ -31,23 +32,9 @@ namespace fse = engine::fsevents;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+using bench::median;
+using bench::ms_since;
 
-long status_kb(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with(key)) return std::atol(line.c_str() + std::string_view(key).size());
-  return -1;
-}
-
-long meminfo_kb(const char* key) {
-  std::ifstream in("/proc/meminfo");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with(key)) return std::atol(line.c_str() + std::string_view(key).size());
-  return -1;
-}
 
 // Watches held by this process's inotify descriptors.
 size_t kernel_watches() {
@@ -90,24 +77,20 @@ fse::Started start(const std::string& root, uint64_t since, double latency) {
   return std::move(*r);
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 void bench_setup(const std::string& root, size_t folders) {
   std::vector<double> times;
   long rss_delta = 0, slab_delta = 0;
   size_t watches = 0;
   for (int run = 0; run < 3; ++run) {
-    const long rss0 = status_kb("VmRSS:"), slab0 = meminfo_kb("Slab:");
+    const long rss0 = bench::status_kib("VmRSS:"), slab0 = bench::meminfo_kib("Slab:");
     const auto t0 = Clock::now();
     auto [stream, rx] = start(root, fse::kFSEventStreamEventIdSinceNow, 0.1);
     times.push_back(ms_since(t0));
     // The first run's growth: later runs reuse the memory the first freed.
     if (run == 0) {
-      rss_delta = status_kb("VmRSS:") - rss0;
-      slab_delta = meminfo_kb("Slab:") - slab0;
+      rss_delta = bench::status_kib("VmRSS:") - rss0;
+      slab_delta = bench::meminfo_kib("Slab:") - slab0;
     }
     watches = kernel_watches();
     stream.stop();

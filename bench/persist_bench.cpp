@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "common/measure.h"
 #include "common/tree_gen.h"
 #include "engine/persist/persist.h"
 
@@ -22,14 +23,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double ms_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench::median;
+using bench::ms_since;
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/measure.h"
 #include "common/tree_gen.h"
 #include "protocol/json.h"
 
@@ -22,10 +23,7 @@ double us_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench::median;
 
 double best(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 

@@ -18,6 +18,7 @@
 #include "engine/reconcile/reconcile.h"
 #include "engine/scanner/scanner.h"
 #include "engine/watcher/dir_diff.h"
+#include "util/pool.h"
 #include "util/debug_form.h"
 #include "util/log.h"
 #include "util/memory.h"
@@ -151,7 +152,7 @@ util::Status cold_start(std::shared_ptr<EngineState> state, const client::Daemon
     entries = state->config.excluded;
     excludes = engine::reconcile::expand_excludes(entries);
   }
-  const unsigned workers = worker_count();
+  const unsigned workers = util::pool::available_processors();
 
   uint64_t id = 0;
   bool from_file = false;
@@ -198,9 +199,7 @@ util::Status cold_start(std::shared_ptr<EngineState> state, const client::Daemon
     auto collected = engine::scanner::collect_records(roots, excludes, workers);
     // Shown by status while the records go in.
     state->built_at.store(now_secs(), std::memory_order_relaxed);
-    std::vector<protocol::Gap> gaps = invalid_roots_gaps(roots);
-    for (const auto& g : collected.gaps.gaps) gaps.push_back({util::to_lossy_utf8(g.path), g.reason});
-    state->io_errors.fetch_add(collected.gaps.io_errors, std::memory_order_relaxed);
+    std::vector<protocol::Gap> gaps = crawl_gaps(*state, roots, collected.gaps);
     {
       std::lock_guard glock(state->gaps_mu);
       // A rescan started meanwhile reports its own crawl's gaps.

@@ -18,6 +18,7 @@
 #include "engine/fsevents/fsevents.h"
 #include "engine/reconcile/reconcile.h"
 #include "engine/watcher/dir_diff.h"
+#include "util/pool.h"
 #include "util/debug_form.h"
 #include "util/log.h"
 #include "util/memory.h"
@@ -125,6 +126,14 @@ class RawNameFinder {
 };
 
 }  // namespace
+
+std::vector<protocol::Gap> crawl_gaps(EngineState& state, const std::vector<std::string>& roots,
+                                      const engine::scanner::ScanGaps& found) {
+  std::vector<protocol::Gap> gaps = invalid_roots_gaps(roots);
+  for (const auto& g : found.gaps) gaps.push_back({util::to_lossy_utf8(g.path), g.reason});
+  state.io_errors.fetch_add(found.io_errors, std::memory_order_relaxed);
+  return gaps;
+}
 
 void rebuild_dir_map_locked(EngineState& state, const IndexHolder& holder) {
   auto* owned = std::get_if<OwnedIndex>(&holder);
@@ -305,16 +314,14 @@ void degrade_and_rescan(EngineState& state, const client::DaemonPaths& paths) {
     entries = state.config.excluded;
     excludes = engine::reconcile::expand_excludes(entries);
   }
-  auto scan = engine::reconcile::full_rescan(roots, excludes, worker_count());
+  auto scan = engine::reconcile::full_rescan(roots, excludes, util::pool::available_processors());
   if (!scan) {
     util::log::error("全量重扫失败: {}", scan.error().to_string());
     state.set_state(protocol::State::Ready);
     return;
   }
   state.built_at.store(now_secs(), std::memory_order_relaxed);
-  std::vector<protocol::Gap> gaps = invalid_roots_gaps(roots);
-  for (const auto& g : scan->gaps.gaps) gaps.push_back({util::to_lossy_utf8(g.path), g.reason});
-  state.io_errors.fetch_add(scan->gaps.io_errors, std::memory_order_relaxed);
+  std::vector<protocol::Gap> gaps = crawl_gaps(state, roots, scan->gaps);
 
   bool won = false;
   {

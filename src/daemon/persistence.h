@@ -20,6 +20,11 @@ inline constexpr std::string_view kBadRootReason = "扫描根不存在或不可�
 // One gap per root that is not a readable folder; logs them once.
 std::vector<protocol::Gap> invalid_roots_gaps(const std::vector<std::string>& roots);
 
+// What a whole crawl of `roots` reports: the invalid roots' gaps, then the
+// crawl's own; its other read failures are added to the state's io_errors.
+std::vector<protocol::Gap> crawl_gaps(EngineState& state, const std::vector<std::string>& roots,
+                                      const engine::scanner::ScanGaps& found);
+
 // Rebuilds the folder map from the held index. The _locked form runs under
 // an index lock the caller already holds.
 //

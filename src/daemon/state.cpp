@@ -69,11 +69,6 @@ void run_detached(std::function<void()> job) {
   }
 }
 
-unsigned worker_count() {
-  unsigned n = std::thread::hardware_concurrency();
-  return n ? n : 8;
-}
-
 void init_logger(const std::string& log_file) {
   std::vector<util::log::SinkPtr> sinks{util::log::stderr_sink()};
   auto file = util::log::file_sink(log_file);

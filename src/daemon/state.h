@@ -136,8 +136,6 @@ void fetch_max(std::atomic<uint64_t>& a, uint64_t v);
 // Whole seconds since the Unix epoch, 0 before it.
 uint64_t now_secs();
 
-// Worker count for crawls: available parallelism, 8 when unknown.
-unsigned worker_count();
 
 // Installs the daemon's logger: every line to standard error and, when it
 // can be opened, appended to "daemon.log".

@@ -134,7 +134,8 @@ unsigned available_processors() {
     int c = CPU_COUNT(&set);
     if (c > 0) return static_cast<unsigned>(c);
   }
-  return 1;
+  const unsigned online = std::thread::hardware_concurrency();
+  return online ? online : 8;
 }
 
 unsigned threads() {

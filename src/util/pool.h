@@ -10,7 +10,10 @@ namespace util::pool {
 // Number of workers of the process-wide pool.
 unsigned threads();
 
-// Processors this process may run on (its affinity mask), at least 1.
+// Processors this process may run on (its affinity mask); when that cannot
+// be read, the processors the system reports, and 8 when it reports none.
+// The one processor count: the pool, the crawler's workers and the daemon's
+// crawls all size themselves by it.
 unsigned available_processors();
 
 // Replaces the pool by one of `n` workers (0: one per processor). Meant for

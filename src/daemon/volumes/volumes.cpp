@@ -11,6 +11,7 @@
 #include "engine/fsevents/fsevents.h"
 #include "engine/reconcile/reconcile.h"
 #include "engine/scanner/scanner.h"
+#include "util/pool.h"
 #include "util/log.h"
 #include "util/mounts.h"
 #include "util/paths.h"
@@ -190,7 +191,7 @@ void mount_volume(const std::shared_ptr<EngineState>& state_ptr, const client::D
     excludes = engine::reconcile::expand_excludes(state.config.excluded);
   }
   const std::string crawl_roots[] = {root};
-  engine::scanner::Collected crawl = engine::scanner::collect_records(crawl_roots, excludes, worker_count(), *state.disk);
+  engine::scanner::Collected crawl = engine::scanner::collect_records(crawl_roots, excludes, util::pool::available_processors(), *state.disk);
 
   uint64_t applied = 0;
   const auto& recs = crawl.records;

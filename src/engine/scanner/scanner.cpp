@@ -62,6 +62,18 @@ std::vector<std::string_view> distinct_roots(std::span<const std::string> roots)
 
 bool is_permission_error(int err) { return err == EACCES || err == EPERM; }
 
+// Inserts one root entry per root of `distinct` and hands each (path, entry
+// number) to `placed`: the seeding both walks start with.
+template <typename Placed>
+util::Status insert_roots(index::Index& idx, const std::vector<std::string_view>& distinct, Placed&& placed) {
+  for (std::string_view r : distinct) {
+    auto id = idx.insert(util::to_lossy_utf8(r), kNoParent, kFolder);
+    if (!id) return util::fail(std::move(id.error()).context(fmt::format("无法把扫描根 {} 加入索引", r)));
+    placed(r, *id);
+  }
+  return {};
+}
+
 // What every walk shares: the exclusions and the roots that are crawled as
 // roots of their own, so that a root inside another is listed once.
 struct WalkRules {
@@ -467,11 +479,10 @@ util::Result<Scan> scan_sequential(std::span<const std::string> roots, std::span
     bool root;
   };
   std::deque<Queued> queue;
-  for (std::string_view r : distinct) {
-    auto id = scan.index.insert(util::to_lossy_utf8(r), kNoParent, kFolder);
-    if (!id) return util::fail(std::move(id.error()).context(fmt::format("无法把扫描根 {} 加入索引", r)));
-    queue.push_back(Queued{std::string(r), *id, true});
-  }
+  auto seeded = insert_roots(scan.index, distinct, [&](std::string_view r, uint32_t id) {
+    queue.push_back(Queued{std::string(r), id, true});
+  });
+  if (!seeded) return std::unexpected(std::move(seeded.error()));
   util::fs::ListBuffer buf;
   std::optional<util::Error> failed;
   while (!queue.empty() && !failed) {
@@ -588,26 +599,16 @@ Classified classify_entry(const DirItem& item, std::span<const std::string> excl
   return c;
 }
 
-unsigned default_threads() {
-  unsigned n = std::thread::hardware_concurrency();
-  return n ? n : 8;
-}
-
 // --- the crawl's steps ----------------------------------------------------------
 
 util::Status seed_roots(index::Index& idx, DirMap& map, std::span<const std::string> roots) {
-  for (std::string_view r : distinct_roots(roots)) {
-    auto id = idx.insert(util::to_lossy_utf8(r), kNoParent, kFolder);
-    if (!id) return util::fail(std::move(id.error()).context(fmt::format("无法把扫描根 {} 加入索引", r)));
-    map.insert(r, *id);
-  }
-  return {};
+  return insert_roots(idx, distinct_roots(roots), [&](std::string_view r, uint32_t id) { map.insert(r, id); });
 }
 
 Collected collect_records(std::span<const std::string> roots, std::span<const std::string> excludes,
                           unsigned threads, util::fs::FolderReader& reader) {
   Collected out;
-  const unsigned n = std::min(threads, default_threads());
+  const unsigned n = std::min(threads, util::pool::available_processors());
   if (n == 0 || roots.empty()) return out;
   try {
     const auto distinct = distinct_roots(roots);

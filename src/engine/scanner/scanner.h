@@ -97,7 +97,7 @@ util::Result<Scan> scan_roots(std::span<const std::string> roots, std::span<cons
 // and maps its path.
 util::Status seed_roots(index::Index& idx, DirMap& map, std::span<const std::string> roots);
 // Lists everything below the roots on up to `threads` workers (none for 0;
-// at most default_threads()) and returns the records parents-first: ordered
+// at most util::pool::available_processors()) and returns the records parents-first: ordered
 // by depth, folders' records before their contents. A worker that cannot be
 // started or that fails is logged, and the others (or the caller's thread)
 // finish its share.
@@ -131,8 +131,5 @@ struct Classified {
 
 Classified classify_entry(const DirItem& item, std::span<const std::string> excludes,
                           util::fs::FolderReader& reader = util::fs::disk());
-
-// Processor count for the default worker count (8 when unknown).
-unsigned default_threads();
 
 }  // namespace engine::scanner
