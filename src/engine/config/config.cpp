@@ -175,7 +175,73 @@ std::string to_toml(const Config& config) {
   return out;
 }
 
+namespace {
+
+// The TOML reader's white-space test reaches code it marks unreachable (so
+// behaviour is undefined) for U+FCC6 to U+FEFE met outside a string or a
+// comment, where such a character is a syntax error anyway. Such text is
+// refused here, with its line, before the reader sees it.
+std::optional<size_t> unsafe_bare_char_line(std::string_view text) {
+  enum class In { Bare, Basic, Literal, MultiBasic, MultiLiteral, Comment } in = In::Bare;
+  size_t line = 1;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    auto starts = [&](std::string_view s) { return text.substr(i, s.size()) == s; };
+    if (c == '\n') {
+      ++line;
+      if (in == In::Comment || in == In::Basic || in == In::Literal) in = In::Bare;
+      continue;
+    }
+    switch (in) {
+      case In::Bare:
+        if (c == '#') {
+          in = In::Comment;
+        } else if (starts(R"(""")")) {
+          in = In::MultiBasic;
+          i += 2;
+        } else if (starts("'''")) {
+          in = In::MultiLiteral;
+          i += 2;
+        } else if (c == '"') {
+          in = In::Basic;
+        } else if (c == '\'') {
+          in = In::Literal;
+        } else if (c == '\xEF' && i + 2 < text.size()) {
+          // U+FCC6..U+FEFE is EF B3 86 .. EF BB BE in UTF-8.
+          const auto b1 = static_cast<unsigned char>(text[i + 1]), b2 = static_cast<unsigned char>(text[i + 2]);
+          const unsigned cp = 0xF000u | ((b1 & 0x3Fu) << 6) | (b2 & 0x3Fu);
+          if ((b1 & 0xC0) == 0x80 && (b2 & 0xC0) == 0x80 && cp >= 0xFCC6 && cp <= 0xFEFE) return line;
+        }
+        break;
+      case In::Basic:
+      case In::MultiBasic:
+        if (c == '\\') {
+          ++i;  // the escaped character, whatever it is
+        } else if (in == In::Basic ? c == '"' : starts(R"(""")")) {
+          if (in == In::MultiBasic) i += 2;
+          in = In::Bare;
+        }
+        break;
+      case In::Literal:
+        if (c == '\'') in = In::Bare;
+        break;
+      case In::MultiLiteral:
+        if (starts("'''")) {
+          i += 2;
+          in = In::Bare;
+        }
+        break;
+      case In::Comment: break;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 util::Result<Config> from_toml(std::string_view text) {
+  if (auto line = unsafe_bare_char_line(text))
+    return fail(Error(fmt::format("第 {} 行: 字符串与注释之外出现了不允许的字符", *line)));
   toml::table table;
   try {
     table = toml::parse(text);

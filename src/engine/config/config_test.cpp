@@ -254,4 +254,31 @@ TEST_F(ConfigFile, PathWithoutFileNameIsRefused) {
   EXPECT_EQ(s.error().outermost(), "路径无文件名,无法构造临时文件");
 }
 
+TEST(ConfigText, CharactersTheTomlReaderCannotTakeBareAreRefusedFirst) {
+  // U+FE0F (a variation selector, common in emoji names) and its
+  // neighbours: inside strings they are names like any other; outside,
+  // the reader would reach undefined behaviour, so the text is refused.
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"excluded = [\"/a\xEF\xB8\x8F\"]\n", true},
+      {"excluded = ['/a\xEF\xB8\x8F']\n", true},
+      {"excluded = [\"\"\"/a\n\xEF\xBB\xB7\"\"\"]\n", true},
+      {"# \xEF\xB8\x8F\nexcluded = [\"/a\"]\n", true},
+      {"excluded = [\"/a\"] \xEF\xB8\x8F\n", false},
+      {"exc=\xEF\xBB\xB7" "c", false},
+      {"excluded = [\"/a\\\"\"] \xEF\xBB\xBE\n", false},
+  };
+  for (const auto& c : cases) {
+    auto r = engine::config::from_toml(c.text);
+    EXPECT_EQ(r.has_value(), c.ok) << c.text;
+    if (!c.ok && !r) EXPECT_NE(r.error().to_string().find("不允许的字符"), std::string::npos) << r.error().to_string();
+  }
+  auto r = engine::config::from_toml(cases[0].text);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->excluded, std::vector<std::string>{"/a\xEF\xB8\x8F"});
+}
+
 }  // namespace
