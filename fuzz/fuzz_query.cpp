@@ -2,7 +2,7 @@
 // every order, with the limits and the budget the daemon applies.
 #include <string_view>
 
-#include "daemon/dispatch.h"
+#include "daemon/dispatch.h"  // the limits only: header constants
 #include "engine/index/index.h"
 #include "engine/query/query.h"
 #include "harness.h"

@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: installs and builds (scripts/setup.sh), runs the whole
 # suite with ctest on an X display (a private Xvfb with openbox when none is
-# set, for the application's window tests), then builds the index-file reader's damaged-file test with
-# AddressSanitizer and runs it, so an out-of-bounds read fails the run.
+# set, for the application's window tests), then the sanitizer runs below.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,9 +9,21 @@ scripts/setup.sh
 jobs=$(nproc)
 scripts/with_display.sh ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
 
-if [ -z "${TVL_SKIP_ASAN:-}" ]; then
-  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTVL_SANITIZE=ON -DTVL_BENCH=OFF >/dev/null
-  cmake --build build-asan --target engine_tests
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-    ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 -R 'Damaged|Persist|Index|Entry'
+# The sanitizer runs (TVL_SKIP_SANITIZERS=1 leaves them out): the whole
+# suite once more with AddressSanitizer and UndefinedBehaviorSanitizer in a
+# Debug build, the fuzz harnesses' saved corpora included. The soak and the
+# kill tests run only above: they take a fixed time and test no code the
+# other suites do not reach.
+# Nor do the tests that wait on timings a sanitized build cannot keep: the
+# one that times a child's start (a background start gives a failing daemon
+# 400 ms to exit), and the application's window end-to-end tests, whose
+# windows take longer than their deadlines to appear sanitized under the
+# software renderer; the application's other tests run.
+if [ -z "${TVL_SKIP_SANITIZERS:-${TVL_SKIP_ASAN:-}}" ]; then
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTVL_SANITIZE=ON -DTVL_BENCH=OFF ${CMAKE_ARGS:-} >/dev/null
+  cmake --build build-asan
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1 \
+  LSAN_OPTIONS=suppressions=$PWD/scripts/lsan.supp:print_suppressions=0 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    scripts/with_display.sh ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900 -E '^Soak\.|^E2E\.SecondStartWhileOneRuns$|^AppE2E\.|^GlfwHost\.'
 fi

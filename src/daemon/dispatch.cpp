@@ -79,14 +79,12 @@ protocol::Response run_query(const protocol::request::Query& q, EngineState& sta
   SortKey key = sort_of(q.sort);
   uint32_t limit = std::min<uint32_t>(q.limit, 1000);
   bool desc = q.desc.value_or(false);
-  const auto started = std::chrono::steady_clock::now();
   if (q.query.size() > kMaxQueryBytes)
     return limit_error(fmt::format("查询过长: {} 字节,上限 {} 字节", q.query.size(), kMaxQueryBytes));
   auto plan = engine::query::parse(q.query);
   if (!plan) return protocol::response::Error{"parse", "空查询"};
   if (auto refused = over_limits(*plan)) return *refused;
   engine::query::Budget budget;
-  budget.deadline = started + std::chrono::milliseconds(g_query_budget_ms.load());
   std::atomic<bool> stat_cut{false};
 
   std::mutex cache_mu;
@@ -101,6 +99,9 @@ protocol::Response run_query(const protocol::request::Query& q, EngineState& sta
   engine::query::SortedExecution ex;
   {
     std::shared_lock lock(state.index_mu);
+    // The budget bounds how long this search holds the lock, so it starts
+    // once the lock is held: a wait behind a writer is not the query's cost.
+    budget.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_query_budget_ms.load());
     const engine::index::IndexView* view = view_of(state.index);
     if (!view) return protocol::response::Error{"warming", "索引构建中,暂不可查"};
     engine::query::StatFn stat = [&](std::span<const uint32_t> ids) {
