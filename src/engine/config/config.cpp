@@ -192,6 +192,12 @@ std::optional<size_t> unsafe_bare_char_line(std::string_view text) {
       if (in == In::Comment || in == In::Basic || in == In::Literal) in = In::Bare;
       continue;
     }
+    // A control character ends no string for TOML, but the reader stops
+    // trusting the string there: whatever follows is taken as bare.
+    if ((static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\r') || c == '\x7F') {
+      in = In::Bare;
+      continue;
+    }
     switch (in) {
       case In::Bare:
         if (c == '#') {
