@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "app/autostart/autostart.h"
 #include "app/engine_launcher/engine_launcher.h"
 #include "app/i18n/i18n.h"
 #include "app/i18n/preferred_languages.h"
@@ -36,6 +37,10 @@ util::Status run_app() {
   // A daemon of our own version; start-up goes on without one.
   if (auto e = engine_launcher::ensure_engine(client::DaemonPaths{data_dir}); !e)
     std::fprintf(stderr, "引擎未就绪: %s\n", e.error().to_string().c_str());
+
+  // On by default, unless the user turned it off; never fatal.
+  if (auto r = autostart::register_at_startup(data_dir); !r)
+    log_to(Level::Warn, kTarget, "开机自启默认注册未完成: {}", r.error().to_string());
 
   auto size = window_state::load(data_dir).value_or(window_state::Size{1080, 627});
   log_to(Level::Info, kTarget, "完整窗口尺寸:{:.0f}×{:.0f}(最小 {:.0f}×{:.0f})", size.width, size.height, 720.0, 480.0);
