@@ -11,7 +11,8 @@ scripts/with_display.sh ctest --test-dir build --output-on-failure -j "$jobs" --
 
 # The sanitizer runs (TVL_SKIP_SANITIZERS=1 leaves them out): the whole
 # suite once more with AddressSanitizer and UndefinedBehaviorSanitizer in a
-# Debug build, the fuzz harnesses' saved corpora included. The soak and the
+# Debug build, the fuzz harnesses' saved corpora included; then the daemon's
+# tests with ThreadSanitizer (build-tsan). The soak and the
 # kill tests run only above: they take a fixed time and test no code the
 # other suites do not reach.
 # Nor do the tests that wait on timings a sanitized build cannot keep: the
@@ -26,4 +27,10 @@ if [ -z "${TVL_SKIP_SANITIZERS:-${TVL_SKIP_ASAN:-}}" ]; then
   LSAN_OPTIONS=suppressions=$PWD/scripts/lsan.supp:print_suppressions=0 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     scripts/with_display.sh ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900 -E '^Soak\.|^E2E\.SecondStartWhileOneRuns$|^AppE2E\.|^GlfwHost\.'
+
+  # The daemon's tests once more with ThreadSanitizer.
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTVL_TSAN=ON -DTVL_BENCH=OFF ${CMAKE_ARGS:-} >/dev/null
+  cmake --build build-tsan --target daemon_tests
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp \
+    ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 900 -L '^daemon$'
 fi
