@@ -178,7 +178,7 @@ std::string to_toml(const Config& config) {
 namespace {
 
 // The TOML reader's white-space test reaches code it marks unreachable (so
-// behaviour is undefined) for U+FCC6 to U+FEFE met outside a string or a
+// behaviour is undefined) for U+FB26 to U+FEFE met outside a string or a
 // comment, where such a character is a syntax error anyway. Such text is
 // refused here, with its line, before the reader sees it.
 std::optional<size_t> unsafe_bare_char_line(std::string_view text) {
@@ -213,10 +213,10 @@ std::optional<size_t> unsafe_bare_char_line(std::string_view text) {
         } else if (c == '\'') {
           in = In::Literal;
         } else if (c == '\xEF' && i + 2 < text.size()) {
-          // U+FCC6..U+FEFE is EF B3 86 .. EF BB BE in UTF-8.
+          // U+FB26..U+FEFE is EF AC A6 .. EF BB BE in UTF-8.
           const auto b1 = static_cast<unsigned char>(text[i + 1]), b2 = static_cast<unsigned char>(text[i + 2]);
           const unsigned cp = 0xF000u | ((b1 & 0x3Fu) << 6) | (b2 & 0x3Fu);
-          if ((b1 & 0xC0) == 0x80 && (b2 & 0xC0) == 0x80 && cp >= 0xFCC6 && cp <= 0xFEFE) return line;
+          if ((b1 & 0xC0) == 0x80 && (b2 & 0xC0) == 0x80 && cp >= 0xFB26 && cp <= 0xFEFE) return line;
         }
         break;
       case In::Basic:
