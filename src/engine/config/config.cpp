@@ -178,9 +178,10 @@ std::string to_toml(const Config& config) {
 namespace {
 
 // The TOML reader's white-space test reaches code it marks unreachable (so
-// behaviour is undefined) for U+FB26 to U+FEFE met outside a string or a
-// comment, where such a character is a syntax error anyway. Such text is
-// refused here, with its line, before the reader sees it.
+// behaviour is undefined) for many non-ASCII characters met outside a
+// string or a comment, where TOML allows none anyway (keys are ASCII, white
+// space is tab and space). Such text is refused here, with its line, before
+// the reader sees it.
 std::optional<size_t> unsafe_bare_char_line(std::string_view text) {
   enum class In { Bare, Basic, Literal, MultiBasic, MultiLiteral, Comment } in = In::Bare;
   size_t line = 1;
@@ -212,11 +213,8 @@ std::optional<size_t> unsafe_bare_char_line(std::string_view text) {
           in = In::Basic;
         } else if (c == '\'') {
           in = In::Literal;
-        } else if (c == '\xEF' && i + 2 < text.size()) {
-          // U+FB26..U+FEFE is EF AC A6 .. EF BB BE in UTF-8.
-          const auto b1 = static_cast<unsigned char>(text[i + 1]), b2 = static_cast<unsigned char>(text[i + 2]);
-          const unsigned cp = 0xF000u | ((b1 & 0x3Fu) << 6) | (b2 & 0x3Fu);
-          if ((b1 & 0xC0) == 0x80 && (b2 & 0xC0) == 0x80 && cp >= 0xFB26 && cp <= 0xFEFE) return line;
+        } else if (static_cast<unsigned char>(c) >= 0x80) {
+          return line;
         }
         break;
       case In::Basic:
