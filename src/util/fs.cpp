@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "util/paths.h"
+#include "util/utf8.h"
 
 namespace util::fs {
 
@@ -43,8 +47,23 @@ Status sync(int fd) {
   return {};
 }
 
-Status replace_file(const std::string& target, const std::string& tmp, std::string_view data,
-                    ReplaceOptions options) {
+namespace {
+std::atomic<uint64_t> g_tmp_seq{0};
+}  // namespace
+
+Result<std::string> tmp_path_for(const std::string& target) {
+  std::string_view name = paths::file_name(target);
+  // "." and ".." name a folder relative to another, not a file in it.
+  if (name.empty() || name == "." || name == "..")
+    return fail(Error::invalid_input("路径无文件名,无法构造临时文件"));
+  const uint64_t seq = g_tmp_seq.fetch_add(1, std::memory_order_relaxed);
+  std::string tmp = fmt::format("{}.{}.{}.tmp", to_lossy_utf8(name), ::getpid(), seq);
+  std::string_view dir = paths::parent(target);
+  if (dir.empty()) return tmp;
+  return paths::join(dir, tmp);
+}
+
+Status write_new_file(const std::string& tmp, std::string_view data, ReplaceOptions options) {
   if (options.failed_step) *options.failed_step = ReplaceStep::Write;
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode));
   if (!fd) return fail(last_os_error());
@@ -61,6 +80,12 @@ Status replace_file(const std::string& target, const std::string& tmp, std::stri
     ::unlink(tmp.c_str());
     return fail(std::move(s.error()));
   }
+  return {};
+}
+
+Status replace_file(const std::string& target, const std::string& tmp, std::string_view data,
+                    ReplaceOptions options) {
+  if (auto s = write_new_file(tmp, data, options); !s) return s;
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     Error e = last_os_error();
     if (options.failed_step) *options.failed_step = ReplaceStep::Rename;
@@ -103,8 +128,12 @@ Result<std::string> canonical(const std::string& path) {
 std::string canonical_or_self(const std::string& path) { return canonical(path).value_or(path); }
 
 Result<std::string> read_file(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return fail(last_os_error());
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail(last_os_error());
+  if (S_ISDIR(st.st_mode)) return fail(Error::os(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail(Error("不是普通文件", ErrorKind::Io));
   std::string out;
   char buf[65536];
   for (;;) {

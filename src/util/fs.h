@@ -57,6 +57,18 @@ struct ReplaceOptions {
   ReplaceStep* failed_step = nullptr;
 };
 
+// The temporary path beside `target` that a replacing write goes through:
+// "<file name>.<pid>.<sequence>.tmp" in the target's folder, the sequence
+// being process-wide and starting at 0. Fails, without taking a sequence
+// number, when the target has no file name.
+Result<std::string> tmp_path_for(const std::string& target);
+
+// Creates the fresh file `tmp` (O_EXCL|O_NOFOLLOW, so a planted file or link
+// is never written through) with `data`, flushed when asked. On failure the
+// file is removed. For writers that must do something between writing the
+// new file and renaming it into place.
+Status write_new_file(const std::string& tmp, std::string_view data, ReplaceOptions options = {});
+
 // Writes `data` to the fresh temporary file `tmp` (which must not exist; it
 // is created with O_EXCL|O_NOFOLLOW so a planted file or link is never
 // written through) and renames it onto `target`. On any failure the
@@ -73,7 +85,8 @@ Result<std::string> canonical(const std::string& path);
 // canonical(path), or the path itself when it cannot be resolved.
 std::string canonical_or_self(const std::string& path);
 
-// Reads a whole file.
+// Reads a whole regular file. Anything else is refused without blocking: a
+// FIFO left in a settings file's place would otherwise hang the reader.
 Result<std::string> read_file(const std::string& path);
 
 }  // namespace util::fs

@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
-#include "engine/persist/persist.h"
 #include "util/escape.h"
 #include "util/fs.h"
 #include "util/log.h"
@@ -39,39 +38,16 @@ struct FileText {
 // the file's place would otherwise block the daemon's start forever.
 FileText read_text(const std::string& path) {
   FileText out;
-  util::fs::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) {
-    if (errno == ENOENT) {
+  auto text = util::fs::read_file(path);
+  if (!text) {
+    if (text.error().os_code() == ENOENT) {
       out.missing = true;
     } else {
-      out.error = util::last_os_error();
+      out.error = std::move(text.error());
     }
     return out;
   }
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) {
-    out.error = util::last_os_error();
-    return out;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    out.error = Error::os(EISDIR);
-    return out;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    out.error = Error("不是普通文件", util::ErrorKind::Io);
-    return out;
-  }
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      out.error = util::last_os_error();
-      return out;
-    }
-    if (n == 0) break;
-    out.text.append(buf, static_cast<size_t>(n));
-  }
+  out.text = std::move(*text);
   if (!util::is_valid_utf8(out.text)) out.error = Error(kNotUtf8, util::ErrorKind::Io);
   return out;
 }
@@ -146,15 +122,6 @@ util::Result<Kept> keep_aside(const std::string& path) {
   return fail(Error::os(EEXIST));
 }
 
-util::Status write_synced(const std::string& tmp, std::string_view text) {
-  util::fs::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return fail(util::last_os_error());
-  if (auto s = util::fs::write_all(fd.get(), text); !s) return s;
-  // Without this, a crash soon after the rename can leave an empty file,
-  // which reads as "no exclusions at all".
-  if (auto s = util::fs::sync(fd.get()); !s) return s;
-  return fd.close();
-}
 
 }  // namespace
 
@@ -305,11 +272,11 @@ util::Status save(const Config& config, const std::string& path) {
       if (auto s = util::fs::create_dirs(parent, 0700); !s) return s;
     }
   }
-  auto tmp = persist::tmp_path_for(path);
+  auto tmp = util::fs::tmp_path_for(path);
   if (!tmp) return fail(std::move(tmp.error()));
 
   std::string text = to_toml(config);
-  if (auto s = write_synced(*tmp, text); !s) {
+  if (auto s = util::fs::write_new_file(*tmp, text); !s) {
     ::unlink(tmp->c_str());
     return s;
   }

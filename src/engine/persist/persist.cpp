@@ -34,7 +34,6 @@ constexpr uint64_t kU32Max = 0xFFFFFFFFull;
 // An index arena is addressed by u32 offsets; nothing larger can be built.
 constexpr uint64_t kArenaMax = index::Limits{}.max_arena;
 
-std::atomic<uint64_t> g_tmp_seq{0};
 
 LoadError truncated() { return LoadError{LoadError::Truncated{}}; }
 LoadError io_error(util::Error e) { return LoadError{LoadError::Io{std::move(e)}}; }
@@ -130,17 +129,7 @@ util::Error LoadError::to_error() const {
   return util::Error(to_string());
 }
 
-util::Result<std::string> tmp_path_for(const std::string& target) {
-  std::string_view name = util::paths::file_name(target);
-  // "." and ".." name a folder relative to another, not a file in it.
-  if (name.empty() || name == "." || name == "..")
-    return util::fail(util::Error::invalid_input("路径无文件名,无法构造临时文件"));
-  const uint64_t seq = g_tmp_seq.fetch_add(1, std::memory_order_relaxed);
-  std::string tmp = fmt::format("{}.{}.{}.tmp", util::to_lossy_utf8(name), ::getpid(), seq);
-  std::string_view dir = util::paths::parent(target);
-  if (dir.empty()) return tmp;
-  return util::paths::join(dir, tmp);
-}
+util::Result<std::string> tmp_path_for(const std::string& target) { return util::fs::tmp_path_for(target); }
 
 util::Status write_atomic(const index::Index& index, const IndexMeta& meta, const std::string& target) {
   // A target without a file name fails before anything is built or created.
