@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 packages=(
   build-essential g++ cmake ninja-build pkg-config git
-  libicu-dev libtbb-dev nlohmann-json3-dev libtomlplusplus-dev
+  libicu-dev nlohmann-json3-dev libtomlplusplus-dev
   libfmt-dev libspdlog-dev libcurl4-openssl-dev libssl-dev openssl
   libgtest-dev libgmock-dev libbenchmark-dev
   procps
