@@ -28,6 +28,7 @@
 
 #include <fmt/format.h>
 
+#include "common/daemon_proc.h"
 #include "common/measure.h"
 #include "client/client.h"
 #include "common/tree_gen.h"
@@ -47,23 +48,6 @@ double pct(std::vector<double> v, double p) {
   if (v.empty()) return -1;
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))];
-}
-
-pid_t start_daemon(const std::string& home, const std::string& roots) {
-  std::vector<std::string> env{"PATH=/usr/bin:/bin", "HOME=" + home, "TVL_ROOTS=" + roots, "TVL_FOREGROUND=1"};
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string bin = TOVALO_BIN, start = "start";
-  char* argv[] = {bin.data(), start.data(), nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
 }
 
 bool wait_ready(const client::DaemonPaths& paths) {
@@ -278,7 +262,7 @@ int main(int argc, char** argv) {
   // After a first build "ready" comes before the replay of the crawl's
   // window; started again from index.bin, "ready" means that replay is over
   // and the loop follows live changes only.
-  pid_t pid = start_daemon(home.path(), tree);
+  pid_t pid = bench::spawn_daemon(TOVALO_BIN, home.path(), tree);
   if (pid < 0 || !wait_ready(paths)) {
     fmt::print(stderr, "Error: the daemon did not become ready\n");
     return 1;
@@ -286,7 +270,7 @@ int main(int argc, char** argv) {
   (void)client::stop(paths);
   for (int i = 0; i < 400 && ::waitpid(pid, nullptr, WNOHANG) == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  pid = start_daemon(home.path(), tree);
+  pid = bench::spawn_daemon(TOVALO_BIN, home.path(), tree);
   if (pid < 0 || !wait_ready(paths)) {
     fmt::print(stderr, "Error: the daemon did not become ready from index.bin\n");
     return 1;

@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "common/daemon_proc.h"
 #include "common/measure.h"
 #include "client/client.h"
 #include "common/tree_gen.h"
@@ -33,23 +34,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 using bench::ms_since;
-
-pid_t start_daemon(const std::string& home, const std::string& roots) {
-  std::vector<std::string> env{"PATH=/usr/bin:/bin", "HOME=" + home, "TVL_ROOTS=" + roots, "TVL_FOREGROUND=1"};
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string bin = TOVALO_BIN, start = "start";
-  char* argv[] = {bin.data(), start.data(), nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
 
 struct StartTimes {
   double first_query_ms = -1;
@@ -69,7 +53,7 @@ StartTimes time_start(const client::DaemonPaths& paths, const std::string& home,
   quick.connect_timeout = std::chrono::milliseconds(200);
   bool seen_reconciling = false;
   const auto t0 = Clock::now();
-  *pid = start_daemon(home, roots);
+  *pid = bench::spawn_daemon(TOVALO_BIN, home, roots);
   while (ms_since(t0) < 600'000) {
     if (t.first_query_ms < 0) {
       auto q = client::query(paths, "report", 10, std::nullopt, false, quick);

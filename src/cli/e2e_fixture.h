@@ -26,6 +26,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/files.h"
 #include "client/client.h"
 #include "protocol/frame.h"
 #include "protocol/json.h"
@@ -43,12 +44,7 @@ struct Outcome {
   std::string err;
 };
 
-inline std::string slurp(const std::string& p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using tvltest::slurp;
 
 class E2E : public ::testing::Test {
  protected:

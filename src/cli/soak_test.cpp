@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/files.h"
 #include "client/client.h"
 #include "engine/config/config.h"
 #include "engine/persist/persist.h"
@@ -38,12 +39,7 @@ long env_number(const char* name, long fallback) {
   return std::strtol(v, nullptr, 10);
 }
 
-std::string slurp(const std::string& p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using tvltest::slurp;
 
 class Soak : public ::testing::Test {
  protected:

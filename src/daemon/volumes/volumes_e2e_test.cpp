@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/files.h"
 #include "client/client.h"
 #include "testing/tmpfs.h"
 
@@ -32,12 +33,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kVolumeDeadline = 4s + 2s;
 constexpr auto kChangeDeadline = 1s + 1s;
 
-std::string slurp(const std::string& p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using tvltest::slurp;
 
 class VolumesE2E : public ::testing::Test {
  protected:

@@ -1,0 +1,14 @@
+// Starting the real daemon for benchmarks that time it as a whole process.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace bench {
+
+// Runs `bin start` in the foreground with only HOME, TVL_ROOTS and a plain
+// PATH, its output to the null device. Returns the pid, or -1.
+pid_t spawn_daemon(const std::string& bin, const std::string& home, const std::string& roots);
+
+}  // namespace bench
