@@ -25,8 +25,6 @@
 namespace tovalo::daemon {
 namespace {
 
-std::atomic<int64_t> g_query_budget_ms{kQueryBudget.count()};
-
 protocol::response::Error limit_error(std::string message) { return {"limit", std::move(message)}; }
 
 // Refuses, before anything runs, a query whose words or parts would make
@@ -73,7 +71,6 @@ void rescan_then_release(EngineState& state, const client::DaemonPaths& paths) {
 
 }  // namespace
 
-void set_query_budget(std::chrono::milliseconds budget) { g_query_budget_ms.store(budget.count()); }
 
 protocol::Response run_query(const protocol::request::Query& q, EngineState& state) {
   SortKey key = sort_of(q.sort);
@@ -101,7 +98,7 @@ protocol::Response run_query(const protocol::request::Query& q, EngineState& sta
     std::shared_lock lock(state.index_mu);
     // The budget bounds how long this search holds the lock, so it starts
     // once the lock is held: a wait behind a writer is not the query's cost.
-    budget.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_query_budget_ms.load());
+    budget.deadline = std::chrono::steady_clock::now() + state.query_budget;
     const engine::index::IndexView* view = view_of(state.index);
     if (!view) return protocol::response::Error{"warming", "索引构建中,暂不可查"};
     engine::query::StatFn stat = [&](std::span<const uint32_t> ids) {
@@ -124,7 +121,7 @@ protocol::Response run_query(const protocol::request::Query& q, EngineState& sta
     };
     ex = engine::query::execute_sorted(*view, *plan, limit, key, desc, stat, &budget);
     if (ex.cut || stat_cut.load())
-      return limit_error(fmt::format("查询耗时超过 {} ms 上限,已中止;请用更具体的词", g_query_budget_ms.load()));
+      return limit_error(fmt::format("查询耗时超过 {} ms 上限,已中止;请用更具体的词", state.query_budget.count()));
     rows.reserve(ex.ids.size());
     auto entries = view->entries();
     for (uint32_t id : ex.ids)

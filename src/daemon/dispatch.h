@@ -20,11 +20,8 @@ protocol::Response dispatch(const protocol::Request& req, EngineState& state, co
 inline constexpr size_t kMaxQueryBytes = 4096;
 inline constexpr size_t kMaxQueryWords = 32;
 inline constexpr size_t kMaxQueryParts = 64;  // literal parts of all words together
-inline constexpr std::chrono::milliseconds kQueryBudget{50};
 
 protocol::Response run_query(const protocol::request::Query& q, EngineState& state);
-// For tests: another time budget (kQueryBudget by default).
-void set_query_budget(std::chrono::milliseconds budget);
 protocol::response::Status status_response(EngineState& state, const client::DaemonPaths& paths);
 // How long a stop waits for an exclusion change's rescan before its final
 // write, well inside the client's 30 s wait for the answer.

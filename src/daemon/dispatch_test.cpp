@@ -295,7 +295,7 @@ TEST_F(DispatchTest, AQueryPastItsTimeBudgetStopsWithLimit) {
   for (int i = 0; i < 100'000; ++i) ASSERT_TRUE(idx->insert("file-" + std::to_string(i) + ".txt", root, 0));
   state_.index = std::move(idx);
   state_.index_complete = true;
-  set_query_budget(std::chrono::milliseconds(0));
+  state_.query_budget = std::chrono::milliseconds(0);
   for (const char* sort : {"relevance", "name", "size", "path"}) {
     for (const char* text : {"file", "*i*e*", "path:r file"}) {
       auto r = send(protocol::request::Query{1, text, 10, std::string(sort), {}});
@@ -305,12 +305,12 @@ TEST_F(DispatchTest, AQueryPastItsTimeBudgetStopsWithLimit) {
       EXPECT_NE(e->message.find("上限"), std::string::npos) << e->message;
     }
   }
-  set_query_budget(kQueryBudget);
+  state_.query_budget = std::chrono::milliseconds(50);
   // A small index never reaches a check: it is always answered.
   own_index(true);
-  set_query_budget(std::chrono::milliseconds(0));
+  state_.query_budget = std::chrono::milliseconds(0);
   auto r = send(protocol::request::Query{1, "alpha", 10, {}, {}});
-  set_query_budget(kQueryBudget);
+  state_.query_budget = std::chrono::milliseconds(50);
   auto* q = std::get_if<protocol::response::Query>(&r);
   ASSERT_NE(q, nullptr);
   EXPECT_EQ(q->total, 1u);

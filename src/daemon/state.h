@@ -116,6 +116,12 @@ struct EngineState {
   BackgroundRunner background = run_detached;
   // What the daemon's crawls read folders through.
   util::fs::FolderReader* disk = &util::fs::disk();
+  // Told each step a volume mount reaches: "stream" once its stream is up
+  // (before the second check of the index) and "chunk" after each chunk of
+  // records went in. Empty in the daemon; tests use it to act mid-mount.
+  std::function<void(std::string_view step)> on_mount_step;
+  // How long one search may hold the index read lock before it gives up.
+  std::chrono::milliseconds query_budget{50};
 
   std::atomic<uint64_t> built_at{0};
   std::atomic<uint64_t> seen_event_id{0};

@@ -23,13 +23,8 @@ namespace {
 constexpr auto kPassInterval = std::chrono::seconds(3);
 constexpr size_t kApplyChunk = 50'000;
 
-std::function<void(std::string_view)>& mount_hook() {
-  static std::function<void(std::string_view)> hook;
-  return hook;
-}
-
-void at_step(std::string_view step) {
-  if (mount_hook()) mount_hook()(step);
+void at_step(const EngineState& state, std::string_view step) {
+  if (state.on_mount_step) state.on_mount_step(step);
 }
 
 // "The volume has gone": it is no longer a mount point. The folder it was
@@ -159,7 +154,7 @@ void mount_volume(const std::shared_ptr<EngineState>& state_ptr, const client::D
     }
   }
 
-  at_step("stream");
+  at_step(state, "stream");
   const uint64_t generation = state.volume_generation.load(std::memory_order_relaxed);
   // The index the crawl is applied to: records must never land in an index
   // that a rescan put in its place meanwhile, whose folder map they do not
@@ -233,7 +228,7 @@ void mount_volume(const std::shared_ptr<EngineState>& state_ptr, const client::D
     }
     applied += n;
     state.pending_changes.fetch_add(n, std::memory_order_relaxed);
-    at_step("chunk");
+    at_step(state, "chunk");
   }
 
   // The volume's change-watching thread starts only once the crawl's
@@ -333,9 +328,5 @@ uint32_t remove_volume_entries(engine::index::Index& index, engine::scanner::Dir
   const uint32_t after = index.live();
   return before > after ? before - after : 0;
 }
-
-namespace testing {
-void set_mount_hook(std::function<void(std::string_view step)> hook) { mount_hook() = std::move(hook); }
-}  // namespace testing
 
 }  // namespace tovalo::daemon::volumes

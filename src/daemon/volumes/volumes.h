@@ -68,11 +68,4 @@ void purge_unmounted(EngineState& state, const std::set<std::string>& wanted);
 // dir_map mutex.
 uint32_t remove_volume_entries(engine::index::Index& index, engine::scanner::DirMap& map, std::string_view root);
 
-namespace testing {
-// Called by mount_volume at the step it has reached: "stream" once its
-// stream is up (before the second check of the index) and "chunk" after
-// each chunk of records went in. Not for concurrent use with mounts.
-void set_mount_hook(std::function<void(std::string_view step)> hook);
-}  // namespace testing
-
 }  // namespace tovalo::daemon::volumes

@@ -49,7 +49,7 @@ class VolumesTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    testing::set_mount_hook(nullptr);
+    state_->on_mount_step = nullptr;
     state_->disk = &util::fs::disk();
     {
       std::lock_guard lock(state_->volume_streams_mu);
@@ -257,7 +257,7 @@ TEST_F(VolumesTest, SecondCheckFindingNoOwnedIndexUndoesTheMount) {
   const std::string disk = mount("Disk", {"a.txt"});
   ASSERT_FALSE(disk.empty());
   IndexHolder held;
-  testing::set_mount_hook([&](std::string_view step) {
+  state_->on_mount_step = ([&](std::string_view step) {
     if (step != "stream") return;
     std::unique_lock lock(state_->index_mu);
     held = std::move(state_->index);
@@ -271,7 +271,7 @@ TEST_F(VolumesTest, SecondCheckFindingNoOwnedIndexUndoesTheMount) {
   }
   EXPECT_FALSE(is_root(disk));
   EXPECT_FALSE(has_stream(disk));
-  testing::set_mount_hook(nullptr);
+  state_->on_mount_step = nullptr;
   // The index comes back with the root entry seeded before the check; the
   // next mount leaves one root entry, not two.
   state_->index = std::move(held);
@@ -305,7 +305,7 @@ TEST_F(VolumesTest, VolumePulledOutAfterItsLastChunkLeavesNothing) {
   SKIP_UNLESS_MOUNTING();
   const std::string disk = mount("Disk", {"a.txt", "b.txt"});
   ASSERT_FALSE(disk.empty());
-  testing::set_mount_hook([&](std::string_view step) {
+  state_->on_mount_step = ([&](std::string_view step) {
     if (step == "chunk") ::umount2(disk.c_str(), MNT_DETACH);
   });
   {
@@ -323,7 +323,7 @@ TEST_F(VolumesTest, AnUnmountDuringTheCrawlDropsTheRestAndWhatWasApplied) {
   SKIP_UNLESS_MOUNTING();
   const std::string disk = mount("Disk", {"a.txt", "b.txt"});
   ASSERT_FALSE(disk.empty());
-  testing::set_mount_hook([&](std::string_view step) {
+  state_->on_mount_step = ([&](std::string_view step) {
     if (step == "chunk") state_->volume_generation.fetch_add(1);
   });
   {
@@ -337,7 +337,7 @@ TEST_F(VolumesTest, AnUnmountDuringTheCrawlDropsTheRestAndWhatWasApplied) {
   EXPECT_FALSE(is_root(disk));
   EXPECT_FALSE(has_stream(disk));
   EXPECT_EQ(entries_under(disk), 0u);
-  testing::set_mount_hook(nullptr);
+  state_->on_mount_step = nullptr;
   reconcile(state_, paths_);
   EXPECT_EQ(entries_under(disk), 3u);
 }
