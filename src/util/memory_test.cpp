@@ -11,6 +11,11 @@ namespace {
 // Freed blocks between blocks still in use cannot leave the heap by its
 // top; handing them back must still lower the resident memory.
 TEST(Memory, FreedBlocksInsideTheHeapGoBackToTheSystem) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers bring their own allocator, which the C library's trim
+  // cannot reach.
+  GTEST_SKIP() << "the sanitizer's allocator is not the C library's";
+#endif
   constexpr size_t kBlocks = 200'000, kSize = 400;  // about 80 MB
   std::vector<std::unique_ptr<char[]>> blocks(kBlocks);
   for (auto& b : blocks) {
