@@ -107,8 +107,10 @@ bool ListBuffer::append(std::string_view name, unsigned char type) {
 }
 
 FolderReader& disk() {
-  static Disk d;
-  return d;
+  // Never destroyed: detached daemon threads may still list folders while
+  // the process runs its exit handlers.
+  static Disk* d = new Disk;
+  return *d;
 }
 
 }  // namespace util::fs
