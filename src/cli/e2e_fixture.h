@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/files.h"
+#include "testing/process.h"
 #include "client/client.h"
 #include "protocol/frame.h"
 #include "protocol/json.h"
@@ -79,22 +80,8 @@ class E2E : public ::testing::Test {
 
   pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& envs, const std::string& out,
               const std::string& err) {
-    std::vector<std::string> a{TOVALO_BIN};
-    a.insert(a.end(), args.begin(), args.end());
-    std::vector<char*> argv, envp;
-    for (auto& s : a) argv.push_back(const_cast<char*>(s.c_str()));
-    argv.push_back(nullptr);
-    for (auto& s : envs) envp.push_back(const_cast<char*>(s.c_str()));
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, TOVALO_BIN, &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    EXPECT_EQ(rc, 0);
+    pid_t pid = tvltest::spawn(TOVALO_BIN, args, envs, out, err);
+    EXPECT_GT(pid, 0);
     return pid;
   }
 

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/files.h"
+#include "testing/process.h"
 #include "client/client.h"
 #include "engine/config/config.h"
 #include "engine/persist/persist.h"
@@ -65,20 +66,8 @@ class Soak : public ::testing::Test {
 
   void start() {
     std::vector<std::string> env{"PATH=/usr/bin:/bin", "HOME=" + home_, "TVL_ROOTS=" + tree_, "TVL_FOREGROUND=1"};
-    std::vector<std::string> args{TOVALO_BIN, "start"};
-    std::vector<char*> argv, envp;
-    for (auto& s : args) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    for (auto& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    const std::string err = home_ + "/d.err";
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    ASSERT_EQ(::posix_spawn(&pid_, TOVALO_BIN, &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    pid_ = tvltest::spawn(TOVALO_BIN, {"start"}, env, "/dev/null", home_ + "/d.err", /*append=*/true);
+    ASSERT_GT(pid_, 0);
   }
 
   void kill_daemon() {

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/files.h"
+#include "testing/process.h"
 #include "client/client.h"
 #include "testing/tmpfs.h"
 
@@ -86,20 +87,8 @@ class VolumesE2E : public ::testing::Test {
   void start() {
     std::vector<std::string> env{"PATH=/usr/bin:/bin", "HOME=" + home_, "TVL_FOREGROUND=1", "TVL_ROOTS=" + roots_,
                                  "TVL_VOLUMES_DIR=" + vols_};
-    std::vector<std::string> args{TOVALO_BIN, "start"};
-    std::vector<char*> argv, envp;
-    for (auto& s : args) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    for (auto& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    ASSERT_EQ(::posix_spawn(&pid, TOVALO_BIN, &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    pid_t pid = tvltest::spawn(TOVALO_BIN, {"start"}, env);
+    ASSERT_GT(pid, 0);
     pids_.push_back(pid);
     ASSERT_TRUE(wait_ready()) << log();
   }

@@ -1,0 +1,39 @@
+// Starting the real executables from end-to-end tests, with an argument
+// list and an environment of the test's own (never through a shell).
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace tvltest {
+
+// Runs `bin` with `args` and exactly `env`; standard input is the null
+// device, output and errors go to the given files ("/dev/null" by default),
+// truncated or appended to. Returns the pid, or -1 when it cannot start.
+inline pid_t spawn(const std::string& bin, const std::vector<std::string>& args, const std::vector<std::string>& env,
+                   const std::string& out = "/dev/null", const std::string& err = "/dev/null", bool append = false) {
+  std::vector<std::string> a{bin};
+  a.insert(a.end(), args.begin(), args.end());
+  std::vector<char*> argv, envp;
+  for (auto& s : a) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> e = env;
+  for (auto& s : e) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  const int mode = O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), mode, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), mode, 0600);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+}  // namespace tvltest
