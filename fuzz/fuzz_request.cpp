@@ -1,6 +1,8 @@
 // The daemon's side of a connection: bytes as a client might send them,
 // read as one frame and decoded strictly. A request that decodes must
 // survive its own encoding: written again and read back, it is the same.
+// The quick reader must agree with the strict one: the same value, or
+// nothing.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include "harness.h"
 #include "protocol/frame.h"
 #include "protocol/json.h"
+#include "protocol/json_quick.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
@@ -28,7 +31,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The body alone, as the event-driven reader hands it over.
   auto req = protocol::decode_request(bytes);
-  if (!req) return 0;
+  auto strict = protocol::detail::strict_decode_request(bytes);
+  TVL_FUZZ_CHECK(req.has_value() == strict.has_value());
+  if (!req) {
+    TVL_FUZZ_CHECK(req.error().to_string() == strict.error().to_string());
+    TVL_FUZZ_CHECK(!protocol::detail::quick_decode_request(bytes));
+    return 0;
+  }
+  TVL_FUZZ_CHECK(*req == *strict);
   auto frame = protocol::encode(*req);
   if (!frame) return 0;  // refused by the request check: never sent
   auto again = protocol::decode_request(std::string_view(*frame).substr(4));

@@ -24,7 +24,9 @@
 
 #include <fmt/format.h>
 
+#include "protocol/field_table.h"
 #include "protocol/json.h"
+#include "protocol/json_quick.h"
 #include "protocol/text_form.h"
 #include "util/escape.h"
 
@@ -33,6 +35,9 @@ namespace protocol {
 namespace {
 
 using Json = nlohmann::json;
+using detail::find_field;
+using detail::kSpecs;
+using detail::Nested;
 
 // ------------------------------------------------------------ kept values
 
@@ -219,11 +224,6 @@ FieldResult read_list(const Tape& t, uint32_t i, std::vector<T>& out, ReadOne&& 
 
 // ------------------------------------------------------------ records
 
-// Nested records (a hit, a gap) carry a name for messages; messages carry
-// a tag.
-template <typename T>
-concept Nested = requires { T::kName; };
-
 template <Nested T>
 FieldResult read_struct(const Tape& t, uint32_t i, T& out);
 
@@ -255,39 +255,6 @@ FieldResult read_value(const Tape& t, uint32_t i, std::vector<std::string>& out,
 template <Nested T>
 FieldResult read_value(const Tape& t, uint32_t i, std::vector<T>& out, const FieldSpec&) {
   return read_list(t, i, out, [](const Tape& tt, uint32_t j, T& v) { return read_struct(tt, j, v); });
-}
-
-// The record's field specs in listed order, gathered at compile time.
-template <typename T>
-constexpr size_t field_count() {
-  T sample{};
-  size_t n = 0;
-  fields([&](const FieldSpec&, const auto&) { ++n; }, sample);
-  return n;
-}
-
-template <typename T>
-constexpr std::array<FieldSpec, field_count<T>()> gather_specs() {
-  T sample{};
-  std::array<FieldSpec, field_count<T>()> out{};
-  size_t n = 0;
-  fields([&](const FieldSpec& spec, const auto&) { out[n++] = spec; }, sample);
-  return out;
-}
-
-template <typename T>
-inline constexpr auto kSpecs = gather_specs<T>();
-
-
-// The listed position of `key` in T's fields, their count when it is none.
-template <typename T>
-size_t find_field(std::string_view key) {
-  constexpr const auto& specs = kSpecs<T>;
-  size_t at = specs.size();
-  [&]<size_t... I>(std::index_sequence<I...>) {
-    (void)((specs[I].key == key ? (at = I, true) : false) || ...);
-  }(std::make_index_sequence<specs.size()>{});
-  return at;
 }
 
 // Matches (key, value) pairs against the record's fields in document
@@ -824,14 +791,30 @@ FieldResult fill(size_t tag, const Tape& t, const Entries& entries, V& out) {
 
 }  // namespace
 
-util::Result<Request> decode_request(std::string_view body) {
+namespace detail {
+
+util::Result<Request> strict_decode_request(std::string_view body) {
   static const Family family = family_of<Request>("Request");
   return run<Request>(family, body, fill<Request>);
 }
 
-util::Result<Response> decode_response(std::string_view body) {
+util::Result<Response> strict_decode_response(std::string_view body) {
   static const Family family = family_of<Response>("Response");
   return run<Response>(family, body, fill<Response>);
+}
+
+}  // namespace detail
+
+// Bodies our own writer wrote take the quick path; everything else, and
+// every failure, the strict one.
+util::Result<Request> decode_request(std::string_view body) {
+  if (auto quick = detail::quick_decode_request(body)) return std::move(*quick);
+  return detail::strict_decode_request(body);
+}
+
+util::Result<Response> decode_response(std::string_view body) {
+  if (auto quick = detail::quick_decode_response(body)) return std::move(*quick);
+  return detail::strict_decode_response(body);
 }
 
 }  // namespace protocol
