@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <expected>
 #include <new>
@@ -211,6 +212,7 @@ util::Status cold_start(std::shared_ptr<EngineState> state, const client::Daemon
     // map does not describe it.
     bool still_mine = true;
     const size_t total = collected.records.size();
+    engine::scanner::reserve_for(*mine, map, collected.records);
     for (size_t at = 0; still_mine && (at < total || at == 0); at += kApplyChunk) {
       size_t n = std::min(kApplyChunk, total - at);
       std::unique_lock lock(state->index_mu);
@@ -232,19 +234,26 @@ util::Status cold_start(std::shared_ptr<EngineState> state, const client::Daemon
       }
       if (n == 0) break;
     }
+    bool map_in_place = false;
     if (still_mine) {
       std::unique_lock lock(state->index_mu);
-      if (owned_of(state->index) == mine)
+      if (owned_of(state->index) == mine) {
         state->index_complete = true;
-      else
+        map_in_place = install_crawl_map(*state, std::move(map), roots);
+      } else {
         still_mine = false;
+      }
     }
     fetch_max(state->applied_event_id, id);
     fetch_max(state->seen_event_id, id);
     if (still_mine) {
-      rebuild_dir_map(*state);
-      flush(*state, paths);
+      if (!map_in_place) rebuild_dir_map(*state);
+      // Ready is what the index in memory answers. The file only makes the
+      // next start faster: a stop or a kill before it is written means one
+      // more crawl then, nothing lost.
       state->set_state(protocol::State::Ready);
+      collected = {};
+      flush(*state, paths);
     }
   }
   // The crawl's records (or the mapped file's pages) are gone by now.

@@ -3,12 +3,14 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "daemon/dispatch.h"
+#include "daemon/persistence.h"
 #include "testing/temp_dir.h"
 
 namespace tovalo::daemon {
@@ -51,6 +53,49 @@ TEST(ColdStart, FirstCrawlAnswersWarmingUntilItsRecordsAreIn) {
   EXPECT_EQ(found, 1);
   EXPECT_EQ(empty, 0);
   state->shutdown = true;
+}
+
+
+// The first build keeps the folder map its crawl made instead of rebuilding
+// it; both must give the same keys, also for a name that is not UTF-8, and a
+// root reached through a link is keyed by its resolved path either way.
+TEST(ColdStart, FirstBuildsFolderMapIsTheOneARebuildMakes) {
+  for (bool through_link : {false, true}) {
+    SCOPED_TRACE(through_link ? "root through a link" : "plain root");
+    tvltest::TempDir tmp("coldmap");
+    const std::string real = fs::canonical(tmp.path()).string() + "/root";
+    fs::create_directories(real + "/a/b/c");
+    fs::create_directories(real + "/bad\xff/inner");
+    fs::create_directories(real + "/e");
+    std::ofstream(real + "/a/b/file.txt");
+    std::string root = real;
+    if (through_link) {
+      root = tmp.path() + "/link";
+      fs::create_directory_symlink(real, root);
+    }
+    client::DaemonPaths paths;
+    paths.data_dir = tmp.path() + "/data";
+    fs::create_directories(paths.data_dir);
+    ::setenv("TVL_ROOTS", root.c_str(), 1);
+    auto state = std::make_shared<EngineState>();
+    ASSERT_TRUE(cold_start(state, paths).has_value());
+    ::unsetenv("TVL_ROOTS");
+    std::map<std::string, uint32_t> kept, rebuilt;
+    {
+      std::unique_lock lock(state->index_mu);
+      engine::index::Index* idx = owned_of(state->index);
+      ASSERT_NE(idx, nullptr);
+      engine::scanner::DirMap fresh = build_dir_map(*state, *idx);
+      std::lock_guard mlock(state->dir_map_mu);
+      kept.insert(state->dir_map.raw().begin(), state->dir_map.raw().end());
+      rebuilt.insert(fresh.raw().begin(), fresh.raw().end());
+    }
+    state->shutdown = true;
+    EXPECT_EQ(kept, rebuilt);
+    EXPECT_EQ(kept.size(), 7u);  // root, a, a/b, a/b/c, bad\xff, bad\xff/inner, e
+    EXPECT_TRUE(kept.contains(real + "/bad\xff/inner"));
+    EXPECT_TRUE(kept.contains(real + "/a/b/c"));
+  }
 }
 
 }  // namespace

@@ -143,6 +143,14 @@ void rebuild_dir_map_locked(EngineState& state, const IndexHolder& holder) {
   state.dir_map = std::move(map);
 }
 
+bool install_crawl_map(EngineState& state, engine::scanner::DirMap&& map, const std::vector<std::string>& roots) {
+  for (const std::string& r : roots)
+    if (canonical_or_self(r) != util::paths::normalize(r)) return false;
+  std::lock_guard lock(state.dir_map_mu);
+  state.dir_map = std::move(map);
+  return true;
+}
+
 engine::scanner::DirMap build_dir_map(EngineState& state, const engine::index::Index& idx) {
   std::vector<std::string> roots = state.roots_copy();
   std::optional<RawNameFinder> finder_store;

@@ -33,6 +33,12 @@ std::vector<protocol::Gap> crawl_gaps(EngineState& state, const std::vector<std:
 // being replaced, or, failing that, from a listing of its parent.
 void rebuild_dir_map(EngineState& state);
 void rebuild_dir_map_locked(EngineState& state, const IndexHolder& holder);
+// A first crawl's own folder map in place of a rebuild, under the index
+// lock the caller holds: its keys are the crawl's paths, which are the keys
+// a rebuild would make when every root is its own canonical path. False,
+// with nothing changed, when one is not (a root through a link): the caller
+// rebuilds.
+bool install_crawl_map(EngineState& state, engine::scanner::DirMap&& map, const std::vector<std::string>& roots);
 // The map of an index not yet in the holder (a compacted copy), made under
 // the caller's index lock; the caller installs it with the index.
 engine::scanner::DirMap build_dir_map(EngineState& state, const engine::index::Index& index);

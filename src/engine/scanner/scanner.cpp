@@ -650,19 +650,21 @@ Collected collect_records(std::span<const std::string> roots, std::span<const st
   return out;
 }
 
+void reserve_for(index::Index& idx, DirMap& map, std::span<const Rec> records) {
+  size_t name_bytes = 0;
+  size_t dirs = 0;
+  for (const Rec& r : records) {
+    name_bytes += r.name.size();
+    dirs += r.kind == Rec::Kind::Dir;
+  }
+  idx.reserve(idx.size() + records.size(), idx.display_arena().size() + name_bytes);
+  map.reserve(map.size() + dirs);
+}
+
 util::Status apply_records(index::Index& idx, DirMap& map, std::span<const Rec> records) {
   // A whole crawl applied at once gets its room in one step instead of by
   // repeated doubling; slices applied one by one keep the usual growth.
-  if (records.size() > idx.size()) {
-    size_t name_bytes = 0;
-    size_t dirs = 0;
-    for (const Rec& r : records) {
-      name_bytes += r.name.size();
-      dirs += r.kind == Rec::Kind::Dir;
-    }
-    idx.reserve(idx.size() + records.size(), idx.display_arena().size() + name_bytes);
-    map.reserve(map.size() + dirs);
-  }
+  if (records.size() > idx.size()) reserve_for(idx, map, records);
   // Consecutive records nearly always share their folder's path object;
   // and a folder inserted here is found again by that object's address
   // (its contents hold the same object) before its path is hashed.

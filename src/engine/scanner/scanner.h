@@ -106,6 +106,10 @@ Collected collect_records(std::span<const std::string> roots, std::span<const st
 // Inserts the records in order. A record whose folder is not in the map is
 // skipped (with its contents, which then find no folder either).
 util::Status apply_records(index::Index& idx, DirMap& map, std::span<const Rec> records);
+// Room for all of `records` at once, for a caller that applies them in
+// slices: growing by doubling would copy the index and touch fresh memory
+// again at every step.
+void reserve_for(index::Index& idx, DirMap& map, std::span<const Rec> records);
 // Removes every mapped folder at or below `prefix`, with its subtree, and
 // their map keys; returns how many entries became removed.
 uint32_t remove_prefix(index::Index& idx, DirMap& map, std::string_view prefix);
