@@ -6,6 +6,7 @@
 #include <toml++/toml.h>
 
 #include "app/files.h"
+#include "engine/config/toml_text.h"
 #include "util/debug_form.h"
 #include "util/fs.h"
 #include "util/log.h"
@@ -104,10 +105,12 @@ std::string file_path(const std::string& data_dir) { return util::paths::join(da
 util::Result<SettingsFile> parse(std::string_view text) {
   toml::table t;
   try {
-    t = toml::parse(text);
-  } catch (const toml::parse_error& e) {
-    const auto& where = e.source().begin;
-    return util::fail("TOML 语法错误(第 {} 行第 {} 列): {}", where.line, where.column, e.description());
+    auto parsed = engine::config::parse_toml(text);
+    if (!parsed) {
+      const auto& where = parsed.error().source().begin;
+      return util::fail("TOML 语法错误(第 {} 行第 {} 列): {}", where.line, where.column, parsed.error().description());
+    }
+    t = std::move(*parsed);
   } catch (const std::exception& e) {
     return util::fail("TOML 读取失败: {}", e.what());
   }

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "engine/config/toml_text.h"
 #include "util/escape.h"
 #include "util/fs.h"
 #include "util/log.h"
@@ -142,84 +143,16 @@ std::string to_toml(const Config& config) {
   return out;
 }
 
-namespace {
-
-// The TOML reader's white-space test reaches code it marks unreachable (so
-// behaviour is undefined) for many non-ASCII characters met outside a
-// string or a comment, where TOML allows none anyway (keys are ASCII, white
-// space is tab and space). Such text is refused here, with its line, before
-// the reader sees it.
-std::optional<size_t> unsafe_bare_char_line(std::string_view text) {
-  enum class In { Bare, Basic, Literal, MultiBasic, MultiLiteral, Comment } in = In::Bare;
-  size_t line = 1;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    auto starts = [&](std::string_view s) { return text.substr(i, s.size()) == s; };
-    if (c == '\n') {
-      ++line;
-      if (in == In::Comment || in == In::Basic || in == In::Literal) in = In::Bare;
-      continue;
-    }
-    // A control character ends no string for TOML, but the reader stops
-    // trusting the string there: whatever follows is taken as bare.
-    if ((static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\r') || c == '\x7F') {
-      in = In::Bare;
-      continue;
-    }
-    switch (in) {
-      case In::Bare:
-        if (c == '#') {
-          in = In::Comment;
-        } else if (starts(R"(""")")) {
-          in = In::MultiBasic;
-          i += 2;
-        } else if (starts("'''")) {
-          in = In::MultiLiteral;
-          i += 2;
-        } else if (c == '"') {
-          in = In::Basic;
-        } else if (c == '\'') {
-          in = In::Literal;
-        } else if (static_cast<unsigned char>(c) >= 0x80) {
-          return line;
-        }
-        break;
-      case In::Basic:
-      case In::MultiBasic:
-        if (c == '\\') {
-          ++i;  // the escaped character, whatever it is
-        } else if (in == In::Basic ? c == '"' : starts(R"(""")")) {
-          if (in == In::MultiBasic) i += 2;
-          in = In::Bare;
-        }
-        break;
-      case In::Literal:
-        if (c == '\'') in = In::Bare;
-        break;
-      case In::MultiLiteral:
-        if (starts("'''")) {
-          i += 2;
-          in = In::Bare;
-        }
-        break;
-      case In::Comment: break;
-    }
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 util::Result<Config> from_toml(std::string_view text) {
-  if (auto line = unsafe_bare_char_line(text))
-    return fail(Error(fmt::format("第 {} 行: 字符串与注释之外出现了不允许的字符", *line)));
   toml::table table;
   try {
-    table = toml::parse(text);
-  } catch (const toml::parse_error& e) {
-    std::ostringstream s;
-    s << e;
-    return fail(Error(s.str()));
+    auto parsed = parse_toml(text);
+    if (!parsed) {
+      std::ostringstream s;
+      s << parsed.error();
+      return fail(Error(s.str()));
+    }
+    table = std::move(*parsed);
   } catch (const std::exception& e) {
     return fail(Error(e.what()));
   }
