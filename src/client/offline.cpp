@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include "engine/query/parse.h"
 #include "engine/query/sorted.h"
 #include "protocol/state_word.h"
+#include "util/fs.h"
 #include "util/pool.h"
 #include "util/utf8.h"
 
@@ -25,18 +27,64 @@ double ms_since(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-Meta stat_meta(std::string_view path) {
-  // A NUL would cut the path short and read some other file's metadata.
-  if (path.find('\0') != std::string_view::npos) return {};
-  std::string p(path);
+namespace {
+
+// `path` must end in a NUL (a std::string's c_str); `dir` is AT_FDCWD or a
+// folder the path is relative to.
+Meta stat_at(int dir, const char* path) {
   struct statx sx;
-  if (::statx(AT_FDCWD, p.c_str(), AT_STATX_SYNC_AS_STAT, STATX_TYPE | STATX_SIZE | STATX_MTIME, &sx) != 0)
-    return {};
+  if (::statx(dir, path, AT_STATX_SYNC_AS_STAT, STATX_TYPE | STATX_SIZE | STATX_MTIME, &sx) != 0) return {};
   Meta m;
   if (sx.stx_mask & STATX_SIZE) m.size = sx.stx_size;
   if ((sx.stx_mask & STATX_MTIME) && sx.stx_mtime.tv_sec >= 0) m.mtime = static_cast<uint64_t>(sx.stx_mtime.tv_sec);
   m.is_dir = (sx.stx_mask & STATX_TYPE) && S_ISDIR(sx.stx_mode);
   return m;
+}
+
+// The deepest folder that holds every row's path (its length in bytes, the
+// last "/" left out), when it lies at least two names below "/"; else 0.
+// Every read then walks only the names below it: with system calls as dear
+// as on a virtual machine, the shared leading names are a fifth of a read.
+size_t shared_folder(const std::vector<Row>& rows) {
+  if (rows.empty()) return 0;
+  const std::string& first = rows.front().path;
+  size_t n = first.size();
+  for (const Row& r : rows) {
+    if (r.path.empty() || r.path[0] != '/') return 0;
+    n = static_cast<size_t>(std::mismatch(first.begin(), first.begin() + static_cast<ptrdiff_t>(std::min(n, r.path.size())),
+                                          r.path.begin())
+                                .first -
+                            first.begin());
+  }
+  // The folder ends at a "/" that every path has at that place, with a name
+  // after it.
+  size_t slash = first.rfind('/', n == 0 ? 0 : n - 1);
+  while (slash != std::string::npos && slash > 0) {
+    bool all = true;
+    for (const Row& r : rows)
+      if (r.path.size() <= slash + 1 || r.path[slash] != '/') {
+        all = false;
+        break;
+      }
+    if (all) break;
+    slash = first.rfind('/', slash - 1);
+  }
+  if (slash == std::string::npos || slash == 0) return 0;
+  if (std::count(first.begin(), first.begin() + static_cast<ptrdiff_t>(slash), '/') < 2) return 0;
+  return slash;
+}
+
+// Opening the shared folder costs about two reads; below this many rows it
+// does not pay.
+constexpr size_t kSharedFolderFrom = 16;
+
+}  // namespace
+
+Meta stat_meta(std::string_view path) {
+  // A NUL would cut the path short and read some other file's metadata.
+  if (path.find('\0') != std::string_view::npos) return {};
+  std::string p(path);
+  return stat_at(AT_FDCWD, p.c_str());
 }
 
 Meta stat_of(std::string_view path) { return stat_meta(path); }
@@ -45,9 +93,27 @@ StatRows stat_rows(std::vector<Row> rows) {
   const auto start = std::chrono::steady_clock::now();
   StatRows out;
   out.hits.resize(rows.size());
-  util::pool::parallel_for(rows.size(), 1, [&](size_t begin, size_t end) {
+  // Reads relative to the folder all rows share walk the same names as the
+  // whole paths would, links included, from the place that folder's walk
+  // ends: only the walk over the shared names is done once instead of per
+  // row.
+  util::fs::Fd folder;
+  size_t folder_len = rows.size() >= kSharedFolderFrom ? shared_folder(rows) : 0;
+  if (folder_len) {
+    folder.reset(::open(rows.front().path.substr(0, folder_len).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) folder_len = 0;
+  }
+  util::pool::parallel_for(rows.size(), 16, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
-      Meta m = stat_meta(rows[i].path);
+      const std::string& path = rows[i].path;
+      Meta m;
+      if (path.find('\0') != std::string::npos) {
+        // A NUL would cut the path short and read some other file's metadata.
+      } else if (folder_len && path[folder_len + 1] != '/') {
+        m = stat_at(folder.get(), path.c_str() + folder_len + 1);
+      } else {
+        m = stat_at(AT_FDCWD, path.c_str());
+      }
       protocol::HitEntry& h = out.hits[i];
       h.name = std::move(rows[i].name);
       h.path = std::move(rows[i].path);

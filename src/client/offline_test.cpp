@@ -167,4 +167,48 @@ TEST(StatRows, KeepsTheRowOrder) {
   EXPECT_GE(out.stat_ms, 0.0);
 }
 
+// Many rows under one folder are read relative to it: every hit must read
+// exactly what its whole path reads on its own, through links, odd paths
+// and rows outside the shared folder alike.
+TEST(StatRows, ReadsWhatEachWholePathReads) {
+  TempHome home;
+  const std::string a = home.home() + "/a";
+  std::filesystem::create_directories(a + "/b/c");
+  std::filesystem::create_directories(a + "/b/d");
+  ASSERT_EQ(::symlink((a + "/b").c_str(), (a + "/link").c_str()), 0);
+  ASSERT_EQ(::symlink("c/f0", (a + "/b/to-f0").c_str()), 0);
+  std::vector<std::string> under_a;
+  for (int i = 0; i < 20; ++i) {
+    write_file(a + "/b/c/f" + std::to_string(i), static_cast<size_t>(i));
+    under_a.push_back(a + "/b/c/f" + std::to_string(i));
+    under_a.push_back(a + "/link/c/f" + std::to_string(i));
+  }
+  write_file(a + "/b/d/g", 7);
+  for (const std::string& p : {a + "/b/d/g", a + "/b//d/g", a + "/b/d/", a + "/b", a + "/b/to-f0", a + "/b/absent",
+                               a + "/link", a + "/b/c/f3" + std::string("\0", 1), a + "/b/d/../c/f5"})
+    under_a.push_back(p);
+  std::vector<std::string> spread = under_a;
+  for (const std::string& p : {std::string("/"), home.home(), std::string("relative/f"), std::string()})
+    spread.push_back(p);
+  std::vector<std::string> few(under_a.begin(), under_a.begin() + 5);
+  for (const std::vector<std::string>* paths : {&under_a, &spread, &few}) {
+    std::vector<client::Row> rows;
+    for (const std::string& p : *paths) rows.push_back({"n", p});
+    auto out = client::stat_rows(rows);
+    ASSERT_EQ(out.hits.size(), paths->size());
+    for (size_t i = 0; i < paths->size(); ++i) {
+      const client::Meta want = client::stat_meta((*paths)[i]);
+      EXPECT_EQ(out.hits[i].path, (*paths)[i]);
+      EXPECT_EQ(out.hits[i].size, want.size) << (*paths)[i];
+      EXPECT_EQ(out.hits[i].mtime, want.mtime) << (*paths)[i];
+      EXPECT_EQ(out.hits[i].is_dir, want.is_dir) << (*paths)[i];
+    }
+  }
+  // Sanity of the table itself: links were followed and odd paths read.
+  EXPECT_EQ(client::stat_meta(a + "/link/c/f4").size, 4u);
+  EXPECT_EQ(client::stat_meta(a + "/b/to-f0").size, 0u);
+  EXPECT_EQ(client::stat_meta(a + "/b//d/g").size, 7u);
+  EXPECT_EQ(client::stat_meta(a + "/b/d/../c/f5").size, 5u);
+}
+
 }  // namespace

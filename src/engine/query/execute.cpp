@@ -155,9 +155,40 @@ struct Job {
   }
 };
 
+// A row as one number that orders as cmp_rows does (smaller first), for the
+// bound the pieces share. Exact for names shorter than 2^30 bytes; a row
+// with a longer name is never published as a bound.
+constexpr uint64_t kNoBound = UINT64_MAX;
+constexpr size_t kBoundLenLimit = size_t{1} << 30;
+
+inline uint64_t bound_key(const Row& r) {
+  return (uint64_t{3} - r.score) << 62 | static_cast<uint64_t>(r.name_len) << 32 | r.id;
+}
+
+inline Row bound_row(uint64_t k) {
+  return Row{static_cast<size_t>((k >> 32) & (kBoundLenLimit - 1)), static_cast<uint32_t>(k),
+             static_cast<uint8_t>(3 - (k >> 62))};
+}
+
+// The worst row that some piece holds among `keep` rows of its own: a row
+// that does not come before it has `keep` better rows somewhere and cannot
+// be among the best `keep`, whichever piece meets it.
+struct SharedBound {
+  std::atomic<uint64_t> key{kNoBound};
+
+  void offer(const Row& r) {
+    if (r.name_len >= kBoundLenLimit || r.score < 1 || r.score > 3) return;
+    const uint64_t k = bound_key(r);
+    uint64_t cur = key.load(std::memory_order_relaxed);
+    while (k < cur && !key.compare_exchange_weak(cur, k, std::memory_order_relaxed)) {
+    }
+  }
+};
+
 struct RowSink {
   const Job* job;
   size_t keep;
+  SharedBound* shared = nullptr;
   std::vector<Row> rows;
   uint64_t count = 0;
   bool full = false;  // holds `keep` rows and `worst` is the last of them
@@ -166,12 +197,27 @@ struct RowSink {
   void add(uint32_t id, std::string_view form) {
     ++count;
     if (keep == 0) return;
-    // Once `keep` rows are held, a row that could not beat the worst of
-    // them even with the best score needs no score at all.
-    if (full && !cmp_rows(Row{form.size(), id, 3}, worst)) return;
-    Row r{form.size(), id, score_of(form, job->names)};
-    if (full && !cmp_rows(r, worst)) return;
-    rows.push_back(r);
+    // The lowest score with which this row could still enter: scores are
+    // only worked out as far as they matter.
+    uint8_t at_least = 1;
+    const Row* bound = full ? &worst : nullptr;
+    Row theirs;
+    if (shared) {
+      const uint64_t k = shared->key.load(std::memory_order_relaxed);
+      if (k != kNoBound) {
+        theirs = bound_row(k);
+        if (!bound || cmp_rows(theirs, *bound)) bound = &theirs;
+      }
+    }
+    const size_t len = form.size();
+    if (bound) {
+      const bool ahead_at_equal_score = len < bound->name_len || (len == bound->name_len && id < bound->id);
+      at_least = static_cast<uint8_t>(bound->score + (ahead_at_equal_score ? 0 : 1));
+      if (at_least > 3) return;
+    }
+    const uint8_t score = score_of(form, job->names, at_least);
+    if (score == 0) return;
+    rows.push_back(Row{len, id, score});
     if (keep != kNoLimit && rows.size() >= keep + std::max<size_t>(keep, 1024)) prune();
   }
 
@@ -181,6 +227,7 @@ struct RowSink {
     rows.resize(keep);
     worst = *std::max_element(rows.begin(), rows.end(), cmp_rows);
     full = true;
+    if (shared) shared->offer(worst);
   }
 };
 
@@ -393,7 +440,8 @@ Execution execute(const index::IndexView& view, const QueryPlan& plan, size_t li
     return ex;
   }
 
-  std::vector<RowSink> sinks(chunks.count, RowSink{&job, limit, {}, 0, false, {}});
+  SharedBound bound;
+  std::vector<RowSink> sinks(chunks.count, RowSink{&job, limit, &bound, {}, 0, false, {}});
   util::pool::parallel_for(chunks.count, 1, [&](size_t cb, size_t ce) {
     for (size_t c = cb; c < ce; ++c) {
       run_chunk(job, chunks.begin(c), chunks.end(c), sinks[c]);

@@ -298,6 +298,31 @@ TEST(Execute, SameAnswerOnEveryRoad) {
   util::pool::set_threads(0);
 }
 
+// A limited search keeps only rows that can still enter its best ones, and
+// its pieces share what they have found: the answer must be the head of the
+// unlimited ranking, which keeps and scores every row.
+TEST(Execute, BestRowsAreTheHeadOfTheWholeRanking) {
+  const Index idx = generated_index();
+  const char* extra[] = {"e", "t", "s", ".", "c", "d1", "te st"};
+  std::vector<std::string> queries(std::begin(kDiffQueries), std::end(kDiffQueries));
+  queries.insert(queries.end(), std::begin(extra), std::end(extra));
+  for (unsigned threads : {1u, 4u}) {
+    util::pool::set_threads(threads);
+    for (const std::string& q : queries) {
+      const auto all = execute(idx, plan_of(q), engine::query::kNoLimit);
+      ASSERT_EQ(all.ids.size(), all.total) << q;
+      for (size_t limit : {size_t{1}, size_t{7}, size_t{500}, size_t{1000}, size_t{3000}}) {
+        const auto some = execute(idx, plan_of(q), limit);
+        const size_t n = std::min<size_t>(limit, all.ids.size());
+        EXPECT_EQ(some.ids, std::vector<uint32_t>(all.ids.begin(), all.ids.begin() + static_cast<ptrdiff_t>(n)))
+            << q << " limit " << limit << " threads " << threads;
+        EXPECT_EQ(some.total, all.total) << q;
+      }
+    }
+  }
+  util::pool::set_threads(0);
+}
+
 using tvltest::TempDir;
 
 TEST(Execute, OwnedAndMappedAgree) {

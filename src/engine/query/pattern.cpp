@@ -75,15 +75,19 @@ bool all_parts_word_bounded(std::string_view s, std::span<const CPattern> patter
   return true;
 }
 
-uint8_t score_of(std::string_view s, std::span<const CPattern> name_patterns) {
+uint8_t score_of(std::string_view s, std::span<const CPattern> name_patterns) { return score_of(s, name_patterns, 1); }
+
+uint8_t score_of(std::string_view s, std::span<const CPattern> name_patterns, uint8_t at_least) {
   if (name_patterns.empty()) return 3;
   const CPattern& first = name_patterns.front();
   if (first.parts.empty()) return 3;
   const CPart& part = first.parts.front();
   if (part.bytes.empty()) return 3;
   if (compare_part_at(part.bytes, s, 0) != std::string_view::npos) return 3;
-  if (part.wild || !part.finder) return 1;
-  return has_word_bounded(s, *part.finder) ? 2 : 1;
+  if (at_least > 2) return 0;
+  const uint8_t low = at_least <= 1 ? 1 : 0;
+  if (part.wild || !part.finder) return low;
+  return has_word_bounded(s, *part.finder) ? 2 : low;
 }
 
 }  // namespace engine::query

@@ -53,6 +53,12 @@ bool all_parts_word_bounded(std::string_view subject, std::span<const CPattern> 
 // 3 when it matches at the start, 2 when it occurs as a whole word, else 1.
 uint8_t score_of(std::string_view subject, std::span<const CPattern> name_patterns);
 
+// The same score when it is at least `at_least`, else 0; the word test
+// that tells 2 from 1 is skipped when neither would do. A search that
+// already holds all the rows it keeps asks only for scores that could
+// still enter them.
+uint8_t score_of(std::string_view subject, std::span<const CPattern> name_patterns, uint8_t at_least);
+
 // A byte of 0x80 and above, "_", a digit or an ASCII letter.
 inline bool is_word_byte(unsigned char c) {
   return c >= 0x80 || c == '_' || (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');

@@ -161,6 +161,11 @@ TEST_P(ScoreTable, Scores) {
   std::vector<CPattern> pats;
   for (const auto& p : plan->name_patterns) pats.push_back(CPattern::compile(p));
   EXPECT_EQ(score_of(c.subject, pats), c.want) << c.query << " on " << c.subject;
+  // Asked only for scores from some floor up, the answer is the score when
+  // it reaches the floor and 0 otherwise.
+  for (uint8_t floor : {1, 2, 3})
+    EXPECT_EQ(score_of(c.subject, pats, floor), c.want >= floor ? c.want : 0)
+        << c.query << " on " << c.subject << " from " << int(floor);
 }
 
 const ScoreCase kScoreCases[] = {
