@@ -1,11 +1,11 @@
-// Compile-time tables over a record's field list, shared by the two JSON
+// Tables over a record's field list, shared by the two JSON
 // readers: the listed specs in order, and the listed position of a key.
 #pragma once
 
 #include <array>
 #include <cstddef>
+#include <cstdlib>
 #include <string_view>
-#include <utility>
 
 #include "protocol/messages.h"
 
@@ -16,36 +16,47 @@ namespace protocol::detail {
 template <typename T>
 concept Nested = requires { T::kName; };
 
-template <typename T>
-constexpr size_t field_count() {
-  T sample{};
-  size_t n = 0;
-  fields([&](const FieldSpec&, const auto&) { ++n; }, sample);
-  return n;
-}
+// The readers keep one bit per field.
+inline constexpr size_t kMaxFields = 32;
 
-template <typename T>
-constexpr std::array<FieldSpec, field_count<T>()> gather_specs() {
-  T sample{};
-  std::array<FieldSpec, field_count<T>()> out{};
-  size_t n = 0;
-  fields([&](const FieldSpec& spec, const auto&) { out[n++] = spec; }, sample);
-  return out;
-}
+// A record's field specs in listed order.
+struct SpecList {
+  std::array<FieldSpec, kMaxFields> at{};
+  size_t count = 0;
+  size_t size() const { return count; }
+  const FieldSpec& operator[](size_t i) const { return at[i]; }
+  const FieldSpec* begin() const { return at.data(); }
+  const FieldSpec* end() const { return at.data() + count; }
+};
 
-// The record's field specs in listed order.
+// Gathered once, on first use, from a default record. Not at compile time:
+// std::string's constructor is not a constant expression to every compiler
+// with this standard library (clang with libstdc++ 12 refuses it), and the
+// fuzzing build needs clang.
 template <typename T>
-inline constexpr auto kSpecs = gather_specs<T>();
+const SpecList& specs_of() {
+  static const SpecList list = [] {
+    SpecList l;
+    T sample{};
+    fields(
+        [&](const FieldSpec& spec, const auto&) {
+          if (l.count == kMaxFields) std::abort();  // a record past the readers' bit sets
+          l.at[l.count++] = spec;
+        },
+        sample);
+    return l;
+  }();
+  return list;
+}
 
 // The listed position of `key` in T's fields, their count when it is none.
 template <typename T>
 size_t find_field(std::string_view key) {
-  constexpr const auto& specs = kSpecs<T>;
-  size_t at = specs.size();
-  [&]<size_t... I>(std::index_sequence<I...>) {
-    (void)((specs[I].key == key ? (at = I, true) : false) || ...);
-  }(std::make_index_sequence<specs.size()>{});
-  return at;
+  const SpecList& specs = specs_of<T>();
+  for (size_t i = 0; i < specs.size(); ++i) {
+    if (specs[i].key == key) return i;
+  }
+  return specs.size();
 }
 
 }  // namespace protocol::detail

@@ -412,8 +412,8 @@ bool read_value(Reader& r, std::vector<T>& out, const FieldSpec&, int depth) {
 // been read, so that a comma must come first.
 template <typename T>
 bool read_members(Reader& r, T& out, int depth, bool after_member) {
-  constexpr const auto& specs = kSpecs<T>;
-  static_assert(specs.size() <= 32);
+  const auto& specs = specs_of<T>();
+  static_assert(kMaxFields <= 32);
   uint32_t seen = 0;
   bool have = after_member;
   if (!have && r.eat('}')) {

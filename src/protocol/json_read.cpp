@@ -36,7 +36,7 @@ namespace {
 
 using Json = nlohmann::json;
 using detail::find_field;
-using detail::kSpecs;
+using detail::specs_of;
 using detail::Nested;
 
 // ------------------------------------------------------------ kept values
@@ -263,8 +263,8 @@ FieldResult read_value(const Tape& t, uint32_t i, std::vector<T>& out, const Fie
 // ignored.
 template <typename T, typename Pairs>
 FieldResult read_record(const Tape& t, Pairs&& for_each_pair, T& out) {
-  constexpr const auto& specs = kSpecs<T>;
-  std::bitset<16> seen;
+  const auto& specs = specs_of<T>();
+  std::bitset<detail::kMaxFields> seen;
   FieldResult err;
   for_each_pair([&](std::string_view key, uint32_t at) {
     const size_t n = find_field<T>(key);
@@ -306,7 +306,7 @@ FieldResult read_struct(const Tape& t, uint32_t i, T& out) {
 
 template <typename T>
 bool is_field_of(std::string_view key) {
-  return find_field<T>(key) != kSpecs<T>.size();
+  return find_field<T>(key) != specs_of<T>().size();
 }
 
 // What the SAX pass needs to know about one message family, taken from the
@@ -326,7 +326,7 @@ Family family_of(std::string_view name) {
     auto add = [&]<typename T>() {
       f.tags.push_back(T::kTag);
       f.is_field.push_back(&is_field_of<T>);
-      for (const FieldSpec& spec : kSpecs<T>) {
+      for (const FieldSpec& spec : specs_of<T>()) {
         if (std::find(f.field_keys.begin(), f.field_keys.end(), spec.key) == f.field_keys.end())
           f.field_keys.push_back(spec.key);
       }
