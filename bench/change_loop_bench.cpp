@@ -231,6 +231,7 @@ void compaction(const std::string& tree, size_t entries) {
     std::swap(idx, fresh);
     std::lock_guard mlock(state.dir_map_mu);
     state.dir_map = std::move(map);
+    state.dir_map.bind(&idx);
   }
   const double swap_ms = ms_since(t2);
   fmt::print(

@@ -103,6 +103,8 @@ bool compaction_due(const engine::index::Index& idx) {
 }
 
 bool mapped(EngineState& state, const std::string& folder) {
+  // The map reads its keys from the index.
+  std::shared_lock ilock(state.index_mu);
   std::lock_guard lock(state.dir_map_mu);
   return state.dir_map.find(folder) != nullptr;
 }
@@ -315,6 +317,7 @@ void apply_batch(EngineState& state, const std::vector<std::string>& folders, bo
     std::vector<std::string> canonical;
     canonical.reserve(folders.size());
     for (const auto& f : folders) canonical.push_back(util::fs::canonical_or_self(f));
+    std::shared_lock ilock(state.index_mu);
     std::lock_guard lock(state.dir_map_mu);
     for (auto& f : canonical) (state.dir_map.find(f) ? known : unknown).push_back(std::move(f));
   }
@@ -349,6 +352,7 @@ void apply_batch(EngineState& state, const std::vector<std::string>& folders, bo
       std::swap(*idx, *fresh);
       std::lock_guard mlock(state.dir_map_mu);
       state.dir_map = std::move(fresh_map);
+      state.dir_map.bind(idx);
     } else {
       if (!compaction_due(*idx)) return;
       before = idx->size();
@@ -370,6 +374,7 @@ uint64_t diff_one(EngineState& state, const std::string& folder) {
   std::string deepest;
   std::vector<std::string> levels;
   {
+    std::shared_lock ilock(state.index_mu);
     std::lock_guard lock(state.dir_map_mu);
     if (state.dir_map.find(path)) {
       deepest = path;
@@ -412,18 +417,18 @@ bool sample_untrusted(uint64_t changed, uint64_t sampled) {
 bool sampling_finds_gap(EngineState& state) {
   std::vector<std::string> sample;
   {
+    std::shared_lock ilock(state.index_mu);
     std::lock_guard lock(state.dir_map_mu);
-    const auto& raw = state.dir_map.raw();
-    const size_t n = raw.size();
+    const size_t n = state.dir_map.size();
     if (n == 0) return false;
     const size_t step = n <= kReplaySample ? 1 : n / kReplaySample;
     const size_t take = std::min(n, kReplaySample);
     sample.reserve(take);
     size_t i = 0;
-    for (const auto& kv : raw) {
-      if (i % step == 0 && sample.size() < take) sample.push_back(kv.first);
+    state.dir_map.for_each([&](std::string_view key, uint32_t) {
+      if (i % step == 0 && sample.size() < take) sample.emplace_back(key);
       ++i;
-    }
+    });
   }
   uint64_t changed = 0;
   for (const auto& f : sample)

@@ -101,12 +101,14 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 // compaction too), then from one listing per parent folder.
 class RawNameFinder {
  public:
+  // Only the old map's text keys can end in such a name, and they are read
+  // without the index the old map was made for, which may be gone already.
   explicit RawNameFinder(const engine::scanner::DirMap& old) {
-    for (const auto& [key, entry] : old.raw()) {
+    old.for_each_text([&](std::string_view key, uint32_t) {
       std::string_view name = util::paths::file_name(key);
-      if (util::is_valid_utf8(name)) continue;
+      if (util::is_valid_utf8(name)) return;
       known_[{std::string(util::paths::parent(key)), util::to_lossy_utf8(name)}] = std::string(name);
-    }
+    });
   }
 
   // `parent` is the parent's key (bytes), `display` the child's name.
@@ -161,12 +163,16 @@ engine::scanner::DirMap build_dir_map(EngineState& state, const engine::index::I
   RawNameFinder& finder = *finder_store;
   auto entries = idx.entries();
   std::vector<std::vector<uint32_t>> children(entries.size());
+  size_t folders = 0;
   for (uint32_t i = 0; i < entries.size(); ++i) {
     const auto& e = entries[i];
-    if (e.parent != engine::entry::kNoParent && !e.is_removed() && e.parent < entries.size() && e.is_dir())
+    if (e.parent != engine::entry::kNoParent && !e.is_removed() && e.parent < entries.size() && e.is_dir()) {
       children[e.parent].push_back(i);
+      ++folders;
+    }
   }
-  engine::scanner::DirMap map;
+  engine::scanner::DirMap map(&idx);
+  map.reserve(folders);
   std::deque<std::pair<std::string, uint32_t>> queue;
   for (uint32_t i = 0; i < entries.size(); ++i) {
     const auto& e = entries[i];

@@ -91,6 +91,9 @@ struct EngineState {
 
   std::mutex persist_lock;
 
+  // The map reads most keys from the held owned index: it is taken after
+  // index_mu (shared at least), and rebuilt whenever the index is replaced
+  // or compacted.
   std::mutex dir_map_mu;
   engine::scanner::DirMap dir_map;
 

@@ -289,10 +289,10 @@ void purge_unmounted(EngineState& state, const std::set<std::string>& wanted) {
       }
     }
     std::lock_guard mlock(state.dir_map_mu);
-    for (const auto& [path, id] : state.dir_map.raw()) {
+    state.dir_map.for_each([&](std::string_view path, uint32_t) {
       auto v = util::mounts::volume_root_of(path, folders);
       if (v && !wanted.contains(*v)) gone.insert(*v);
-    }
+    });
   }
   for (const auto& v : gone) {
     uint32_t removed = 0;

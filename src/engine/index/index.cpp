@@ -248,6 +248,15 @@ size_t Index::memory_bytes() const {
          (last_child_.capacity() + prev_sibling_.capacity()) * sizeof(uint32_t);
 }
 
+std::vector<std::pair<std::string, size_t>> Index::memory_parts() const {
+  return {{"entry table", entries_.capacity() * sizeof(Entry)},
+          {"folder-path pairs", path_seg_.capacity() * sizeof(Seg)},
+          {"display names", display_arena_.capacity()},
+          {"match names", match_arena_.capacity()},
+          {"folder paths", path_pool_.capacity()},
+          {"child links", (last_child_.capacity() + prev_sibling_.capacity()) * sizeof(uint32_t)}};
+}
+
 void Index::shrink_to_fit() {
   entries_.shrink_to_fit();
   path_seg_.shrink_to_fit();

@@ -113,6 +113,8 @@ class Index final : public IndexView {
   uint64_t orphan_bytes() const { return orphan_bytes_; }
   // Bytes of memory the index holds (capacities, not sizes).
   size_t memory_bytes() const;
+  // The same, part by part, for memory figures.
+  std::vector<std::pair<std::string, size_t>> memory_parts() const;
   void shrink_to_fit();
   void reserve(size_t entries, size_t name_bytes);
 

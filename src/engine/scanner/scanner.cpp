@@ -28,28 +28,6 @@ namespace {
 using entry::kFolder;
 using entry::kNoParent;
 
-// The key form of a path, without a copy when it already is one.
-struct Key {
-  std::string_view view;
-  std::string owned;
-  explicit Key(std::string_view path) {
-    if (util::paths::is_normal(path)) {
-      view = path;
-    } else {
-      owned = util::paths::normalize(path);
-      view = owned;
-    }
-  }
-};
-
-// Whether the normalised `key` equals the normalised `prefix` or lies below it.
-bool key_under(std::string_view key, std::string_view prefix) {
-  if (prefix.empty()) return false;
-  if (prefix == "/") return !key.empty() && key[0] == '/';
-  return key.size() >= prefix.size() && key.compare(0, prefix.size(), prefix) == 0 &&
-         (key.size() == prefix.size() || key[prefix.size()] == '/');
-}
-
 // The roots without repeats (compared as paths), first occurrence kept.
 std::vector<std::string_view> distinct_roots(std::span<const std::string> roots) {
   std::vector<std::string_view> out;
@@ -86,7 +64,7 @@ struct WalkRules {
   }
   bool is_other_root(std::string_view path) const {
     if (root_keys.empty()) return false;
-    Key k(path);
+    DirMap::Key k(path);
     return root_keys.contains(k.view);
   }
 };
@@ -516,42 +494,6 @@ util::Result<Scan> scan_sequential(std::span<const std::string> roots, std::span
 
 }  // namespace
 
-// --- DirMap -----------------------------------------------------------------
-
-void DirMap::insert(std::string_view path, uint32_t entry) {
-  Key k(path);
-  // The key is built once either way: a new folder needs it in its node.
-  auto [it, added] = map_.try_emplace(k.owned.empty() ? std::string(k.view) : std::move(k.owned), entry);
-  if (!added) it->second = entry;
-}
-
-const uint32_t* DirMap::find(std::string_view path) const {
-  Key k(path);
-  auto it = map_.find(k.view);
-  return it == map_.end() ? nullptr : &it->second;
-}
-
-bool DirMap::erase(std::string_view path) {
-  Key k(path);
-  auto it = map_.find(k.view);
-  if (it == map_.end()) return false;
-  map_.erase(it);
-  return true;
-}
-
-std::vector<std::pair<std::string, uint32_t>> DirMap::under(std::string_view prefix) const {
-  Key p(prefix);
-  std::vector<std::pair<std::string, uint32_t>> out;
-  for (const auto& [k, v] : map_)
-    if (key_under(k, p.view)) out.emplace_back(k, v);
-  return out;
-}
-
-size_t DirMap::erase_under(std::string_view prefix) {
-  Key p(prefix);
-  return std::erase_if(map_, [&](const auto& kv) { return key_under(kv.first, p.view); });
-}
-
 // --- classification and exclusion ---------------------------------------------
 
 bool is_excluded(std::string_view path, std::span<const std::string> excludes) {
@@ -706,7 +648,7 @@ util::Result<Scan> scan_roots(std::span<const std::string> roots, std::span<cons
   try {
     if (threads < 2) return scan_sequential(roots, excludes, reader);
     Scan scan;
-    DirMap map;
+    DirMap map(&scan.index);
     if (auto s = seed_roots(scan.index, map, roots); !s) return std::unexpected(std::move(s.error()));
     Collected c = collect_records(roots, excludes, threads, reader);
     if (auto s = apply_records(scan.index, map, c.records); !s) return std::unexpected(std::move(s.error()));

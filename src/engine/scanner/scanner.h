@@ -21,36 +21,11 @@
 #include <vector>
 
 #include "engine/index/index.h"
+#include "engine/scanner/dir_map.h"
 #include "util/error.h"
 #include "util/folder_reader.h"
 
 namespace engine::scanner {
-
-// Folder path -> entry number of that folder. Keys are compared as paths,
-// component by component ("/a//b/" and "/a/b" are one key).
-class DirMap {
- public:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
-  using Map = std::unordered_map<std::string, uint32_t, Hash, std::equal_to<>>;
-
-  // Replaces an earlier mapping of the same path.
-  void insert(std::string_view path, uint32_t entry);
-  const uint32_t* find(std::string_view path) const;
-  bool erase(std::string_view path);
-  // Every (path, entry) whose path equals `prefix` or lies below it.
-  std::vector<std::pair<std::string, uint32_t>> under(std::string_view prefix) const;
-  size_t erase_under(std::string_view prefix);
-  size_t size() const { return map_.size(); }
-  void clear() { map_.clear(); }
-  void reserve(size_t n) { map_.reserve(n); }
-  const Map& raw() const { return map_; }
-
- private:
-  Map map_;  // normalised keys
-};
 
 struct Rec {
   enum class Kind : uint8_t { Dir, File };

@@ -502,14 +502,16 @@ class RemovePrefix : public TempTree {
   }
   std::vector<std::string> roots_;
   index::Index idx_;
-  DirMap map_;
+  DirMap map_{&idx_};
 };
 
 TEST_F(RemovePrefix, VolumeRootGoesWithEverythingBelowIt) {
   const uint32_t live = idx_.live();
   EXPECT_EQ(remove_prefix(idx_, map_, path("vol") + "/"), 6u);  // vol, a, 1, 2, b, top
   EXPECT_EQ(idx_.live(), live - 6);
-  for (const auto& [k, v] : map_.raw()) EXPECT_FALSE(k.starts_with(path("vol") + "/") || k == path("vol")) << k;
+  map_.for_each([&](std::string_view k, uint32_t) {
+    EXPECT_FALSE(k.starts_with(path("vol") + "/") || k == path("vol")) << k;
+  });
   EXPECT_EQ(pairs_of(idx_), (Pairs{{path("volume2"), true}, {path("volume2/x"), false}}));
   EXPECT_EQ(remove_prefix(idx_, map_, path("vol")), 0u);  // nothing left there
 }
