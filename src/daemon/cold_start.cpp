@@ -193,7 +193,7 @@ util::Status cold_start(std::shared_ptr<EngineState> state, const client::Daemon
     // an index of bare roots would answer every search with nothing.
     auto own = std::make_unique<engine::index::Index>();
     engine::index::Index* mine = own.get();
-    engine::scanner::DirMap map;
+    engine::scanner::DirMap map(own.get());
     if (auto st = engine::scanner::seed_roots(*own, map, roots); !st)
       util::log::error("扫描根登记失败: {}", st.error().to_string());
     const uint64_t rescans_before = state->rescan_counter.load();

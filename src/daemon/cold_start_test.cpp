@@ -87,8 +87,8 @@ TEST(ColdStart, FirstBuildsFolderMapIsTheOneARebuildMakes) {
       ASSERT_NE(idx, nullptr);
       engine::scanner::DirMap fresh = build_dir_map(*state, *idx);
       std::lock_guard mlock(state->dir_map_mu);
-      kept.insert(state->dir_map.raw().begin(), state->dir_map.raw().end());
-      rebuilt.insert(fresh.raw().begin(), fresh.raw().end());
+      state->dir_map.for_each([&](std::string_view k, uint32_t v) { kept.emplace(k, v); });
+      fresh.for_each([&](std::string_view k, uint32_t v) { rebuilt.emplace(k, v); });
     }
     state->shutdown = true;
     EXPECT_EQ(kept, rebuilt);
