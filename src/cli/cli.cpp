@@ -64,8 +64,33 @@ std::string exit_text(int status) {
 
 std::string_view usage_text() { return kUsage; }
 
-std::string fmt_time(uint64_t secs) {
-  if (secs == 0) return "未知";
+namespace {
+
+// `v` in decimal, at least `width` digits (zeros in front), written so that
+// its last digit lands just before `end`; returns where it starts.
+char* put_decimal(char* end, uint64_t v, int width) {
+  char* p = end;
+  do {
+    *--p = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (end - p < width) *--p = '0';
+  return p;
+}
+
+void append_decimal(std::string& out, uint64_t v, int width = 1) {
+  char buf[24];
+  char* end = buf + sizeof buf;
+  out.append(put_decimal(end, v, width), end);
+}
+
+// A thousand rows each carry a time and a size: both are written straight
+// into the output, without a format string or a string of their own.
+void append_time(std::string& out, uint64_t secs) {
+  if (secs == 0) {
+    out += "未知";
+    return;
+  }
   // Civil-from-days over 400-year eras of 146,097 days.
   int64_t days = static_cast<int64_t>(secs / 86400);
   uint64_t rem = secs % 86400;
@@ -79,16 +104,69 @@ std::string fmt_time(uint64_t secs) {
   int64_t d = doy - (153 * mp + 2) / 5 + 1;
   int64_t m = mp < 10 ? mp + 3 : mp - 9;
   if (m <= 2) ++y;
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} UTC", y, m, d, rem / 3600, rem / 60 % 60, rem % 60);
+  append_decimal(out, static_cast<uint64_t>(y), 4);
+  char tail[] = "-mm-dd hh:mm:ss UTC";
+  auto two = [&](size_t at, uint64_t v) {
+    tail[at] = static_cast<char>('0' + v / 10);
+    tail[at + 1] = static_cast<char>('0' + v % 10);
+  };
+  two(1, static_cast<uint64_t>(m));
+  two(4, static_cast<uint64_t>(d));
+  two(7, rem / 3600);
+  two(10, rem / 60 % 60);
+  two(13, rem % 60);
+  out.append(tail, sizeof tail - 1);
+}
+
+// `mantissa / 2^shift` with one decimal, rounded to nearest with ties to
+// even, which is how "{:.1f}" rounds the exact value of a double; then the
+// unit.
+void append_tenths(std::string& out, unsigned __int128 mantissa, int shift, std::string_view unit) {
+  // Tenths are mantissa * 10 / 2^shift = mantissa * 5 / 2^(shift - 1).
+  const int s = shift - 1;
+  const unsigned __int128 n = mantissa * 5;
+  unsigned __int128 q = n >> s;
+  const unsigned __int128 r = n & ((static_cast<unsigned __int128>(1) << s) - 1);
+  const unsigned __int128 half = static_cast<unsigned __int128>(1) << (s - 1);
+  if (r > half || (r == half && (q & 1) != 0)) ++q;
+  append_decimal(out, static_cast<uint64_t>(q / 10));
+  out += '.';
+  out += static_cast<char>('0' + static_cast<int>(q % 10));
+  out += unit;
+}
+
+void append_size(std::string& out, std::optional<uint64_t> size) {
+  if (!size) {
+    out += '-';
+    return;
+  }
+  const uint64_t s = *size;
+  if (s < 1024) {
+    append_decimal(out, s);
+    out += " B";
+  } else if (s < 1048576) {
+    append_tenths(out, s, 10, " KB");
+  } else if (s < 1073741824) {
+    append_tenths(out, s, 20, " MB");
+  } else {
+    // The size is a double before it is divided: past 2^53 bytes that
+    // rounds, and the text shows the rounded value.
+    append_tenths(out, static_cast<unsigned __int128>(static_cast<double>(s)), 30, " GB");
+  }
+}
+
+}  // namespace
+
+std::string fmt_time(uint64_t secs) {
+  std::string out;
+  append_time(out, secs);
+  return out;
 }
 
 std::string size_text(std::optional<uint64_t> size) {
-  if (!size) return "-";
-  uint64_t s = *size;
-  if (s < 1024) return fmt::format("{} B", s);
-  if (s < 1048576) return fmt::format("{:.1f} KB", static_cast<double>(s) / 1024.0);
-  if (s < 1073741824) return fmt::format("{:.1f} MB", static_cast<double>(s) / 1048576.0);
-  return fmt::format("{:.1f} GB", static_cast<double>(s) / 1073741824.0);
+  std::string out;
+  append_size(out, size);
+  return out;
 }
 
 std::string_view state_text(protocol::State state) {
@@ -112,9 +190,26 @@ std::string format_query(const client::QueryOutcome& o) {
   if (o.offline_built_at)
     out += fmt::format("[离线索引 · 生成于 {}] 执行 tovalo start 可获得实时结果\n", fmt_time(*o.offline_built_at));
   out += fmt::format("共 {} 项 · 匹配 {:.1f} ms · 读取信息 {:.1f} ms\n", o.total, o.elapsed_ms, o.stat_ms);
+  // A row is its texts plus at most 52 bytes of time, size and spacing.
+  size_t room = out.size() + 64;
+  for (const auto& h : o.entries) room += h.name.size() + h.path.size() + 52;
+  out.reserve(room);
+  std::string size;
   for (const auto& h : o.entries) {
-    std::string t = h.mtime ? fmt_time(*h.mtime) : std::string("-");
-    out += fmt::format("  {}  {:>8}  {}  {}\n", t, size_text(h.size), h.name, h.path);
+    out += "  ";
+    if (h.mtime) append_time(out, *h.mtime);
+    else out += '-';
+    out += "  ";
+    // Right-aligned in eight columns; the text is ASCII.
+    size.clear();
+    append_size(size, h.size);
+    if (size.size() < 8) out.append(8 - size.size(), ' ');
+    out += size;
+    out += "  ";
+    out += h.name;
+    out += "  ";
+    out += h.path;
+    out += '\n';
   }
   if (o.entries.size() < o.total) out += fmt::format("(仅展示前 {} 条)\n", o.entries.size());
   return out;

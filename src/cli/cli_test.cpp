@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
+#include <random>
+
+#include <fmt/format.h>
+
 namespace tovalo {
 namespace {
 
@@ -34,6 +40,54 @@ TEST(SizeText, Boundaries) {
   for (const auto& c : cases) EXPECT_EQ(size_text(c.size), c.text);
 }
 
+// The texts a row is written with by hand read exactly as the format
+// strings "{:.1f} KB" (and MB, GB) and "{:04}-{:02}-{:02} ..." would have it.
+std::string size_by_format(uint64_t s) {
+  if (s < 1024) return fmt::format("{} B", s);
+  if (s < 1048576) return fmt::format("{:.1f} KB", static_cast<double>(s) / 1024.0);
+  if (s < 1073741824) return fmt::format("{:.1f} MB", static_cast<double>(s) / 1048576.0);
+  return fmt::format("{:.1f} GB", static_cast<double>(s) / 1073741824.0);
+}
+
+TEST(SizeText, ReadsAsTheFormatStringAtEverySizeUpToAMegabyteAndAtTiesAndSamplesBeyond) {
+  for (uint64_t s = 0; s < 1048576 + 4096; ++s) ASSERT_EQ(size_text(s), size_by_format(s)) << s;
+  std::mt19937_64 rng(13);
+  std::vector<uint64_t> sizes = {1073741823, 1073741824, 1073741825, (1ull << 53) - 1, 1ull << 53,
+                                 (1ull << 53) + 1, (1ull << 60) + 12345, ~0ull, ~0ull - 1024};
+  // Exact halves of a tenth, where the rounding rule shows: odd multiples
+  // of 2^18 bytes in megabytes and of 2^28 in gigabytes, and their
+  // neighbours.
+  for (uint64_t k = 0; k < 4096; ++k) {
+    for (uint64_t tie : {(2 * k + 1) << 18, (2 * k + 1) << 28, (2 * k + 1) << 40}) {
+      sizes.push_back(tie - 1);
+      sizes.push_back(tie);
+      sizes.push_back(tie + 1);
+    }
+  }
+  for (int i = 0; i < 200000; ++i) {
+    sizes.push_back(rng() >> (rng() % 40));
+    sizes.push_back(1048576 + rng() % (1ull << 30));
+  }
+  for (uint64_t s : sizes) ASSERT_EQ(size_text(s), size_by_format(s)) << s;
+}
+
+TEST(FmtTime, ReadsAsTheCalendarOfTheSystemAcrossTenThousandYears) {
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 200000; ++i) {
+    // Up to the end of year 9999.
+    const uint64_t secs = 1 + rng() % 253402300799ull;
+    const time_t t = static_cast<time_t>(secs);
+    struct tm tm {};
+    ASSERT_NE(gmtime_r(&t, &tm), nullptr);
+    char want[64];
+    std::snprintf(want, sizeof want, "%04d-%02d-%02d %02d:%02d:%02d UTC", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    ASSERT_EQ(fmt_time(secs), want) << secs;
+  }
+  // Past year 9999 the year simply grows.
+  EXPECT_EQ(fmt_time(253402300800ull), "10000-01-01 00:00:00 UTC");
+}
+
 TEST(FormatQuery, LinesAndNotes) {
   client::QueryOutcome o;
   o.total = 3;
@@ -48,6 +102,23 @@ TEST(FormatQuery, LinesAndNotes) {
             "  2023-11-14 22:13:20 UTC      10 B  a.txt  /r/a.txt\n"
             "  -         -  b  /r/b\n"
             "(仅展示前 2 条)\n");
+}
+
+TEST(FormatQuery, RowsOfEveryWidth) {
+  client::QueryOutcome o;
+  o.total = 4;
+  o.elapsed_ms = 0.05;
+  o.stat_ms = 12.25;
+  o.entries.push_back({"中文 名", "/路径/中文 名", 1536, 0, false});
+  o.entries.push_back({"big", "/big", 1234567890123ull, 4107542400, false});
+  o.entries.push_back({"bad \xff", "/bad \xff", 1023, 1, false});
+  o.entries.push_back({"", "/", 1073741823, 951782400, true});
+  EXPECT_EQ(format_query(o),
+            "共 4 项 · 匹配 0.1 ms · 读取信息 12.2 ms\n"
+            "  未知    1.5 KB  中文 名  /路径/中文 名\n"
+            "  2100-03-01 00:00:00 UTC  1149.8 GB  big  /big\n"
+            "  1970-01-01 00:00:01 UTC    1023 B  bad \xff  /bad \xff\n"
+            "  2000-02-29 00:00:00 UTC  1024.0 MB    /\n");
 }
 
 TEST(FormatStatus, ManyGapsAreCutAtTwenty) {
