@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "common/measure.h"
-#include "common/tree_gen.h"
+#include "common/sample_answer.h"
 #include "protocol/json.h"
 #include "protocol/json_quick.h"
 
@@ -31,36 +31,11 @@ using bench::median;
 
 double best(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
-protocol::Response thousand_hits() {
-  // Real-looking names and paths (non-ASCII ones included) from the tree
-  // generator; every fourth hit without size and time, as when a stat failed.
-  auto nodes = bench::generate_tree(5000);
-  protocol::response::Query q;
-  for (size_t i = 0; q.entries.size() < 1000 && i < nodes.size(); ++i) {
-    const std::string& rel = nodes[i].rel_path;
-    const size_t slash = rel.rfind('/');
-    protocol::HitEntry h;
-    h.name = slash == std::string::npos ? rel : rel.substr(slash + 1);
-    h.path = "/home/ann/" + rel;
-    h.is_dir = nodes[i].is_dir;
-    if (i % 4 != 3) {
-      h.size = 1000 + i * 7919;
-      h.mtime = 1718000000 + i;
-    }
-    q.entries.push_back(std::move(h));
-  }
-  q.total = 48213;
-  q.elapsed_ms = 1.234567;
-  q.stat_ms = 0.25;
-  q.sort_echo = "relevance";
-  return q;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
-  const protocol::Response resp = thousand_hits();
+  const protocol::Response resp = bench::sample_answer(1000);
   const size_t hits = std::get<protocol::response::Query>(resp).entries.size();
 
   std::vector<double> encode_us, decode_us, strict_us, round_us;

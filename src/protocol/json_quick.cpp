@@ -86,6 +86,7 @@ class Reader {
   }
   bool next_is(char c) { return more() && *p_ == c; }
   bool at_end() { return !more(); }
+  size_t left() const { return static_cast<size_t>(end_ - p_); }
 
   bool null() { return word("null"); }
   bool boolean(bool& out) {
@@ -386,9 +387,13 @@ bool read_value(Reader& r, std::optional<std::string>& out, const FieldSpec&, in
 }
 
 template <typename T, typename ReadOne>
-bool read_list(Reader& r, std::vector<T>& out, int depth, ReadOne&& read_one) {
+bool read_list(Reader& r, std::vector<T>& out, int depth, ReadOne&& read_one, size_t min_bytes = 0) {
   if (depth > kQuickDepth || !r.eat('[')) return false;
   out.clear();
+  // A list of records is reserved for as many as the rest of the body
+  // could hold: growing it instead would copy a thousand hits ten times,
+  // and room that is never written costs no memory.
+  if (min_bytes != 0) out.reserve(r.left() / min_bytes + 1);
   if (r.eat(']')) return true;
   for (;;) {
     T& v = out.emplace_back();
@@ -402,9 +407,23 @@ bool read_value(Reader& r, std::vector<std::string>& out, const FieldSpec& spec,
   return read_list(r, out, depth, [&](std::string& v) { return read_value(r, v, spec, depth + 1); });
 }
 
+// The fewest bytes a record of T takes in a body: its required keys, each
+// with quotes, colon, a one-byte value and a comma, within braces.
+template <Nested T>
+size_t min_record_bytes() {
+  static const size_t bytes = [] {
+    size_t n = 2;
+    for (const FieldSpec& spec : specs_of<T>()) {
+      if (spec.required) n += spec.key.size() + 5;
+    }
+    return n;
+  }();
+  return bytes;
+}
+
 template <Nested T>
 bool read_value(Reader& r, std::vector<T>& out, const FieldSpec&, int depth) {
-  return read_list(r, out, depth, [&](T& v) { return read_record(r, v, depth + 1); });
+  return read_list(r, out, depth, [&](T& v) { return read_record(r, v, depth + 1); }, min_record_bytes<T>());
 }
 
 // The members of an object up to its closing brace, its opening brace
