@@ -101,9 +101,17 @@ TEST_F(ChangeLoopE2E, DeletedFolderLeavesNoEntries) {
   ASSERT_TRUE(wait_state("ready"));
   ASSERT_EQ(live_total("util.cpp"), 1u);
   fs::remove_all(tree_ + "/src");
-  EXPECT_TRUE(wait_for_total("util.cpp", [](uint64_t t) { return t == 0; }));
-  EXPECT_EQ(live_total("main.cpp"), 0u);
-  EXPECT_EQ(live_total("path:lib"), 0u);
+  // The removals reach the daemon in whatever order remove_all made them
+  // (children before their folder), so one may be applied before another:
+  // all of them must be gone in the end.
+  auto gone = [this] {
+    return live_total("util.cpp") == 0 && live_total("main.cpp") == 0 && live_total("path:lib") == 0;
+  };
+  bool all_gone = false;
+  for (auto until = Clock::now() + 20s; !(all_gone = gone()) && Clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(all_gone) << "util.cpp " << live_total("util.cpp") << ", main.cpp " << live_total("main.cpp")
+                        << ", path:lib " << live_total("path:lib");
 }
 
 TEST_F(ChangeLoopE2E, PopulatedFolderMovedInIsWhollySearchableLiveAndAfterARestart) {

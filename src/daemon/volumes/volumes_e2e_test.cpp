@@ -29,10 +29,13 @@ using Clock = std::chrono::steady_clock;
 
 // A volume mounted while the daemon runs is found by the next pass of the
 // monitor (every 3 s) and crawled at once; its later changes arrive through
-// its own stream within a fraction of a second. The deadlines add room for a
-// loaded machine.
-constexpr auto kVolumeDeadline = 4s + 2s;
-constexpr auto kChangeDeadline = 1s + 1s;
+// its own stream within a fraction of a second. On a loaded machine a pass
+// may come late, or find the index being written and try again at the next
+// one, so the waits for something to happen allow much more: they end as
+// soon as it has. How long nothing must happen is a few passes.
+constexpr auto kVolumeDeadline = 30s;
+constexpr auto kChangeDeadline = 15s;
+constexpr auto kMonitorPasses = 4s + 2s;
 
 using tvltest::slurp;
 
@@ -141,7 +144,7 @@ class VolumesE2E : public ::testing::Test {
   bool logged(const std::string& line) const { return log().find(line) != std::string::npos; }
   // Lines written after the change they report is visible.
   bool wait_logged(const std::string& line) const {
-    const auto until = Clock::now() + 10s;
+    const auto until = Clock::now() + kVolumeDeadline;
     while (!logged(line)) {
       if (Clock::now() > until) return false;
       std::this_thread::sleep_for(20ms);
@@ -255,7 +258,7 @@ TEST_F(VolumesE2E, NoMonitorWhenTheEventStreamCannotStart) {
   start();
   ASSERT_TRUE(wait_logged("建流失败(")) << log();
   mount("Disk", {"zqvol.txt"});
-  std::this_thread::sleep_for(kVolumeDeadline);
+  std::this_thread::sleep_for(kMonitorPasses);
   EXPECT_EQ(total("zqvol"), 0u);
   EXPECT_FALSE(logged("卷挂载")) << log();
 }
