@@ -4,14 +4,19 @@
 // as a client does. The index is the owned index of a real tree, so the
 // metadata reads are real system calls.
 //
-// Wall times depend on how loaded the machine is; the processor time of the
-// same handler with one pool worker (every stage then runs on the calling
-// thread) depends much less on it, and is printed beside them.
+// Wall times depend on how loaded the machine is; the processor time and
+// the instructions (user and kernel) of the same handler with one pool
+// worker (every stage then runs on the calling thread) depend much less on
+// it, and are printed beside them. Instruction counts need perf events
+// (root, or a low perf_event_paranoid); without them the column shows -1.
 //
 //   query_round_trip_bench [tree] [runs] [queries, comma separated]
 //       default /tmp/tvl-sbs-tree-1000000, 51 runs, "x,md,src,md@size,x@name"
 //       ("text@key" asks for that order)
+#include <linux/perf_event.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -43,6 +48,31 @@ double thread_cpu_ms() {
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
+// Instructions retired by the calling thread, kernel included.
+class InstructionCounter {
+ public:
+  InstructionCounter() {
+    perf_event_attr attr{};
+    attr.type = PERF_TYPE_HARDWARE;
+    attr.size = sizeof attr;
+    attr.config = PERF_COUNT_HW_INSTRUCTIONS;
+    attr.exclude_hv = 1;
+    fd_ = static_cast<int>(::syscall(SYS_perf_event_open, &attr, 0, -1, -1, 0));
+  }
+  ~InstructionCounter() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // Millions so far; -1 without a counter.
+  double millions() const {
+    uint64_t v = 0;
+    if (fd_ < 0 || ::read(fd_, &v, sizeof v) != sizeof v) return -1;
+    return static_cast<double>(v) / 1e6;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -66,8 +96,8 @@ int main(int argc, char** argv) {
   fmt::print("{} entries indexed in {:.0f} ms; {} runs, medians in ms\n\n", live_count(state.index), ms_since(t0),
              runs);
   fmt::print("| query | order | hits | matching | metadata | handler | encode | frame out + decode | total | beyond matching "
-             "| one worker: handler CPU | encode CPU |\n");
-  fmt::print("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+             "| one worker: handler CPU | encode CPU | handler Minstr | encode Minstr |\n");
+  fmt::print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
 
   for (size_t at = 0; at <= list.size();) {
     size_t comma = list.find(',', at);
@@ -122,23 +152,29 @@ int main(int argc, char** argv) {
       total.push_back(ms(a, d));
       beyond.push_back(ms(a, d) - m);
     }
-    std::vector<double> cpu_handler, cpu_encode;
+    std::vector<double> cpu_handler, cpu_encode, ins_handler, ins_encode;
     const unsigned workers = util::pool::threads();
     util::pool::set_threads(1);
+    InstructionCounter counter;
     for (int i = 0; i < runs + 1; ++i) {
-      const double a = thread_cpu_ms();
+      const double a = thread_cpu_ms(), ia = counter.millions();
       protocol::Response resp = tovalo::daemon::run_query(req, state);
-      const double b = thread_cpu_ms();
+      const double b = thread_cpu_ms(), ib = counter.millions();
       std::string body = tovalo::daemon::encode_fitting(std::move(resp));
-      const double c = thread_cpu_ms();
+      const double c = thread_cpu_ms(), ic = counter.millions();
       if (i == 0) continue;
       cpu_handler.push_back(b - a);
       cpu_encode.push_back(c - b);
+      ins_handler.push_back(ia < 0 ? -1 : ib - ia);
+      ins_encode.push_back(ia < 0 ? -1 : ic - ib);
     }
     util::pool::set_threads(workers);
-    fmt::print("| {} | {} | {} | {:.3f} | {:.3f} | {:.3f} | {:.3f} | {:.3f} | {:.3f} | {:.3f} | {:.3f} | {:.3f} |\n",
-               item, req.sort.value_or("relevance"), hits, median(match), median(meta), median(handler),
-               median(encode), median(wire), median(total), median(beyond), median(cpu_handler), median(cpu_encode));
+    fmt::print(
+        "| {} | {} | {} | {:.3f} | {:.3f} | {:.3f} | {:.3f} | {:.3f} | {:.3f} | {:.3f} | {:.3f} | {:.3f} | {:.2f} | {:.2f} "
+        "|\n",
+        item, req.sort.value_or("relevance"), hits, median(match), median(meta), median(handler), median(encode),
+        median(wire), median(total), median(beyond), median(cpu_handler), median(cpu_encode), median(ins_handler),
+        median(ins_encode));
   }
   return 0;
 }

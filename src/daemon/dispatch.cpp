@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <map>
 #include <optional>
 #include <mutex>
 
@@ -84,8 +83,11 @@ protocol::Response run_query(const protocol::request::Query& q, EngineState& sta
   engine::query::Budget budget;
   std::atomic<bool> stat_cut{false};
 
+  // What the sort read, kept for the hits: the numbers the callback was
+  // given and the pairs it returned, looked up by number.
   std::mutex cache_mu;
-  std::map<uint32_t, StatPair> cache;
+  std::vector<uint32_t> cached_ids;
+  std::vector<StatPair> cached_pairs;
   struct RowOut {
     uint32_t id;
     std::string name;
@@ -116,17 +118,24 @@ protocol::Response run_query(const protocol::request::Query& q, EngineState& sta
         }
       });
       std::lock_guard cl(cache_mu);
-      for (size_t i = 0; i < ids.size(); ++i) cache[ids[i]] = out[i];
+      cached_ids.assign(ids.begin(), ids.end());
+      cached_pairs = out;
       return out;
     };
     ex = engine::query::execute_sorted(*view, *plan, limit, key, desc, stat, &budget);
     if (ex.cut || stat_cut.load())
       return limit_error(fmt::format("查询耗时超过 {} ms 上限,已中止;请用更具体的词", state.query_budget.count()));
-    rows.reserve(ex.ids.size());
+    // Rows on the pool too: the workers are still awake from the search,
+    // and the metadata pass that follows finds them awake again.
+    rows.resize(ex.ids.size());
     auto entries = view->entries();
-    for (uint32_t id : ex.ids)
-      rows.push_back({id, util::to_lossy_utf8(view->display_name(id)), view->full_path_dyn(id),
-                      (entries[id].flags & engine::entry::kFolder) != 0});
+    util::pool::parallel_for(rows.size(), 64, [&](size_t b, size_t e) {
+      for (size_t i = b; i < e; ++i) {
+        const uint32_t id = ex.ids[i];
+        rows[i] = {id, util::to_lossy_utf8(view->display_name(id)), view->full_path_dyn(id),
+                   (entries[id].flags & engine::entry::kFolder) != 0};
+      }
+    });
   }
 
   auto t0 = std::chrono::steady_clock::now();
@@ -134,21 +143,37 @@ protocol::Response run_query(const protocol::request::Query& q, EngineState& sta
   std::vector<size_t> missing;
   {
     std::lock_guard cl(cache_mu);
-    for (size_t i = 0; i < rows.size(); ++i) {
-      auto it = cache.find(rows[i].id);
-      if (it != cache.end())
-        pairs[i] = it->second;
-      else
-        missing.push_back(i);
+    if (cached_ids.empty()) {
+      missing.resize(rows.size());
+      for (size_t i = 0; i < rows.size(); ++i) missing[i] = i;
+    } else {
+      // The callback is given the matches in ascending entry number; any
+      // other order is put right once here.
+      std::vector<uint32_t> order(cached_ids.size());
+      for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+      if (!std::is_sorted(cached_ids.begin(), cached_ids.end()))
+        std::stable_sort(order.begin(), order.end(),
+                         [&](uint32_t a, uint32_t b) { return cached_ids[a] < cached_ids[b]; });
+      auto by_id = [&](uint32_t pos, uint32_t id) { return cached_ids[pos] < id; };
+      for (size_t i = 0; i < rows.size(); ++i) {
+        auto it = std::lower_bound(order.begin(), order.end(), rows[i].id, by_id);
+        if (it != order.end() && cached_ids[*it] == rows[i].id)
+          pairs[i] = cached_pairs[*it];
+        else
+          missing.push_back(i);
+      }
     }
   }
   if (!missing.empty()) {
     std::vector<client::Row> req;
     req.reserve(missing.size());
-    for (size_t i : missing) req.push_back({rows[i].name, rows[i].path});
+    for (size_t i : missing) req.push_back({std::move(rows[i].name), std::move(rows[i].path)});
     auto got = client::stat_rows(std::move(req));
-    for (size_t k = 0; k < missing.size() && k < got.hits.size(); ++k)
+    for (size_t k = 0; k < missing.size() && k < got.hits.size(); ++k) {
       pairs[missing[k]] = {got.hits[k].size, got.hits[k].mtime};
+      rows[missing[k]].name = std::move(got.hits[k].name);
+      rows[missing[k]].path = std::move(got.hits[k].path);
+    }
   }
   protocol::response::Query out;
   out.entries.reserve(rows.size());

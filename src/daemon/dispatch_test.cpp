@@ -7,12 +7,16 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "daemon/persistence.h"
 #include "daemon/server.h"
 #include "protocol/frame.h"
 #include "protocol/json.h"
+#include "client/offline.h"
+#include "engine/query/query.h"
+#include "util/utf8.h"
 
 namespace tovalo::daemon {
 namespace {
@@ -89,6 +93,58 @@ TEST_F(DispatchTest, QueryHitsCarryMetadataAndSortEcho) {
   EXPECT_EQ(bysize.entries[0].size, 2u);
   EXPECT_EQ(bysize.entries[1].path, root_ + "/sub/alpha.txt");
   EXPECT_FALSE(bysize.entries[1].is_dir);
+}
+
+// The handler reads rows and metadata on the pool, keeps what a column
+// order read, and reads the rest relative to a shared folder: every answer
+// must be the one built plainly, hit by hit, from the same search.
+TEST_F(DispatchTest, EveryOrderAnswersWhatAPlainReadingGives) {
+  for (int d = 0; d < 6; ++d) {
+    const std::string dir = root_ + "/d" + std::to_string(d);
+    fs::create_directories(dir + "/inner");
+    for (int f = 0; f < 40; ++f)
+      std::ofstream(dir + (f % 3 ? "/" : "/inner/") + "f" + std::to_string(f) + (f % 2 ? ".txt" : ".log"))
+          << std::string(static_cast<size_t>((f * 37 + d) % 50), 'z');
+  }
+  std::ofstream(root_ + "/bad\xff name.txt") << "q";
+  ASSERT_EQ(::symlink((root_ + "/d1").c_str(), (root_ + "/link-d1").c_str()), 0);
+  own_index(true);
+  fs::remove(root_ + "/d2/f4.log");  // read as absent: gone since it was indexed
+  const auto* view = view_of(state_.index);
+  ASSERT_NE(view, nullptr);
+  for (const char* text : {"f", "txt", "d", "f1", "inner", "name"}) {
+    for (const char* sort : {"relevance", "name", "size", "mtime", "path"}) {
+      for (bool desc : {false, true}) {
+        for (uint32_t limit : {5u, 1000u}) {
+          const std::string what = fmt::format("{} {} desc={} limit={}", text, sort, desc, limit);
+          auto r = send(protocol::request::Query{1, text, limit, std::string(sort), desc});
+          auto* q = std::get_if<protocol::response::Query>(&r);
+          ASSERT_NE(q, nullptr) << what;
+          const auto key = *engine::query::sort_key_of(sort);
+          engine::query::StatFn plain_stat = [&](std::span<const uint32_t> ids) {
+            std::vector<engine::query::StatPair> out;
+            for (uint32_t id : ids) {
+              client::Meta m = client::stat_meta(view->full_path_dyn(id));
+              out.push_back({m.size, m.mtime});
+            }
+            return out;
+          };
+          auto ex = engine::query::execute_sorted(*view, *engine::query::parse(text), limit, key, desc, plain_stat);
+          EXPECT_EQ(q->total, ex.total) << what;
+          EXPECT_EQ(q->sort_echo, sort) << what;
+          ASSERT_EQ(q->entries.size(), ex.ids.size()) << what;
+          for (size_t i = 0; i < ex.ids.size(); ++i) {
+            const uint32_t id = ex.ids[i];
+            const std::string path = view->full_path_dyn(id);
+            const client::Meta m = client::stat_meta(path);
+            const protocol::HitEntry want{util::to_lossy_utf8(view->display_name(id)), path, m.size, m.mtime,
+                                          view->entries()[id].is_dir()};
+            EXPECT_EQ(q->entries[i], want) << what << " hit " << i;
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST_F(DispatchTest, StopDuringFirstBuildWritesNothing) {
