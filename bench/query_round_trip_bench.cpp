@@ -10,9 +10,13 @@
 // it, and are printed beside them. Instruction counts need perf events
 // (root, or a low perf_event_paranoid); without them the column shows -1.
 //
-//   query_round_trip_bench [tree] [runs] [queries, comma separated]
+//   query_round_trip_bench [tree] [runs] [queries, comma separated] [workers]
 //       default /tmp/tvl-sbs-tree-1000000, 51 runs, "x,md,src,md@size,x@name"
-//       ("text@key" asks for that order)
+//       ("text@key" asks for that order), one pool worker per processor.
+//       A tree ending in ".bin" is an index file of a tree, mapped as a
+//       daemon maps it at start; that starts in a blink, also under
+//       valgrind (with workers 1 every stage runs on the main thread:
+//       --toggle-collect='tovalo::daemon::run_query*' counts the handler).
 #include <linux/perf_event.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -31,6 +35,7 @@
 #include "common/measure.h"
 #include "daemon/dispatch.h"
 #include "daemon/server.h"
+#include "engine/persist/persist.h"
 #include "engine/scanner/scanner.h"
 #include "protocol/frame.h"
 #include "protocol/json.h"
@@ -80,16 +85,28 @@ int main(int argc, char** argv) {
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 51;
   std::string list = argc > 3 ? argv[3] : "x,md,src,md@size,x@name";
 
+  if (argc > 4) util::pool::set_threads(static_cast<unsigned>(std::max(1, std::atoi(argv[4]))));
+
   tovalo::daemon::EngineState state;
-  state.roots = {tree};
   const auto t0 = Clock::now();
-  const std::vector<std::string> no_excludes;
-  auto scan = engine::scanner::scan_roots(state.roots, no_excludes, 0);
-  if (!scan) {
-    fmt::print(stderr, "Error: {}\n", scan.error());
-    return 1;
+  if (tree.ends_with(".bin")) {
+    auto mapped = engine::persist::load_mmap(tree);
+    if (!mapped) {
+      fmt::print(stderr, "Error: {}\n", mapped.error());
+      return 1;
+    }
+    state.roots = (*mapped)->meta().roots;
+    state.index = std::move(*mapped);
+  } else {
+    state.roots = {tree};
+    const std::vector<std::string> no_excludes;
+    auto scan = engine::scanner::scan_roots(state.roots, no_excludes, 0);
+    if (!scan) {
+      fmt::print(stderr, "Error: {}\n", scan.error());
+      return 1;
+    }
+    state.index = std::make_unique<engine::index::Index>(std::move(scan->index));
   }
-  state.index = std::make_unique<engine::index::Index>(std::move(scan->index));
   state.index_complete = true;
   // A loaded machine may stretch a pass; the budget is not what is timed.
   state.query_budget = std::chrono::milliseconds(10'000);

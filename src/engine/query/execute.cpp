@@ -281,6 +281,15 @@ void scan_entries(const Job& job, size_t b, size_t end, Sink& out) {
 // runs across the end of a name belongs to no entry. A table that is not
 // in that order (only a damaged file could hold one) is checked entry by
 // entry from where the order breaks.
+// One scan of the chunk's stretch of the match arena for the driver
+// literal, mapping each occurrence back to the entry whose name holds it
+// whole. Names lie in the arena in entry order, each after the one before
+// (appends only; removed names keep their bytes, so there may be gaps):
+// walking the entries alongside the occurrences costs one comparison per
+// entry, and the finder runs only where the literal is. An occurrence that
+// runs across the end of a name belongs to no entry. A table that is not
+// in that order (only a damaged file could hold one) is checked entry by
+// entry from where the order breaks.
 template <bool kCase, typename Sink>
 void scan_arena(const Job& job, size_t b, size_t end, Sink& out) {
   const Entry* ents = job.ents.data();
@@ -293,18 +302,31 @@ void scan_arena(const Job& job, size_t b, size_t end, Sink& out) {
   const std::string_view hay = job.match.substr(0, hi);
   uint64_t prev_end = lo;
   size_t hit = finder.find(hay, lo);
-  for (size_t i = b; i < end; ++i) {
+  size_t i = b;
+  for (;;) {
+    // Names that end before the occurrence does cannot hold it, nor any
+    // other: there is none between where the finder started and `hit`. So
+    // the walk up to the next candidate only checks the order.
+    const uint64_t stop = hit == Finder::npos ? UINT64_MAX : static_cast<uint64_t>(hit) + m;
+    for (; i < end; ++i) {
+      const uint64_t off = ents[i].match_off;
+      const uint64_t e_end = off + ents[i].match_len;
+      if (off < prev_end || e_end > hi) return scan_entries<kCase>(job, i, end, out);
+      prev_end = e_end;
+      if (e_end >= stop) break;
+    }
+    if (i >= end) return;
     const Entry& e = ents[i];
     const uint64_t off = e.match_off;
     const uint64_t e_end = off + e.match_len;
-    if (off < prev_end || e_end > hi) return scan_entries<kCase>(job, i, end, out);
-    prev_end = e_end;
-    if (hit == Finder::npos) continue;
     if (hit < off) {
+      // The occurrence ran across the end of a name: look again from here.
       hit = finder.find(hay, off);
-      if (hit == Finder::npos) continue;
+      if (hit == Finder::npos || hit + m > e_end) {
+        ++i;
+        continue;
+      }
     }
-    if (hit + m > e_end) continue;
     if (!(e.flags & kRemoved)) {
       if constexpr (kCase)
         consider(job, static_cast<uint32_t>(i), e, job.case_form(e, scratch), out, false);
@@ -312,6 +334,7 @@ void scan_arena(const Job& job, size_t b, size_t end, Sink& out) {
         consider(job, static_cast<uint32_t>(i), e, job.match.substr(off, e.match_len), out, true);
     }
     hit = finder.find(hay, e_end);
+    ++i;
   }
 }
 

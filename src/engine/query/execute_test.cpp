@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "engine/entry/entry.h"
 #include "engine/persist/persist.h"
+#include "engine/query/pattern.h"
 #include "testing/temp_dir.h"
 #include "testing/query_fixtures.h"
 #include "util/pool.h"
@@ -318,6 +320,38 @@ TEST(Execute, BestRowsAreTheHeadOfTheWholeRanking) {
             << q << " limit " << limit << " threads " << threads;
         EXPECT_EQ(some.total, all.total) << q;
       }
+    }
+  }
+  util::pool::set_threads(0);
+}
+
+// One-word queries against a plain reading of every entry: match the word
+// on the stored match name, score it, sort all rows. The search's own
+// roads (the arena scan, its one-byte form, the shared bound) must give
+// exactly that ranking.
+TEST(Execute, OneWordQueriesRankAsAPlainReadingDoes) {
+  const Index idx = generated_index();
+  util::pool::set_threads(4);
+  for (const char* q : {"e", "t", ".", "c", "a", "x", "src", "main.c", "*x", "a?c", "rep*", "st?", "zzzz"}) {
+    const auto plan = plan_of(q);
+    ASSERT_EQ(plan.name_patterns.size(), 1u) << q;
+    const std::vector<engine::query::CPattern> cps{engine::query::CPattern::compile(plan.name_patterns[0])};
+    std::vector<engine::query::Row> rows;
+    for (uint32_t id = 0; id < idx.size(); ++id) {
+      if (idx.entries()[id].is_removed()) continue;
+      const std::string_view name = idx.match_name(id);
+      if (!engine::query::match_pattern(name, cps[0])) continue;
+      rows.push_back({name.size(), id, engine::query::score_of(name, cps)});
+    }
+    std::sort(rows.begin(), rows.end(), engine::query::cmp_rows);
+    std::vector<uint32_t> want;
+    for (const auto& r : rows) want.push_back(r.id);
+    for (size_t limit : {size_t{10}, size_t{1000}, engine::query::kNoLimit}) {
+      const auto got = execute(idx, plan, limit);
+      EXPECT_EQ(got.total, rows.size()) << q;
+      const size_t n = std::min(limit, want.size());
+      EXPECT_EQ(got.ids, std::vector<uint32_t>(want.begin(), want.begin() + static_cast<ptrdiff_t>(n)))
+          << q << " limit " << limit;
     }
   }
   util::pool::set_threads(0);
