@@ -49,7 +49,7 @@ util::Result<uint32_t> Index::insert(std::string_view name, uint32_t parent, uin
     // A folder's path is its parent's path plus its own match name; the
     // parent's is already in the pool when the parent is a live folder.
     path_len = match.size();
-    if (parent != kNoParent && parent < entries_.size()) path_len += 1 + path_seg_[parent].len;
+    if (parent != kNoParent && parent < entries_.size()) path_len += 1 + path_seg(parent).len;
   }
   if (auto room = check_room(name.size(), match.size(), path_len); !room) return std::unexpected(room.error());
 
@@ -64,29 +64,60 @@ util::Result<uint32_t> Index::insert(std::string_view name, uint32_t parent, uin
   display_arena_.append(name);
   match_arena_.append(match);
   entries_.push_back(e);
-  path_seg_.push_back(Seg{});
-  link_child(id);
+  append_entry_tables(id);
   ++changes_;
   ++live_;
   if (folder) append_folder_path(id);
   return id;
 }
 
+void Index::append_entry_tables(uint32_t id) {
+  if ((id & 63) == 0) {
+    folder_bits_.push_back(0);
+    folders_before_.push_back(folders_);
+  }
+  if (entries_[id].flags & kFolder) {
+    folder_bits_[id >> 6] |= uint64_t{1} << (id & 63);
+    ++folders_;
+    folder_seg_.push_back(Seg{});
+    folder_last_child_.push_back(kNoParent);
+  }
+  link_child(id);
+}
+
+uint32_t Index::last_child(uint32_t e) const {
+  if (is_folder_slot(e)) return folder_last_child_[folder_no(e)];
+  if (file_last_child_.empty()) return kNoParent;
+  auto it = file_last_child_.find(e);
+  return it == file_last_child_.end() ? kNoParent : it->second;
+}
+
 void Index::link_child(uint32_t id) {
-  last_child_.push_back(kNoParent);
   prev_sibling_.push_back(kNoParent);
   const uint32_t p = entries_[id].parent;
   if (p == kNoParent || p >= id) return;
-  prev_sibling_[id] = last_child_[p];
-  last_child_[p] = id;
+  uint32_t& last = is_folder_slot(p) ? folder_last_child_[folder_no(p)]
+                                     : file_last_child_.try_emplace(p, kNoParent).first->second;
+  prev_sibling_[id] = last;
+  last = id;
 }
 
-void Index::build_child_links() {
-  last_child_.clear();
+void Index::build_tables() {
+  folder_bits_.clear();
+  folders_before_.clear();
+  folders_ = 0;
+  folder_seg_.clear();
+  folder_last_child_.clear();
   prev_sibling_.clear();
-  last_child_.reserve(entries_.size());
+  file_last_child_.clear();
+  size_t folders = 0;
+  for (const Entry& e : entries_) folders += e.flags & kFolder;
+  folder_bits_.reserve((entries_.size() + 63) / 64);
+  folders_before_.reserve((entries_.size() + 63) / 64);
+  folder_seg_.reserve(folders);
+  folder_last_child_.reserve(folders);
   prev_sibling_.reserve(entries_.size());
-  for (size_t i = 0; i < entries_.size(); ++i) link_child(static_cast<uint32_t>(i));
+  for (size_t i = 0; i < entries_.size(); ++i) append_entry_tables(static_cast<uint32_t>(i));
 }
 
 void Index::append_folder_path(uint32_t id) {
@@ -95,8 +126,8 @@ void Index::append_folder_path(uint32_t id) {
   const auto off = static_cast<uint32_t>(path_pool_.size());
   if (p == kNoParent) {
     path_pool_.append(match_arena_, e.match_off, e.match_len);
-  } else if (p < id && (entries_[p].flags & (kFolder | kRemoved)) == kFolder && path_seg_[p].len > 0) {
-    Seg ps = path_seg_[p];
+  } else if (p < id && (entries_[p].flags & (kFolder | kRemoved)) == kFolder && path_seg(p).len > 0) {
+    Seg ps = path_seg(p);
     // Appending a part of the pool to itself: reserve first so the source
     // stays where it is.
     path_pool_.reserve(path_pool_.size() + ps.len + 1 + e.match_len);
@@ -106,13 +137,13 @@ void Index::append_folder_path(uint32_t id) {
   } else {
     path_pool_.append(dir_path_bytes(id));
   }
-  path_seg_[id] = Seg{off, static_cast<uint32_t>(path_pool_.size() - off)};
+  folder_seg_[folder_no(id)] = Seg{off, static_cast<uint32_t>(path_pool_.size() - off)};
 }
 
 std::vector<uint32_t> Index::children_of(uint32_t folder) const {
   std::vector<uint32_t> out;
-  if (folder >= last_child_.size()) return out;
-  for (uint32_t c = last_child_[folder]; c != kNoParent; c = prev_sibling_[c])
+  if (folder >= entries_.size()) return out;
+  for (uint32_t c = last_child(folder); c != kNoParent; c = prev_sibling_[c])
     if (!(entries_[c].flags & kRemoved)) out.push_back(c);
   std::reverse(out.begin(), out.end());
   return out;
@@ -138,8 +169,8 @@ void Index::remove_many(std::span<const uint32_t> list) {
       ++changes_;
       --live_;
       ++removed_;
-      orphan_bytes_ += uint64_t{e.display_len} + e.match_len + path_seg_[cur].len;
-      for (uint32_t c = last_child_[cur]; c != kNoParent; c = prev_sibling_[c]) stack.push_back(c);
+      orphan_bytes_ += uint64_t{e.display_len} + e.match_len + path_seg(cur).len;
+      for (uint32_t c = last_child(cur); c != kNoParent; c = prev_sibling_[c]) stack.push_back(c);
     }
   }
 }
@@ -187,7 +218,6 @@ Index Index::compacted() const {
   std::vector<uint32_t> remap(n, kNoParent);
   Index fresh(limits_);
   fresh.entries_.reserve(live_);
-  fresh.path_seg_.reserve(live_);
   fresh.display_arena_.reserve(display_arena_.size());
   fresh.match_arena_.reserve(match_arena_.size());
   for (size_t i = 0; i < n; ++i) {
@@ -214,12 +244,11 @@ Index Index::compacted() const {
     fresh.match_arena_.append(match);
     remap[i] = static_cast<uint32_t>(fresh.entries_.size());
     fresh.entries_.push_back(e);
-    fresh.path_seg_.push_back(Seg{});
     ++fresh.live_;
   }
+  fresh.build_tables();
   for (size_t i = 0; i < fresh.entries_.size(); ++i)
     if (fresh.entries_[i].flags & kFolder) fresh.append_folder_path(static_cast<uint32_t>(i));
-  fresh.build_child_links();
   fresh.changes_ = changes_ + 1;
   return fresh;
 }
@@ -229,7 +258,7 @@ Index Index::from_parts(Parts parts) {
   idx.entries_ = std::move(parts.entries);
   idx.display_arena_ = std::move(parts.display_arena);
   idx.match_arena_ = std::move(parts.match_arena);
-  idx.path_seg_.assign(idx.entries_.size(), Seg{});
+  idx.build_tables();
   for (size_t i = 0; i < idx.entries_.size(); ++i) {
     const Entry& e = idx.entries_[i];
     if (e.flags & kRemoved)
@@ -238,29 +267,32 @@ Index Index::from_parts(Parts parts) {
       ++idx.live_;
     if ((e.flags & (kFolder | kRemoved)) == kFolder) idx.append_folder_path(static_cast<uint32_t>(i));
   }
-  idx.build_child_links();
   return idx;
 }
 
 size_t Index::memory_bytes() const {
-  return entries_.capacity() * sizeof(Entry) + path_seg_.capacity() * sizeof(Seg) + display_arena_.capacity() +
-         match_arena_.capacity() + path_pool_.capacity() +
-         (last_child_.capacity() + prev_sibling_.capacity()) * sizeof(uint32_t);
+  size_t bytes = 0;
+  for (const auto& part : memory_parts()) bytes += part.second;
+  return bytes;
 }
 
 std::vector<std::pair<std::string, size_t>> Index::memory_parts() const {
   return {{"entry table", entries_.capacity() * sizeof(Entry)},
-          {"folder-path pairs", path_seg_.capacity() * sizeof(Seg)},
+          {"folder slots", folder_bits_.capacity() * sizeof(uint64_t) + folders_before_.capacity() * sizeof(uint32_t)},
+          {"folder-path pairs", folder_seg_.capacity() * sizeof(Seg)},
           {"display names", display_arena_.capacity()},
           {"match names", match_arena_.capacity()},
           {"folder paths", path_pool_.capacity()},
-          {"child links", (last_child_.capacity() + prev_sibling_.capacity()) * sizeof(uint32_t)}};
+          {"child links", (folder_last_child_.capacity() + prev_sibling_.capacity()) * sizeof(uint32_t) +
+                              file_last_child_.size() * 32}};
 }
 
 void Index::shrink_to_fit() {
   entries_.shrink_to_fit();
-  path_seg_.shrink_to_fit();
-  last_child_.shrink_to_fit();
+  folder_bits_.shrink_to_fit();
+  folders_before_.shrink_to_fit();
+  folder_seg_.shrink_to_fit();
+  folder_last_child_.shrink_to_fit();
   prev_sibling_.shrink_to_fit();
   display_arena_.shrink_to_fit();
   match_arena_.shrink_to_fit();
@@ -269,8 +301,8 @@ void Index::shrink_to_fit() {
 
 void Index::reserve(size_t entries, size_t name_bytes) {
   entries_.reserve(entries);
-  path_seg_.reserve(entries);
-  last_child_.reserve(entries);
+  folder_bits_.reserve((entries + 63) / 64);
+  folders_before_.reserve((entries + 63) / 64);
   prev_sibling_.reserve(entries);
   display_arena_.reserve(name_bytes);
   match_arena_.reserve(name_bytes);

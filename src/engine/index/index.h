@@ -7,11 +7,13 @@
 // a damaged table can never make a walk loop.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <map>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -103,9 +105,9 @@ class Index final : public IndexView {
   std::string_view display_arena() const override { return display_arena_; }
   std::string_view match_arena() const override { return match_arena_; }
   std::string_view path_pool() const override { return path_pool_; }
-  Seg path_seg(uint32_t entry) const override { return path_seg_[entry]; }
-
-  std::span<const Seg> path_segs() const { return path_seg_; }
+  Seg path_seg(uint32_t entry) const override {
+    return entry < entries_.size() && is_folder_slot(entry) ? folder_seg_[folder_no(entry)] : Seg{};
+  }
   uint32_t live() const { return live_; }
   uint32_t removed() const { return removed_; }
   uint32_t size() const { return static_cast<uint32_t>(entries_.size()); }
@@ -131,26 +133,48 @@ class Index final : public IndexView {
  private:
   util::Status check_room(size_t name_len, size_t match_len, size_t path_len) const;
   void append_folder_path(uint32_t entry);
+  // Appends the per-entry bookkeeping of the entry just pushed: its folder
+  // slot when it is a folder, and its place in its parent's children.
+  void append_entry_tables(uint32_t entry);
   // Links every entry into its parent's list of children, in entry order.
   void link_child(uint32_t entry);
-  void build_child_links();
+  void build_tables();
+
+  // Whether the entry got a folder slot (its folder bit, as inserted).
+  bool is_folder_slot(uint32_t e) const { return (folder_bits_[e >> 6] >> (e & 63)) & 1; }
+  // The entry's number among the entries with a folder slot.
+  uint32_t folder_no(uint32_t e) const {
+    const uint64_t below = folder_bits_[e >> 6] & ((uint64_t{1} << (e & 63)) - 1);
+    return folders_before_[e >> 6] + static_cast<uint32_t>(std::popcount(below));
+  }
+  uint32_t last_child(uint32_t e) const;
 
   std::vector<Entry> entries_;
   std::string display_arena_;
   std::string match_arena_;
   std::string path_pool_;
-  std::vector<Seg> path_seg_;
   uint32_t live_ = 0;
   uint32_t removed_ = 0;
   uint64_t orphan_bytes_ = 0;
   uint64_t changes_ = 0;
   Limits limits_;
+  // Only folders have a folder path and children, and they are about one
+  // entry in eight: what only folders need is kept per folder, found
+  // through a bit per entry and a count of the folders before each 64
+  // entries.
+  std::vector<uint64_t> folder_bits_;
+  std::vector<uint32_t> folders_before_;
+  uint32_t folders_ = 0;
+  std::vector<Seg> folder_seg_;  // (0, 0) for a folder that has no path
   // Each folder's children as a list threaded through the entry table, so
   // that a folder diff costs the folder's size, not the index's: the last
-  // child of each entry and the previous sibling of each entry (kNoParent
-  // for none). Removed entries stay linked until compaction.
-  std::vector<uint32_t> last_child_;
+  // child of each folder and the previous sibling of each entry (kNoParent
+  // for none). Removed entries stay linked until compaction. A table read
+  // from a damaged file can give a file children; those lists are kept
+  // aside.
+  std::vector<uint32_t> folder_last_child_;
   std::vector<uint32_t> prev_sibling_;
+  std::unordered_map<uint32_t, uint32_t> file_last_child_;
 };
 
 template <typename NameOf>

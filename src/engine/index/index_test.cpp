@@ -278,3 +278,86 @@ TEST(IndexChanges, CountEveryChangeAndCompactedLeavesTheOriginal) {
 
 }  // namespace
 }  // namespace engine::index
+
+namespace {
+
+// Folders mixed with files across many 64-entry blocks: every folder keeps
+// its own path and children, files get (0, 0), also after compaction and
+// after a round through the stored parts.
+TEST(IndexFolderTables, PathsAndChildrenHoldAcrossBlocksCompactionAndParts) {
+  Index idx;
+  const uint32_t root = add(idx, "/R", kNoParent, kFolder);
+  std::vector<uint32_t> folders{root};
+  for (uint32_t i = 1; i < 1000; ++i) {
+    const uint32_t parent = folders[(i * 7) % folders.size()];
+    const bool folder = i % 5 == 0 || i % 64 == 63;
+    const uint32_t id = add(idx, "N" + std::to_string(i), parent, folder ? kFolder : 0);
+    if (folder) folders.push_back(id);
+  }
+  auto check = [](const Index& x) {
+    for (uint32_t i = 0; i < x.size(); ++i) {
+      if (x.entries()[i].is_removed()) continue;
+      if (x.entries()[i].is_dir()) {
+        EXPECT_EQ(x.dir_path(i), x.dir_path_bytes(i)) << i;
+      } else {
+        EXPECT_EQ(x.path_seg(i), engine::index::Seg{}) << i;
+      }
+      for (uint32_t c : x.children_of(i)) EXPECT_EQ(x.entries()[c].parent, i);
+    }
+    size_t linked = 0;
+    for (uint32_t i = 0; i < x.size(); ++i) linked += x.children_of(i).size();
+    EXPECT_EQ(linked + 1, x.live());  // every live entry but the root, once
+  };
+  check(idx);
+  EXPECT_EQ(idx.path_seg(idx.size() + 5), engine::index::Seg{});
+
+  std::vector<uint32_t> doomed;
+  for (size_t k = 3; k < folders.size(); k += 9) doomed.push_back(folders[k]);
+  idx.remove_many(doomed);
+  Index copy = idx.compacted();
+  check(copy);
+  Index parts = Index::from_parts({{copy.entries().begin(), copy.entries().end()},
+                                   std::string(copy.display_arena()),
+                                   std::string(copy.match_arena())});
+  check(parts);
+  for (uint32_t i = 0; i < copy.size(); ++i) EXPECT_EQ(parts.path_seg(i), copy.path_seg(i)) << i;
+}
+
+// A damaged table can give a file children; they are still listed and
+// removed with it.
+TEST(IndexFolderTables, AFileWithChildrenInADamagedTableStillCascades) {
+  using engine::index::Entry;
+  Index good;
+  add(good, "/r", kNoParent, kFolder);
+  add(good, "f", 0, 0);
+  add(good, "under-a-file", 1, 0);
+  add(good, "g", 0, 0);
+  Index idx = Index::from_parts(
+      {{good.entries().begin(), good.entries().end()}, std::string(good.display_arena()),
+       std::string(good.match_arena())});
+  EXPECT_EQ(idx.children_of(1), std::vector<uint32_t>{2});
+  idx.remove_many(std::vector<uint32_t>{1});
+  EXPECT_EQ(idx.live(), 2u);
+  EXPECT_TRUE(idx.entries()[2].is_removed());
+  EXPECT_EQ(idx.children_of(0), std::vector<uint32_t>{3});
+}
+
+// What only folders need costs folders, not entries.
+TEST(IndexFolderTables, PerFolderTablesGrowWithFoldersOnly) {
+  Index files, folders;
+  add(files, "/r", kNoParent, kFolder);
+  add(folders, "/r", kNoParent, kFolder);
+  for (int i = 0; i < 64 * 1024; ++i) {
+    add(files, "f", 0, 0);
+    add(folders, "d", 0, kFolder);
+  }
+  auto part = [](const Index& x, std::string_view name) {
+    for (const auto& [n, bytes] : x.memory_parts())
+      if (n == name) return bytes;
+    return size_t{0};
+  };
+  EXPECT_LT(part(files, "folder-path pairs") * 100, part(folders, "folder-path pairs"));
+  EXPECT_LT(part(files, "folder slots"), files.size() / 2);  // under half a byte per entry
+}
+
+}  // namespace

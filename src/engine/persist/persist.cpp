@@ -140,7 +140,6 @@ util::Status write_atomic(const index::Index& index, const IndexMeta& meta, cons
   if (auto s = check_list(meta.excludes, "排除项"); !s) return s;
 
   const std::span<const index::Entry> entries = index.entries();
-  const std::span<const index::Seg> segs = index.path_segs();
   const std::string_view display = index.display_arena();
   const std::string_view match = index.match_arena();
   const std::string_view pool = index.path_pool();
@@ -171,8 +170,9 @@ util::Status write_atomic(const index::Index& index, const IndexMeta& meta, cons
     p = put_bytes(p, display);
     p = put_bytes(p, match);
     p = put_bytes(p, pool);
-    if (n) std::memcpy(p, segs.data(), 8 * size_t{n});
-    p += 8 * size_t{n};
+    // One pair per entry, (0, 0) for files; the index keeps pairs only for
+    // its folders.
+    for (uint32_t i = 0; i < n; ++i) p = put(p, index.path_seg(i));
     while (static_cast<size_t>(p - base) < entries_at) *p++ = 0;
     if (n) std::memcpy(p, entries.data(), 24 * size_t{n});
     // The same index must always give the same bytes, and no stray bit may

@@ -81,7 +81,7 @@ struct Job {
   std::string_view match;
   std::string_view display;
   std::string_view pool;
-  std::span<const index::Seg> segs;  // the owned index's table; else path_seg per folder
+  const index::Index* owned = nullptr;  // called directly; any other view through path_seg
   std::vector<CPattern> names;
   std::vector<CPattern> paths;
   bool case_sensitive = false;
@@ -110,7 +110,7 @@ struct Job {
     return true;
   }
 
-  index::Seg seg(uint32_t i) const { return segs.empty() ? view->path_seg(i) : segs[i]; }
+  index::Seg seg(uint32_t i) const { return owned ? owned->path_seg(i) : view->path_seg(i); }
 
   bool path_words_hold(std::string_view subject) const {
     for (const CPattern& cp : paths)
@@ -398,8 +398,7 @@ void build_job(Job& job, const index::IndexView& view, const QueryPlan& plan, co
   job.match = view.match_arena();
   job.display = view.display_arena();
   job.pool = view.path_pool();
-  if (const auto* owned = dynamic_cast<const index::Index*>(&view)) job.segs = owned->path_segs();
-  if (job.segs.size() != job.ents.size()) job.segs = {};
+  job.owned = dynamic_cast<const index::Index*>(&view);
   job.names = prepare(plan.name_patterns);
   job.paths = prepare(plan.path_patterns);
   job.case_sensitive = plan.case_sensitive;
