@@ -1,5 +1,7 @@
 // The compact written form: "msg" first, fields in declared order, no white
 // space, strings escaped only where JSON requires it.
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "protocol/json.h"
@@ -23,11 +25,24 @@ class Obj {
   ~Obj() { out_.push_back('}'); }
 
   std::string& key(std::string_view k) {
-    if (!first_) out_.push_back(',');
+    // keys are fixed ASCII words: `,"key":` goes out in one append
+    char buf[64];
+    size_t n = 0;
+    if (!first_) buf[n++] = ',';
     first_ = false;
-    out_.push_back('"');
-    out_ += k;  // keys are fixed ASCII words
-    out_ += "\":";
+    if (k.size() + 4 > sizeof buf) {
+      out_.append(buf, n);
+      out_.push_back('"');
+      out_ += k;
+      out_ += "\":";
+      return out_;
+    }
+    buf[n++] = '"';
+    std::memcpy(buf + n, k.data(), k.size());
+    n += k.size();
+    buf[n++] = '"';
+    buf[n++] = ':';
+    out_.append(buf, n);
     return out_;
   }
 
@@ -40,8 +55,14 @@ class Obj {
 // as invalid UTF-8 is written with U+FFFD, so the answer stays readable.
 void put(std::string& out, const std::string& v) { util::append_quoted(out, v, util::QuoteStyle::Json); }
 void put(std::string& out, bool v) { out += v ? "true" : "false"; }
-void put(std::string& out, uint32_t v) { fmt::format_to(std::back_inserter(out), "{}", v); }
-void put(std::string& out, uint64_t v) { fmt::format_to(std::back_inserter(out), "{}", v); }
+void put(std::string& out, uint32_t v) {
+  const fmt::format_int digits(v);
+  out.append(digits.data(), digits.size());
+}
+void put(std::string& out, uint64_t v) {
+  const fmt::format_int digits(v);
+  out.append(digits.data(), digits.size());
+}
 void put(std::string& out, double v) { append_json_f64(out, v); }
 
 template <typename T>

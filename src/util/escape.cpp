@@ -1,5 +1,8 @@
 #include "util/escape.h"
 
+#include <emmintrin.h>
+
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -91,6 +94,20 @@ void append_code(std::string& out, char32_t cp, QuoteStyle style) {
   }
 }
 
+// Whether all 16 bytes at `p` are printable ASCII other than '"' and '\\':
+// bytes that every style copies as they are.
+inline bool plain_block(const char* p) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // Unsigned c <= 0x1F is max(c, 0x1F) == 0x1F; c >= 0x7F (DEL and every
+  // non-ASCII byte) is min(c, 0x7F) == 0x7F.
+  const __m128i low = _mm_cmpeq_epi8(_mm_max_epu8(x, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
+  const __m128i high = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x7F)), _mm_set1_epi8(0x7F));
+  const __m128i quote = _mm_cmpeq_epi8(x, _mm_set1_epi8('"'));
+  const __m128i slash = _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'));
+  const __m128i bad = _mm_or_si128(_mm_or_si128(low, high), _mm_or_si128(quote, slash));
+  return _mm_movemask_epi8(bad) == 0;
+}
+
 // `text` is valid UTF-8.
 void append_valid(std::string& out, std::string_view text, QuoteStyle style) {
   const uint8_t* cls = style == QuoteStyle::Debug  ? kDebugClasses.data()
@@ -99,33 +116,43 @@ void append_valid(std::string& out, std::string_view text, QuoteStyle style) {
   out.push_back('"');
   size_t run = 0;  // start of the pending unescaped run
   size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const uint8_t k = cls[c];
-    if (k == kPlain) {
-      ++i;
+  const size_t n = text.size();
+  while (i < n) {
+    // Paths are mostly plain ASCII: sixteen bytes a step where they are,
+    // else the next sixteen byte by byte.
+    if (n - i >= 16 && plain_block(text.data() + i)) {
+      i += 16;
       continue;
     }
-    if (k == kLook) {
-      char32_t cp;
-      const size_t n = decode_at(text, i, cp);
-      const bool escape = style == QuoteStyle::Debug ? shown_escaped(cp) : cp >= 0x80 && cp <= 0x9F;
-      if (!escape) {
-        i += n;
+    const size_t stop = std::min(n, i + 16);
+    while (i < stop) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      const uint8_t k = cls[c];
+      if (k == kPlain) {
+        ++i;
+        continue;
+      }
+      if (k == kLook) {
+        char32_t cp;
+        const size_t len = decode_at(text, i, cp);
+        const bool escape = style == QuoteStyle::Debug ? shown_escaped(cp) : cp >= 0x80 && cp <= 0x9F;
+        if (!escape) {
+          i += len;
+          continue;
+        }
+        out.append(text.data() + run, i - run);
+        append_code(out, cp, style);
+        i += len;
+        run = i;
         continue;
       }
       out.append(text.data() + run, i - run);
-      append_code(out, cp, style);
-      i += n;
+      if (!short_escape(out, c, style)) append_code(out, c, style);
+      ++i;
       run = i;
-      continue;
     }
-    out.append(text.data() + run, i - run);
-    if (!short_escape(out, c, style)) append_code(out, c, style);
-    ++i;
-    run = i;
   }
-  out.append(text.data() + run, text.size() - run);
+  out.append(text.data() + run, n - run);
   out.push_back('"');
 }
 

@@ -126,6 +126,26 @@ TEST(Utf8, WhiteSpaceIsTheUnicodePropertyAndTrimUsesIt) {
   EXPECT_EQ(util::trim_white_space(""), "");
 }
 
+// Escaping is character by character, so a character inside a long plain
+// run is written as it is on its own, wherever the run puts it (plain runs
+// are taken sixteen bytes at a time).
+TEST(Quoted, ACharacterInsideAPlainRunIsWrittenAsOnItsOwn) {
+  const std::string specials[] = {"\"", "\\", "\n", "\x01", "\x1f", "\x7f", "\xc3\xa9", "\xc2\x85", "\xe4\xb8\xad", "\xf0\x9f\x98\x80", " ", "~"};
+  for (auto style : {util::QuoteStyle::Debug, util::QuoteStyle::Toml, util::QuoteStyle::Json}) {
+    for (const std::string& sp : specials) {
+      const std::string alone = util::quoted(sp, style);
+      const std::string inner = alone.substr(1, alone.size() - 2);
+      for (size_t before : {0, 1, 15, 16, 17, 31, 32, 40}) {
+        for (size_t after : {0, 1, 15, 16, 17}) {
+          const std::string a(before, 'a'), b(after, 'b');
+          EXPECT_EQ(util::quoted(a + sp + b, style), "\"" + a + inner + b + "\"")
+              << static_cast<int>(style) << " " << before << " " << after;
+        }
+      }
+    }
+  }
+}
+
 TEST(Quoted, EachStyleEscapesItsOwnSet) {
   using util::QuoteStyle;
   struct Case {
