@@ -246,6 +246,9 @@ class Reader {
   // is not well-formed UTF-8.
   bool scan_plain() {
     while (p_ < end_) {
+      // Eight plain bytes at a time while there are.
+      while (end_ - p_ >= 8 && !special_in_8(p_)) p_ += 8;
+      if (p_ >= end_) break;
       const auto c = static_cast<unsigned char>(*p_);
       const uint8_t k = kClass[c];
       if (k == kPlain) {
@@ -257,6 +260,18 @@ class Reader {
       }
     }
     return true;
+  }
+
+  // Whether any of the eight bytes at `at` is not plain: below 0x20, the
+  // quote, the backslash, or 0x80 and above.
+  static bool special_in_8(const char* at) {
+    constexpr uint64_t k01 = 0x0101010101010101ull;
+    constexpr uint64_t k80 = 0x8080808080808080ull;
+    uint64_t w;
+    std::memcpy(&w, at, 8);
+    auto zero_byte = [](uint64_t v) { return (v - k01) & ~v & k80; };
+    const uint64_t below_space = (w - k01 * 0x20) & ~w & k80;
+    return ((w & k80) | below_space | zero_byte(w ^ (k01 * '"')) | zero_byte(w ^ (k01 * '\\'))) != 0;
   }
 
   // One well-formed multi-byte sequence: no overlong forms, no surrogates,
@@ -434,6 +449,7 @@ bool read_members(Reader& r, T& out, int depth, bool after_member) {
   const auto& specs = specs_of<T>();
   static_assert(kMaxFields <= 32);
   uint32_t seen = 0;
+  size_t next = 0;
   bool have = after_member;
   if (!have && r.eat('}')) {
     // No member at all: only records whose fields are all optional.
@@ -447,7 +463,9 @@ bool read_members(Reader& r, T& out, int depth, bool after_member) {
       std::string_view key;
       if (!r.key(key)) return false;
       if (depth == 1 && key == "msg") return false;
-      const size_t n = find_field<T>(key);
+      // Our writer puts the fields in listed order: try the next one first.
+      const size_t n = next < specs.size() && specs[next].key == key ? next : find_field<T>(key);
+      next = n + 1;
       if (n == specs.size()) {
         if (!r.skip(depth + 1)) return false;
         continue;

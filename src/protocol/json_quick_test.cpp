@@ -104,6 +104,27 @@ TEST(QuickReader, TakesEveryKindOurWriterWrites) {
   }
 }
 
+// The string scan takes eight bytes at a time: every kind of byte that
+// stops it, at every offset within and across those eight.
+TEST(QuickReader, StringsWithSpecialBytesAtEveryOffset) {
+  const std::string specials[] = {"\"", "\\", "\x01", "\x1f", "\x7f", "\xc3\xa9", "\xe4\xb8\xad", "\xf0\x9f\x98\x80", " ", "~"};
+  for (const std::string& special : specials) {
+    for (size_t before = 0; before < 18; ++before) {
+      for (size_t after : {0, 1, 7, 8, 9, 23}) {
+        const std::string text = std::string(before, 'a') + special + std::string(after, 'z');
+        const Response r = response::Query{{{text, "/" + text, 1, 2, false}}, 1, 1.0, 0.0, text};
+        const std::string body = to_json(r);
+        auto quick = quick_decode_response(body);
+        ASSERT_TRUE(quick.has_value()) << body;
+        EXPECT_EQ(*quick, r) << body;
+        // The same byte raw in the body, where the writer would have
+        // escaped it, answers as the strict reader does.
+        expect_same_response(R"({"msg":"query","entries":[{"name":")" + text + R"(","path":"/"}],"total":1,"elapsed_ms":1})");
+      }
+    }
+  }
+}
+
 std::string nested(const std::string& head, int arrays, const std::string& tail) {
   return head + std::string(static_cast<size_t>(arrays), '[') + std::string(static_cast<size_t>(arrays), ']') + tail;
 }
