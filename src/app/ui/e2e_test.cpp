@@ -218,10 +218,9 @@ TEST_F(AppE2E, ShortcutShowsThePaletteOnEveryDesktopAndTypingOpensAndReveals) {
   for (const std::string& p : {home_->path() + "/tree/docs/quarterly-report.pdf", home_->path() + "/tree/docs/quarterly-summary.txt"})
     paths.push_back(p);
   std::sort(paths.begin(), paths.end(), [&](auto& a, auto& b) { return cli.find(a) < cli.find(b); });
-  key("Down");
-  key("Down");  // the last row: stays
-  key("Up");
-  key("Down");
+  // In one burst, as a quick hand types them: a loaded machine may take
+  // them all in one frame, and every press must still count, in order.
+  key("--delay 0 Down Down Up Down");  // the second Down is on the last row: it stays
   key("Return");
   ASSERT_TRUE(eventually([&] { return !opened().empty(); })) << log();
   EXPECT_EQ(opened(), paths[1] + "\n");

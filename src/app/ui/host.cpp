@@ -22,6 +22,14 @@ ViewportId viewport_id(std::string_view text) {
   return h;
 }
 
+std::vector<KeyEvent> next_frame_keys(std::vector<KeyEvent>& queued) {
+  auto end = std::find_if(queued.begin(), queued.end(), [](const KeyEvent& k) { return k.pressed; });
+  if (end != queued.end()) ++end;
+  std::vector<KeyEvent> now(std::make_move_iterator(queued.begin()), std::make_move_iterator(end));
+  queued.erase(queued.begin(), end);
+  return now;
+}
+
 bool Frame::take_key(Key key, Mods mods) {
   bool found = false;
   for (auto it = keys_.begin(); it != keys_.end();) {

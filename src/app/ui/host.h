@@ -93,6 +93,13 @@ struct KeyEvent {
   bool pressed = true;  // press or repeat; false for a release
 };
 
+// The key events the next frame gets out of those queued since the last
+// one: up to and including the first press; the rest stay queued, in
+// order. A frame reads its keys as "was this key pressed", so two presses
+// of one key in one frame (a loaded machine draws few frames) would count
+// as one, and presses of two keys would lose their order.
+std::vector<KeyEvent> next_frame_keys(std::vector<KeyEvent>& queued);
+
 // One frame of one viewport, handed to the drawing code.
 class Frame {
  public:

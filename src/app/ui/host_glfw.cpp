@@ -373,7 +373,9 @@ class GlfwHost {
     if (shown) warm(vp);
     ImGui_ImplGlfw_NewFrame();
     ImGui::NewFrame();
-    Frame f(vp.id, info, std::exchange(vp.keys, {}), glfwGetTime());
+    Frame f(vp.id, info, next_frame_keys(vp.keys), glfwGetTime());
+    // Presses left for later frames: the next one comes at once.
+    if (!vp.keys.empty()) vp.dirty = true;
     try {
       if (draw) draw(f);
     } catch (const std::exception& e) {

@@ -97,6 +97,29 @@ TEST(Context, InfoOnlyForViewportsWithAWindow) {
   EXPECT_FALSE(ctx.info(kRoot));
 }
 
+TEST(FrameKeys, EachPressGetsAFrameOfItsOwnInTheOrderTyped) {
+  // Down, Down, Up, Down arriving between two frames: four frames, one
+  // press each, so that each one counts and Up comes third.
+  std::vector<KeyEvent> queued;
+  for (Key k : {Key::Down, Key::Down, Key::Up, Key::Down}) queued.push_back(KeyEvent{k, 0, {}, true});
+  std::vector<Key> frames;
+  while (!queued.empty()) {
+    auto keys = next_frame_keys(queued);
+    ASSERT_EQ(keys.size(), 1u);
+    frames.push_back(keys[0].key);
+  }
+  EXPECT_EQ(frames, (std::vector<Key>{Key::Down, Key::Down, Key::Up, Key::Down}));
+  // Releases before a press go with it; nothing queued is an empty frame.
+  queued = {KeyEvent{Key::Up, 0, {}, false}, KeyEvent{Key::Enter, 0, {}, true}, KeyEvent{Key::Escape, 0, {}, true}};
+  auto first = next_frame_keys(queued);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[1].key, Key::Enter);
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].key, Key::Escape);
+  std::vector<KeyEvent> none;
+  EXPECT_TRUE(next_frame_keys(none).empty());
+}
+
 TEST(Headless, TakenKeysNeverReachTheWidgets) {
   Headless h;
   bool enter_seen_by_imgui = true, taken = false, escape_left = false;

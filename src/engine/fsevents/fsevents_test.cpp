@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,7 +49,9 @@ class FsEventsTest : public ::testing::Test {
 
   Started start(std::vector<std::string> paths, uint64_t since = kFSEventStreamEventIdSinceNow) {
     auto r = start_stream(paths, since, kFSEventStreamCreateFlagFileEvents, kLatency);
-    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
+    // Ends the test as failed with the reason; reading on would take a
+    // stream out of an error and join a thread that was never started.
+    if (!r) throw std::runtime_error(r.error().to_string());
     return std::move(*r);
   }
 
