@@ -167,6 +167,26 @@ struct Bench {
     return 0;
   }
 
+  // The resident memory once the daemon has settled: "index.bin" written
+  // (a first build is ready before that) and the figure steady for half a
+  // second, so that a write's buffer or a crawl's records freed a moment
+  // later are not counted.
+  uint64_t settled_rss(pid_t pid) {
+    auto t0 = Clock::now();
+    struct stat st {};
+    while (::stat(paths.index_file().c_str(), &st) != 0 && ms_since(t0) < 60'000)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    uint64_t last = rss_bytes(pid);
+    while (ms_since(t0) < 90'000) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      const uint64_t now = rss_bytes(pid);
+      const uint64_t diff = now > last ? now - last : last - now;
+      last = now;
+      if (diff < (256u << 10)) break;
+    }
+    return last;
+  }
+
   struct StartTimes {
     double first_ready_ms = -1, first_answer_ms = -1;
     uint64_t entries = 0;
@@ -239,7 +259,7 @@ int main_bench(const Options& opt) {
     auto t = b.start_and_wait(&pid, false);
     ours.push_back(t.first_ready_ms);
     entries = t.entries;
-    first_rss.push_back(static_cast<double>(Bench::rss_bytes(pid)));
+    first_rss.push_back(static_cast<double>(b.settled_rss(pid)));
     b.stop(pid);
     ::unlink(b.db.c_str());
     updb.push_back(run({"updatedb.plocate", "--prunepaths", "", "--prunefs", "", "--prunenames", "",
@@ -305,13 +325,13 @@ int main_bench(const Options& opt) {
     b.wait_state_after("degraded", "ready");
     (void)client::exclude(b.paths, "remove", exclude_dir);
     b.wait_state_after("degraded", "ready");
-    double rss_rescan = static_cast<double>(Bench::rss_bytes(pid));
+    double rss_rescan = static_cast<double>(b.settled_rss(pid));
     b.stop(pid);
     std::vector<double> first_answer, load_rss;
     for (unsigned i = 0; i < runs; ++i) {
       auto t = b.start_and_wait(&pid, true);
       first_answer.push_back(t.first_answer_ms);
-      load_rss.push_back(static_cast<double>(Bench::rss_bytes(pid)));
+      load_rss.push_back(static_cast<double>(b.settled_rss(pid)));
       b.stop(pid);
     }
     rss_load_path = median(load_rss);

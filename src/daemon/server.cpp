@@ -311,6 +311,7 @@ void raise_descriptor_limit() {
 
 util::Status serve(const client::DaemonPaths& paths) {
   util::memory::use_few_arenas();
+  util::memory::map_big_blocks();
   // A folder someone else can write to may hold a planted index, log or
   // socket: refused, as it is, before anything is read or created in it.
   if (auto st = paths.check_private(); !st) return st;

@@ -11,6 +11,8 @@ void return_free_memory() { ::malloc_trim(0); }
 
 void use_few_arenas() { ::mallopt(M_ARENA_MAX, 2); }
 
+void map_big_blocks() { ::mallopt(M_MMAP_THRESHOLD, 1 << 20); }
+
 uint64_t resident_bytes() {
   std::FILE* f = std::fopen("/proc/self/statm", "re");
   if (!f) return 0;

@@ -18,6 +18,13 @@ void return_free_memory();
 // start.
 void use_few_arenas();
 
+// Serves every block of 1 MiB or more with a mapping of its own, returned
+// to the system when it is freed. By default the allocator raises that
+// threshold to the largest block freed so far, so after the first crawl an
+// index's tables come from the heap, and the free space the next crawl
+// leaves between live blocks stays resident. Call before threads start.
+void map_big_blocks();
+
 // This process's resident memory in bytes (0 when unknown).
 uint64_t resident_bytes();
 
