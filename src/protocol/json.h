@@ -52,7 +52,9 @@ void append_json_f64(std::string& out, double value);
 // ----------------------------------------------------------------- reading
 
 // Strict reading of one frame body: white space may surround the object,
-// nothing else may follow it.
+// nothing else may follow it. A body shaped as our own writer writes it is
+// read in one quick pass (protocol/json_quick.h) with the same result;
+// anything else, and every failure, goes through the full reader.
 util::Result<Request> decode_request(std::string_view body);
 util::Result<Response> decode_response(std::string_view body);
 
