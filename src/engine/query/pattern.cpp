@@ -63,6 +63,15 @@ bool has_word_bounded(std::string_view s, const Finder& finder) {
   const size_t m = finder.size();
   const size_t n = s.size();
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  if (m == 1) {
+    // A name is a few dozen bytes: looking at each costs less than a
+    // library search per occurrence.
+    const auto c = static_cast<unsigned char>(finder.needle()[0]);
+    for (size_t at = 0; at < n; ++at)
+      if (p[at] == c && (at == 0 || !is_word_byte(p[at - 1])) && (at + 1 == n || !is_word_byte(p[at + 1])))
+        return true;
+    return false;
+  }
   return finder.any_occurrence(s, [&](size_t at) {
     return (at == 0 || !is_word_byte(p[at - 1])) && (at + m == n || !is_word_byte(p[at + m]));
   });

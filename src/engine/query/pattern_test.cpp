@@ -136,6 +136,15 @@ const BoundCase kBoundCases[] = {
     {"report", "\xE6\x8A\xA5\xE5\x91\x8A" "report", false},  // a non-ASCII byte is a word byte
     {"report", "reports report", true},                        // a later occurrence counts
     {"a-a", "xa-a-a", true},                                    // an overlapping occurrence counts
+    {"x", "x", true},                                           // one byte: the whole name
+    {"x", "ax", false},
+    {"x", "xa", false},
+    {"x", "ax.x", true},                                        // a later occurrence counts
+    {"x", "a.x_", false},
+    {"x", "x-a", true},
+    {"x", "\xE6x", false},
+    {".", "a.b", false},                                         // "." itself is no word byte, its neighbours are
+    {".", "a..", true},
     {"r?port", "reports", true},                                // parts with "?" are not tested
     {"rep*txt", "rep.txt", true},
     {"rep*txt", "reps.txt", false},  // every literal part must be bounded
