@@ -89,6 +89,12 @@ Meta stat_meta(std::string_view path) {
 
 Meta stat_of(std::string_view path) { return stat_meta(path); }
 
+Meta stat_of(const std::string& path) {
+  // A NUL would cut the path short and read some other file's metadata.
+  if (path.find('\0') != std::string::npos) return {};
+  return stat_at(AT_FDCWD, path.c_str());
+}
+
 StatRows stat_rows(std::vector<Row> rows) {
   const auto start = std::chrono::steady_clock::now();
   StatRows out;

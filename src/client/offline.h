@@ -35,8 +35,10 @@ struct Meta {
 };
 
 Meta stat_meta(std::string_view path);
-// The same, for the daemon's per-query metadata cache.
+// The same, for the daemon's per-query metadata cache; a whole string is
+// read in place, without a copy to end it with a NUL.
 Meta stat_of(std::string_view path);
+Meta stat_of(const std::string& path);
 
 // A search hit before its metadata.
 struct Row {

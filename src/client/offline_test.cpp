@@ -145,6 +145,9 @@ TEST_F(Offline, StatMetaFollowsLinksAndKeepsTimesFromTheEpochOn) {
   // A NUL must not cut the path down to an existing one.
   EXPECT_EQ(client::stat_meta(file + std::string("\0x", 2)), client::Meta{});
   EXPECT_EQ(client::stat_of(file), client::stat_meta(file));
+  EXPECT_EQ(client::stat_of(std::string_view(file)), client::stat_meta(file));
+  EXPECT_EQ(client::stat_of(file + std::string("\0x", 2)), client::Meta{});
+  EXPECT_EQ(client::stat_of(root_ + "/absent"), client::Meta{});
 }
 
 TEST(StatRows, KeepsTheRowOrder) {
