@@ -21,6 +21,8 @@
 #include "engine/watcher/dir_diff.h"
 #include "util/pool.h"
 #include "util/debug_form.h"
+#include "util/folder_reader.h"
+#include "util/fs.h"
 #include "util/log.h"
 #include "util/memory.h"
 #include "util/paths.h"
@@ -110,6 +112,25 @@ std::expected<FromFile, std::string> use_index_file(EngineState& state, SharedIn
   return std::unexpected(fmt::format("索引文件损坏: {}", why));
 }
 
+// The first crawl watches each folder right before it reads it.
+class WatchAsCrawled final : public engine::scanner::FolderHook {
+ public:
+  explicit WatchAsCrawled(engine::fsevents::inotify::Placer& placer) : placer_(placer) {}
+  void before_listing(int fd, const std::string& path, bool root) override { placer_.watch(fd, path, root); }
+
+ private:
+  engine::fsevents::inotify::Placer& placer_;
+};
+
+// Whether the crawl's paths are the stream's own: its paths start at each
+// root's canonical path and are text.
+bool crawl_paths_are_stream_paths(const std::vector<std::string>& roots) {
+  if (roots.empty()) return false;
+  for (const std::string& r : roots)
+    if (!util::is_valid_utf8(r) || util::fs::canonical_or_self(r) != util::paths::normalize(r)) return false;
+  return true;
+}
+
 }  // namespace
 
 util::Result<std::vector<std::string>> default_roots() {
@@ -155,6 +176,14 @@ util::Status cold_start(std::shared_ptr<EngineState> state, const client::Daemon
   }
   const unsigned workers = util::pool::available_processors();
 
+  std::vector<std::string> texts;
+  for (const auto& r : roots) texts.push_back(util::to_lossy_utf8(r));
+  constexpr uint32_t kStreamFlags = engine::fsevents::kFSEventStreamCreateFlagFileEvents;
+  constexpr double kLatency = 0.1;
+  // A first build's stream, whose watches its crawl places: set when the
+  // crawl's paths can be the stream's.
+  std::optional<engine::fsevents::CrawlStarted> crawled;
+
   uint64_t id = 0;
   bool from_file = false;
   auto loaded = engine::persist::load_mmap(paths.index_file());
@@ -197,7 +226,18 @@ util::Status cold_start(std::shared_ptr<EngineState> state, const client::Daemon
     if (auto st = engine::scanner::seed_roots(*own, map, roots); !st)
       util::log::error("扫描根登记失败: {}", st.error().to_string());
     const uint64_t rescans_before = state->rescan_counter.load();
-    auto collected = engine::scanner::collect_records(roots, excludes, workers);
+    // The stream starts before the crawl and the crawl watches each folder
+    // before it reads it: every change from then on is either in a listing
+    // or an event, and no second walk of the tree is needed to place the
+    // watches afterwards, nor a replay of what changed meanwhile.
+    if (crawl_paths_are_stream_paths(roots)) {
+      auto s = engine::fsevents::start_stream_for_crawl(texts, kStreamFlags, kLatency);
+      if (s) crawled = std::move(*s);
+    }
+    std::optional<WatchAsCrawled> hook;
+    if (crawled) hook.emplace(*crawled->placer);
+    auto collected = engine::scanner::collect_records(roots, excludes, workers, util::fs::disk(),
+                                                      hook ? &*hook : nullptr);
     // Shown by status while the records go in.
     state->built_at.store(now_secs(), std::memory_order_relaxed);
     std::vector<protocol::Gap> gaps = crawl_gaps(*state, roots, collected.gaps);
@@ -260,16 +300,25 @@ util::Status cold_start(std::shared_ptr<EngineState> state, const client::Daemon
   util::memory::return_free_memory();
 
   if (state->shutdown.load()) return {};
-  std::vector<std::string> texts;
-  for (const auto& r : roots) texts.push_back(util::to_lossy_utf8(r));
-  auto started = engine::fsevents::start_stream(texts, std::max<uint64_t>(id, 1),
-                                                engine::fsevents::kFSEventStreamCreateFlagFileEvents, 0.1);
+  std::expected<engine::fsevents::Started, engine::fsevents::StreamStartError> started;
+  bool replaying = false;
+  if (crawled) {
+    // No root could be watched: the stream is as good as one that could
+    // not start.
+    if (crawled->placer->watched_a_root())
+      started = std::move(crawled->started);
+    else
+      started = std::unexpected(engine::fsevents::StreamStartError{"FSEventStreamStart 返回 0"});
+    crawled.reset();
+  } else {
+    started = engine::fsevents::start_stream(texts, std::max<uint64_t>(id, 1), kStreamFlags, kLatency);
+    replaying = id != 0 && id != engine::fsevents::kFSEventStreamEventIdSinceNow;
+  }
   if (!started) {
     util::log::error("建流失败({}),转全量重扫兜底模式", started.error().to_string());
     degrade_and_rescan(*state, paths);
     return {};
   }
-  bool replaying = id != 0 && id != engine::fsevents::kFSEventStreamEventIdSinceNow;
   if (replaying) state->set_state(protocol::State::Reconciling);
   try {
     std::thread([state, paths, s = std::move(started->first), rx = std::move(started->second), replaying,

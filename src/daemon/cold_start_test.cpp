@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <fstream>
@@ -96,6 +97,60 @@ TEST(ColdStart, FirstBuildsFolderMapIsTheOneARebuildMakes) {
     EXPECT_TRUE(kept.contains(real + "/bad\xff/inner"));
     EXPECT_TRUE(kept.contains(real + "/a/b/c"));
   }
+}
+
+// Files and folders made while the first crawl runs are all in the index
+// once it has caught up, and a folder made then is watched: what is made in
+// it after the build arrives too. No replay follows the build.
+TEST(ColdStart, ChangesMadeDuringTheFirstCrawlAreAllIndexedAndNewFoldersWatched) {
+  tvltest::TempDir tmp("colddur");
+  const std::string root = fs::canonical(tmp.path()).string() + "/root";
+  for (int d = 0; d < 40; ++d) {
+    const std::string dir = root + "/d" + std::to_string(d);
+    fs::create_directories(dir + "/sub");
+    for (int f = 0; f < 300; ++f) std::ofstream(dir + "/sub/f" + std::to_string(f));
+  }
+  client::DaemonPaths paths;
+  paths.data_dir = tmp.path() + "/data";
+  fs::create_directories(paths.data_dir);
+  ::setenv("TVL_ROOTS", root.c_str(), 1);
+  auto state = std::make_shared<EngineState>();
+  std::atomic<bool> started{false};
+  std::thread starter([&] {
+    started = true;
+    (void)cold_start(state, paths);
+  });
+  while (!started) std::this_thread::yield();
+  // Made while the build runs, in folders listed early and late.
+  int made = 0;
+  for (bool building = true; building || made < 40; ++made) {
+    const std::string dir = root + "/d" + std::to_string(made % 40);
+    std::ofstream(dir + "/zqdur" + std::to_string(made) + ".txt");
+    std::ofstream(dir + "/sub/zqdur" + std::to_string(made) + ".txt");
+    fs::create_directory(root + "/zqdir" + std::to_string(made));
+    building = state->state_word() != "ready";
+  }
+  starter.join();
+  ::unsetenv("TVL_ROOTS");
+  EXPECT_NE(state->state_word(), "reconciling");
+  auto total = [&](const std::string& word) -> uint64_t {
+    auto r = run_query(protocol::request::Query{1, word, 10, {}, {}}, *state);
+    auto* q = std::get_if<protocol::response::Query>(&r);
+    return q ? q->total : 0;
+  };
+  auto eventually = [&](const std::string& word, uint64_t want) {
+    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+      if (total(word) == want) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  EXPECT_TRUE(eventually("zqdur", 2 * static_cast<uint64_t>(made))) << total("zqdur") << " of " << 2 * made;
+  EXPECT_TRUE(eventually("zqdir", static_cast<uint64_t>(made))) << total("zqdir") << " of " << made;
+  for (int i = 0; i < made; i += 7) std::ofstream(root + "/zqdir" + std::to_string(i) + "/zqlate.txt");
+  EXPECT_TRUE(eventually("zqlate", static_cast<uint64_t>((made + 6) / 7))) << total("zqlate");
+  EXPECT_NE(state->state_word(), "reconciling");
+  state->shutdown = true;
 }
 
 }  // namespace

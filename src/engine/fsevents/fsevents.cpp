@@ -86,8 +86,12 @@ void FseStream::stop() {
   stream_ = nullptr;
 }
 
-std::expected<Started, StreamStartError> start_stream(std::span<const std::string> paths, uint64_t since,
-                                                      uint32_t flags, double latency) {
+namespace {
+
+// `placer`, when given, gets the placer of a stream whose watches the
+// caller places.
+std::expected<Started, StreamStartError> start(std::span<const std::string> paths, uint64_t since, uint32_t flags,
+                                               double latency, std::shared_ptr<inotify::Placer>* placer) {
   auto [tx, rx] = util::channel<FseEvent>();
 
   std::vector<std::string> owned;
@@ -104,6 +108,7 @@ std::expected<Started, StreamStartError> start_stream(std::span<const std::strin
   std::unique_ptr<inotify::Stream> stream = inotify::Stream::create(
       &on_events, context.get(), std::move(owned), since, latency, flags | kFSEventStreamCreateFlagUseCFTypes);
   if (!stream) return std::unexpected(StreamStartError{"FSEventStreamCreate 返回空句柄"});
+  if (placer) *placer = stream->place_watches_outside();
   inotify::Stream* stream_ref = stream.get();
 
   auto [hs_tx, hs_rx] = util::channel<Handshake>();
@@ -142,6 +147,21 @@ std::expected<Started, StreamStartError> start_stream(std::span<const std::strin
   if (context->thread_panicked.load()) log_at(util::log::Level::Warn, "fsevents-runloop 线程在回报就绪前 panic");
   // The stream went with the thread that owned it.
   return std::unexpected(StreamStartError{"fsevents-runloop 线程在回报就绪前退出"});
+}
+
+}  // namespace
+
+std::expected<Started, StreamStartError> start_stream(std::span<const std::string> paths, uint64_t since,
+                                                      uint32_t flags, double latency) {
+  return start(paths, since, flags, latency, nullptr);
+}
+
+std::expected<CrawlStarted, StreamStartError> start_stream_for_crawl(std::span<const std::string> paths,
+                                                                     uint32_t flags, double latency) {
+  std::shared_ptr<inotify::Placer> placer;
+  auto started = start(paths, kFSEventStreamEventIdSinceNow, flags, latency, &placer);
+  if (!started) return std::unexpected(std::move(started.error()));
+  return CrawlStarted{std::move(*started), std::move(placer)};
 }
 
 uint64_t current_event_id() { return inotify::next_event_id(); }

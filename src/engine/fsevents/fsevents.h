@@ -105,6 +105,18 @@ using Started = std::pair<FseStream, util::Receiver<FseEvent>>;
 std::expected<Started, StreamStartError> start_stream(std::span<const std::string> paths, uint64_t since,
                                                       uint32_t flags, double latency);
 
+// A stream whose watches a crawl places as it reads each folder (see
+// inotify::Placer), instead of a walk of the stream's own: the first build
+// reads the whole tree anyway. It walks nothing and replays nothing; once
+// the crawl is over, every folder it read is watched, each since before it
+// was read. Fails as start_stream does.
+struct CrawlStarted {
+  Started started;
+  std::shared_ptr<inotify::Placer> placer;
+};
+std::expected<CrawlStarted, StreamStartError> start_stream_for_crawl(std::span<const std::string> paths,
+                                                                     uint32_t flags, double latency);
+
 // A fresh id from the counter events draw from: every event reported after
 // this call has a larger id.
 uint64_t current_event_id();

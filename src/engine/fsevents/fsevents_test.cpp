@@ -236,6 +236,46 @@ TEST_F(FsEventsTest, SinceNowReplaysNothingAndAPastIdReplaysThenEndsOnce) {
   EXPECT_EQ(history_done(seen), 1u);
 }
 
+// A stream whose watches a crawl places: it walks and replays nothing, so
+// only the folders placed (and folders that appear in them later) report.
+TEST_F(FsEventsTest, CrawlPlacedWatchesAloneReportAndNothingIsReplayed) {
+  fs::create_directories(root_ + "/a/unplaced");
+  fs::create_directories(root_ + "/b");
+  auto r = start_stream_for_crawl(v({root_}), kFSEventStreamCreateFlagFileEvents, kLatency);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  auto& [stream, rx] = r->started;
+  inotify::Placer& placer = *r->placer;
+  EXPECT_FALSE(placer.watched_a_root());
+  auto place = [&](const std::string& path, bool root) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    placer.watch(fd, path, root);
+    ::close(fd);
+  };
+  place(root_, true);
+  place(root_ + "/a", false);
+  EXPECT_TRUE(placer.watched_a_root());
+
+  touch(root_ + "/b/unwatched.txt");
+  touch(root_ + "/a/unplaced/unwatched.txt");
+  touch(root_ + "/a/seen.txt");
+  fs::create_directory(root_ + "/a/new");
+  std::vector<FseEvent> seen;
+  ASSERT_TRUE(wait_for(rx, seen, inotify::folder_event_path(root_ + "/a/new")));
+  touch(root_ + "/a/new/inside.txt");
+  touch(root_ + "/last.txt");
+  ASSERT_TRUE(wait_for(rx, seen, root_ + "/last.txt", kCreated | kFile));
+  EXPECT_TRUE(covered(seen, root_ + "/a/new/inside.txt"));
+  EXPECT_TRUE(has(seen, root_ + "/a/seen.txt", kCreated | kFile));
+  for (const FseEvent& e : seen) {
+    EXPECT_EQ(e.path.find("unwatched"), std::string::npos) << e.path;
+    EXPECT_EQ(e.flags & kFSEventStreamEventFlagHistoryDone, 0u) << e.path;
+  }
+  stream.stop();
+  // Nothing happens once the stream has stopped.
+  place(root_ + "/b", false);
+}
+
 TEST(FsEventsReplay, TooManyChangedFoldersBecomeOneRescan) {
   struct Case {
     size_t changed, folders;

@@ -12,9 +12,12 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <thread>
 
 #include "engine/fsevents/flags.h"
@@ -100,6 +103,18 @@ bool replay_too_many(size_t changed, size_t folders) {
 
 // --- the stream ---------------------------------------------------------------
 
+struct Placer::Gate {
+  // Placers hold it shared for a placement; the run loop holds it alone
+  // while it reads and translates records, or changes the table or the
+  // descriptor in any other way.
+  std::shared_mutex mu;
+  // Placers among themselves, for the table.
+  std::mutex table_mu;
+  // Null once the stream has stopped.
+  Stream::Impl* impl = nullptr;
+  std::atomic<bool> root_watched{false};
+};
+
 class Stream::Impl final : public Host {
  public:
   Impl(Callback callback, void* info, std::vector<std::string> paths, uint64_t since, double latency,
@@ -109,13 +124,43 @@ class Stream::Impl final : public Host {
     latency = std::min(latency, 3600.0);
     latency_ = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(latency));
     buffer_.resize(kReadBuffer);
+    gate_->impl = this;
+  }
+
+  ~Impl() override {
+    std::unique_lock gate(gate_->mu);
+    gate_->impl = nullptr;
   }
 
   Stream* owner = nullptr;
   RunLoop* loop = nullptr;
 
   int fd() const { return fd_.get(); }
-  size_t watch_count() const { return table_.size(); }
+  size_t watch_count() const {
+    std::shared_lock gate(gate_->mu);
+    std::lock_guard table(gate_->table_mu);
+    return table_.size();
+  }
+
+  std::shared_ptr<Placer> place_watches_outside() {
+    outside_ = true;
+    return std::make_shared<Placer>(gate_);
+  }
+
+  // A placer's watch, under the gate held shared.
+  void place(int dir_fd, const std::string& path, bool root) {
+    if (!fd_) return;
+    const int wd = add_watch_on(dir_fd, path, root);
+    if (wd < 0) {
+      if (errno == ENOSPC) {
+        std::lock_guard table(gate_->table_mu);
+        log_limit();
+      }
+      return;
+    }
+    std::lock_guard table(gate_->table_mu);
+    if (table_.add(wd, path, root) && root) gate_->root_watched.store(true, std::memory_order_relaxed);
+  }
 
   bool start() {
     for (const std::string& p : paths_) {
@@ -129,6 +174,9 @@ class Stream::Impl final : public Host {
       roots_.push_back(std::move(*real));
     }
     translator_.emplace(table_, *this, roots_.empty() ? std::string("/") : roots_.front());
+    // The placer watches every folder before it is read, so nothing can
+    // have slipped by that a replay would have to find.
+    if (outside_) return true;
     const bool replay = since_ != 0 && since_ != kLargestId;
     const Walk mode = replay ? Walk::Replay : Walk::Quiet;
     size_t watched_roots = 0;
@@ -148,13 +196,17 @@ class Stream::Impl final : public Host {
   }
 
   void stop() {
-    // Whatever the kernel queued before the stop still goes out.
-    while (fd_ && read_once()) {
+    {
+      std::unique_lock gate(gate_->mu);
+      // Whatever the kernel queued before the stop still goes out.
+      while (fd_ && read_once()) {
+      }
+      if (translator_) translator_->end_pairing();
+      fd_.reset();
+      table_.clear();
+      gate_->impl = nullptr;
     }
-    if (translator_) translator_->end_pairing();
     deliver();
-    fd_.reset();
-    table_.clear();
   }
 
   // Milliseconds until the next deadline (pairing window, delivery), or -1.
@@ -171,13 +223,15 @@ class Stream::Impl final : public Host {
   }
 
   void service(bool readable) {
-    if (readable || !backlog_.empty()) read_once();
-    const auto now = Clock::now();
-    if (pair_deadline_ && now >= *pair_deadline_) {
-      translator_->end_pairing();
-      pair_deadline_.reset();
+    {
+      std::unique_lock gate(gate_->mu);
+      if (readable || !backlog_.empty()) read_once();
+      if (pair_deadline_ && Clock::now() >= *pair_deadline_) {
+        translator_->end_pairing();
+        pair_deadline_.reset();
+      }
     }
-    if (!queue_.empty() && deliver_at_ && now >= *deliver_at_) deliver();
+    if (!queue_.empty() && deliver_at_ && Clock::now() >= *deliver_at_) deliver();
   }
 
   // Host
@@ -238,13 +292,7 @@ class Stream::Impl final : public Host {
       if (wd < 0) {
         const int err = errno;
         if (err == ENOSPC) {
-          if (!limit_logged_) {
-            limit_logged_ = true;
-            log_at(util::log::Level::Warn,
-                   fmt::format("inotify 监视数已达上限: 已监视 {} 个目录,其余目录的变化将不被跟踪"
-                               "(可调高 /proc/sys/fs/inotify/max_user_watches)",
-                               table_.size()));
-          }
+          log_limit();
         } else if (is_top && root) {
           log_at(util::log::Level::Warn,
                  fmt::format("无法监视 {}: {}", util::debug_str(path), util::Error::os(err).to_string()));
@@ -262,6 +310,28 @@ class Stream::Impl final : public Host {
       list_into(path, mode == Walk::Replay ? changed_after : 0, mode == Walk::Replay, queue);
     }
     return top_watched;
+  }
+
+  void log_limit() {
+    if (limit_logged_) return;
+    limit_logged_ = true;
+    log_at(util::log::Level::Warn, fmt::format("inotify 监视数已达上限: 已监视 {} 个目录,其余目录的变化将不被跟踪"
+                                               "(可调高 /proc/sys/fs/inotify/max_user_watches)",
+                                               table_.size()));
+  }
+
+  // Watches the open folder itself, through its descriptor's entry in
+  // /proc: the watch is on what the caller is about to read even if the
+  // path has been renamed since it was opened. Without /proc, by path.
+  int add_watch_on(int dir_fd, const std::string& path, bool root) {
+    if (proc_fd_ok_.load(std::memory_order_relaxed)) {
+      char proc[48];
+      std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", dir_fd);
+      const int wd = ::inotify_add_watch(fd_.get(), proc, watch_mask());
+      if (wd >= 0 || errno != ENOENT) return wd;
+      proc_fd_ok_.store(false, std::memory_order_relaxed);
+    }
+    return ::inotify_add_watch(fd_.get(), path.c_str(), watch_mask() | (root ? 0u : uint32_t{IN_DONT_FOLLOW}));
   }
 
   // Reads the folder (after its watch exists, so nothing created meanwhile
@@ -351,6 +421,11 @@ class Stream::Impl final : public Host {
   std::optional<Clock::time_point> pair_deadline_;
   std::vector<std::string> changed_;
   size_t walked_ = 0;
+  // Set before start when a placer watches the folders.
+  bool outside_ = false;
+  std::shared_ptr<Placer::Gate> gate_ = std::make_shared<Placer::Gate>();
+  std::atomic<bool> proc_fd_ok_{true};
+  // Under the table mutex when placers may run.
   bool limit_logged_ = false;
   bool processing_ = false;
   // Records read but not yet translated, oldest first.
@@ -361,6 +436,15 @@ class Stream::Impl final : public Host {
 };
 
 Stream::Stream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->owner = this; }
+
+std::shared_ptr<Placer> Stream::place_watches_outside() { return impl_->place_watches_outside(); }
+
+void Placer::watch(int fd, const std::string& path, bool root) {
+  std::shared_lock gate(gate_->mu);
+  if (gate_->impl) gate_->impl->place(fd, path, root);
+}
+
+bool Placer::watched_a_root() const { return gate_->root_watched.load(std::memory_order_relaxed); }
 
 Stream::~Stream() { invalidate(); }
 

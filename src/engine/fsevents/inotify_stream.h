@@ -40,6 +40,27 @@ bool replay_too_many(size_t changed, size_t folders);
 
 class Stream;
 
+// Places a stream's watches from outside its run loop, for a crawl that
+// reads every folder anyway: it watches each folder right before reading
+// it, and the stream needs no walk of its own. Any number of threads may
+// call it at once, also while the run loop translates events (which waits
+// for a placement under way, so no record of a new watch is read before the
+// watch is known); once the stream has stopped it does nothing.
+class Placer {
+ public:
+  struct Gate;
+  explicit Placer(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+
+  // Watches the folder open as `fd`, known at `path` (a canonical root
+  // followed by on-disk names); `root` when it is a root itself.
+  void watch(int fd, const std::string& path, bool root);
+  // Whether a root has been watched.
+  bool watched_a_root() const;
+
+ private:
+  std::shared_ptr<Gate> gate_;
+};
+
 // One thread's event loop: it waits on the streams scheduled on it (one is
 // all the wrapper uses) and on a wake-up descriptor that `stop` signals.
 class RunLoop {
@@ -78,6 +99,10 @@ class Stream {
   ~Stream();
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
+
+  // Before start: the caller places the watches itself through the
+  // returned placer, and start then walks and replays nothing.
+  std::shared_ptr<Placer> place_watches_outside();
 
   void schedule_with_run_loop(RunLoop& loop);
   // Watches every folder under the paths (a watch is placed before its

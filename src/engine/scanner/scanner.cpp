@@ -180,9 +180,11 @@ struct Shared {
   unsigned active = 0;             // workers listing a folder right now
   const WalkRules* rules = nullptr;
   util::fs::FolderReader* reader = nullptr;
+  FolderHook* hook = nullptr;
 };
 
 void list_into(Worker& w, const Shared& sh, const Item& it, int fd) {
+  if (sh.hook) sh.hook->before_listing(fd, *it.path, it.root);
   w.runs.push_back(Run{w.recs.size(), it.depth + 1});
   list_fd(
       *sh.reader, fd, *it.path, *sh.rules, w.buf, w.gaps,
@@ -548,7 +550,7 @@ util::Status seed_roots(index::Index& idx, DirMap& map, std::span<const std::str
 }
 
 Collected collect_records(std::span<const std::string> roots, std::span<const std::string> excludes,
-                          unsigned threads, util::fs::FolderReader& reader) {
+                          unsigned threads, util::fs::FolderReader& reader, FolderHook* hook) {
   Collected out;
   const unsigned n = std::min(threads, util::pool::available_processors());
   if (n == 0 || roots.empty()) return out;
@@ -559,6 +561,7 @@ Collected collect_records(std::span<const std::string> roots, std::span<const st
     sh.low_water = 2 * size_t{n};
     sh.rules = &rules;
     sh.reader = &reader;
+    sh.hook = hook;
     for (std::string_view r : distinct)
       sh.queue.push_back(Item{std::make_shared<const std::string>(r),
                               static_cast<uint32_t>(util::paths::component_count(r)), true});

@@ -71,13 +71,25 @@ util::Result<Scan> scan_roots(std::span<const std::string> roots, std::span<cons
 // Inserts one root entry per distinct root (a root given twice is one root)
 // and maps its path.
 util::Status seed_roots(index::Index& idx, DirMap& map, std::span<const std::string> roots);
+// What must exist before a folder is read, placed by the crawl itself as it
+// goes (a file-system watch, so that nothing created during the crawl slips
+// between the listing and the watch). The workers call it, several at once,
+// for every folder they list: with the folder open, right before reading it.
+class FolderHook {
+ public:
+  virtual ~FolderHook() = default;
+  // `path` is the folder's crawl path; `root` when it is one of the roots.
+  virtual void before_listing(int fd, const std::string& path, bool root) = 0;
+};
+
 // Lists everything below the roots on up to `threads` workers (none for 0;
 // at most util::pool::available_processors()) and returns the records parents-first: ordered
 // by depth, folders' records before their contents. A worker that cannot be
 // started or that fails is logged, and the others (or the caller's thread)
 // finish its share.
 Collected collect_records(std::span<const std::string> roots, std::span<const std::string> excludes,
-                          unsigned threads, util::fs::FolderReader& reader = util::fs::disk());
+                          unsigned threads, util::fs::FolderReader& reader = util::fs::disk(),
+                          FolderHook* hook = nullptr);
 // Inserts the records in order. A record whose folder is not in the map is
 // skipped (with its contents, which then find no folder either).
 util::Status apply_records(index::Index& idx, DirMap& map, std::span<const Rec> records);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -290,6 +291,41 @@ TEST_F(TempTree, RecordsOfOneFolderShareItsPathObject) {
   EXPECT_EQ(*dir.path, root_ + "/sub");
   EXPECT_EQ(c.records[1].parent.get(), dir.path.get());
   EXPECT_EQ(c.records[2].parent.get(), dir.path.get());
+}
+
+// The hook runs once for every folder the crawl lists, with the folder
+// open and before it is read: a file the hook makes there is in the
+// listing, and a folder the crawl cannot open gets no call.
+TEST_F(TempTree, FolderHookRunsOnceForEveryFolderBeforeItsListing) {
+  make_tree(4, 3, 2);
+  mkdir("gone");
+  chmod_later_restored("gone", 0);
+  class MakesAFile final : public FolderHook {
+   public:
+    void before_listing(int fd, const std::string& path, bool root) override {
+      const int f = ::openat(fd, "made-by-hook", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      if (f >= 0) ::close(f);
+      std::lock_guard lock(mu);
+      calls.emplace_back(path, root);
+    }
+    std::mutex mu;
+    std::vector<std::pair<std::string, bool>> calls;
+  } hook;
+  const bool root_user = ::geteuid() == 0;  // root opens the 000 folder too
+  Collected c = collect_records(roots(), {}, 4, util::fs::disk(), &hook);
+  std::set<std::string> folders{root_};
+  std::set<std::string> made;
+  for (const Rec& r : c.records) {
+    if (r.kind == Rec::Kind::Dir && (root_user || *r.path != path("gone"))) folders.insert(*r.path);
+    if (r.name == "made-by-hook") made.insert(*r.parent);
+  }
+  std::set<std::string> called;
+  for (const auto& [p, root] : hook.calls) {
+    EXPECT_TRUE(called.insert(p).second) << "twice: " << p;
+    EXPECT_EQ(root, p == root_) << p;
+  }
+  EXPECT_EQ(called, folders);
+  EXPECT_EQ(made, folders);
 }
 
 TEST_F(TempTree, SlicedApplyMatchesOneApplyAndMapsEveryFolder) {
