@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -81,29 +82,56 @@ void open_failed(const std::string& path, int err, ScanGaps& gaps) {
     ++gaps.io_errors;
 }
 
-// Lists one open folder: `on_file(name)` for each file, `on_dir(Classified&&)`
-// for each folder to descend into; either returns false to stop. A failed
-// read or type lookup is one I/O error.
+// The first step of classification, before any name or path is made:
+// Error (with the errno of the failed lookup), Skip for a link, File or
+// Folder.
+Classified::Kind kind_of(const DirItem& item, util::fs::FolderReader& reader, int* error) {
+  unsigned char type = item.d_type;
+  if (type == DT_UNKNOWN) {
+    auto st = reader.lstat(item.dir_fd, item.name);
+    if (!st) {
+      *error = st.error().os_code();
+      return Classified::Kind::Error;
+    }
+    type = IFTODT(st->st_mode);
+  }
+  if (type == DT_LNK) return Classified::Kind::Skip;  // links to files and to folders alike
+  return type == DT_DIR ? Classified::Kind::Folder : Classified::Kind::File;
+}
+
+// Lists one open folder, classified as classify_entry does, without making a
+// name per entry: `on_file(raw name)` for each file, `on_dir(raw name,
+// path)` for each folder to descend into; either returns false to stop. A
+// failed read or type lookup is one I/O error.
 template <typename OnFile, typename OnDir>
 void list_fd(util::fs::FolderReader& reader, int fd, const std::string& path, const WalkRules& rules,
              util::fs::ListBuffer& buf, ScanGaps& gaps, OnFile&& on_file, OnDir&& on_dir) {
   auto listed = util::fs::list(reader, fd, buf, [&](const util::fs::FolderItem& it) {
-    Classified c = classify_entry(DirItem{fd, path, it.name, it.type}, rules.excludes, reader);
-    switch (c.kind) {
+    int error = 0;
+    switch (kind_of(DirItem{fd, path, it.name, it.type}, reader, &error)) {
       case Classified::Kind::Error:
         ++gaps.io_errors;
         break;
       case Classified::Kind::Skip:
         break;
       case Classified::Kind::File:
-        return on_file(std::move(c.name));
-      case Classified::Kind::Folder:
-        if (rules.is_other_root(c.path)) break;
-        return on_dir(std::move(c));
+        return on_file(it.name);
+      case Classified::Kind::Folder: {
+        std::string sub = util::paths::join(path, it.name);
+        if (is_excluded(sub, rules.excludes) || rules.is_other_root(sub)) break;
+        return on_dir(it.name, std::move(sub));
+      }
     }
     return true;
   });
   if (!listed) ++gaps.io_errors;
+}
+
+// The display name of raw bytes, without a copy when they are valid UTF-8.
+std::string_view display_name(std::string_view raw, std::string& scratch) {
+  if (util::is_valid_utf8(raw)) return raw;
+  scratch = util::to_lossy_utf8(raw);
+  return scratch;
 }
 
 // Opens a queued folder by its path: a root through a link, a found folder
@@ -115,7 +143,7 @@ util::Result<util::fs::Fd> open_queued(util::fs::FolderReader& reader, const std
 // --- parallel collection ---------------------------------------------------
 
 struct Item {
-  std::shared_ptr<const std::string> path;
+  const std::string* path = nullptr;  // in some worker's (or the roots') RecText
   uint32_t depth = 0;  // component count of the path
   bool root = false;   // a root is opened through a link, a found folder never
 };
@@ -162,8 +190,9 @@ struct Frame {
 };
 
 struct Worker {
-  std::shared_ptr<const std::string> current;  // the folder being opened or listed, for the log
+  const std::string* current = nullptr;  // the folder being opened or listed, for the log
   std::vector<Frame> stack;
+  RecText text;
   RecBlocks recs;
   std::vector<Run> runs;
   ScanGaps gaps;
@@ -188,14 +217,14 @@ void list_into(Worker& w, const Shared& sh, const Item& it, int fd) {
   w.runs.push_back(Run{w.recs.size(), it.depth + 1});
   list_fd(
       *sh.reader, fd, *it.path, *sh.rules, w.buf, w.gaps,
-      [&](std::string&& name) {
-        w.recs.push_back(Rec{Rec::Kind::File, it.path, std::move(name), nullptr});
+      [&](std::string_view raw) {
+        w.recs.push_back(Rec{Rec::Kind::File, it.path, w.text.add_name(raw), nullptr});
         return true;
       },
-      [&](Classified&& c) {
-        auto p = std::make_shared<const std::string>(std::move(c.path));
-        w.recs.push_back(Rec{Rec::Kind::Dir, it.path, std::move(c.name), p});
-        w.found.push_back(Item{std::move(p), it.depth + 1, false});
+      [&](std::string_view raw, std::string&& sub) {
+        const std::string* p = w.text.add_path(std::move(sub));
+        w.recs.push_back(Rec{Rec::Kind::Dir, it.path, w.text.add_name(raw), p});
+        w.found.push_back(Item{p, it.depth + 1, false});
         return true;
       });
 }
@@ -326,7 +355,7 @@ void work(Worker& w, Shared& sh) {
       ++w.gaps.io_errors;
       rescue(w);
     }
-    w.current.reset();
+    w.current = nullptr;
     publish(w, sh, true);
   }
 }
@@ -464,6 +493,7 @@ util::Result<Scan> scan_sequential(std::span<const std::string> roots, std::span
   });
   if (!seeded) return std::unexpected(std::move(seeded.error()));
   util::fs::ListBuffer buf;
+  std::string scratch;
   std::optional<util::Error> failed;
   while (!queue.empty() && !failed) {
     auto [path, id, root] = std::move(queue.front());
@@ -475,18 +505,18 @@ util::Result<Scan> scan_sequential(std::span<const std::string> roots, std::span
     }
     list_fd(
         reader, fd->get(), path, rules, buf, scan.gaps,
-        [&](std::string&& name) {
-          auto r = scan.index.insert(name, id, 0);
+        [&](std::string_view raw) {
+          auto r = scan.index.insert(display_name(raw, scratch), id, 0);
           if (!r) failed = std::move(r.error());
           return r.has_value();
         },
-        [&](Classified&& c) {
-          auto r = scan.index.insert(c.name, id, kFolder);
+        [&](std::string_view raw, std::string&& sub) {
+          auto r = scan.index.insert(display_name(raw, scratch), id, kFolder);
           if (!r) {
             failed = std::move(r.error());
             return false;
           }
-          queue.push_back(Queued{std::move(c.path), *r, false});
+          queue.push_back(Queued{std::move(sub), *r, false});
           return true;
         });
   }
@@ -495,6 +525,29 @@ util::Result<Scan> scan_sequential(std::span<const std::string> roots, std::span
 }
 
 }  // namespace
+
+// --- RecText ----------------------------------------------------------------
+
+std::string_view RecText::add_name(std::string_view raw) {
+  if (util::is_valid_utf8(raw)) return add_bytes(raw);
+  return add_bytes(util::to_lossy_utf8(raw));
+}
+
+std::string_view RecText::add_bytes(std::string_view bytes) {
+  // Large enough that blocks are few, and each one its own mapping that
+  // goes back to the system when the records go.
+  constexpr size_t kBlock = 256 * 1024;
+  if (bytes.empty()) return {};
+  if (cap_ - used_ < bytes.size()) {
+    cap_ = std::max(kBlock, bytes.size());
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(cap_));
+    used_ = 0;
+  }
+  char* at = blocks_.back().get() + used_;
+  std::memcpy(at, bytes.data(), bytes.size());
+  used_ += bytes.size();
+  return {at, bytes.size()};
+}
 
 // --- classification and exclusion ---------------------------------------------
 
@@ -519,18 +572,12 @@ bool is_excluded(std::string_view path, std::span<const std::string> excludes) {
 Classified classify_entry(const DirItem& item, std::span<const std::string> excludes,
                           util::fs::FolderReader& reader) {
   Classified c;
-  unsigned char type = item.d_type;
-  if (type == DT_UNKNOWN) {
-    auto st = reader.lstat(item.dir_fd, item.name);
-    if (!st) {
-      c.kind = Classified::Kind::Error;
-      c.error = st.error().os_code();
-      return c;
-    }
-    type = IFTODT(st->st_mode);
+  const Classified::Kind kind = kind_of(item, reader, &c.error);
+  if (kind == Classified::Kind::Error || kind == Classified::Kind::Skip) {
+    c.kind = kind;
+    return c;
   }
-  if (type == DT_LNK) return c;  // Skip
-  if (type != DT_DIR) {
+  if (kind == Classified::Kind::File) {
     c.kind = Classified::Kind::File;
     c.name = util::to_lossy_utf8(item.name);
     return c;
@@ -562,8 +609,9 @@ Collected collect_records(std::span<const std::string> roots, std::span<const st
     sh.rules = &rules;
     sh.reader = &reader;
     sh.hook = hook;
+    RecText root_text;
     for (std::string_view r : distinct)
-      sh.queue.push_back(Item{std::make_shared<const std::string>(r),
+      sh.queue.push_back(Item{root_text.add_path(std::string(r)),
                               static_cast<uint32_t>(util::paths::component_count(r)), true});
 
     std::vector<Worker> workers(n);
@@ -583,7 +631,10 @@ Collected collect_records(std::span<const std::string> roots, std::span<const st
     if (!sh.queue.empty()) work_guarded(workers[0], sh);
 
     out.records = parents_first(workers);
+    out.text.reserve(workers.size() + 1);
+    out.text.push_back(std::move(root_text));
     for (Worker& w : workers) {
+      out.text.push_back(std::move(w.text));
       out.gaps.io_errors += w.gaps.io_errors;
       for (Gap& g : w.gaps.gaps) out.gaps.gaps.push_back(std::move(g));
     }
@@ -618,7 +669,7 @@ util::Status apply_records(index::Index& idx, DirMap& map, std::span<const Rec> 
   size_t orphans = 0;
   AddressTable inserted;
   for (const Rec& rec : records) {
-    const std::string* parent = rec.parent.get();
+    const std::string* parent = rec.parent;
     if (!parent) {
       ++orphans;
       continue;
@@ -639,7 +690,7 @@ util::Status apply_records(index::Index& idx, DirMap& map, std::span<const Rec> 
     if (!id) return util::fail(std::move(id.error()).context(fmt::format("无法把 {}/{} 加入索引", *parent, rec.name)));
     if (dir && rec.path) {
       map.insert(*rec.path, *id);
-      inserted.insert(rec.path.get(), *id);
+      inserted.insert(rec.path, *id);
     }
   }
   if (orphans) util::log::debug("跳过 {} 条找不到所在文件夹的扫描记录", orphans);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <span>
@@ -27,16 +28,39 @@
 
 namespace engine::scanner {
 
+// One directory entry found by a crawl. Records only point at their text,
+// which the crawl keeps in the storage it returns them with (Collected), so
+// a crawl of a million entries makes no allocation per entry.
 struct Rec {
   enum class Kind : uint8_t { Dir, File };
   Kind kind = Kind::File;
-  // The listing folder's path exactly as it was queued; shared by all
-  // records of one folder.
-  std::shared_ptr<const std::string> parent;
-  std::string name;  // display name (lossy UTF-8)
+  // The listing folder's path exactly as it was queued; the same object for
+  // all records of one folder.
+  const std::string* parent = nullptr;
+  std::string_view name;  // display name (lossy UTF-8)
   // Dir only: the folder's own path (listing folder joined with the raw
   // on-disk name), the same object its children's records hold as parent.
-  std::shared_ptr<const std::string> path;
+  const std::string* path = nullptr;
+};
+
+// Where a crawl's records keep their paths and names: blocks that never
+// move once written.
+class RecText {
+ public:
+  RecText() = default;
+  RecText(RecText&&) noexcept = default;
+  RecText& operator=(RecText&&) noexcept = default;
+
+  const std::string* add_path(std::string&& path) { return &paths_.emplace_back(std::move(path)); }
+  // The display name of raw on-disk bytes (lossy UTF-8).
+  std::string_view add_name(std::string_view raw);
+
+ private:
+  std::string_view add_bytes(std::string_view bytes);
+  std::deque<std::string> paths_;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t used_ = 0;
+  size_t cap_ = 0;
 };
 
 struct Gap {
@@ -58,6 +82,8 @@ struct Scan {
 struct Collected {
   std::vector<Rec> records;
   ScanGaps gaps;
+  // What the records point at.
+  std::vector<RecText> text;
 };
 
 // Every walk reads folders through `reader`, the disk unless a test stands

@@ -289,8 +289,8 @@ TEST_F(TempTree, RecordsOfOneFolderShareItsPathObject) {
   EXPECT_EQ(dir.kind, Rec::Kind::Dir);
   EXPECT_EQ(*dir.parent, root_);
   EXPECT_EQ(*dir.path, root_ + "/sub");
-  EXPECT_EQ(c.records[1].parent.get(), dir.path.get());
-  EXPECT_EQ(c.records[2].parent.get(), dir.path.get());
+  EXPECT_EQ(c.records[1].parent, dir.path);
+  EXPECT_EQ(c.records[2].parent, dir.path);
 }
 
 // The hook runs once for every folder the crawl lists, with the folder
@@ -348,11 +348,11 @@ TEST_F(TempTree, SlicedApplyMatchesOneApplyAndMapsEveryFolder) {
 }
 
 TEST_F(TempTree, RecordWithoutAMappedFolderIsSkippedWithItsContents) {
-  auto orphan_dir = std::make_shared<const std::string>("/nowhere/dir");
+  const std::string nowhere = "/nowhere", orphan_dir = "/nowhere/dir";
   std::vector<Rec> recs = {
-      Rec{Rec::Kind::Dir, std::make_shared<const std::string>("/nowhere"), "dir", orphan_dir},
-      Rec{Rec::Kind::File, orphan_dir, "f", nullptr},
-      Rec{Rec::Kind::File, std::make_shared<const std::string>(root_), "kept", nullptr},
+      Rec{Rec::Kind::Dir, &nowhere, "dir", &orphan_dir},
+      Rec{Rec::Kind::File, &orphan_dir, "f", nullptr},
+      Rec{Rec::Kind::File, &root_, "kept", nullptr},
   };
   index::Index idx;
   DirMap map;
@@ -429,9 +429,10 @@ TEST(ScanLimits, RefusedInsertIsAnErrorNotACrash) {
     index::Index idx(index::Limits{.max_entries = 3});
     DirMap map;
     ASSERT_TRUE(seed_roots(idx, map, std::span(r).first(1)));
-    auto parent = std::make_shared<const std::string>("/r1");
+    const std::string parent = "/r1";
+    const std::string names[] = {"f0", "f1", "f2", "f3", "f4"};
     std::vector<Rec> recs;
-    for (int i = 0; i < 5; ++i) recs.push_back(Rec{Rec::Kind::File, parent, "f" + std::to_string(i), nullptr});
+    for (const std::string& name : names) recs.push_back(Rec{Rec::Kind::File, &parent, name, nullptr});
     auto st = apply_records(idx, map, recs);
     ASSERT_FALSE(st);
     EXPECT_EQ(idx.size(), 3u);
