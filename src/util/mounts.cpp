@@ -1,11 +1,11 @@
 #include "util/mounts.h"
 
 #include <dirent.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <iterator>
 #include <cstdlib>
 
@@ -32,19 +32,9 @@ std::vector<std::string_view> fields_of(std::string_view line) {
 }
 
 std::optional<std::string> login_name() {
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  for (;;) {
-    int rc = ::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found);
-    if (rc == ERANGE && buf.size() < (1u << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc != 0 || !found || !found->pw_name || !*found->pw_name) return std::nullopt;
-    return std::string(found->pw_name);
-  }
+  auto text = util::fs::read_file("/etc/passwd");
+  if (!text) return std::nullopt;
+  return login_name_in(*text, ::geteuid());
 }
 
 }  // namespace
@@ -107,6 +97,30 @@ const Mount* mount_at(std::span<const Mount> mounts, std::string_view path) {
   for (auto it = mounts.rbegin(); it != mounts.rend(); ++it)
     if (it->mount_point == path) return &*it;
   return nullptr;
+}
+
+std::optional<std::string> login_name_in(std::string_view passwd, uint32_t uid) {
+  size_t at = 0;
+  while (at < passwd.size()) {
+    size_t end = passwd.find('\n', at);
+    if (end == std::string_view::npos) end = passwd.size();
+    std::string_view line = passwd.substr(at, end - at);
+    at = end + 1;
+    // name:password:uid:...; comments and the old "+"/"-" inclusion lines
+    // name nobody.
+    if (line.empty() || line[0] == '#' || line[0] == '+' || line[0] == '-') continue;
+    const size_t c1 = line.find(':');
+    if (c1 == 0 || c1 == std::string_view::npos) continue;
+    const size_t c2 = line.find(':', c1 + 1);
+    if (c2 == std::string_view::npos) continue;
+    const size_t c3 = std::min(line.find(':', c2 + 1), line.size());
+    std::string_view field = line.substr(c2 + 1, c3 - c2 - 1);
+    uint32_t value = 0;
+    auto [p, ec] = std::from_chars(field.data(), field.data() + field.size(), value);
+    if (field.empty() || ec != std::errc() || p != field.data() + field.size() || value != uid) continue;
+    return std::string(line.substr(0, c1));
+  }
+  return std::nullopt;
 }
 
 std::vector<std::string> volume_folders() {

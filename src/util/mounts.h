@@ -5,6 +5,7 @@
 // always agree on what a volume is.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -46,6 +47,12 @@ const Mount* mount_at(std::span<const Mount> mounts, std::string_view path);
 // /run/media/<user> and /media/<user> for the login name of the effective
 // user, whether they exist or not.
 std::vector<std::string> volume_folders();
+
+// The login name of `uid` in text of the passwd file's form: the first
+// line with that uid. The executable is static and cannot load the C
+// library's name-service modules (one of them crashes a process that asks
+// for a user the file does not list), so the file is read directly.
+std::optional<std::string> login_name_in(std::string_view passwd, uint32_t uid);
 
 // The volume a path lies in: one of `folders` joined with exactly one more
 // component of the path (normalised), for that entry and everything below

@@ -37,6 +37,26 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+TEST(Mounts, LoginNameComesFromThePasswdText) {
+  const std::string passwd =
+      "# local accounts\n"
+      "root:x:0:0:root:/root:/bin/bash\n"
+      "+nis\n"
+      ":x:7:7::/:/bin/sh\n"
+      "short:x\n"
+      "ann:x:1000:1000:Ann,,,:/home/ann:/bin/bash\n"
+      "odd:x:10x:1:::\n"
+      "dup:x:1000:1000::/home/dup:/bin/sh\n"
+      "last:x:42:42::/:/bin/sh";  // no final newline
+  struct Case {
+    uint32_t uid;
+    std::optional<std::string> name;
+  } cases[] = {{0, "root"}, {1000, "ann"}, {42, "last"}, {7, std::nullopt}, {10, std::nullopt},
+               {65534, std::nullopt}};
+  for (const Case& c : cases) EXPECT_EQ(util::mounts::login_name_in(passwd, c.uid), c.name) << c.uid;
+  EXPECT_EQ(util::mounts::login_name_in("", 0), std::nullopt);
+}
+
 TEST(Mounts, UnescapeDecodesThreeOctalDigits) {
   const std::pair<std::string, std::string> cases[] = {
       {"/media/u/My\\040Disk", "/media/u/My Disk"},
