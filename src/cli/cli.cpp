@@ -1,7 +1,6 @@
 #include "cli/cli.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -19,6 +18,7 @@
 #include "client/client.h"
 #include "client/paths.h"
 #include "protocol/state_word.h"
+#include "util/memory.h"
 
 extern char** environ;
 
@@ -59,19 +59,6 @@ std::string exit_text(int status) {
     return out;
   }
   return fmt::format("wait status: {}", status);
-}
-
-// A search answer passes through the heap several times over in this short
-// process: the body (some 150 KB for a thousand hits), the hits, the rows.
-// Left to the defaults, each large buffer is a mapping of its own, faulted
-// in page by page and unmapped again, and on a virtual machine those
-// faults and unmaps cost more than reading the answer. Kept in the heap,
-// the body's pages are reused for the rows, and the heap grows in few
-// steps.
-void keep_large_buffers_in_the_heap() {
-  mallopt(M_MMAP_THRESHOLD, 64 << 20);
-  mallopt(M_TRIM_THRESHOLD, 64 << 20);
-  mallopt(M_TOP_PAD, 1 << 20);
 }
 
 }  // namespace
@@ -338,7 +325,9 @@ int main(int argc, char** argv, const ServeFn& serve) {
   }
   if (cmd == "query") {
     if (args.size() < 2) return fail_with("用法: tovalo query \"关键词\"");
-    keep_large_buffers_in_the_heap();
+    // The answer (some 150 KB for a thousand hits), the hits and the rows
+    // pass through the heap one after the other.
+    util::memory::keep_big_blocks_in_heap();
     auto r = client::query(paths, args[1], 1000, std::nullopt, false);
     if (!r) return fail_with(r.error().message);
     print_out(format_query(*r));

@@ -13,6 +13,12 @@ void use_few_arenas() { ::mallopt(M_ARENA_MAX, 2); }
 
 void map_big_blocks() { ::mallopt(M_MMAP_THRESHOLD, 1 << 20); }
 
+void keep_big_blocks_in_heap() {
+  ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  ::mallopt(M_TOP_PAD, 1 << 20);
+}
+
 uint64_t resident_bytes() {
   std::FILE* f = std::fopen("/proc/self/statm", "re");
   if (!f) return 0;

@@ -25,6 +25,14 @@ void use_few_arenas();
 // leaves between live blocks stays resident. Call before threads start.
 void map_big_blocks();
 
+// The opposite, for a short process that reads one large answer: every
+// block stays in the heap, freed space is kept, and the heap grows a
+// megabyte at a time. Left to the defaults, each large buffer would be a
+// mapping of its own, faulted in page by page and unmapped again; on a
+// virtual machine those faults and unmaps cost more than reading the
+// answer. Kept in the heap, the pages of a freed buffer serve the next.
+void keep_big_blocks_in_heap();
+
 // This process's resident memory in bytes (0 when unknown).
 uint64_t resident_bytes();
 
