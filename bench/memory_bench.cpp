@@ -70,7 +70,8 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "usage: memory_bench TREE [WORK]\n");
     return 2;
   }
-  util::memory::use_few_arenas();
+  util::memory::use_few_arenas();  // as the daemon sets its allocator up
+  util::memory::map_big_blocks();
   const std::string tree = argv[1];
   const std::string work = argc > 2 ? argv[2] : "/tmp/tvl-memory-bench";
   (void)util::fs::create_dirs(work, 0700);

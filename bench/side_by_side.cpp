@@ -168,21 +168,22 @@ struct Bench {
   }
 
   // The resident memory once the daemon has settled: "index.bin" written
-  // (a first build is ready before that) and the figure steady for half a
-  // second, so that a write's buffer or a crawl's records freed a moment
-  // later are not counted.
+  // (a first build is ready before that) and the figure steady for three
+  // seconds, so that what the start does after "ready" (watches, the
+  // replay, a write of "index.bin" with its buffer) is over.
   uint64_t settled_rss(pid_t pid) {
     auto t0 = Clock::now();
     struct stat st {};
     while (::stat(paths.index_file().c_str(), &st) != 0 && ms_since(t0) < 60'000)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     uint64_t last = rss_bytes(pid);
-    while (ms_since(t0) < 90'000) {
+    int steady = 0;
+    while (steady < 6 && ms_since(t0) < 120'000) {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       const uint64_t now = rss_bytes(pid);
       const uint64_t diff = now > last ? now - last : last - now;
       last = now;
-      if (diff < (256u << 10)) break;
+      steady = diff < (256u << 10) ? steady + 1 : 0;
     }
     return last;
   }
