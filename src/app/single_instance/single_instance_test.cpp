@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <memory>
 
 #include "app/test_support.h"
 #include "testing/temp_dir.h"
@@ -142,13 +144,16 @@ TEST(SingleInstance, FirstBindsOwnerOnlySecondInProcessHandsOver) {
   EXPECT_TRUE(std::holds_alternative<HandedOver>(*second));
   EXPECT_TRUE(acq.incoming.recv_timeout(10s));
 
-  // Once the context is set, a wake-up asks for a repaint.
-  std::atomic<int> repaints{0};
-  EXPECT_TRUE(acq.guard.ctx->set([&] { ++repaints; }));
+  // Once the context is set, a wake-up asks for a repaint. The listener
+  // asks after it has queued the wake-up, so its request may come after the
+  // test has seen the wake-up, and even after the test has ended: the count
+  // lives as long as the listener may touch it.
+  auto repaints = std::make_shared<std::atomic<int>>(0);
+  EXPECT_TRUE(acq.guard.ctx->set([repaints] { ++*repaints; }));
   EXPECT_FALSE(acq.guard.ctx->set([] {}));
   ASSERT_TRUE(std::holds_alternative<HandedOver>(*acquire_or_hand_over(h.data, h.sock)));
   EXPECT_TRUE(acq.incoming.recv_timeout(10s));
-  EXPECT_TRUE(tvltest::app::poll_until([&] { return repaints.load() >= 1; }, 10s));
+  EXPECT_TRUE(tvltest::app::poll_until([&] { return repaints->load() >= 1; }, 10s));
 }
 
 // A socket file nobody listens on, as a crashed instance leaves it.
