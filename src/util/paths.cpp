@@ -93,7 +93,7 @@ std::string normalize(std::string_view path) {
     out.append(part);
     first = false;
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) out.push_back('.');
   return out;
 }
 

@@ -1,0 +1,1 @@
+// The target that owns a precompiled header; every other target reuses it.
