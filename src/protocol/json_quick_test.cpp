@@ -252,7 +252,9 @@ TEST(QuickReader, UnusualAndBrokenBodiesAnswerAsTheStrictReaderDoes) {
 // Every body one edit away from a valid one, at every position: a byte
 // deleted, replaced or inserted, or the body cut short.
 std::vector<std::string> one_edit_away(const std::string& body) {
-  static const std::string kBytes("\"\\{}[],:0-e.+ nt\x00\x7f\x80\xc3\xff\xedu1", 26);
+  // An array, so that its length counts the NUL inside and nothing past the end.
+  static constexpr char kList[] = "\"\\{}[],:0-e.+ nt\x00\x7f\x80\xc3\xff\xed" "u1";
+  static const std::string kBytes(kList, sizeof kList - 1);
   std::vector<std::string> out;
   for (size_t i = 0; i <= body.size(); ++i) {
     out.push_back(body.substr(0, i));
