@@ -143,7 +143,9 @@ TEST_F(ChangeLoopE2E, ChangesMadeWhileStoppedAreFoundAfterTheReplay) {
   ASSERT_TRUE(wait_state("ready", &seen));
   // The replay shows "reconciling" (when a poll catches it) and then "ready".
   auto rec = std::find(seen.begin(), seen.end(), "reconciling");
-  if (rec != seen.end()) EXPECT_LT(rec - seen.begin(), std::find(seen.begin(), seen.end(), "ready") - seen.begin());
+  if (rec != seen.end()) {
+    EXPECT_LT(rec - seen.begin(), std::find(seen.begin(), seen.end(), "ready") - seen.begin());
+  }
   EXPECT_EQ(live_total("offline-made.txt"), 1u);
   EXPECT_EQ(live_total("nested-made.txt"), 1u);
   EXPECT_EQ(live_total("clip.mp4"), 0u);

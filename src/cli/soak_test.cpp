@@ -345,8 +345,9 @@ TEST_F(Soak, KilledAtRandomMomentsEveryRestartServesTheDisk) {
       auto v = engine::persist::load_mmap(paths_.index_file());
       EXPECT_TRUE(v.has_value()) << "round " << round << ": " << v.error().to_string();
     }
-    if (fs::exists(paths_.config_file()))
+    if (fs::exists(paths_.config_file())) {
       EXPECT_TRUE(engine::config::from_toml(slurp(paths_.config_file())).has_value()) << "round " << round;
+    }
     // The configured list decides what the next start must leave out.
     excluded.clear();
     auto cfg = engine::config::load(paths_.config_file());

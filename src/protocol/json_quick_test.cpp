@@ -25,7 +25,9 @@ void expect_same_response(std::string_view body) {
   const auto got = decode_response(body);
   const auto strict = strict_decode_response(body);
   ASSERT_EQ(seen(got), seen(strict)) << "body: " << body;
-  if (got) EXPECT_TRUE(*got == *strict) << "body: " << body;
+  if (got) {
+    EXPECT_TRUE(*got == *strict) << "body: " << body;
+  }
   const auto quick = quick_decode_response(body);
   if (quick) {
     ASSERT_TRUE(strict.has_value()) << "quick reader accepted a body the strict reader refuses: " << body;
@@ -37,7 +39,9 @@ void expect_same_request(std::string_view body) {
   const auto got = decode_request(body);
   const auto strict = strict_decode_request(body);
   ASSERT_EQ(seen(got), seen(strict)) << "body: " << body;
-  if (got) EXPECT_TRUE(*got == *strict) << "body: " << body;
+  if (got) {
+    EXPECT_TRUE(*got == *strict) << "body: " << body;
+  }
   const auto quick = quick_decode_request(body);
   if (quick) {
     ASSERT_TRUE(strict.has_value()) << "quick reader accepted a body the strict reader refuses: " << body;

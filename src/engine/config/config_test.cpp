@@ -274,7 +274,9 @@ TEST(ConfigText, CharactersTheTomlReaderCannotTakeBareAreRefusedFirst) {
   for (const auto& c : cases) {
     auto r = engine::config::from_toml(c.text);
     EXPECT_EQ(r.has_value(), c.ok) << c.text;
-    if (!c.ok && !r) EXPECT_NE(r.error().to_string().find("不允许的字符"), std::string::npos) << r.error().to_string();
+    if (!c.ok && !r) {
+      EXPECT_NE(r.error().to_string().find("不允许的字符"), std::string::npos) << r.error().to_string();
+    }
   }
   auto r = engine::config::from_toml(cases[0].text);
   ASSERT_TRUE(r);
