@@ -156,10 +156,13 @@ struct Run {
 };
 
 // A worker's records in fixed-size blocks: growing never moves what is
-// already there.
+// already there. A block is over a mebibyte, so that it gets a mapping of
+// its own (the daemon maps blocks from 1 MiB up) and goes back to the
+// system with the records instead of leaving heap pages behind the
+// longer-lived tables that grow meanwhile.
 class RecBlocks {
  public:
-  static constexpr size_t kShift = 12;
+  static constexpr size_t kShift = 15;
   static constexpr size_t kBlock = size_t{1} << kShift;
 
   void push_back(Rec&& r) {
@@ -535,8 +538,9 @@ std::string_view RecText::add_name(std::string_view raw) {
 
 std::string_view RecText::add_bytes(std::string_view bytes) {
   // Large enough that blocks are few, and each one its own mapping that
-  // goes back to the system when the records go.
-  constexpr size_t kBlock = 256 * 1024;
+  // goes back to the system when the records go (the daemon maps blocks
+  // from 1 MiB up).
+  constexpr size_t kBlock = 1024 * 1024;
   if (bytes.empty()) return {};
   if (cap_ - used_ < bytes.size()) {
     cap_ = std::max(kBlock, bytes.size());
