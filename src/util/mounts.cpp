@@ -37,6 +37,20 @@ std::optional<std::string> login_name() {
   return login_name_in(*text, ::geteuid());
 }
 
+// The lines of a text file without their line breaks; a last line without
+// one counts too.
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string_view::npos) nl = text.size();
+    out.push_back(text.substr(at, nl - at));
+    at = nl + 1;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string unescape(std::string_view field) {
@@ -59,12 +73,7 @@ std::string unescape(std::string_view field) {
 
 std::vector<Mount> parse_mountinfo(std::string_view text) {
   std::vector<Mount> out;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t nl = text.find('\n', at);
-    if (nl == std::string_view::npos) nl = text.size();
-    std::string_view line = text.substr(at, nl - at);
-    at = nl + 1;
+  for (std::string_view line : lines_of(text)) {
     // id, parent id, major:minor, root, mount point, options, optional
     // fields ending at "-", then type, source, super-block options.
     auto f = fields_of(line);
@@ -100,12 +109,7 @@ const Mount* mount_at(std::span<const Mount> mounts, std::string_view path) {
 }
 
 std::optional<std::string> login_name_in(std::string_view passwd, uint32_t uid) {
-  size_t at = 0;
-  while (at < passwd.size()) {
-    size_t end = passwd.find('\n', at);
-    if (end == std::string_view::npos) end = passwd.size();
-    std::string_view line = passwd.substr(at, end - at);
-    at = end + 1;
+  for (std::string_view line : lines_of(passwd)) {
     // name:password:uid:...; comments and the old "+"/"-" inclusion lines
     // name nobody.
     if (line.empty() || line[0] == '#' || line[0] == '+' || line[0] == '-') continue;
