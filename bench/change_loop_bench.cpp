@@ -67,9 +67,10 @@ uint64_t live_total(const client::DaemonPaths& paths, const std::string& text) {
   return r && !r->offline_built_at ? r->total : 0;
 }
 
-// CPU time (user + system) of a process, in seconds.
-double cpu_seconds(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+// CPU time (user + system), in seconds, from a /proc stat file of a process
+// or of one of its threads.
+double cpu_seconds_in(const fs::path& stat) {
+  std::ifstream in(stat);
   std::string all((std::istreambuf_iterator<char>(in)), {});
   auto close = all.rfind(')');
   if (close == std::string::npos) return -1;
@@ -86,6 +87,8 @@ double cpu_seconds(pid_t pid) {
   return (ut + st) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+double cpu_seconds(pid_t pid) { return cpu_seconds_in(fmt::format("/proc/{}/stat", pid)); }
+
 // CPU seconds of each thread of a process, by thread name.
 std::vector<std::pair<std::string, double>> thread_cpu(pid_t pid) {
   std::vector<std::pair<std::string, double>> out;
@@ -93,21 +96,9 @@ std::vector<std::pair<std::string, double>> thread_cpu(pid_t pid) {
     std::ifstream comm(t.path() / "comm");
     std::string name;
     std::getline(comm, name);
-    std::ifstream in(t.path() / "stat");
-    std::string all((std::istreambuf_iterator<char>(in)), {});
-    auto close = all.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(all.substr(close + 2));
-    std::string field;
-    double ut = 0, st = 0;
-    for (int i = 3; rest >> field; ++i) {
-      if (i == 14) ut = std::stod(field);
-      if (i == 15) {
-        st = std::stod(field);
-        break;
-      }
-    }
-    out.emplace_back(name + "/" + t.path().filename().string(), (ut + st) / static_cast<double>(::sysconf(_SC_CLK_TCK)));
+    const double cpu = cpu_seconds_in(t.path() / "stat");
+    if (cpu < 0) continue;
+    out.emplace_back(name + "/" + t.path().filename().string(), cpu);
   }
   return out;
 }

@@ -10,9 +10,7 @@
 // Without --bin the executable built beside this program is timed. Runs
 // one daemon at a time: a large tree's watches may not fit twice into the
 // user's inotify limit.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +28,7 @@
 #include <fmt/format.h>
 
 #include "client/client.h"
+#include "common/daemon_proc.h"
 #include "util/fs.h"
 
 namespace {
@@ -54,8 +53,7 @@ class Side {
  public:
   Side(std::string bin, const std::string& tree, const std::string& work)
       : bin_(std::move(bin)), home_(work), paths_(client::DaemonPaths::from_home(work)) {
-    env_ = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + home_, "TVL_ROOTS=" + tree, "LANG=C.UTF-8",
-            "TVL_FOREGROUND=1"};
+    env_ = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + home_, "TVL_ROOTS=" + tree, "LANG=C.UTF-8"};
     (void)util::fs::create_dirs(paths_.data_dir, 0700);
     std::ofstream(paths_.config_file()) << "excluded = []\nauto_index_volumes = false\nvolumes_excluded = []\n";
   }
@@ -69,7 +67,7 @@ class Side {
     quick.connect_timeout = std::chrono::milliseconds(200);
     Times t;
     const auto t0 = Clock::now();
-    pid_ = spawn();
+    pid_ = bench::spawn_daemon(bin_, env_);
     double ready_since = -1;
     while (ms_since(t0) < 600'000) {
       if (!first_build && t.answer < 0) {
@@ -96,22 +94,6 @@ class Side {
   }
 
  private:
-  pid_t spawn() {
-    std::vector<char*> ep;
-    for (auto& v : env_) ep.push_back(v.data());
-    ep.push_back(nullptr);
-    std::string start = "start";
-    char* argv[] = {bin_.data(), start.data(), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, bin_.c_str(), &fa, nullptr, argv, ep.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
-  }
-
   // Processor time of the daemon's whole life, in ms.
   double stop() {
     (void)client::stop(paths_);

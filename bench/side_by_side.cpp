@@ -32,6 +32,7 @@
 #include <fmt/format.h>
 
 #include "client/client.h"
+#include "common/daemon_proc.h"
 #include "util/fs.h"
 
 extern char** environ;
@@ -132,21 +133,7 @@ struct Bench {
     std::ofstream(paths.config_file()) << "excluded = []\nauto_index_volumes = false\nvolumes_excluded = []\n";
   }
 
-  pid_t spawn_daemon() {
-    Env e = env;
-    e.vars.push_back("TVL_FOREGROUND=1");
-    auto ep = e.ptrs();
-    std::string bin = TOVALO_BIN, start = "start";
-    char* argv[] = {bin.data(), start.data(), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, ep.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
-  }
+  pid_t spawn_daemon() { return bench::spawn_daemon(TOVALO_BIN, env.vars); }
 
   void stop(pid_t pid) {
     (void)client::stop(paths);

@@ -7,8 +7,8 @@
 
 namespace bench {
 
-pid_t spawn_daemon(const std::string& bin, const std::string& home, const std::string& roots) {
-  std::vector<std::string> env{"PATH=/usr/bin:/bin", "HOME=" + home, "TVL_ROOTS=" + roots, "TVL_FOREGROUND=1"};
+pid_t spawn_daemon(const std::string& bin, std::vector<std::string> env) {
+  env.push_back("TVL_FOREGROUND=1");
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -22,6 +22,10 @@ pid_t spawn_daemon(const std::string& bin, const std::string& home, const std::s
   if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&fa);
   return pid;
+}
+
+pid_t spawn_daemon(const std::string& bin, const std::string& home, const std::string& roots) {
+  return spawn_daemon(bin, {"PATH=/usr/bin:/bin", "HOME=" + home, "TVL_ROOTS=" + roots});
 }
 
 }  // namespace bench

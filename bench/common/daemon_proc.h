@@ -4,11 +4,15 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace bench {
 
-// Runs `bin start` in the foreground with only HOME, TVL_ROOTS and a plain
-// PATH, its output to the null device. Returns the pid, or -1.
+// Runs `bin start` in the foreground with exactly the environment `env`
+// (TVL_FOREGROUND added), its output and errors to the null device.
+// Returns the pid, or -1.
+pid_t spawn_daemon(const std::string& bin, std::vector<std::string> env);
+// The same with only HOME, TVL_ROOTS and a plain PATH.
 pid_t spawn_daemon(const std::string& bin, const std::string& home, const std::string& roots);
 
 }  // namespace bench
