@@ -2,7 +2,6 @@
 // loader accepts must be safe through every accessor of the mapped view,
 // through the full paths, through materialising (within memory linear in
 // the file) and through compaction of the owned copy, and searchable.
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <string>
@@ -37,14 +36,7 @@ void search(const engine::index::IndexView& v) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  int fd = ::memfd_create("index.bin", MFD_CLOEXEC);
-  TVL_FUZZ_CHECK(fd >= 0);
-  size_t off = 0;
-  while (off < size) {
-    ssize_t n = ::write(fd, data + off, size - off);
-    TVL_FUZZ_CHECK(n > 0);
-    off += static_cast<size_t>(n);
-  }
+  int fd = fuzz_memfd("index.bin", data, size);
   auto view = engine::persist::load_mmap("/proc/self/fd/" + std::to_string(fd));
   ::close(fd);
   if (!view) return 0;

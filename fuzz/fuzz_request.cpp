@@ -3,7 +3,6 @@
 // survive its own encoding: written again and read back, it is the same.
 // The quick reader must agree with the strict one: the same value, or
 // nothing.
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <string_view>
@@ -16,14 +15,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   // The framed read over a descriptor, as the daemon reads a connection.
-  int fd = ::memfd_create("frame", MFD_CLOEXEC);
-  TVL_FUZZ_CHECK(fd >= 0);
-  size_t off = 0;
-  while (off < size) {
-    ssize_t n = ::write(fd, data + off, size - off);
-    TVL_FUZZ_CHECK(n > 0);
-    off += static_cast<size_t>(n);
-  }
+  int fd = fuzz_memfd("frame", data, size);
   ::lseek(fd, 0, SEEK_SET);
   auto framed = protocol::read_request(fd, protocol::Clock::now() + std::chrono::seconds(5));
   ::close(fd);

@@ -5,6 +5,9 @@
 // by hand (fuzz/run.sh).
 #pragma once
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -20,3 +23,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
       std::abort();                                                             \
     }                                                                           \
   } while (0)
+
+// An anonymous file holding exactly the input, for the readers that take a
+// descriptor or a path; the caller closes it.
+inline int fuzz_memfd(const char* name, const uint8_t* data, size_t size) {
+  int fd = ::memfd_create(name, MFD_CLOEXEC);
+  TVL_FUZZ_CHECK(fd >= 0);
+  size_t off = 0;
+  while (off < size) {
+    ssize_t n = ::write(fd, data + off, size - off);
+    TVL_FUZZ_CHECK(n > 0);
+    off += static_cast<size_t>(n);
+  }
+  return fd;
+}
