@@ -18,15 +18,17 @@ namespace {
 
 bool is_octal(char c) { return c >= '0' && c <= '7'; }
 
-// Splits at single spaces; mountinfo never writes a field with a raw blank.
-std::vector<std::string_view> fields_of(std::string_view line) {
+// The non-empty pieces of `text` between `sep` bytes: the fields of a
+// mountinfo line (which never holds a raw blank inside a field) and the
+// lines of a text file (where neither reader has a use for an empty line).
+std::vector<std::string_view> pieces_of(std::string_view text, char sep) {
   std::vector<std::string_view> out;
   size_t at = 0;
-  while (at < line.size()) {
-    size_t sp = line.find(' ', at);
-    if (sp == std::string_view::npos) sp = line.size();
-    if (sp > at) out.push_back(line.substr(at, sp - at));
-    at = sp + 1;
+  while (at < text.size()) {
+    size_t end = text.find(sep, at);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > at) out.push_back(text.substr(at, end - at));
+    at = end + 1;
   }
   return out;
 }
@@ -35,20 +37,6 @@ std::optional<std::string> login_name() {
   auto text = util::fs::read_file("/etc/passwd");
   if (!text) return std::nullopt;
   return login_name_in(*text, ::geteuid());
-}
-
-// The lines of a text file without their line breaks; a last line without
-// one counts too.
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t nl = text.find('\n', at);
-    if (nl == std::string_view::npos) nl = text.size();
-    out.push_back(text.substr(at, nl - at));
-    at = nl + 1;
-  }
-  return out;
 }
 
 }  // namespace
@@ -73,10 +61,10 @@ std::string unescape(std::string_view field) {
 
 std::vector<Mount> parse_mountinfo(std::string_view text) {
   std::vector<Mount> out;
-  for (std::string_view line : lines_of(text)) {
+  for (std::string_view line : pieces_of(text, '\n')) {
     // id, parent id, major:minor, root, mount point, options, optional
     // fields ending at "-", then type, source, super-block options.
-    auto f = fields_of(line);
+    auto f = pieces_of(line, ' ');
     if (f.size() < 8) continue;
     auto sep = std::find(f.begin() + 6, f.end(), std::string_view("-"));
     if (sep == f.end() || f.end() - sep < 3) continue;
@@ -109,7 +97,7 @@ const Mount* mount_at(std::span<const Mount> mounts, std::string_view path) {
 }
 
 std::optional<std::string> login_name_in(std::string_view passwd, uint32_t uid) {
-  for (std::string_view line : lines_of(passwd)) {
+  for (std::string_view line : pieces_of(passwd, '\n')) {
     // name:password:uid:...; comments and the old "+"/"-" inclusion lines
     // name nobody.
     if (line.empty() || line[0] == '#' || line[0] == '+' || line[0] == '-') continue;
