@@ -92,6 +92,9 @@ TEST_F(LoopTest, EventsAtOrBelowTheBarrierAreDroppedWhateverTheirFlags) {
   touch(root_ + "/docs/above.txt");
   send(root_ + "/docs/above.txt", barrier + 10, 0);
   ASSERT_TRUE(eventually([&] { return count("above") == 1; }));
+  // The applied id is published once the batch's folders are read, just
+  // after the new name is searchable.
+  ASSERT_TRUE(eventually([&] { return state_->applied_event_id.load() >= barrier + 10; }));
   // The dropped event named the same folder, so its file came in with the
   // later one; but neither the replay's end nor a rescan happened.
   EXPECT_EQ(state_->state_word(), "reconciling");
