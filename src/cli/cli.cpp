@@ -326,8 +326,10 @@ int main(int argc, char** argv, const ServeFn& serve) {
   if (cmd == "query") {
     if (args.size() < 2) return fail_with("用法: tovalo query \"关键词\"");
     // The answer (some 150 KB for a thousand hits), the hits and the rows
-    // pass through the heap one after the other.
+    // pass through the heap one after the other, on huge pages where the
+    // system has them.
     util::memory::keep_big_blocks_in_heap();
+    util::memory::heap_on_huge_pages(4 << 20);
     auto r = client::query(paths, args[1], 1000, std::nullopt, false);
     if (!r) return fail_with(r.error().message);
     print_out(format_query(*r));

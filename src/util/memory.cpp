@@ -1,6 +1,7 @@
 #include "util/memory.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,6 +18,55 @@ void keep_big_blocks_in_heap() {
   ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
   ::mallopt(M_TOP_PAD, 1 << 20);
+}
+
+std::optional<HugeStretch> heap_on_huge_pages(size_t bytes) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  (void)bytes;
+  return std::nullopt;
+#else
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  constexpr uintptr_t kSmallFirst = 32 << 10;
+  constexpr uintptr_t kChunkHead = 2 * sizeof(size_t);
+  if (bytes == 0) return std::nullopt;
+  auto align_up = [](uintptr_t v, uintptr_t a) { return (v + a - 1) & ~(a - 1); };
+  // The allocator's top block runs from `top` to the program break; new
+  // blocks are cut from its low end.
+  auto brk_now = [] { return reinterpret_cast<uintptr_t>(::sbrk(0)); };
+  const uintptr_t brk = brk_now();
+  const uintptr_t top = brk - ::mallinfo2().keepcost;
+  if (brk == uintptr_t(-1) || top >= brk || top % 16 != 0) return std::nullopt;
+  const uintptr_t begin = align_up(top + kSmallFirst + kChunkHead, kHuge);
+  const uintptr_t end = begin + align_up(bytes, kHuge);
+
+  // 1. Grow the heap past the stretch without touching it: one block from
+  // `top` to beyond its end, freed at once. Its split writes a header only
+  // past `end`, and freeing it merges it back into the top block, whose
+  // header sits at `top`. A page touched inside the stretch before the
+  // advice would keep its 2 MiB from becoming one page.
+  const size_t span = end + 2 * 4096 - top;
+  void* grow = ::malloc(span - kChunkHead);
+  if (!grow) return std::nullopt;
+  const bool from_top = reinterpret_cast<uintptr_t>(grow) == top + kChunkHead;
+  ::free(grow);
+  if (!from_top || brk_now() < end + 2 * 4096 || ::mallinfo2().keepcost < end - top) return std::nullopt;
+
+  // 2. The advice, on pages nothing has touched yet.
+  if (::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE) != 0) return std::nullopt;
+
+  // 3. A block that is never freed fills the heap up to just below the
+  // stretch (less the first small blocks' room), so the next blocks are
+  // cut from there up into it. It costs address space only: its pages are
+  // never touched.
+  const uintptr_t fill_end = begin - kSmallFirst;
+  void* filler = ::malloc(fill_end - top - sizeof(size_t));
+  if (!filler) return std::nullopt;
+  if (reinterpret_cast<uintptr_t>(filler) != top + kChunkHead) {
+    ::free(filler);
+    return std::nullopt;
+  }
+  return HugeStretch{begin, end};
+#endif
 }
 
 uint64_t resident_bytes() {

@@ -4,7 +4,9 @@
 // memory for as long as it runs.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace util::memory {
 
@@ -32,6 +34,24 @@ void map_big_blocks();
 // virtual machine those faults and unmaps cost more than reading the
 // answer. Kept in the heap, the pages of a freed buffer serve the next.
 void keep_big_blocks_in_heap();
+
+// Where the heap's huge-page stretch lies, when there is one.
+struct HugeStretch {
+  uintptr_t begin = 0;
+  uintptr_t end = 0;
+};
+
+// For a short single-threaded process that is about to fill a few hundred
+// kilobytes of fresh heap: lets the next `bytes` (rounded up to whole
+// 2 MiB pages) of the heap come from transparent huge pages. On a virtual
+// machine each first touch of a 4 KiB page costs some ten microseconds,
+// against about a hundred for a whole 2 MiB page, so a thousand decoded
+// hits cost one fault instead of a hundred. The first 32 KiB of new
+// blocks still come from ordinary pages, so a small answer pays nothing
+// extra. Call after keep_big_blocks_in_heap, before other threads start.
+// Nothing when the heap cannot be arranged so (another allocator, a heap
+// that is not contiguous, no huge-page advice); the heap is then as it was.
+std::optional<HugeStretch> heap_on_huge_pages(size_t bytes);
 
 // This process's resident memory in bytes (0 when unknown).
 uint64_t resident_bytes();

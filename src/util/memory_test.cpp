@@ -58,4 +58,38 @@ TEST(Memory, FreedBlocksInsideTheHeapGoBackToTheSystem) {
   EXPECT_LT(after + 40'000'000, full) << "before " << full << " after " << after;
 }
 
+// After the stretch is set up, the next blocks are cut from just below it
+// up into it, and the heap serves and takes back blocks as before.
+TEST(Memory, HugeStretchServesTheNextBlocks) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator is not the C library's";
+#endif
+  util::memory::keep_big_blocks_in_heap();
+  auto stretch = util::memory::heap_on_huge_pages(3 << 20);
+  ASSERT_TRUE(stretch.has_value());
+  EXPECT_EQ(stretch->begin % (2 << 20), 0u);
+  EXPECT_EQ(stretch->end - stretch->begin, uintptr_t{4} << 20);  // whole 2 MiB pages
+  // Small blocks still come from below the stretch first.
+  std::unique_ptr<char[]> small(new char[4000]);
+  EXPECT_LT(reinterpret_cast<uintptr_t>(small.get()), stretch->begin);
+  constexpr size_t kBig = 300 << 10;
+  std::unique_ptr<char[]> big(new char[kBig]);
+  const auto at = reinterpret_cast<uintptr_t>(big.get());
+  EXPECT_GE(at, stretch->begin - (32 << 10));
+  EXPECT_LE(at + kBig, stretch->end);
+  std::memset(big.get(), 7, kBig);
+  std::vector<std::unique_ptr<char[]>> more;
+  for (int i = 0; i < 100; ++i) {
+    more.emplace_back(new char[20'000]);
+    std::memset(more.back().get(), i, 20'000);
+  }
+  EXPECT_EQ(big[kBig - 1], 7);
+  more.clear();
+  big.reset();
+  std::unique_ptr<char[]> after(new char[kBig]);
+  EXPECT_GE(reinterpret_cast<uintptr_t>(after.get()), stretch->begin - (32 << 10));
+}
+
+TEST(Memory, NoHugeStretchForNothing) { EXPECT_FALSE(util::memory::heap_on_huge_pages(0).has_value()); }
+
 }  // namespace
