@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -274,6 +275,43 @@ TEST_F(FsEventsTest, CrawlPlacedWatchesAloneReportAndNothingIsReplayed) {
   stream.stop();
   // Nothing happens once the stream has stopped.
   place(root_ + "/b", false);
+}
+
+// Placers on many threads at once, as a crawl's workers place them: every
+// folder placed reports, whichever thread placed it.
+TEST_F(FsEventsTest, CrawlPlacedWatchesFromManyThreadsAllReport) {
+  constexpr int kThreads = 6, kEach = 25;
+  for (int i = 0; i < kThreads * kEach; ++i) fs::create_directory(root_ + "/d" + std::to_string(i));
+  auto r = start_stream_for_crawl(v({root_}), kFSEventStreamCreateFlagFileEvents, kLatency);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  auto& [stream, rx] = r->started;
+  inotify::Placer& placer = *r->placer;
+  auto place = [&](const std::string& path, bool root) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    placer.watch(fd, path, root);
+    ::close(fd);
+    return true;
+  };
+  ASSERT_TRUE(place(root_, true));
+  std::vector<std::thread> threads;
+  std::atomic<int> failed{0};
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = t * kEach; i < (t + 1) * kEach; ++i)
+        if (!place(root_ + "/d" + std::to_string(i), false)) ++failed;
+    });
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(failed.load(), 0);
+  for (int i = 0; i < kThreads * kEach; ++i) touch(root_ + "/d" + std::to_string(i) + "/f");
+  std::vector<FseEvent> seen;
+  auto all_seen = [&](const std::vector<FseEvent>& s) {
+    for (int i = 0; i < kThreads * kEach; ++i)
+      if (!has(s, root_ + "/d" + std::to_string(i) + "/f", kCreated | kFile)) return false;
+    return true;
+  };
+  EXPECT_TRUE(wait_until(rx, seen, all_seen));
+  stream.stop();
 }
 
 TEST(FsEventsReplay, TooManyChangedFoldersBecomeOneRescan) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -47,6 +48,8 @@ constexpr auto kPairingWindow = std::chrono::milliseconds(5);
 constexpr size_t kReadBuffer = 64 * 1024;
 // Folders a walk watches between two reads of the queue.
 constexpr size_t kDrainEvery = 64;
+// How often the run loop takes staged placements into the watch table.
+constexpr auto kAbsorbEvery = std::chrono::milliseconds(10);
 
 void log_at(util::log::Level level, const std::string& message) {
   if (util::log::enabled(level, kTarget)) util::log::write(level, kTarget, message);
@@ -105,14 +108,74 @@ bool replay_too_many(size_t changed, size_t folders) {
 
 struct Placer::Gate {
   // Placers hold it shared for a placement; the run loop holds it alone
-  // while it reads and translates records, or changes the table or the
-  // descriptor in any other way.
+  // while it reads and translates records, or changes the descriptor.
   std::shared_mutex mu;
-  // Placers among themselves, for the table.
+  // The table. Placers do not take it for a folder: a crawl places a watch
+  // per folder from every worker at once, and one lock around the table
+  // then costs more than the crawl itself. A placement is staged instead,
+  // and the run loop moves what is staged into the table, all of it before
+  // it reads a record.
   std::mutex table_mu;
+  struct Staged {
+    int wd;
+    std::string path;
+  };
+  // One shard per placing thread (shared once there are more threads).
+  struct alignas(64) Shard {
+    std::mutex mu;
+    std::vector<Staged> rows;
+  };
+  static constexpr size_t kShards = 16;
+  std::array<Shard, kShards> shards;
+  // Rows staged and not yet in the table.
+  std::atomic<size_t> staged{0};
+  // Signalled when a row is staged into an empty stage, so that the run
+  // loop, which may be waiting for records with no deadline, takes it in.
+  util::fs::Fd staged_wake;
   // Null once the stream has stopped.
   Stream::Impl* impl = nullptr;
   std::atomic<bool> root_watched{false};
+  std::atomic<bool> limit_logged{false};
+
+  void stage(int wd, const std::string& path) {
+    static std::atomic<size_t> threads{0};
+    thread_local const size_t mine = threads.fetch_add(1, std::memory_order_relaxed) % kShards;
+    Shard& s = shards[mine];
+    bool first;
+    {
+      std::lock_guard lock(s.mu);
+      s.rows.push_back(Staged{wd, path});
+      first = staged.fetch_add(1, std::memory_order_release) == 0;
+    }
+    if (first && staged_wake) {
+      const uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(staged_wake.get(), &one, sizeof one);
+    }
+  }
+
+  // Under table_mu.
+  void absorb(WatchTable& table) {
+    if (staged.load(std::memory_order_acquire) == 0) return;
+    for (Shard& s : shards) {
+      std::vector<Staged> rows;
+      {
+        std::lock_guard lock(s.mu);
+        rows.swap(s.rows);
+      }
+      if (rows.empty()) continue;
+      staged.fetch_sub(rows.size(), std::memory_order_relaxed);
+      for (Staged& r : rows) table.add(r.wd, r.path, false);
+    }
+  }
+
+  void drop_staged() {
+    for (Shard& s : shards) {
+      std::lock_guard lock(s.mu);
+      staged.fetch_sub(s.rows.size(), std::memory_order_relaxed);
+      s.rows.clear();
+      s.rows.shrink_to_fit();
+    }
+  }
 };
 
 class Stream::Impl final : public Host {
@@ -130,6 +193,7 @@ class Stream::Impl final : public Host {
   ~Impl() override {
     std::unique_lock gate(gate_->mu);
     gate_->impl = nullptr;
+    gate_->drop_staged();
   }
 
   Stream* owner = nullptr;
@@ -137,29 +201,42 @@ class Stream::Impl final : public Host {
 
   int fd() const { return fd_.get(); }
   size_t watch_count() const {
-    std::shared_lock gate(gate_->mu);
     std::lock_guard table(gate_->table_mu);
-    return table_.size();
+    return table_.size() + gate_->staged.load(std::memory_order_relaxed);
   }
 
   std::shared_ptr<Placer> place_watches_outside() {
     outside_ = true;
+    // Without it the run loop takes staged rows in whenever it wakes for
+    // anything else, and at the latest when it stops.
+    if (!gate_->staged_wake) gate_->staged_wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     return std::make_shared<Placer>(gate_);
   }
+
+  int staged_wake_fd() const { return gate_->staged_wake.get(); }
 
   // A placer's watch, under the gate held shared.
   void place(int dir_fd, const std::string& path, bool root) {
     if (!fd_) return;
     const int wd = add_watch_on(dir_fd, path, root);
     if (wd < 0) {
-      if (errno == ENOSPC) {
+      if (errno == ENOSPC && !gate_->limit_logged.load(std::memory_order_relaxed)) {
         std::lock_guard table(gate_->table_mu);
-        log_limit();
+        gate_->absorb(table_);
+        log_limit(table_.size());
       }
       return;
     }
+    if (!root) {
+      gate_->stage(wd, path);
+      return;
+    }
+    // A root is placed first and once: straight into the table, behind
+    // whatever was staged before it, so that whether it was watched is
+    // known as soon as the placement returns.
     std::lock_guard table(gate_->table_mu);
-    if (table_.add(wd, path, root) && root) gate_->root_watched.store(true, std::memory_order_relaxed);
+    gate_->absorb(table_);
+    if (table_.add(wd, path, true)) gate_->root_watched.store(true, std::memory_order_relaxed);
   }
 
   bool start() {
@@ -198,6 +275,8 @@ class Stream::Impl final : public Host {
   void stop() {
     {
       std::unique_lock gate(gate_->mu);
+      std::lock_guard table(gate_->table_mu);
+      gate_->absorb(table_);
       // Whatever the kernel queued before the stop still goes out.
       while (fd_ && read_once()) {
       }
@@ -213,7 +292,10 @@ class Stream::Impl final : public Host {
   int timeout_ms() const {
     if (!backlog_.empty()) return 0;
     std::optional<Clock::time_point> next;
-    if (pair_deadline_) next = pair_deadline_;
+    // Staged placements are taken in soon, a few at a time, rather than all
+    // at once when the first record arrives, which would hold placers back.
+    if (gate_->staged.load(std::memory_order_relaxed) > 0) next = Clock::now() + kAbsorbEvery;
+    if (pair_deadline_ && (!next || *pair_deadline_ < *next)) next = pair_deadline_;
     if (!queue_.empty() && deliver_at_ && (!next || *deliver_at_ < *next)) next = deliver_at_;
     if (!next) return -1;
     const auto left = *next - Clock::now();
@@ -223,8 +305,21 @@ class Stream::Impl final : public Host {
   }
 
   void service(bool readable) {
+    if (gate_->staged_wake) {
+      uint64_t count;
+      [[maybe_unused]] ssize_t n = ::read(gate_->staged_wake.get(), &count, sizeof count);
+    }
     {
+      // The bulk of what is staged, while placers go on...
+      std::lock_guard table(gate_->table_mu);
+      gate_->absorb(table_);
+    }
+    if (readable || !backlog_.empty() || pair_deadline_) {
       std::unique_lock gate(gate_->mu);
+      std::lock_guard table(gate_->table_mu);
+      // ...and the rest with them held back: no record is read before the
+      // watch it names is in the table.
+      gate_->absorb(table_);
       if (readable || !backlog_.empty()) read_once();
       if (pair_deadline_ && Clock::now() >= *pair_deadline_) {
         translator_->end_pairing();
@@ -251,6 +346,7 @@ class Stream::Impl final : public Host {
     // queues a record, and tens of thousands of them would overflow the
     // queue again.
     table_.clear();
+    gate_->drop_staged();
     // What is still waiting names watches of the instance being replaced.
     backlog_.clear();
     int nfd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -292,7 +388,7 @@ class Stream::Impl final : public Host {
       if (wd < 0) {
         const int err = errno;
         if (err == ENOSPC) {
-          log_limit();
+          log_limit(table_.size() + gate_->staged.load(std::memory_order_relaxed));
         } else if (is_top && root) {
           log_at(util::log::Level::Warn,
                  fmt::format("无法监视 {}: {}", util::debug_str(path), util::Error::os(err).to_string()));
@@ -312,12 +408,11 @@ class Stream::Impl final : public Host {
     return top_watched;
   }
 
-  void log_limit() {
-    if (limit_logged_) return;
-    limit_logged_ = true;
+  void log_limit(size_t watched) {
+    if (gate_->limit_logged.exchange(true)) return;
     log_at(util::log::Level::Warn, fmt::format("inotify 监视数已达上限: 已监视 {} 个目录,其余目录的变化将不被跟踪"
                                                "(可调高 /proc/sys/fs/inotify/max_user_watches)",
-                                               table_.size()));
+                                               watched));
   }
 
   // Watches the open folder itself, through its descriptor's entry in
@@ -425,8 +520,6 @@ class Stream::Impl final : public Host {
   bool outside_ = false;
   std::shared_ptr<Placer::Gate> gate_ = std::make_shared<Placer::Gate>();
   std::atomic<bool> proc_fd_ok_{true};
-  // Under the table mutex when placers may run.
-  bool limit_logged_ = false;
   bool processing_ = false;
   // Records read but not yet translated, oldest first.
   std::deque<Record> backlog_;
@@ -503,17 +596,16 @@ void RunLoop::stop() {
 
 void RunLoop::run() {
   for (;;) {
-    pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {-1, POLLIN, 0}};
-    nfds_t n = 1;
+    // The wake-up, the stream's records, its staged placements (an unused
+    // slot has a negative descriptor, which poll skips).
+    pollfd fds[3] = {{wake_.get(), POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}};
     int timeout = -1;
     if (stream_) {
-      if (stream_->impl_->fd() >= 0) {
-        fds[1].fd = stream_->impl_->fd();
-        n = 2;
-      }
+      fds[1].fd = stream_->impl_->fd();
+      fds[2].fd = stream_->impl_->staged_wake_fd();
       timeout = stream_->impl_->timeout_ms();
     }
-    const int r = ::poll(fds, n, timeout);
+    const int r = ::poll(fds, 3, timeout);
     if (r < 0) {
       if (errno == EINTR) continue;
       log_at(util::log::Level::Error, fmt::format("事件循环 poll 失败: {}", util::last_os_error().to_string()));
@@ -525,7 +617,7 @@ void RunLoop::run() {
       [[maybe_unused]] ssize_t got = ::read(wake_.get(), &count, sizeof count);
       return;
     }
-    if (stream_) stream_->impl_->service(n == 2 && (fds[1].revents & (POLLIN | POLLERR | POLLHUP)));
+    if (stream_) stream_->impl_->service(fds[1].fd >= 0 && (fds[1].revents & (POLLIN | POLLERR | POLLHUP)));
   }
 }
 
