@@ -18,6 +18,7 @@
 #include "daemon/cold_start.h"
 #include "daemon/dispatch.h"
 #include "daemon/persistence.h"
+#include "daemon/request_threads.h"
 #include "protocol/frame.h"
 #include "protocol/json.h"
 #include "util/log.h"
@@ -48,15 +49,14 @@ util::Status answer(int fd, const protocol::Request& req, EngineState& state, co
 }
 
 // Answers one request whose frame the reader has taken in whole.
-void connection_thread(util::fs::Fd conn, std::string body, std::shared_ptr<EngineState> state,
-                       client::DaemonPaths paths) {
+void answer_request(util::fs::Fd conn, std::string body, EngineState& state, const client::DaemonPaths& paths) {
   bool stopped = false;
   try {
     auto req = protocol::decode_request(body);
     body = std::string();
     if (!req) {
       util::log::warn("连接处理失败: {}", std::move(req.error()).context("解码请求失败").to_string());
-    } else if (auto r = answer(conn.get(), *req, *state, paths, stopped); !r) {
+    } else if (auto r = answer(conn.get(), *req, state, paths, stopped); !r) {
       util::log::warn("连接处理失败: {}", r.error().to_string());
     }
   } catch (const std::exception& e) {
@@ -87,7 +87,8 @@ struct Reading {
 
 // The daemon's one reader: waits on the listening socket and on every
 // connection still sending its request, takes in whatever bytes are there,
-// and hands each complete request to a thread of its own.
+// and hands each complete request to a thread of its own (kept for the
+// next request once it has answered).
 class Reader {
  public:
   Reader(int listener, std::shared_ptr<EngineState> state, client::DaemonPaths paths)
@@ -240,9 +241,15 @@ class Reader {
       util::log::warn("连接数已达上限({}),关闭新连接", kMaxConnections);
       return;
     }
+    bool started = false;
     try {
-      std::thread(connection_thread, std::move(conn), std::move(body), state_, paths_).detach();
+      started = answerers_.run([conn = std::move(conn), body = std::move(body), state = state_, paths = paths_]() mutable {
+        answer_request(std::move(conn), std::move(body), *state, paths);
+      });
     } catch (...) {
+      // No memory for the job: as if no thread could start.
+    }
+    if (!started) {
       g_connections.fetch_sub(1);
       util::log::warn("连接线程创建失败,关闭连接");
     }
@@ -272,6 +279,7 @@ class Reader {
   // entries of connections already gone are skipped when met.
   std::deque<std::pair<uint64_t, int>> order_;
   uint64_t serial_ = 0;
+  RequestThreads answerers_{kAnswererIdle, kAnswerersKept};
 };
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The daemon process: data directory, log, the one-daemon lock, the
-// listening socket, the cold-start thread and the accept loop with one
-// thread per connection.
+// listening socket, the cold-start thread and the accept loop, which hands
+// each request to a thread of its own.
 #pragma once
 #include <chrono>
 #include <memory>
@@ -18,6 +18,10 @@ inline constexpr std::chrono::seconds kRequestDeadline{5};
 inline constexpr std::chrono::seconds kWriteTimeout{10};
 // Requests being answered at once; a request beyond is closed unanswered.
 inline constexpr unsigned kMaxConnections = 128;
+// A thread that has answered a request waits this long for the next one;
+// the last few wait for good.
+inline constexpr std::chrono::seconds kAnswererIdle{60};
+inline constexpr unsigned kAnswerersKept = 4;
 // Connections still sending their request. They cost a descriptor and the
 // bytes they sent, no thread: one reader waits on all of them, so slow or
 // idle ones never keep a working client out. At the cap (or when the

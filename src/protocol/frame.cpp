@@ -2,8 +2,10 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 
@@ -79,30 +81,50 @@ util::Status read_exact(int fd, char* buf, size_t len, Deadline deadline) {
   return {};
 }
 
-util::Status write_all(int fd, std::string_view data, Deadline deadline) {
+namespace {
+
+// `first` then `second`, with as few writes as the socket takes: a frame's
+// length and body leave in one, so the reader wakes once for both.
+util::Status write_parts(int fd, std::string_view first, std::string_view second, Deadline deadline) {
   bool socket = true;
-  while (!data.empty()) {
+  while (!first.empty() || !second.empty()) {
     if (auto s = wait_ready(fd, POLLOUT, deadline); !s) return s;
+    iovec parts[2];
+    int count = 0;
+    for (std::string_view part : {first, second})
+      if (!part.empty()) parts[count++] = {const_cast<char*>(part.data()), part.size()};
     ssize_t n;
     if (socket) {
+      msghdr msg{};
+      msg.msg_iov = parts;
+      msg.msg_iovlen = static_cast<size_t>(count);
       // MSG_DONTWAIT: poll said there is room, but maybe not for all of it;
       // a partial write returns instead of blocking past the deadline.
-      n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0 && errno == ENOTSOCK) {
         socket = false;
         continue;
       }
     } else {
-      n = ::write(fd, data.data(), data.size());
+      n = ::writev(fd, parts, count);
     }
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return util::fail(util::last_os_error());
     }
     if (n == 0) return util::fail(util::Error("failed to write whole buffer", util::ErrorKind::Io, 0));
-    data.remove_prefix(static_cast<size_t>(n));
+    size_t done = static_cast<size_t>(n);
+    const size_t from_first = std::min(done, first.size());
+    first.remove_prefix(from_first);
+    second.remove_prefix(done - from_first);
   }
   return {};
+}
+
+}  // namespace
+
+util::Status write_all(int fd, std::string_view data, Deadline deadline) {
+  return write_parts(fd, data, {}, deadline);
 }
 
 util::Result<std::string> read_frame(int fd, Side side, Deadline deadline) {
@@ -142,8 +164,7 @@ util::Status write_request(int fd, const Request& req, Deadline deadline) {
 
 util::Status write_response_body(int fd, std::string_view body, Deadline deadline) {
   const std::string head = encode_length(static_cast<uint32_t>(body.size()));
-  if (auto s = write_all(fd, head, deadline); !s) return s;
-  return write_all(fd, body, deadline);
+  return write_parts(fd, head, body, deadline);
 }
 
 }  // namespace protocol

@@ -171,6 +171,36 @@ TEST(Frames, APassedDeadlineEndsTheRead) {
   EXPECT_FALSE(read_frame(p.b.get(), Side::Daemon, Clock::now() - 1s).has_value());
 }
 
+// A body larger than the socket takes at once leaves in pieces, the length
+// in front of it, byte for byte; over a pipe as over a socket.
+TEST(Frames, ALargeAnswerArrivesWholeBehindItsLength) {
+  std::string body(3 << 20, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
+  for (bool over_pipe : {false, true}) {
+    SCOPED_TRACE(over_pipe ? "pipe" : "socket");
+    util::fs::Fd r, w;
+    if (over_pipe) {
+      int fds[2];
+      ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+      r.reset(fds[0]);
+      w.reset(fds[1]);
+    } else {
+      Pair p = socket_pair();
+      r = std::move(p.a);
+      w = std::move(p.b);
+    }
+    std::thread writer([&] { EXPECT_TRUE(write_response_body(w.get(), body, Clock::now() + 30s).has_value()); });
+    std::string got(4 + body.size(), '\0');
+    auto s = read_exact(r.get(), got.data(), got.size(), Clock::now() + 30s);
+    writer.join();
+    ASSERT_TRUE(s.has_value()) << s.error().to_string();
+    EXPECT_EQ(got.substr(0, 4), le32(static_cast<uint32_t>(body.size())));
+    EXPECT_TRUE(got.compare(4, std::string::npos, body) == 0);
+    w.reset();
+    EXPECT_EQ(unread(r.get()), "");
+  }
+}
+
 TEST(Frames, WritingToAGonePeerIsAnErrorNotASignal) {
   Pair p = socket_pair();
   p.b.reset();
