@@ -1,12 +1,17 @@
 // Crawl throughput over a generated tree on disk, and the index's resident
 // memory per entry. One "key=value ..." line per figure.
 //
-//   crawl_bench [entries] [root]     defaults: 500000 /tmp/tvl-bench-tree
+//   crawl_bench [entries] [root] [apply]    defaults: 500000 /tmp/tvl-bench-tree
+//
+// With "apply", only the apply step: one crawl's records put into a fresh
+// index and its bound folder map the way the daemon's first build does it
+// (room for all, then slices), timed on their own several times.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -59,11 +64,31 @@ Figures sequential_once(const std::vector<std::string>& roots) {
   return {s, scan->index.size()};
 }
 
+// The daemon applies a first build in slices of this many records.
+constexpr size_t kApplySlice = 50'000;
+
+Figures apply_once(const std::vector<std::string>& roots, const sc::Collected& c) {
+  auto t0 = Clock::now();
+  engine::index::Index idx;
+  sc::DirMap map(&idx);
+  if (auto s = sc::seed_roots(idx, map, roots); !s) std::abort();
+  sc::Applier applier(idx, map, sc::reserve_for(idx, map, c.records));
+  for (size_t at = 0; at < c.records.size(); at += kApplySlice) {
+    auto part = std::span(c.records).subspan(at, std::min(kApplySlice, c.records.size() - at));
+    if (auto s = applier.apply(part); !s) {
+      fmt::print(stderr, "apply_records: {}\n", s.error());
+      std::exit(1);
+    }
+  }
+  double s = seconds_since(t0);
+  return {s, idx.size()};
+}
+
 template <typename F>
-void report(std::string_view what, unsigned threads, F&& once) {
+void report(std::string_view what, unsigned threads, F&& once, int runs = 3) {
   std::vector<double> secs;
   size_t entries = 0;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < runs; ++i) {
     Figures f = once();
     secs.push_back(f.seconds);
     entries = f.entries;
@@ -94,6 +119,11 @@ int main(int argc, char** argv) {
              seconds_since(t0));
 
   const std::vector<std::string> roots = {root};
+  if (argc > 3 && std::string_view(argv[3]) == "apply") {
+    const sc::Collected c = sc::collect_records(roots, {}, util::pool::available_processors());
+    report("apply", util::pool::threads(), [&] { return apply_once(roots, c); }, 9);
+    return 0;
+  }
   collect_once(roots, util::pool::available_processors());  // warm the caches
 
   const unsigned all = util::pool::available_processors();

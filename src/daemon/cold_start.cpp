@@ -252,7 +252,8 @@ util::Status cold_start(std::shared_ptr<EngineState> state, const client::Daemon
     // map does not describe it.
     bool still_mine = true;
     const size_t total = collected.records.size();
-    engine::scanner::reserve_for(*mine, map, collected.records);
+    const size_t folders = engine::scanner::reserve_for(*mine, map, collected.records);
+    engine::scanner::Applier applier(*mine, map, folders);
     for (size_t at = 0; still_mine && (at < total || at == 0); at += kApplyChunk) {
       size_t n = std::min(kApplyChunk, total - at);
       std::unique_lock lock(state->index_mu);
@@ -265,7 +266,7 @@ util::Status cold_start(std::shared_ptr<EngineState> state, const client::Daemon
         still_mine = false;
         break;
       }
-      auto st = engine::scanner::apply_records(*mine, map, std::span(collected.records).subspan(at, n));
+      auto st = applier.apply(std::span(collected.records).subspan(at, n));
       if (!st) util::log::error("应用扫描结果失败: {}", st.error().to_string());
       if (own) {
         state->index = std::move(own);

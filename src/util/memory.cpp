@@ -6,6 +6,8 @@
 
 #include <cstdio>
 
+#include "util/pool.h"
+
 namespace util::memory {
 
 void return_free_memory() { ::malloc_trim(0); }
@@ -67,6 +69,21 @@ std::optional<HugeStretch> heap_on_huge_pages(size_t bytes) {
   }
   return HugeStretch{begin, end};
 #endif
+}
+
+void touch_pages(void* p, size_t bytes) {
+  constexpr size_t kPage = 4096;
+  // Below this, one thread is done before the pool wakes up.
+  constexpr size_t kParallel = 4 << 20;
+  auto* raw = static_cast<volatile unsigned char*>(p);
+  const size_t pages = (bytes + kPage - 1) / kPage;
+  auto touch = [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) raw[i * kPage] = 0;
+  };
+  if (bytes < kParallel)
+    touch(0, pages);
+  else
+    util::pool::parallel_for(pages, 256, touch);
 }
 
 uint64_t resident_bytes() {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "util/memory.h"
 #include "util/utf8.h"
 
 namespace engine::index {
@@ -42,7 +43,11 @@ util::Status Index::check_room(size_t name_len, size_t match_len, size_t path_le
 }
 
 util::Result<uint32_t> Index::insert(std::string_view name, uint32_t parent, uint8_t flags) {
-  std::string match = entry::normalize_for_match(name);
+  return insert_with_match(name, entry::normalize_for_match(name), parent, flags);
+}
+
+util::Result<uint32_t> Index::insert_with_match(std::string_view name, std::string_view match, uint32_t parent,
+                                                uint8_t flags) {
   const bool folder = flags & kFolder;
   size_t path_len = 0;
   if (folder) {
@@ -306,6 +311,34 @@ void Index::reserve(size_t entries, size_t name_bytes) {
   prev_sibling_.reserve(entries);
   display_arena_.reserve(name_bytes);
   match_arena_.reserve(name_bytes);
+}
+
+namespace {
+
+// The part of a container's room that a batch of `total` elements will
+// write.
+template <typename C>
+void touch_room(C& c, size_t total) {
+  if (total > c.size() && c.capacity() >= total)
+    util::memory::touch_pages(c.data() + c.size(), (total - c.size()) * sizeof(c.data()[0]));
+}
+
+}  // namespace
+
+void Index::reserve_batch(size_t entries, size_t name_bytes, size_t folders, size_t path_bytes) {
+  reserve(entries, name_bytes);
+  folder_seg_.reserve(folders);
+  folder_last_child_.reserve(folders);
+  // The estimate is short when names grow under normalisation; room
+  // reserved and never written costs no memory.
+  path_pool_.reserve(path_bytes + path_bytes / 16);
+  touch_room(entries_, entries);
+  touch_room(prev_sibling_, entries);
+  touch_room(display_arena_, name_bytes);
+  touch_room(match_arena_, name_bytes);
+  touch_room(folder_seg_, folders);
+  touch_room(folder_last_child_, folders);
+  touch_room(path_pool_, path_bytes);
 }
 
 }  // namespace engine::index

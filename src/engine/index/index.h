@@ -74,6 +74,11 @@ class Index final : public IndexView {
   // Appends one entry. Refused, with nothing changed, when the entry table
   // or an arena would outgrow its 32-bit numbering.
   util::Result<uint32_t> insert(std::string_view name, uint32_t parent, uint8_t flags);
+  // The same with the match form already made: `match` must be
+  // entry::normalize_for_match(name). For callers that normalise many
+  // names at once, off the thread that inserts them.
+  util::Result<uint32_t> insert_with_match(std::string_view name, std::string_view match, uint32_t parent,
+                                           uint8_t flags);
 
   std::vector<uint32_t> children_of(uint32_t folder) const;
   // Marks each listed entry and its whole subtree removed.
@@ -111,6 +116,8 @@ class Index final : public IndexView {
   uint32_t live() const { return live_; }
   uint32_t removed() const { return removed_; }
   uint32_t size() const { return static_cast<uint32_t>(entries_.size()); }
+  // Entries inserted as folders (removed ones included).
+  uint32_t folder_count() const { return folders_; }
   // Arena bytes held by removed entries, reclaimed only by compaction.
   uint64_t orphan_bytes() const { return orphan_bytes_; }
   // Bytes of memory the index holds (capacities, not sizes).
@@ -119,6 +126,11 @@ class Index final : public IndexView {
   std::vector<std::pair<std::string, size_t>> memory_parts() const;
   void shrink_to_fit();
   void reserve(size_t entries, size_t name_bytes);
+  // Room for a batch about to be inserted, as totals: also `folders`
+  // folder slots and about `path_bytes` of folder paths. The page faults of
+  // that room are taken at once, on all processors, instead of one by one
+  // as the batch goes in.
+  void reserve_batch(size_t entries, size_t name_bytes, size_t folders, size_t path_bytes);
 
   // Used by the index file's reader to build an index from stored parts.
   struct Parts {

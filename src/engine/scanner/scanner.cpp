@@ -450,6 +450,9 @@ class AddressTable {
       if (!slots_[i].key) return nullptr;
     }
   }
+  void reserve(size_t n) {
+    while (n * 2 > slots_.size()) grow();
+  }
   void insert(const void* key, uint32_t value) {
     if ((used_ + 1) * 2 > slots_.size()) grow();
     size_t i = slot(key);
@@ -477,6 +480,14 @@ class AddressTable {
   std::vector<Slot> slots_;
   size_t used_ = 0;
 };
+
+// Whether a name is its own match form without asking the normaliser:
+// ASCII with no capital.
+bool plain_lower_ascii(std::string_view name) {
+  for (unsigned char c : name)
+    if (c >= 0x80 || (c >= 'A' && c <= 'Z')) return false;
+  return true;
+}
 
 // --- sequential walk --------------------------------------------------------
 
@@ -650,28 +661,43 @@ Collected collect_records(std::span<const std::string> roots, std::span<const st
   return out;
 }
 
-void reserve_for(index::Index& idx, DirMap& map, std::span<const Rec> records) {
+size_t reserve_for(index::Index& idx, DirMap& map, std::span<const Rec> records) {
   size_t name_bytes = 0;
   size_t dirs = 0;
+  size_t path_bytes = 0;
   for (const Rec& r : records) {
     name_bytes += r.name.size();
-    dirs += r.kind == Rec::Kind::Dir;
+    if (r.kind == Rec::Kind::Dir) {
+      ++dirs;
+      // A folder's stored path is about its crawl path's length (match
+      // names can differ in length from on-disk names).
+      if (r.path) path_bytes += r.path->size();
+    }
   }
-  idx.reserve(idx.size() + records.size(), idx.display_arena().size() + name_bytes);
+  idx.reserve_batch(idx.size() + records.size(), idx.display_arena().size() + name_bytes, idx.folder_count() + dirs,
+                    idx.path_pool().size() + path_bytes);
   map.reserve(map.size() + dirs);
+  return dirs;
 }
 
-util::Status apply_records(index::Index& idx, DirMap& map, std::span<const Rec> records) {
-  // A whole crawl applied at once gets its room in one step instead of by
-  // repeated doubling; slices applied one by one keep the usual growth.
-  if (records.size() > idx.size()) reserve_for(idx, map, records);
+struct Applier::Inserted {
+  AddressTable table;
+};
+
+Applier::Applier(index::Index& idx, DirMap& map, size_t folders)
+    : idx_(idx), map_(map), inserted_(std::make_unique<Inserted>()) {
+  inserted_->table.reserve(folders);
+}
+Applier::~Applier() = default;
+
+util::Status Applier::apply(std::span<const Rec> records) {
   // Consecutive records nearly always share their folder's path object;
   // and a folder inserted here is found again by that object's address
   // (its contents hold the same object) before its path is hashed.
   const std::string* last = nullptr;
   uint32_t last_id = 0;
   size_t orphans = 0;
-  AddressTable inserted;
+  AddressTable& inserted = inserted_->table;
   for (const Rec& rec : records) {
     const std::string* parent = rec.parent;
     if (!parent) {
@@ -680,7 +706,7 @@ util::Status apply_records(index::Index& idx, DirMap& map, std::span<const Rec> 
     }
     if (parent != last) {
       const uint32_t* found = inserted.find(parent);
-      if (!found) found = map.find(*parent);
+      if (!found) found = map_.find(*parent);
       if (!found) {
         ++orphans;
         last = nullptr;
@@ -690,15 +716,26 @@ util::Status apply_records(index::Index& idx, DirMap& map, std::span<const Rec> 
       last_id = *found;
     }
     const bool dir = rec.kind == Rec::Kind::Dir;
-    auto id = idx.insert(rec.name, last_id, dir ? kFolder : 0);
+    // Nearly every name is lower-case ASCII, its own match form: no
+    // normalising and no copy.
+    auto id = plain_lower_ascii(rec.name)
+                  ? idx_.insert_with_match(rec.name, rec.name, last_id, dir ? kFolder : 0)
+                  : idx_.insert(rec.name, last_id, dir ? kFolder : 0);
     if (!id) return util::fail(std::move(id.error()).context(fmt::format("无法把 {}/{} 加入索引", *parent, rec.name)));
     if (dir && rec.path) {
-      map.insert(*rec.path, *id);
+      map_.insert(*rec.path, *id);
       inserted.insert(rec.path, *id);
     }
   }
   if (orphans) util::log::debug("跳过 {} 条找不到所在文件夹的扫描记录", orphans);
   return {};
+}
+
+util::Status apply_records(index::Index& idx, DirMap& map, std::span<const Rec> records) {
+  // A whole crawl applied at once gets its room in one step instead of by
+  // repeated doubling; slices applied one by one keep the usual growth.
+  const size_t folders = records.size() > idx.size() ? reserve_for(idx, map, records) : 0;
+  return Applier(idx, map, folders).apply(records);
 }
 
 util::Result<Scan> scan_roots(std::span<const std::string> roots, std::span<const std::string> excludes,

@@ -119,10 +119,31 @@ Collected collect_records(std::span<const std::string> roots, std::span<const st
 // Inserts the records in order. A record whose folder is not in the map is
 // skipped (with its contents, which then find no folder either).
 util::Status apply_records(index::Index& idx, DirMap& map, std::span<const Rec> records);
+// Applies one crawl's records slice by slice, in order, for a caller that
+// puts them in under a lock one slice at a time. A folder inserted by an
+// earlier slice is found again by its path object's address, as within a
+// slice, so between slices the map may change only through this.
+class Applier {
+ public:
+  // `folders`: how many folders the slices hold in all, when known.
+  Applier(index::Index& idx, DirMap& map, size_t folders = 0);
+  ~Applier();
+  Applier(const Applier&) = delete;
+  Applier& operator=(const Applier&) = delete;
+  // As apply_records, without reserving.
+  util::Status apply(std::span<const Rec> records);
+
+ private:
+  struct Inserted;
+  index::Index& idx_;
+  DirMap& map_;
+  std::unique_ptr<Inserted> inserted_;
+};
 // Room for all of `records` at once, for a caller that applies them in
 // slices: growing by doubling would copy the index and touch fresh memory
 // again at every step.
-void reserve_for(index::Index& idx, DirMap& map, std::span<const Rec> records);
+// Returns how many of the records are folders.
+size_t reserve_for(index::Index& idx, DirMap& map, std::span<const Rec> records);
 // Removes every mapped folder at or below `prefix`, with its subtree, and
 // their map keys; returns how many entries became removed.
 uint32_t remove_prefix(index::Index& idx, DirMap& map, std::string_view prefix);

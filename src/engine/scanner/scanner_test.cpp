@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <map>
+#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -343,6 +345,69 @@ TEST_F(TempTree, SlicedApplyMatchesOneApplyAndMapsEveryFolder) {
     if (!whole.entries()[i].is_dir()) continue;
     const uint32_t* id = wm.find(whole.full_path(i));
     ASSERT_NE(id, nullptr) << whole.full_path(i);
+    EXPECT_EQ(*id, i);
+  }
+}
+
+// The daemon's way (room for the whole crawl, then slices through one
+// Applier and a map bound to the index) must build the very tables that
+// inserting each record on its own builds: same entries, same names, same
+// folder paths. Names with capitals and non-ASCII names take the
+// normaliser; the rest are their own match form.
+TEST_F(TempTree, ApplierSlicesBuildTheSameTablesAsOneInsertPerRecord) {
+  make_tree(3, 4, 5);
+  mkdir("UPPER");
+  touch("UPPER/MiXeD.TXT");
+  mkdir("UPPER/\xc3\x84rger");
+  touch("UPPER/\xc3\x84rger/\xce\xa3\xce\x9f\xce\xa6\xce\x99\xce\x91\xce\xa3");
+  touch("UPPER/\xc3\x84rger/A\xcc\x8a");  // decomposed: composed for matching
+  Collected c = collect_records(roots(), {}, 4);
+  ASSERT_FALSE(c.records.empty());
+
+  index::Index want;
+  DirMap want_map;
+  ASSERT_TRUE(seed_roots(want, want_map, roots()));
+  std::map<const std::string*, uint32_t> folder_of;
+  folder_of[nullptr] = 0;
+  for (const Rec& r : c.records) {
+    const std::string* parent = r.parent;
+    uint32_t pid = 0;
+    if (auto it = folder_of.find(parent); it != folder_of.end() && parent) pid = it->second;
+    else ASSERT_EQ(*parent, root_);
+    auto id = want.insert(r.name, pid, r.kind == Rec::Kind::Dir ? entry::kFolder : 0);
+    ASSERT_TRUE(id);
+    if (r.kind == Rec::Kind::Dir) folder_of[r.path] = *id;
+  }
+
+  index::Index got;
+  DirMap map(&got);
+  ASSERT_TRUE(seed_roots(got, map, roots()));
+  std::span<const Rec> all(c.records);
+  const size_t folders = reserve_for(got, map, all);
+  EXPECT_EQ(folders, folder_of.size() - 1);
+  Applier applier(got, map, folders);
+  for (size_t i = 0; i < all.size(); i += 5) ASSERT_TRUE(applier.apply(all.subspan(i, std::min<size_t>(5, all.size() - i))));
+
+  ASSERT_EQ(got.size(), want.size());
+  for (uint32_t i = 0; i < got.size(); ++i) {
+    const index::Entry& g = got.entries()[i];
+    const index::Entry& w = want.entries()[i];
+    EXPECT_EQ(std::tie(g.display_off, g.display_len, g.match_off, g.match_len, g.parent, g.flags),
+              std::tie(w.display_off, w.display_len, w.match_off, w.match_len, w.parent, w.flags))
+        << i;
+    EXPECT_EQ(got.path_seg(i), want.path_seg(i)) << i;
+  }
+  EXPECT_EQ(got.display_arena(), want.display_arena());
+  EXPECT_EQ(got.match_arena(), want.match_arena());
+  EXPECT_EQ(got.path_pool(), want.path_pool());
+  EXPECT_EQ(got.folder_count(), want.folder_count());
+  EXPECT_NE(got.match_arena().find("mixed.txt"), std::string_view::npos);
+  EXPECT_NE(got.match_arena().find("\xc3\xa5"), std::string_view::npos);
+  for (uint32_t i = 0; i < got.size(); ++i) {
+    if (!got.entries()[i].is_dir()) continue;
+    EXPECT_EQ(got.children_of(i), want.children_of(i)) << i;
+    const uint32_t* id = map.find(got.full_path(i));
+    ASSERT_NE(id, nullptr) << got.full_path(i);
     EXPECT_EQ(*id, i);
   }
 }
