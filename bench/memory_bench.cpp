@@ -118,18 +118,24 @@ int main(int argc, char** argv) {
       std::shared_lock lock(state->index_mu);
       const auto* idx = tovalo::daemon::owned_of(state->index);
       for (uint32_t i = 0; i < idx->size(); ++i)
-        if (idx->entries()[i].is_dir()) folders.push_back(tree + "/" + std::to_string(i));
+        if (idx->entries()[i].is_dir()) folders.push_back(idx->full_path(i));
     }
     util::memory::return_free_memory();
     const size_t before = heap_in_use();
     {
       engine::fsevents::inotify::WatchTable table;
       int wd = 1;
-      for (const auto& f : folders) table.add(wd++, f);
+      // In the crawl's order, parents first, as the daemon places them.
+      for (const auto& f : folders) {
+        table.add(wd, f, wd == 1);
+        ++wd;
+      }
       util::memory::return_free_memory();
       const double n = static_cast<double>(folders.size());
-      fmt::print("  (a watch table of {} folders with paths of ~{} bytes: {:.1f} B per folder)\n", folders.size(),
-                 folders.empty() ? 0 : folders.back().size(), double(heap_in_use() - before) / n);
+      size_t path_bytes = 0;
+      for (const auto& f : folders) path_bytes += f.size();
+      fmt::print("  (a watch table of {} folders with paths of ~{:.0f} bytes: {:.1f} B per folder)\n", folders.size(),
+                 folders.empty() ? 0.0 : double(path_bytes) / n, double(heap_in_use() - before) / n);
     }
   }
 

@@ -50,101 +50,6 @@ std::string encode_record(const Record& r) {
 
 std::string folder_event_path(std::string_view folder) { return util::paths::join(folder, "."); }
 
-// --- WatchTable -------------------------------------------------------------
-
-std::pair<WatchTable::PathMap::iterator, WatchTable::PathMap::iterator> WatchTable::range_under(
-    std::string_view path) {
-  // Below "p" lies exactly [ "p/", "p0" ): '0' is the byte after '/'.
-  std::string lo(path);
-  if (lo != "/") lo.push_back('/');
-  std::string hi = lo;
-  hi.back() = '0';
-  return {by_path_.lower_bound(lo), by_path_.lower_bound(hi)};
-}
-
-bool WatchTable::add(int wd, const std::string& path, bool root) {
-  if (auto it = by_wd_.find(wd); it != by_wd_.end()) {
-    if (it->second->first != path) return false;
-    it->second->second.root |= root;
-    return true;
-  }
-  if (auto old = by_path_.find(path); old != by_path_.end()) {
-    // The folder that was here has gone and its removal is still queued.
-    by_wd_.erase(old->second.wd);
-    by_path_.erase(old);
-  }
-  auto [it, inserted] = by_path_.emplace(path, Info{wd, root});
-  (void)inserted;
-  by_wd_.emplace(wd, it);
-  return true;
-}
-
-const std::string* WatchTable::path_of(int wd) const {
-  auto it = by_wd_.find(wd);
-  return it == by_wd_.end() ? nullptr : &it->second->first;
-}
-
-bool WatchTable::is_root(int wd) const {
-  auto it = by_wd_.find(wd);
-  return it != by_wd_.end() && it->second->second.root;
-}
-
-std::optional<int> WatchTable::wd_of(std::string_view path) const {
-  auto it = by_path_.find(path);
-  if (it == by_path_.end()) return std::nullopt;
-  return it->second.wd;
-}
-
-void WatchTable::erase(int wd) {
-  auto it = by_wd_.find(wd);
-  if (it == by_wd_.end()) return;
-  by_path_.erase(it->second);
-  by_wd_.erase(it);
-}
-
-std::vector<int> WatchTable::take_under(std::string_view path) {
-  std::vector<int> out;
-  if (auto self = by_path_.find(path); self != by_path_.end()) {
-    out.push_back(self->second.wd);
-    by_wd_.erase(self->second.wd);
-    by_path_.erase(self);
-  }
-  auto [first, last] = range_under(path);
-  for (auto it = first; it != last;) {
-    out.push_back(it->second.wd);
-    by_wd_.erase(it->second.wd);
-    it = by_path_.erase(it);
-  }
-  return out;
-}
-
-void WatchTable::move_under(std::string_view from, std::string_view to) {
-  if (from == to || from == "/") return;
-  std::vector<std::pair<std::string, Info>> moved;
-  if (auto self = by_path_.find(from); self != by_path_.end()) {
-    moved.emplace_back(std::string(), self->second);
-    by_path_.erase(self);
-  }
-  auto [first, last] = range_under(from);
-  for (auto it = first; it != last;) {
-    moved.emplace_back(it->first.substr(from.size()), it->second);
-    it = by_path_.erase(it);
-  }
-  (void)take_under(to);
-  for (auto& [suffix, info] : moved) {
-    std::string path(to);
-    path += suffix;
-    auto [it, inserted] = by_path_.insert_or_assign(std::move(path), info);
-    (void)inserted;
-    by_wd_[info.wd] = it;
-  }
-}
-
-void WatchTable::clear() {
-  by_wd_.clear();
-  by_path_.clear();
-}
-
 // --- Translator -------------------------------------------------------------
 
 namespace {
@@ -187,7 +92,7 @@ void Translator::feed(const Record& r) {
     table_.erase(r.wd);
     return;
   }
-  const std::string* dir = table_.path_of(r.wd);
+  const std::optional<std::string> dir = table_.path_of(r.wd);
   if (!dir) return;  // a watch already dropped; its late records mean nothing
   if (r.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
     self_event(r);

@@ -7,11 +7,10 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace engine::fsevents::inotify {
@@ -47,38 +46,45 @@ std::string folder_event_path(std::string_view folder);
 
 // Watch descriptor <-> folder path, for every folder being watched. Paths
 // are the canonical path of a root followed by on-disk names.
+//
+// A crawl watches every folder of the tree, so the table keeps no path per
+// watch: a row holds its own name and its parent row, and a path is rebuilt
+// by walking up. A row whose parent is not in the table (a root, or a
+// folder whose parent was not watched) holds its whole path instead. A
+// folder moved within the tree is then one row changed, whatever lies
+// below it. A row may outlive its watch while rows below it remain, as the
+// place their paths go through.
 class WatchTable {
  public:
+  WatchTable();
+  ~WatchTable();
+  WatchTable(const WatchTable&) = delete;
+  WatchTable& operator=(const WatchTable&) = delete;
+
   // Records a watch. False, with nothing changed, when the descriptor is
   // already known under another path: the same folder reached a second way
   // (a bind mount), which must not be walked again.
-  bool add(int wd, const std::string& path, bool root = false);
-  const std::string* path_of(int wd) const;
+  bool add(int wd, std::string_view path, bool root = false);
+  std::optional<std::string> path_of(int wd) const;
   bool is_root(int wd) const;
   std::optional<int> wd_of(std::string_view path) const;
   void erase(int wd);
   // Takes every watch at or below `path` out of the table; returns their
-  // descriptors, shallowest first.
+  // descriptors, each folder's before those of the folders below it.
   std::vector<int> take_under(std::string_view path);
   // A folder moved within the watched tree: the kernel's watches follow it,
   // so only the paths at or below `from` are rewritten to lie below `to`.
   // Watches already recorded at or below `to` (an empty folder the move
   // replaced) are forgotten.
   void move_under(std::string_view from, std::string_view to);
-  size_t size() const { return by_wd_.size(); }
+  size_t size() const;
   void clear();
+  // Bytes held, for benchmarks.
+  size_t memory_bytes() const;
 
  private:
-  struct Info {
-    int wd;
-    bool root;
-  };
-  using PathMap = std::map<std::string, Info, std::less<>>;
-  // [first, last) of the paths at or below `path`.
-  std::pair<PathMap::iterator, PathMap::iterator> range_under(std::string_view path);
-
-  PathMap by_path_;
-  std::unordered_map<int, PathMap::iterator> by_wd_;
+  struct Tree;
+  std::unique_ptr<Tree> t_;
 };
 
 class Host {

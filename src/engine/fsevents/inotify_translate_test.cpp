@@ -61,7 +61,7 @@ void seed(WatchTable& t) {
 std::map<int, std::string> snapshot(const WatchTable& t) {
   std::map<int, std::string> out;
   for (int wd = 0; wd < 16; ++wd)
-    if (const std::string* p = t.path_of(wd)) out[wd] = *p;
+    if (auto p = t.path_of(wd)) out[wd] = *p;
   return out;
 }
 
@@ -230,7 +230,7 @@ TEST(InotifyTranslate, WatchTableComparesWholeComponents) {
   EXPECT_TRUE(t.add(5, "/r/ab"));
   // A new folder at a path whose old watch is still being removed wins.
   EXPECT_TRUE(t.add(6, "/r/ab"));
-  EXPECT_EQ(t.path_of(5), nullptr);
+  EXPECT_EQ(t.path_of(5), std::nullopt);
   EXPECT_EQ(t.wd_of("/r/ab"), 6);
   t.erase(5);  // the old removal arriving late changes nothing
   EXPECT_EQ(t.wd_of("/r/ab"), 6);
@@ -240,7 +240,7 @@ TEST(InotifyTranslate, WatchTableComparesWholeComponents) {
   t.add(8, "/r/src");
   t.add(9, "/r/src/in");
   t.move_under("/r/src", "/r/dst");
-  EXPECT_EQ(t.path_of(7), nullptr);
+  EXPECT_EQ(t.path_of(7), std::nullopt);
   EXPECT_EQ(*t.path_of(8), "/r/dst");
   EXPECT_EQ(*t.path_of(9), "/r/dst/in");
   EXPECT_EQ(t.wd_of("/r/src"), std::nullopt);
