@@ -116,7 +116,12 @@ std::expected<FromFile, std::string> use_index_file(EngineState& state, SharedIn
 class WatchAsCrawled final : public engine::scanner::FolderHook {
  public:
   explicit WatchAsCrawled(engine::fsevents::inotify::Placer& placer) : placer_(placer) {}
-  void before_listing(int fd, const std::string& path, bool root) override { placer_.watch(fd, path, root); }
+  void before_listing(int fd, std::string_view path, bool root) override {
+    // One buffer per crawl thread, reused folder after folder.
+    thread_local std::string text;
+    text.assign(path);
+    placer_.watch(fd, text, root);
+  }
 
  private:
   engine::fsevents::inotify::Placer& placer_;

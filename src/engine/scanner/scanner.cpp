@@ -11,6 +11,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -75,9 +76,9 @@ constexpr size_t kMaxOpen = 8;
 
 // A folder that could not be opened: a refusal is a gap, anything else
 // one I/O error.
-void open_failed(const std::string& path, int err, ScanGaps& gaps) {
+void open_failed(std::string_view path, int err, ScanGaps& gaps) {
   if (is_permission_error(err))
-    gaps.gaps.push_back(Gap{path, util::Error::os(err).to_string()});
+    gaps.gaps.push_back(Gap{std::string(path), util::Error::os(err).to_string()});
   else
     ++gaps.io_errors;
 }
@@ -104,7 +105,7 @@ Classified::Kind kind_of(const DirItem& item, util::fs::FolderReader& reader, in
 // path)` for each folder to descend into; either returns false to stop. A
 // failed read or type lookup is one I/O error.
 template <typename OnFile, typename OnDir>
-void list_fd(util::fs::FolderReader& reader, int fd, const std::string& path, const WalkRules& rules,
+void list_fd(util::fs::FolderReader& reader, int fd, std::string_view path, const WalkRules& rules,
              util::fs::ListBuffer& buf, ScanGaps& gaps, OnFile&& on_file, OnDir&& on_dir) {
   auto listed = util::fs::list(reader, fd, buf, [&](const util::fs::FolderItem& it) {
     int error = 0;
@@ -136,14 +137,14 @@ std::string_view display_name(std::string_view raw, std::string& scratch) {
 
 // Opens a queued folder by its path: a root through a link, a found folder
 // never (a link put in its place since is not followed).
-util::Result<util::fs::Fd> open_queued(util::fs::FolderReader& reader, const std::string& path, bool root) {
+util::Result<util::fs::Fd> open_queued(util::fs::FolderReader& reader, std::string_view path, bool root) {
   return reader.open(util::fs::kNoFolder, path, root ? util::fs::Follow::Yes : util::fs::Follow::No);
 }
 
 // --- parallel collection ---------------------------------------------------
 
 struct Item {
-  const std::string* path = nullptr;  // in some worker's (or the roots') RecText
+  const CrawlPath* path = nullptr;  // in some worker's (or the roots') RecText
   uint32_t depth = 0;  // component count of the path
   bool root = false;   // a root is opened through a link, a found folder never
 };
@@ -193,7 +194,7 @@ struct Frame {
 };
 
 struct Worker {
-  const std::string* current = nullptr;  // the folder being opened or listed, for the log
+  const CrawlPath* current = nullptr;  // the folder being opened or listed, for the log
   std::vector<Frame> stack;
   RecText text;
   RecBlocks recs;
@@ -216,16 +217,16 @@ struct Shared {
 };
 
 void list_into(Worker& w, const Shared& sh, const Item& it, int fd) {
-  if (sh.hook) sh.hook->before_listing(fd, *it.path, it.root);
+  if (sh.hook) sh.hook->before_listing(fd, it.path->view(), it.root);
   w.runs.push_back(Run{w.recs.size(), it.depth + 1});
   list_fd(
-      *sh.reader, fd, *it.path, *sh.rules, w.buf, w.gaps,
+      *sh.reader, fd, it.path->view(), *sh.rules, w.buf, w.gaps,
       [&](std::string_view raw) {
         w.recs.push_back(Rec{Rec::Kind::File, it.path, w.text.add_name(raw), nullptr});
         return true;
       },
       [&](std::string_view raw, std::string&& sub) {
-        const std::string* p = w.text.add_path(std::move(sub));
+        const CrawlPath* p = w.text.add_path(sub);
         w.recs.push_back(Rec{Rec::Kind::Dir, it.path, w.text.add_name(raw), p});
         w.found.push_back(Item{p, it.depth + 1, false});
         return true;
@@ -285,9 +286,9 @@ void descend(Worker& w, Shared& sh, Item first) {
   };
 
   w.current = first.path;
-  auto fd = open_queued(*sh.reader, *first.path, first.root);
+  auto fd = open_queued(*sh.reader, first.path->view(), first.root);
   if (!fd) {
-    open_failed(*first.path, fd.error().os_code(), w.gaps);
+    open_failed(first.path->view(), fd.error().os_code(), w.gaps);
     return;
   }
   enter(std::move(*fd), first);
@@ -305,7 +306,7 @@ void descend(Worker& w, Shared& sh, Item first) {
     Item next = std::move(top.pending.back());
     top.pending.pop_back();
     w.current = next.path;
-    auto child = sh.reader->open(top.fd.get(), util::paths::file_name(*next.path), util::fs::Follow::No);
+    auto child = sh.reader->open(top.fd.get(), util::paths::file_name(next.path->view()), util::fs::Follow::No);
     if (!child) {
       const int err = child.error().os_code();
       if (err == EMFILE || err == ENFILE) {
@@ -313,7 +314,7 @@ void descend(Worker& w, Shared& sh, Item first) {
         w.found.push_back(std::move(next));
         publish(w, sh, false);
       } else {
-        open_failed(*next.path, err, w.gaps);
+        open_failed(next.path->view(), err, w.gaps);
       }
       continue;
     }
@@ -350,11 +351,11 @@ void work(Worker& w, Shared& sh) {
     try {
       descend(w, sh, std::move(it));
     } catch (const std::exception& e) {
-      util::log::error("扫描文件夹 {} 时出错：{}", *w.current, e.what());
+      util::log::error("扫描文件夹 {} 时出错：{}", w.current->view(), e.what());
       ++w.gaps.io_errors;
       rescue(w);
     } catch (...) {
-      util::log::error("扫描文件夹 {} 时出现未知错误", *w.current);
+      util::log::error("扫描文件夹 {} 时出现未知错误", w.current->view());
       ++w.gaps.io_errors;
       rescue(w);
     }
@@ -547,21 +548,33 @@ std::string_view RecText::add_name(std::string_view raw) {
   return add_bytes(util::to_lossy_utf8(raw));
 }
 
-std::string_view RecText::add_bytes(std::string_view bytes) {
+char* RecText::room(size_t n, size_t align) {
   // Large enough that blocks are few, and each one its own mapping that
   // goes back to the system when the records go (the daemon maps blocks
-  // from 1 MiB up).
+  // from 1 MiB up). A new block starts aligned for anything.
   constexpr size_t kBlock = 1024 * 1024;
-  if (bytes.empty()) return {};
-  if (cap_ - used_ < bytes.size()) {
-    cap_ = std::max(kBlock, bytes.size());
+  size_t at = (used_ + align - 1) & ~(align - 1);
+  if (blocks_.empty() || at > cap_ || cap_ - at < n) {
+    cap_ = std::max(kBlock, n);
     blocks_.push_back(std::make_unique_for_overwrite<char[]>(cap_));
-    used_ = 0;
+    at = 0;
   }
-  char* at = blocks_.back().get() + used_;
+  used_ = at + n;
+  return blocks_.back().get() + at;
+}
+
+std::string_view RecText::add_bytes(std::string_view bytes) {
+  if (bytes.empty()) return {};
+  char* at = room(bytes.size(), 1);
   std::memcpy(at, bytes.data(), bytes.size());
-  used_ += bytes.size();
   return {at, bytes.size()};
+}
+
+const CrawlPath* RecText::add_path(std::string_view path) {
+  char* at = room(sizeof(CrawlPath) + path.size(), alignof(CrawlPath));
+  auto* p = new (at) CrawlPath(static_cast<uint32_t>(path.size()));
+  if (!path.empty()) std::memcpy(at + sizeof(CrawlPath), path.data(), path.size());
+  return p;
 }
 
 // --- classification and exclusion ---------------------------------------------
@@ -626,7 +639,7 @@ Collected collect_records(std::span<const std::string> roots, std::span<const st
     sh.hook = hook;
     RecText root_text;
     for (std::string_view r : distinct)
-      sh.queue.push_back(Item{root_text.add_path(std::string(r)),
+      sh.queue.push_back(Item{root_text.add_path(r),
                               static_cast<uint32_t>(util::paths::component_count(r)), true});
 
     std::vector<Worker> workers(n);
@@ -671,7 +684,7 @@ size_t reserve_for(index::Index& idx, DirMap& map, std::span<const Rec> records)
       ++dirs;
       // A folder's stored path is about its crawl path's length (match
       // names can differ in length from on-disk names).
-      if (r.path) path_bytes += r.path->size();
+      if (r.path) path_bytes += r.path->view().size();
     }
   }
   idx.reserve_batch(idx.size() + records.size(), idx.display_arena().size() + name_bytes, idx.folder_count() + dirs,
@@ -694,19 +707,19 @@ util::Status Applier::apply(std::span<const Rec> records) {
   // Consecutive records nearly always share their folder's path object;
   // and a folder inserted here is found again by that object's address
   // (its contents hold the same object) before its path is hashed.
-  const std::string* last = nullptr;
+  const CrawlPath* last = nullptr;
   uint32_t last_id = 0;
   size_t orphans = 0;
   AddressTable& inserted = inserted_->table;
   for (const Rec& rec : records) {
-    const std::string* parent = rec.parent;
+    const CrawlPath* parent = rec.parent;
     if (!parent) {
       ++orphans;
       continue;
     }
     if (parent != last) {
       const uint32_t* found = inserted.find(parent);
-      if (!found) found = map_.find(*parent);
+      if (!found) found = map_.find(parent->view());
       if (!found) {
         ++orphans;
         last = nullptr;
@@ -721,9 +734,9 @@ util::Status Applier::apply(std::span<const Rec> records) {
     auto id = plain_lower_ascii(rec.name)
                   ? idx_.insert_with_match(rec.name, rec.name, last_id, dir ? kFolder : 0)
                   : idx_.insert(rec.name, last_id, dir ? kFolder : 0);
-    if (!id) return util::fail(std::move(id.error()).context(fmt::format("无法把 {}/{} 加入索引", *parent, rec.name)));
+    if (!id) return util::fail(std::move(id.error()).context(fmt::format("无法把 {}/{} 加入索引", parent->view(), rec.name)));
     if (dir && rec.path) {
-      map_.insert(*rec.path, *id);
+      map_.insert(rec.path->view(), *id);
       inserted.insert(rec.path, *id);
     }
   }

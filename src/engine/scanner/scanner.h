@@ -28,6 +28,19 @@
 
 namespace engine::scanner {
 
+// A folder's path as a crawl found it, kept in a RecText block: its length,
+// then its bytes. Only a RecText makes one; records tell folders apart by
+// the object's address.
+class CrawlPath {
+ public:
+  std::string_view view() const { return {reinterpret_cast<const char*>(this + 1), size_}; }
+
+ private:
+  friend class RecText;
+  explicit CrawlPath(uint32_t size) : size_(size) {}
+  uint32_t size_;
+};
+
 // One directory entry found by a crawl. Records only point at their text,
 // which the crawl keeps in the storage it returns them with (Collected), so
 // a crawl of a million entries makes no allocation per entry.
@@ -36,28 +49,32 @@ struct Rec {
   Kind kind = Kind::File;
   // The listing folder's path exactly as it was queued; the same object for
   // all records of one folder.
-  const std::string* parent = nullptr;
+  const CrawlPath* parent = nullptr;
   std::string_view name;  // display name (lossy UTF-8)
   // Dir only: the folder's own path (listing folder joined with the raw
   // on-disk name), the same object its children's records hold as parent.
-  const std::string* path = nullptr;
+  const CrawlPath* path = nullptr;
 };
 
 // Where a crawl's records keep their paths and names: blocks that never
-// move once written.
+// move once written. Paths are kept there too, not as strings of their
+// own: a crawl's hundred thousand folder paths, freed after the build,
+// would otherwise leave holes all over the heap between the long-lived
+// small blocks made meanwhile.
 class RecText {
  public:
   RecText() = default;
   RecText(RecText&&) noexcept = default;
   RecText& operator=(RecText&&) noexcept = default;
 
-  const std::string* add_path(std::string&& path) { return &paths_.emplace_back(std::move(path)); }
+  const CrawlPath* add_path(std::string_view path);
   // The display name of raw on-disk bytes (lossy UTF-8).
   std::string_view add_name(std::string_view raw);
 
  private:
+  // Room for `n` bytes at a multiple of `align` in the current block.
+  char* room(size_t n, size_t align);
   std::string_view add_bytes(std::string_view bytes);
-  std::deque<std::string> paths_;
   std::vector<std::unique_ptr<char[]>> blocks_;
   size_t used_ = 0;
   size_t cap_ = 0;
@@ -105,7 +122,7 @@ class FolderHook {
  public:
   virtual ~FolderHook() = default;
   // `path` is the folder's crawl path; `root` when it is one of the roots.
-  virtual void before_listing(int fd, const std::string& path, bool root) = 0;
+  virtual void before_listing(int fd, std::string_view path, bool root) = 0;
 };
 
 // Lists everything below the roots on up to `threads` workers (none for 0;

@@ -289,8 +289,8 @@ TEST_F(TempTree, RecordsOfOneFolderShareItsPathObject) {
   ASSERT_EQ(c.records.size(), 3u);
   const Rec& dir = c.records[0];
   EXPECT_EQ(dir.kind, Rec::Kind::Dir);
-  EXPECT_EQ(*dir.parent, root_);
-  EXPECT_EQ(*dir.path, root_ + "/sub");
+  EXPECT_EQ(dir.parent->view(), root_);
+  EXPECT_EQ(dir.path->view(), root_ + "/sub");
   EXPECT_EQ(c.records[1].parent, dir.path);
   EXPECT_EQ(c.records[2].parent, dir.path);
 }
@@ -304,7 +304,7 @@ TEST_F(TempTree, FolderHookRunsOnceForEveryFolderBeforeItsListing) {
   chmod_later_restored("gone", 0);
   class MakesAFile final : public FolderHook {
    public:
-    void before_listing(int fd, const std::string& path, bool root) override {
+    void before_listing(int fd, std::string_view path, bool root) override {
       const int f = ::openat(fd, "made-by-hook", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
       if (f >= 0) ::close(f);
       std::lock_guard lock(mu);
@@ -318,8 +318,8 @@ TEST_F(TempTree, FolderHookRunsOnceForEveryFolderBeforeItsListing) {
   std::set<std::string> folders{root_};
   std::set<std::string> made;
   for (const Rec& r : c.records) {
-    if (r.kind == Rec::Kind::Dir && (root_user || *r.path != path("gone"))) folders.insert(*r.path);
-    if (r.name == "made-by-hook") made.insert(*r.parent);
+    if (r.kind == Rec::Kind::Dir && (root_user || r.path->view() != path("gone"))) folders.emplace(r.path->view());
+    if (r.name == "made-by-hook") made.emplace(r.parent->view());
   }
   std::set<std::string> called;
   for (const auto& [p, root] : hook.calls) {
@@ -367,13 +367,13 @@ TEST_F(TempTree, ApplierSlicesBuildTheSameTablesAsOneInsertPerRecord) {
   index::Index want;
   DirMap want_map;
   ASSERT_TRUE(seed_roots(want, want_map, roots()));
-  std::map<const std::string*, uint32_t> folder_of;
+  std::map<const CrawlPath*, uint32_t> folder_of;
   folder_of[nullptr] = 0;
   for (const Rec& r : c.records) {
-    const std::string* parent = r.parent;
+    const CrawlPath* parent = r.parent;
     uint32_t pid = 0;
     if (auto it = folder_of.find(parent); it != folder_of.end() && parent) pid = it->second;
-    else ASSERT_EQ(*parent, root_);
+    else ASSERT_EQ(parent->view(), root_);
     auto id = want.insert(r.name, pid, r.kind == Rec::Kind::Dir ? entry::kFolder : 0);
     ASSERT_TRUE(id);
     if (r.kind == Rec::Kind::Dir) folder_of[r.path] = *id;
@@ -412,12 +412,38 @@ TEST_F(TempTree, ApplierSlicesBuildTheSameTablesAsOneInsertPerRecord) {
   }
 }
 
+// Paths and names share the blocks: each path keeps its bytes and its own
+// address however many follow (a long one gets a block of its own), and the
+// empty path is a path too.
+TEST(RecTextTest, PathsKeepTheirBytesAndAddressesAcrossBlocks) {
+  RecText text;
+  std::vector<std::pair<const CrawlPath*, std::string>> kept;
+  const std::string long_path(3 << 20, 'x');
+  for (int i = 0; i < 40'000; ++i) {
+    std::string p = "/root/folder-" + std::to_string(i) + std::string(i % 37, 'a');
+    if (i == 12'345) p = long_path;
+    if (i == 777) p.clear();
+    kept.emplace_back(text.add_path(p), p);
+    EXPECT_EQ(text.add_name("name-" + std::to_string(i)), "name-" + std::to_string(i));
+  }
+  std::set<const CrawlPath*> distinct;
+  for (const auto& [p, want] : kept) {
+    ASSERT_EQ(p->view(), want);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % alignof(CrawlPath), 0u);
+    distinct.insert(p);
+  }
+  EXPECT_EQ(distinct.size(), kept.size());
+}
+
 TEST_F(TempTree, RecordWithoutAMappedFolderIsSkippedWithItsContents) {
-  const std::string nowhere = "/nowhere", orphan_dir = "/nowhere/dir";
+  RecText text;
+  const CrawlPath* nowhere = text.add_path("/nowhere");
+  const CrawlPath* orphan_dir = text.add_path("/nowhere/dir");
+  const CrawlPath* root = text.add_path(root_);
   std::vector<Rec> recs = {
-      Rec{Rec::Kind::Dir, &nowhere, "dir", &orphan_dir},
-      Rec{Rec::Kind::File, &orphan_dir, "f", nullptr},
-      Rec{Rec::Kind::File, &root_, "kept", nullptr},
+      Rec{Rec::Kind::Dir, nowhere, "dir", orphan_dir},
+      Rec{Rec::Kind::File, orphan_dir, "f", nullptr},
+      Rec{Rec::Kind::File, root, "kept", nullptr},
   };
   index::Index idx;
   DirMap map;
@@ -494,10 +520,11 @@ TEST(ScanLimits, RefusedInsertIsAnErrorNotACrash) {
     index::Index idx(index::Limits{.max_entries = 3});
     DirMap map;
     ASSERT_TRUE(seed_roots(idx, map, std::span(r).first(1)));
-    const std::string parent = "/r1";
+    RecText text;
+    const CrawlPath* parent = text.add_path("/r1");
     const std::string names[] = {"f0", "f1", "f2", "f3", "f4"};
     std::vector<Rec> recs;
-    for (const std::string& name : names) recs.push_back(Rec{Rec::Kind::File, &parent, name, nullptr});
+    for (const std::string& name : names) recs.push_back(Rec{Rec::Kind::File, parent, name, nullptr});
     auto st = apply_records(idx, map, recs);
     ASSERT_FALSE(st);
     EXPECT_EQ(idx.size(), 3u);
