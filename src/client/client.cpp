@@ -83,6 +83,7 @@ util::Result<protocol::Response> call(UnixStream& stream, const protocol::Reques
   using Clock = protocol::Clock;
   if (auto w = protocol::write_request(stream.fd(), request, Clock::now() + stream.options().write_timeout); !w)
     return fail(std::move(w.error()));
+  if (stream.options().while_waiting) stream.options().while_waiting();
   return protocol::read_response(stream.fd(), Clock::now() + stream.options().read_timeout);
 }
 
@@ -93,6 +94,7 @@ std::expected<QueryOutcome, QueryError> query(const DaemonPaths& paths, std::str
   auto conn = connect(paths, options);
   if (!conn) return std::unexpected(QueryError{std::nullopt, conn.error().outermost()});
   if (!*conn) {
+    if (options.while_waiting) options.while_waiting();
     auto offline = offline_query(paths, text, limit);
     if (!offline) return std::unexpected(QueryError{std::nullopt, offline.error().outermost()});
     return std::move(*offline);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,14 +25,18 @@
 
 namespace client {
 
-// Time limits of one call. The defaults are the product's; tests shorten
-// them.
+// Time limits of one call, and what runs while it waits. The defaults are
+// the product's; tests shorten them.
 struct CallOptions {
   // A daemon whose listen queue is full (it has stopped accepting) must not
   // hang the client: past this, the connect counts as failed.
   std::chrono::milliseconds connect_timeout{5000};
   std::chrono::milliseconds read_timeout{30000};
   std::chrono::milliseconds write_timeout{5000};
+  // Runs once the request is out, while the daemon works on the answer
+  // (and, for a search without a daemon, before "index.bin" is read): a
+  // command readies there what reading a large answer needs.
+  std::function<void()> while_waiting;
 };
 
 // Searches ask for at most this many hits, from the daemon and from

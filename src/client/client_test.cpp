@@ -94,6 +94,27 @@ TEST(ClientQuery, SendsTheCappedLimitAndOnlyTheGivenKeys) {
   EXPECT_EQ(plain->sort_echo, "size");
 }
 
+// The wait hook runs once per search, with a daemon and without one, and
+// leaves the answer as it is.
+TEST(ClientQuery, TheWaitHookRunsOncePerSearch) {
+  TempHome home;
+  int ran = 0;
+  client::CallOptions options = kQuick;
+  options.while_waiting = [&ran] { ++ran; };
+  {
+    FakeDaemon daemon(home.paths(), {Reply::response(two_hits())});
+    auto got = client::query(home.paths(), "report", 10, std::nullopt, false, options);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->entries, two_hits().entries);
+    EXPECT_EQ(ran, 1);
+  }
+  write_index(home.paths());
+  auto offline = client::query(home.paths(), "report", 10, std::nullopt, false, options);
+  ASSERT_TRUE(offline) << offline.error().message;
+  ASSERT_EQ(offline->entries.size(), 1u);
+  EXPECT_EQ(ran, 2);
+}
+
 TEST(ClientQuery, MapsErrorAnswersAndUnexpectedKinds) {
   struct Case {
     Reply reply;
