@@ -64,6 +64,10 @@ Result<std::string> tmp_path_for(const std::string& target) {
 }
 
 Status write_new_file(const std::string& tmp, std::string_view data, ReplaceOptions options) {
+  return write_new_file_with(tmp, [&](int fd) { return write_all(fd, data); }, options);
+}
+
+Status write_new_file_with(const std::string& tmp, const FileWriter& write, ReplaceOptions options) {
   if (options.failed_step) *options.failed_step = ReplaceStep::Write;
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode));
   if (!fd) return fail(last_os_error());
@@ -72,7 +76,7 @@ Status write_new_file(const std::string& tmp, std::string_view data, ReplaceOpti
     ::unlink(tmp.c_str());
     return fail(std::move(e));
   };
-  if (auto s = write_all(fd.get(), data); !s) return cleanup(std::move(s.error()));
+  if (auto s = write(fd.get()); !s) return cleanup(std::move(s.error()));
   if (options.flush) {
     if (auto s = sync(fd.get()); !s) return cleanup(std::move(s.error()));
   }
@@ -85,7 +89,12 @@ Status write_new_file(const std::string& tmp, std::string_view data, ReplaceOpti
 
 Status replace_file(const std::string& target, const std::string& tmp, std::string_view data,
                     ReplaceOptions options) {
-  if (auto s = write_new_file(tmp, data, options); !s) return s;
+  return replace_file_with(target, tmp, [&](int fd) { return write_all(fd, data); }, options);
+}
+
+Status replace_file_with(const std::string& target, const std::string& tmp, const FileWriter& write,
+                         ReplaceOptions options) {
+  if (auto s = write_new_file_with(tmp, write, options); !s) return s;
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     Error e = last_os_error();
     if (options.failed_step) *options.failed_step = ReplaceStep::Rename;

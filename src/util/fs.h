@@ -2,6 +2,7 @@
 // util::Error here and nowhere else.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -68,6 +69,16 @@ Result<std::string> tmp_path_for(const std::string& target);
 // file is removed. For writers that must do something between writing the
 // new file and renaming it into place.
 Status write_new_file(const std::string& tmp, std::string_view data, ReplaceOptions options = {});
+
+// What a piecewise writer does with the open file: writes its data (with
+// write_all, as often as it likes) and returns the first failure.
+using FileWriter = std::function<Status(int fd)>;
+
+// write_new_file and replace_file for data written piece by piece, never
+// whole in memory.
+Status write_new_file_with(const std::string& tmp, const FileWriter& write, ReplaceOptions options = {});
+Status replace_file_with(const std::string& target, const std::string& tmp, const FileWriter& write,
+                         ReplaceOptions options = {});
 
 // Writes `data` to the fresh temporary file `tmp` (which must not exist; it
 // is created with O_EXCL|O_NOFOLLOW so a planted file or link is never

@@ -64,14 +64,58 @@ size_t list_len(const std::vector<std::string>& list) {
   return n;
 }
 
-char* put_list(char* p, const std::vector<std::string>& list) {
-  p = put(p, static_cast<uint32_t>(list.size()));
-  for (const auto& s : list) {
-    p = put(p, static_cast<uint32_t>(s.size()));
-    p = put_bytes(p, s);
+// A file written in order through a small buffer; pieces at least as large
+// as the buffer go to the file directly. The first failure is kept and
+// ends all writing.
+class FileOut {
+ public:
+  explicit FileOut(int fd) : fd_(fd) { buf_.reserve(kBuf); }
+
+  void add(std::string_view bytes) {
+    if (!status_) return;
+    if (buf_.size() + bytes.size() > kBuf) flush();
+    if (bytes.size() >= kBuf) {
+      write(bytes);
+    } else {
+      buf_.append(bytes);
+      written_ += bytes.size();
+    }
   }
-  return p;
-}
+  template <typename T>
+  void add_value(T v) {
+    char raw[sizeof v];
+    std::memcpy(raw, &v, sizeof v);
+    add(std::string_view(raw, sizeof v));
+  }
+  void add_list(const std::vector<std::string>& list) {
+    add_value(static_cast<uint32_t>(list.size()));
+    for (const auto& s : list) {
+      add_value(static_cast<uint32_t>(s.size()));
+      add(s);
+    }
+  }
+  void flush() {
+    if (!status_ || buf_.empty()) return;
+    status_ = util::fs::write_all(fd_, buf_);
+    buf_.clear();
+  }
+  const util::Status& status() const { return status_; }
+  size_t written() const { return written_; }
+
+ private:
+  // Below the daemon's threshold for a mapping of its own: the buffer comes
+  // from the heap and goes back to it.
+  static constexpr size_t kBuf = 256 << 10;
+  void write(std::string_view bytes) {
+    if (!status_) return;
+    status_ = util::fs::write_all(fd_, bytes);
+    if (status_) written_ += bytes.size();
+  }
+  int fd_;
+  std::string buf_;
+  util::Status status_;
+  size_t written_ = 0;
+};
 
 // Bounds-checked reads from the mapping: every read first checks that the
 // bytes are there, so no count or length from the file reaches a pointer or
@@ -150,11 +194,12 @@ util::Status write_atomic(const index::Index& index, const IndexMeta& meta, cons
   const size_t entries_at = align4(before_seg + 8 * size_t{n});
   const size_t total = entries_at + 24 * size_t{n};
 
-  // Sized exactly once: the buffer of a large index is tens of megabytes,
-  // and every byte of it is written below.
-  std::string buf;
-  buf.resize_and_overwrite(total, [&](char* base, size_t) {
-    char* p = base;
+  // Written as it is made: the arenas straight from the index, the tables
+  // through a small buffer, so a large index never exists twice in memory.
+  auto write = [&](int fd) -> util::Status {
+    FileOut out(fd);
+    char head[kHeaderLen];
+    char* p = head;
     p = put_bytes(p, std::string_view(kMagic, 4));
     p = put(p, kVersion);
     p = put(p, n);
@@ -162,35 +207,41 @@ util::Status write_atomic(const index::Index& index, const IndexMeta& meta, cons
     p = put(p, n);  // folder-path pairs: one per entry
     p = put(p, meta.built_at);
     p = put(p, meta.event_id);
-    p = put_list(p, meta.roots);
-    p = put_list(p, meta.excludes);
-    p = put(p, uint64_t{display.size()});
-    p = put(p, uint64_t{match.size()});
-    p = put(p, uint64_t{pool.size()});
-    p = put_bytes(p, display);
-    p = put_bytes(p, match);
-    p = put_bytes(p, pool);
+    out.add(std::string_view(head, kHeaderLen));
+    out.add_list(meta.roots);
+    out.add_list(meta.excludes);
+    out.add_value(uint64_t{display.size()});
+    out.add_value(uint64_t{match.size()});
+    out.add_value(uint64_t{pool.size()});
+    out.add(display);
+    out.add(match);
+    out.add(pool);
     // One pair per entry, (0, 0) for files; the index keeps pairs only for
     // its folders.
-    for (uint32_t i = 0; i < n; ++i) p = put(p, index.path_seg(i));
-    while (static_cast<size_t>(p - base) < entries_at) *p++ = 0;
-    if (n) std::memcpy(p, entries.data(), 24 * size_t{n});
+    for (uint32_t i = 0; i < n; ++i) out.add_value(index.path_seg(i));
+    const size_t pad = entries_at - (before_seg + 8 * size_t{n});
+    out.add(std::string_view("\0\0\0", pad));
     // The same index must always give the same bytes, and no stray bit may
     // make the loader refuse the file: the padding is zeroed and the flags
     // keep only their two defined bits, whatever an entry holds.
-    for (size_t i = 0; i < n; ++i) {
-      char* row = p + 24 * i;
+    for (const index::Entry& e : entries) {
+      char row[24];
+      std::memcpy(row, &e, sizeof row);
       row[20] = static_cast<char>(row[20] & (kFolder | kRemoved));
       row[21] = row[22] = row[23] = 0;
+      out.add(std::string_view(row, sizeof row));
     }
-    return total;
-  });
+    out.flush();
+    if (!out.status()) return out.status();
+    if (out.written() != total) return util::fail("索引文件长度不符: 写出 {} 字节, 应为 {} 字节", out.written(), total);
+    return {};
+  };
 
   // A leftover of an earlier process with the same pid (a crash between
   // create and rename) can hold the name; the next sequence number is free.
   std::string tmp = std::move(*first_tmp);
   for (int attempt = 0;; ++attempt) {
-    auto s = util::fs::replace_file(target, tmp, buf, util::fs::ReplaceOptions{.mode = 0600, .flush = true});
+    auto s = util::fs::replace_file_with(target, tmp, write, util::fs::ReplaceOptions{.mode = 0600, .flush = true});
     if (s || s.error().os_code() != EEXIST || attempt == 7) return s;
     auto next = tmp_path_for(target);
     if (!next) return std::unexpected(std::move(next.error()));

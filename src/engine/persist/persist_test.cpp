@@ -594,3 +594,74 @@ TEST(Persist, LoadErrorAsUtilErrorKeepsTheCause) {
 }
 
 }  // namespace
+
+namespace {
+
+// A large index (every section past the writer's buffer, roots and
+// exclusions included) is written byte for byte as the layout says: each
+// section in order, the arenas as the index holds them, one pair per
+// entry, the entry table 4-aligned after zero padding.
+TEST(Persist, LargeIndexIsWrittenSectionBySectionExactlyAsLaidOut) {
+  Index idx;
+  auto root = idx.insert("/Large Root", kNoParent, kFolder);
+  ASSERT_TRUE(root);
+  std::vector<uint32_t> folders{*root};
+  for (uint32_t i = 0; i < 60'000; ++i) {
+    const std::string name = "Entry-" + std::to_string(i) + std::string(i % 23, 'Q') + (i % 5 ? ".TXT" : "");
+    auto id = idx.insert(name, folders[i % folders.size()], i % 7 == 0 ? kFolder : 0);
+    ASSERT_TRUE(id);
+    if (i % 7 == 0) folders.push_back(*id);
+  }
+  idx.remove_many(std::vector<uint32_t>{folders[3]});
+  IndexMeta meta;
+  meta.roots = {"/Large Root", std::string(300'000, 'r')};
+  meta.excludes = {"node_modules", "", std::string(5, 'e')};
+  meta.built_at = 0x0102030405060708ull;
+  meta.event_id = 42;
+
+  std::string want;
+  auto add = [&](const void* p, size_t n) { want.append(static_cast<const char*>(p), n); };
+  auto add32 = [&](uint32_t v) { add(&v, 4); };
+  auto add64 = [&](uint64_t v) { add(&v, 8); };
+  const uint32_t n = idx.size();
+  add("TVLI", 4);
+  add32(1);
+  add32(n);
+  add32(idx.removed());
+  add32(n);
+  add64(meta.built_at);
+  add64(meta.event_id);
+  for (const auto* list : {&meta.roots, &meta.excludes}) {
+    add32(static_cast<uint32_t>(list->size()));
+    for (const std::string& s : *list) {
+      add32(static_cast<uint32_t>(s.size()));
+      add(s.data(), s.size());
+    }
+  }
+  add64(idx.display_arena().size());
+  add64(idx.match_arena().size());
+  add64(idx.path_pool().size());
+  add(idx.display_arena().data(), idx.display_arena().size());
+  add(idx.match_arena().data(), idx.match_arena().size());
+  add(idx.path_pool().data(), idx.path_pool().size());
+  for (uint32_t i = 0; i < n; ++i) {
+    const Seg s = idx.path_seg(i);
+    add32(s.off);
+    add32(s.len);
+  }
+  while (want.size() % 4) want.push_back('\0');
+  for (const auto& e : idx.entries()) add(&e, sizeof e);
+  ASSERT_GT(idx.display_arena().size(), size_t{1} << 20);
+
+  TempDir dir;
+  ASSERT_TRUE(write_atomic(idx, meta, dir.file("large.bin")).has_value());
+  const std::string got = read_bytes(dir.file("large.bin"));
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+  auto view = load_ok(dir.file("large.bin"));
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->meta(), meta);
+  EXPECT_EQ(view->size(), n);
+}
+
+}  // namespace
