@@ -116,14 +116,16 @@ struct Placer::Gate {
   // and the run loop moves what is staged into the table, all of it before
   // it reads a record.
   std::mutex table_mu;
+  // A staged watch; its path is the next `len` bytes of the shard's paths.
   struct Staged {
     int wd;
-    std::string path;
+    uint32_t len;
   };
   // One shard per placing thread (shared once there are more threads).
   struct alignas(64) Shard {
     std::mutex mu;
     std::vector<Staged> rows;
+    std::string paths;  // back to back: no allocation per folder
   };
   static constexpr size_t kShards = 16;
   std::array<Shard, kShards> shards;
@@ -144,7 +146,8 @@ struct Placer::Gate {
     bool first;
     {
       std::lock_guard lock(s.mu);
-      s.rows.push_back(Staged{wd, path});
+      s.rows.push_back(Staged{wd, static_cast<uint32_t>(path.size())});
+      s.paths += path;
       first = staged.fetch_add(1, std::memory_order_release) == 0;
     }
     if (first && staged_wake) {
@@ -158,13 +161,19 @@ struct Placer::Gate {
     if (staged.load(std::memory_order_acquire) == 0) return;
     for (Shard& s : shards) {
       std::vector<Staged> rows;
+      std::string paths;
       {
         std::lock_guard lock(s.mu);
         rows.swap(s.rows);
+        paths.swap(s.paths);
       }
       if (rows.empty()) continue;
       staged.fetch_sub(rows.size(), std::memory_order_relaxed);
-      for (Staged& r : rows) table.add(r.wd, r.path, false);
+      size_t at = 0;
+      for (const Staged& r : rows) {
+        table.add(r.wd, std::string_view(paths).substr(at, r.len), false);
+        at += r.len;
+      }
     }
   }
 
@@ -174,6 +183,8 @@ struct Placer::Gate {
       staged.fetch_sub(s.rows.size(), std::memory_order_relaxed);
       s.rows.clear();
       s.rows.shrink_to_fit();
+      s.paths.clear();
+      s.paths.shrink_to_fit();
     }
   }
 };
