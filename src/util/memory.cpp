@@ -28,7 +28,7 @@ std::optional<HugeStretch> heap_on_huge_pages(size_t bytes) {
   return std::nullopt;
 #else
   constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-  constexpr uintptr_t kSmallFirst = 32 << 10;
+  constexpr uintptr_t kSmallFirst = 4 << 10;
   constexpr uintptr_t kChunkHead = 2 * sizeof(size_t);
   if (bytes == 0) return std::nullopt;
   auto align_up = [](uintptr_t v, uintptr_t a) { return (v + a - 1) & ~(a - 1); };

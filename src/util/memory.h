@@ -46,9 +46,11 @@ struct HugeStretch {
 // 2 MiB pages) of the heap come from transparent huge pages. On a virtual
 // machine each first touch of a 4 KiB page costs some ten microseconds,
 // against about a hundred for a whole 2 MiB page, so a thousand decoded
-// hits cost one fault instead of a hundred. The first 32 KiB of new
-// blocks still come from ordinary pages, so a small answer pays nothing
-// extra. Call after keep_big_blocks_in_heap, before other threads start.
+// hits cost one fault instead of a hundred. New blocks are cut from the
+// last ordinary page below the stretch, then from the stretch; a caller
+// that may use little of it faults its first page in (touch_pages) where
+// that costs nothing, as while waiting for an answer. Call after
+// keep_big_blocks_in_heap, before other threads start.
 // Nothing when the heap cannot be arranged so (another allocator, a heap
 // that is not contiguous, no huge-page advice); the heap is then as it was.
 std::optional<HugeStretch> heap_on_huge_pages(size_t bytes);

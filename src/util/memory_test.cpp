@@ -71,12 +71,12 @@ TEST(Memory, HugeStretchServesTheNextBlocks) {
   EXPECT_EQ(stretch->begin % (2 << 20), 0u);
   EXPECT_EQ(stretch->end - stretch->begin, uintptr_t{4} << 20);  // whole 2 MiB pages
   // Small blocks still come from below the stretch first.
-  std::unique_ptr<char[]> small(new char[4000]);
+  std::unique_ptr<char[]> small(new char[1000]);
   EXPECT_LT(reinterpret_cast<uintptr_t>(small.get()), stretch->begin);
   constexpr size_t kBig = 300 << 10;
   std::unique_ptr<char[]> big(new char[kBig]);
   const auto at = reinterpret_cast<uintptr_t>(big.get());
-  EXPECT_GE(at, stretch->begin - (32 << 10));
+  EXPECT_GE(at, stretch->begin - (4 << 10));
   EXPECT_LE(at + kBig, stretch->end);
   std::memset(big.get(), 7, kBig);
   std::vector<std::unique_ptr<char[]>> more;
@@ -88,7 +88,7 @@ TEST(Memory, HugeStretchServesTheNextBlocks) {
   more.clear();
   big.reset();
   std::unique_ptr<char[]> after(new char[kBig]);
-  EXPECT_GE(reinterpret_cast<uintptr_t>(after.get()), stretch->begin - (32 << 10));
+  EXPECT_GE(reinterpret_cast<uintptr_t>(after.get()), stretch->begin - (4 << 10));
 }
 
 TEST(Memory, NoHugeStretchForNothing) { EXPECT_FALSE(util::memory::heap_on_huge_pages(0).has_value()); }
