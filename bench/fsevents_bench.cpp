@@ -207,7 +207,14 @@ class CountingHost final : public fse::inotify::Host {
 
 void bench_translate() {
   fse::inotify::WatchTable table;
-  for (int wd = 1; wd <= 1000; ++wd) table.add(wd, fmt::format("/home/ann/projects/p{}/src", wd));
+  // Every folder up to the root watched, as after a crawl: a record's folder
+  // path is rebuilt from four rows.
+  table.add(100'000, "/home/ann", true);
+  table.add(100'001, "/home/ann/projects");
+  for (int wd = 1; wd <= 1000; ++wd) {
+    table.add(10'000 + wd, fmt::format("/home/ann/projects/p{}", wd));
+    table.add(wd, fmt::format("/home/ann/projects/p{}/src", wd));
+  }
   std::string bytes;
   constexpr int kRecords = 200'000;
   for (int i = 0; i < kRecords; ++i)
