@@ -14,6 +14,7 @@
 #include "util/fs.h"
 #include "util/log.h"
 #include "util/paths.h"
+#include "util/pool.h"
 #include "util/utf8.h"
 
 namespace engine::persist {
@@ -64,21 +65,22 @@ size_t list_len(const std::vector<std::string>& list) {
   return n;
 }
 
-// A file written in order through a small buffer; pieces at least as large
-// as the buffer go to the file directly. The first failure is kept and
-// ends all writing.
+// A file written in order through a buffer, in whole buffers from its
+// start, so that every write covers one aligned stretch of the file. Pieces
+// are copied in, however large. The first failure is kept and ends all
+// writing.
 class FileOut {
  public:
-  explicit FileOut(int fd) : fd_(fd) { buf_.reserve(kBuf); }
+  explicit FileOut(int fd) : fd_(fd), buf_(std::make_unique_for_overwrite<char[]>(kBuf)) {}
 
   void add(std::string_view bytes) {
-    if (!status_) return;
-    if (buf_.size() + bytes.size() > kBuf) flush();
-    if (bytes.size() >= kBuf) {
-      write(bytes);
-    } else {
-      buf_.append(bytes);
-      written_ += bytes.size();
+    while (!bytes.empty() && status_) {
+      const size_t n = std::min(bytes.size(), kBuf - used_);
+      std::memcpy(buf_.get() + used_, bytes.data(), n);
+      used_ += n;
+      written_ += n;
+      bytes.remove_prefix(n);
+      if (used_ == kBuf) flush();
     }
   }
   template <typename T>
@@ -95,24 +97,22 @@ class FileOut {
     }
   }
   void flush() {
-    if (!status_ || buf_.empty()) return;
-    status_ = util::fs::write_all(fd_, buf_);
-    buf_.clear();
+    if (!status_ || used_ == 0) return;
+    status_ = util::fs::write_all(fd_, std::string_view(buf_.get(), used_));
+    used_ = 0;
   }
   const util::Status& status() const { return status_; }
   size_t written() const { return written_; }
 
  private:
-  // Below the daemon's threshold for a mapping of its own: the buffer comes
-  // from the heap and goes back to it.
-  static constexpr size_t kBuf = 256 << 10;
-  void write(std::string_view bytes) {
-    if (!status_) return;
-    status_ = util::fs::write_all(fd_, bytes);
-    if (status_) written_ += bytes.size();
-  }
+  // The file system keeps what one write fills in pages as large as the
+  // write, up to 2 MiB, and a mapping of the file later takes one fault per
+  // such page: written in small pieces, the next start's load pays many
+  // times over. The buffer is a mapping of its own, gone after the write.
+  static constexpr size_t kBuf = 2 << 20;
   int fd_;
-  std::string buf_;
+  std::unique_ptr<char[]> buf_;
+  size_t used_ = 0;
   util::Status status_;
   size_t written_ = 0;
 };
@@ -194,8 +194,8 @@ util::Status write_atomic(const index::Index& index, const IndexMeta& meta, cons
   const size_t entries_at = align4(before_seg + 8 * size_t{n});
   const size_t total = entries_at + 24 * size_t{n};
 
-  // Written as it is made: the arenas straight from the index, the tables
-  // through a small buffer, so a large index never exists twice in memory.
+  // Written as it is made, through one buffer of a couple of megabytes,
+  // so a large index never exists twice in memory.
   auto write = [&](int fd) -> util::Status {
     FileOut out(fd);
     char head[kHeaderLen];
@@ -321,18 +321,47 @@ std::expected<std::unique_ptr<SharedView>, LoadError> load_mmap(const std::strin
   // and every parent before its child, so that every parent walk ends at a
   // root. The name sums bound what materialising copies, so that a damaged
   // table cannot ask for an owned index beyond its 32-bit offsets.
+  // Every row is checked on its own, so a large table is checked in
+  // slices on all processors: the pass is mostly the first touch of the
+  // mapped table's pages, and it stands between a start and its first
+  // answer.
   const std::span<const index::Entry> ents = view->entries();
   const char* segs = view->at(view->seg_at_);
+  struct Slice {
+    bool bad = false;
+    uint64_t display_refs = 0;
+    uint64_t match_refs = 0;
+  };
+  constexpr size_t kSlice = 1 << 16;
+  std::vector<Slice> slices((size_t{n} + kSlice - 1) / kSlice);
+  auto check = [&](size_t sb, size_t se) {
+    for (size_t k = sb; k < se; ++k) {
+      Slice& sl = slices[k];
+      const uint32_t end = static_cast<uint32_t>(std::min<size_t>(n, (k + 1) * kSlice));
+      for (auto i = static_cast<uint32_t>(k * kSlice); i < end; ++i) {
+        const index::Entry& e = ents[i];
+        index::Seg s;
+        std::memcpy(&s, segs + 8 * size_t{i}, sizeof s);
+        if (uint64_t{e.display_off} + e.display_len > ld || uint64_t{e.match_off} + e.match_len > lm ||
+            uint64_t{s.off} + s.len > lp || e.flags > (kFolder | kRemoved) ||
+            (e.parent != kNoParent && e.parent >= i)) {
+          sl.bad = true;
+          break;
+        }
+        sl.display_refs += e.display_len;
+        sl.match_refs += e.match_len;
+      }
+    }
+  };
+  if (slices.size() > 1)
+    util::pool::parallel_for(slices.size(), 1, check);
+  else
+    check(0, slices.size());
   uint64_t display_refs = 0, match_refs = 0;
-  for (uint32_t i = 0; i < n; ++i) {
-    const index::Entry& e = ents[i];
-    index::Seg s;
-    std::memcpy(&s, segs + 8 * size_t{i}, sizeof s);
-    if (uint64_t{e.display_off} + e.display_len > ld || uint64_t{e.match_off} + e.match_len > lm ||
-        uint64_t{s.off} + s.len > lp || e.flags > (kFolder | kRemoved) || (e.parent != kNoParent && e.parent >= i))
-      return std::unexpected(truncated());
-    display_refs += e.display_len;
-    match_refs += e.match_len;
+  for (const Slice& sl : slices) {
+    if (sl.bad) return std::unexpected(truncated());
+    display_refs += sl.display_refs;
+    match_refs += sl.match_refs;
   }
   if (display_refs > kArenaMax || match_refs > kArenaMax) return std::unexpected(truncated());
   view->display_refs_ = display_refs;

@@ -400,6 +400,30 @@ TEST(Persist, EntryTableThatPointsOutsideItsSectionsIsTruncated) {
   }
 }
 
+// A large table is checked in slices: a bad row is refused wherever it
+// lies (first row of a slice, last row of a slice, inside the last and
+// partial slice), and the name sums of all slices bound what materialising
+// copies.
+TEST(Persist, BadRowAnywhereInALargeTableIsTruncated) {
+  Index idx;
+  auto root = idx.insert("/r", kNoParent, kFolder);
+  ASSERT_TRUE(root);
+  constexpr uint32_t kRows = 3 * 65536 + 1000;
+  for (uint32_t i = 1; i < kRows; ++i) ASSERT_TRUE(idx.insert("n" + std::to_string(i % 97), *root, i % 9 ? 0 : kFolder));
+  TempDir dir;
+  const std::string bytes = read_bytes(write_sample(dir, idx, IndexMeta{}));
+  const Layout l = layout_of(bytes);
+  auto view = load_ok(dir.file("index.bin"));
+  ASSERT_TRUE(view);
+  Index owned = view->materialize();
+  EXPECT_EQ(owned.display_arena(), idx.display_arena());
+  for (uint32_t row : {65536u, 2 * 65536u - 1, kRows - 1, 3 * 65536u + 7}) {
+    std::string b = bytes;
+    set_u32(b, l.entries_at + 24 * size_t{row} + 16, row);  // its own parent
+    expect_refused<LoadError::Truncated>(dir, b, "row " + std::to_string(row));
+  }
+}
+
 TEST(Persist, LoadFailuresOfTheFileItselfAreIo) {
   TempDir dir;
   auto missing = load_mmap(dir.file("nope.bin"));
