@@ -72,13 +72,24 @@ std::optional<HugeStretch> heap_on_huge_pages(size_t bytes) {
 }
 
 void touch_pages(void* p, size_t bytes) {
-  constexpr size_t kPage = 4096;
+  constexpr uintptr_t kPage = 4096;
   // Below this, one thread is done before the pool wakes up.
   constexpr size_t kParallel = 4 << 20;
-  auto* raw = static_cast<volatile unsigned char*>(p);
-  const size_t pages = (bytes + kPage - 1) / kPage;
+  if (bytes == 0) return;
+  // The pages that hold the range, whole: asking the kernel to fill them
+  // in changes no byte, so rounding out is safe.
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(p) & ~(kPage - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes + kPage - 1) & ~(kPage - 1);
+  const size_t pages = (end - begin) / kPage;
   auto touch = [&](size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i) raw[i * kPage] = 0;
+    // One call fills a run of pages without a fault per page, which on a
+    // virtual machine is several times cheaper; a kernel without it gets
+    // a write per page.
+#ifdef MADV_POPULATE_WRITE
+    if (::madvise(reinterpret_cast<void*>(begin + b * kPage), (e - b) * kPage, MADV_POPULATE_WRITE) == 0) return;
+#endif
+    auto* raw = reinterpret_cast<volatile unsigned char*>(begin);
+    for (size_t i = b; i < e; ++i) raw[i * kPage] = raw[i * kPage];
   };
   if (bytes < kParallel)
     touch(0, pages);

@@ -55,10 +55,10 @@ struct HugeStretch {
 // that is not contiguous, no huge-page advice); the heap is then as it was.
 std::optional<HugeStretch> heap_on_huge_pages(size_t bytes);
 
-// Writes one byte of each page of [p, p + bytes) on all processors, for
-// memory about to be filled serially: fresh memory costs a page fault per
-// page on first touch, and on a virtual machine faults are slow. Only for
-// memory whose contents do not matter yet (reserved, not yet written).
+// Makes the pages that hold [p, p + bytes) resident and writable, on all
+// processors for a large range, for memory about to be filled serially:
+// fresh memory costs a page fault per page on first touch, and on a
+// virtual machine faults are slow. The range's bytes are left as they are.
 void touch_pages(void* p, size_t bytes);
 
 // This process's resident memory in bytes (0 when unknown).

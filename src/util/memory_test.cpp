@@ -94,14 +94,16 @@ TEST(Memory, HugeStretchServesTheNextBlocks) {
 TEST(Memory, NoHugeStretchForNothing) { EXPECT_FALSE(util::memory::heap_on_huge_pages(0).has_value()); }
 
 // Touching makes the pages of a fresh mapping resident, on the pool for a
-// large range, and stays inside the range at both unaligned ends.
+// large range, and changes no byte inside the range or around it.
 TEST(Memory, TouchPagesMakesAFreshRangeResidentWithinItsBounds) {
   for (size_t bytes : {size_t{0}, size_t{1}, size_t{5000}, size_t{16} << 20}) {
     constexpr size_t kGuard = 64;
     std::vector<unsigned char> buf(bytes + 2 * kGuard + 4096, 0xAB);
     unsigned char* at = buf.data() + kGuard + 123;
+    for (size_t i = 0; i < bytes; ++i) at[i] = static_cast<unsigned char>(i * 7);
     util::memory::touch_pages(at, bytes);
     for (size_t i = 0; i < kGuard + 123; ++i) ASSERT_EQ(buf[i], 0xAB) << bytes;
+    for (size_t i = 0; i < bytes; ++i) ASSERT_EQ(at[i], static_cast<unsigned char>(i * 7)) << bytes;
     for (size_t i = bytes; i < bytes + kGuard; ++i) ASSERT_EQ(at[i], 0xAB) << bytes;
   }
   const size_t big = size_t{32} << 20;

@@ -20,6 +20,7 @@
 #include "util/folder_reader.h"
 #include "util/fs.h"
 #include "util/log.h"
+#include "util/memory.h"
 #include "util/paths.h"
 #include "util/pool.h"
 #include "util/utf8.h"
@@ -170,6 +171,9 @@ class RecBlocks {
     if (size_ % kBlock == 0) {
       blocks_.emplace_back();
       blocks_.back().reserve(kBlock);
+      // Filled to the end: its pages are taken in one go rather than
+      // faulted in one at a time.
+      util::memory::touch_pages(blocks_.back().data(), kBlock * sizeof(Rec));
     }
     blocks_.back().push_back(std::move(r));
     ++size_;
@@ -392,17 +396,10 @@ std::vector<Rec> parents_first(std::vector<Worker>& workers) {
   if (total == 0) return out;
   const bool parallel = total >= kParallelMove;
   out.reserve(total);
-  if (parallel) {
-    // Fresh memory costs a page fault per page on first touch, and faults
-    // are slow (very slow under some hypervisors): take them on all
-    // processors before the records are laid out serially.
-    auto* raw = reinterpret_cast<unsigned char*>(out.data());
-    const size_t bytes = total * sizeof(Rec);
-    constexpr size_t kPage = 4096;
-    util::pool::parallel_for((bytes + kPage - 1) / kPage, 256, [&](size_t b, size_t e) {
-      for (size_t i = b; i < e; ++i) raw[i * kPage] = 0;
-    });
-  }
+  // Fresh memory costs a page fault per page on first touch, and faults
+  // are slow (very slow under some hypervisors): its pages are taken at
+  // once before the records are laid out.
+  if (parallel) util::memory::touch_pages(out.data(), total * sizeof(Rec));
   out.resize(total);
   const size_t depths = size_t{hi} - lo + 1;
   auto for_runs = [&](Worker& w, auto&& body) {
@@ -557,6 +554,7 @@ char* RecText::room(size_t n, size_t align) {
   if (blocks_.empty() || at > cap_ || cap_ - at < n) {
     cap_ = std::max(kBlock, n);
     blocks_.push_back(std::make_unique_for_overwrite<char[]>(cap_));
+    util::memory::touch_pages(blocks_.back().get(), cap_);
     at = 0;
   }
   used_ = at + n;
