@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "util/pool.h"
@@ -88,8 +89,15 @@ void touch_pages(void* p, size_t bytes) {
 #ifdef MADV_POPULATE_WRITE
     if (::madvise(reinterpret_cast<void*>(begin + b * kPage), (e - b) * kPage, MADV_POPULATE_WRITE) == 0) return;
 #endif
-    auto* raw = reinterpret_cast<volatile unsigned char*>(begin);
-    for (size_t i = b; i < e; ++i) raw[i * kPage] = raw[i * kPage];
+    // Only bytes inside the range are rewritten: the first and last pages
+    // may hold other objects that other threads write meanwhile.
+    const uintptr_t first = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t last = first + bytes - 1;
+    for (size_t i = b; i < e; ++i) {
+      const uintptr_t at = std::clamp(begin + i * kPage, first, last);
+      auto* byte = reinterpret_cast<volatile unsigned char*>(at);
+      *byte = *byte;
+    }
   };
   if (bytes < kParallel)
     touch(0, pages);
