@@ -382,7 +382,7 @@ void work_guarded(Worker& w, Shared& sh) {
 // stable counting sort by depth, which is the stable sort by (depth,
 // position) in linear time. Every (worker, depth) pair owns a known range
 // of the output, so the workers' records are moved in parallel.
-std::vector<Rec> parents_first(std::vector<Worker>& workers) {
+RecArray parents_first(std::vector<Worker>& workers) {
   size_t total = 0;
   uint32_t lo = UINT32_MAX, hi = 0;
   for (const Worker& w : workers) {
@@ -392,15 +392,13 @@ std::vector<Rec> parents_first(std::vector<Worker>& workers) {
       hi = std::max(hi, r.depth);
     }
   }
-  std::vector<Rec> out;
-  if (total == 0) return out;
+  if (total == 0) return {};
   const bool parallel = total >= kParallelMove;
-  out.reserve(total);
+  RecArray out = RecArray::unmade(total);
   // Fresh memory costs a page fault per page on first touch, and faults
   // are slow (very slow under some hypervisors): its pages are taken at
   // once before the records are laid out.
   if (parallel) util::memory::touch_pages(out.data(), total * sizeof(Rec));
-  out.resize(total);
   const size_t depths = size_t{hi} - lo + 1;
   auto for_runs = [&](Worker& w, auto&& body) {
     for (size_t i = 0; i < w.runs.size(); ++i) {
@@ -424,7 +422,7 @@ std::vector<Rec> parents_first(std::vector<Worker>& workers) {
       Worker& wk = workers[w];
       for_runs(wk, [&](size_t b, size_t e, uint32_t d) {
         size_t& s = start[w * depths + d];
-        for (size_t i = b; i < e; ++i) out[s++] = std::move(wk.recs[i]);
+        for (size_t i = b; i < e; ++i) out.make(s++, std::move(wk.recs[i]));
       });
       wk.recs.clear();
     }

@@ -14,9 +14,11 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -54,6 +56,53 @@ struct Rec {
   // Dir only: the folder's own path (listing folder joined with the raw
   // on-disk name), the same object its children's records hold as parent.
   const CrawlPath* path = nullptr;
+};
+
+// A crawl's records, parents first. Several threads lay them out at once,
+// each record made in place exactly once: filling a million slots with
+// defaults on one thread first costs some 80 ms on a virtual machine, right
+// on the way to the first "ready".
+class RecArray {
+ public:
+  using value_type = Rec;
+  using iterator = Rec*;
+  using const_iterator = const Rec*;
+
+  RecArray() = default;
+  // Room for `n` records, none made yet: whoever asks for it makes every
+  // one (with `make`) before anything reads them.
+  static RecArray unmade(size_t n) {
+    RecArray a;
+    if (n == 0) return a;
+    a.data_.reset(static_cast<Rec*>(::operator new(n * sizeof(Rec))));
+    a.size_ = n;
+    return a;
+  }
+  void make(size_t i, Rec&& r) { ::new (static_cast<void*>(data_.get() + i)) Rec(std::move(r)); }
+
+  Rec* data() { return data_.get(); }
+  const Rec* data() const { return data_.get(); }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  Rec* begin() { return data(); }
+  Rec* end() { return data() + size_; }
+  const Rec* begin() const { return data(); }
+  const Rec* end() const { return data() + size_; }
+  Rec& operator[](size_t i) { return data_[i]; }
+  const Rec& operator[](size_t i) const { return data_[i]; }
+  void clear() {
+    data_.reset();
+    size_ = 0;
+  }
+
+ private:
+  // Records own nothing, so none needs its destructor run.
+  static_assert(std::is_trivially_destructible_v<Rec>);
+  struct Free {
+    void operator()(Rec* p) const { ::operator delete(static_cast<void*>(p)); }
+  };
+  std::unique_ptr<Rec[], Free> data_;
+  size_t size_ = 0;
 };
 
 // Where a crawl's records keep their paths and names: blocks that never
@@ -97,7 +146,7 @@ struct Scan {
 };
 
 struct Collected {
-  std::vector<Rec> records;
+  RecArray records;
   ScanGaps gaps;
   // What the records point at.
   std::vector<RecText> text;
