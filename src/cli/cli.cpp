@@ -327,14 +327,13 @@ int main(int argc, char** argv, const ServeFn& serve) {
     if (args.size() < 2) return fail_with("用法: tovalo query \"关键词\"");
     // The answer (some 150 KB for a thousand hits), the hits and the rows
     // pass through the heap one after the other, on huge pages where the
-    // system has them. The first of those is faulted in while the daemon
-    // works on the answer.
+    // system has them, laid out while the daemon works on the answer. The
+    // first huge page is not faulted in ahead: a search with few hits never
+    // reaches it, and filling it costs more than such a search's whole
+    // answer.
     util::memory::keep_big_blocks_in_heap();
     client::CallOptions options;
-    options.while_waiting = [] {
-      if (auto stretch = util::memory::heap_on_huge_pages(4 << 20))
-        util::memory::touch_pages(reinterpret_cast<void*>(stretch->begin), 2 << 20);
-    };
+    options.while_waiting = [] { util::memory::heap_on_huge_pages(4 << 20); };
     auto r = client::query(paths, args[1], 1000, std::nullopt, false, options);
     if (!r) return fail_with(r.error().message);
     print_out(format_query(*r));
