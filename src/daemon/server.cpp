@@ -87,8 +87,8 @@ struct Reading {
 
 // The daemon's one reader: waits on the listening socket and on every
 // connection still sending its request, takes in whatever bytes are there,
-// and hands each complete request to a thread of its own (kept for the
-// next request once it has answered).
+// and hands each complete request to an answering thread: one waiting
+// from an earlier request, or a new one when every thread is busy.
 class Reader {
  public:
   Reader(int listener, std::shared_ptr<EngineState> state, client::DaemonPaths paths)
