@@ -1,8 +1,10 @@
 #include "engine/index/index.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "util/memory.h"
+#include "util/pool.h"
 #include "util/utf8.h"
 
 namespace engine::index {
@@ -143,6 +145,190 @@ void Index::append_folder_path(uint32_t id) {
     path_pool_.append(dir_path_bytes(id));
   }
   folder_seg_[folder_no(id)] = Seg{off, static_cast<uint32_t>(path_pool_.size() - off)};
+}
+
+// --- Batch ---------------------------------------------------------------
+
+void Index::Batch::reset() {
+  base_ = static_cast<uint32_t>(idx_.entries_.size());
+  display_ = idx_.display_arena_.size();
+  match_ = idx_.match_arena_.size();
+  path_ = idx_.path_pool_.size();
+  items_.clear();
+  folders_.clear();
+  bits_.clear();
+  before_.clear();
+  runs_.clear();
+}
+
+std::optional<uint32_t> Index::Batch::add(std::string_view name, std::string_view match, uint32_t parent,
+                                          bool folder) {
+  // An empty batch starts from the index as it is now, whatever was
+  // inserted into it since the last commit.
+  if (items_.empty()) reset();
+  const uint64_t id = uint64_t{base_} + items_.size();
+  // The same refusals as check_room, against the sizes the index will have
+  // when this entry's turn comes.
+  if (id + 1 > idx_.limits_.max_entries) return std::nullopt;
+  if (parent == kNoParent || parent >= id) return std::nullopt;
+  uint64_t parent_path = 0;
+  if (parent >= base_) {
+    const Item& p = items_[parent - base_];
+    if (p.folder == kNone) return std::nullopt;
+    parent_path = folders_[p.folder].path_len;
+  } else {
+    if (!idx_.is_folder_slot(parent)) return std::nullopt;
+    if (folder) {
+      // Anything but a live folder with a path has its child's path put
+      // together from the names up the chain: the one-by-one road.
+      if ((idx_.entries_[parent].flags & (kFolder | kRemoved)) != kFolder) return std::nullopt;
+      parent_path = idx_.folder_seg_[idx_.folder_no(parent)].len;
+      if (parent_path == 0) return std::nullopt;
+    }
+  }
+  const uint64_t path_len = folder ? match.size() + 1 + parent_path : 0;
+  const uint64_t max = idx_.limits_.max_arena;
+  if (display_ + name.size() > max || match_ + match.size() > max || path_ + path_len > max) return std::nullopt;
+
+  Item it{name.data(),
+          match.data(),
+          static_cast<uint32_t>(name.size()),
+          static_cast<uint32_t>(match.size()),
+          static_cast<uint32_t>(display_),
+          static_cast<uint32_t>(match_),
+          parent,
+          kNone};
+  if ((id & 63) == 0) before_.push_back(idx_.folders_ + static_cast<uint32_t>(folders_.size()));
+  const size_t word = (id >> 6) - (base_ >> 6);
+  if (word == bits_.size()) bits_.push_back(0);
+  if (folder) {
+    it.folder = static_cast<uint32_t>(folders_.size());
+    folders_.push_back(Folder{static_cast<uint32_t>(path_), static_cast<uint32_t>(path_len)});
+    bits_[word] |= uint64_t{1} << (id & 63);
+  }
+  if (items_.empty() || items_.back().parent != parent) runs_.push_back(static_cast<uint32_t>(items_.size()));
+  items_.push_back(it);
+  display_ += name.size();
+  match_ += match.size();
+  path_ += path_len;
+  return static_cast<uint32_t>(id);
+}
+
+uint32_t Index::Batch::folder_no_of(uint32_t e) const {
+  if (e >= base_) return static_cast<uint32_t>(idx_.folders_ + items_[e - base_].folder);
+  return idx_.folder_no(e);
+}
+
+// Items [begin, end) into the room commit() made. Reads only the batch and
+// what was in the index before it, and writes only the items' own places,
+// so any number of these run at once.
+void Index::Batch::write(size_t begin, size_t end) {
+  Index& x = idx_;
+  char* display = x.display_arena_.data();
+  char* matches = x.match_arena_.data();
+  char* pool = x.path_pool_.data();
+  auto copy = [](char* to, const char* from, size_t n) {
+    if (n) std::memcpy(to, from, n);
+  };
+  for (size_t j = begin; j < end; ++j) {
+    const Item& it = items_[j];
+    const auto id = static_cast<uint32_t>(base_ + j);
+    Entry e;
+    e.display_off = it.display_off;
+    e.display_len = it.name_len;
+    e.match_off = it.match_off;
+    e.match_len = it.match_len;
+    e.parent = it.parent;
+    e.flags = it.folder == kNone ? 0 : kFolder;
+    x.entries_[id] = e;
+    copy(display + it.display_off, it.name, it.name_len);
+    copy(matches + it.match_off, it.match, it.match_len);
+    // A run's first entry is linked after this pass, in order.
+    x.prev_sibling_[id] = j > 0 && items_[j - 1].parent == it.parent ? id - 1 : kNoParent;
+    if (it.folder == kNone) continue;
+    const Folder& f = folders_[it.folder];
+    const size_t fno = x.folders_ + it.folder;
+    x.folder_seg_[fno] = Seg{f.path_off, f.path_len};
+    x.folder_last_child_[fno] = kNoParent;
+    // The path from its end: own match name, "/", the parent's, and so on
+    // up to the first folder that was in the index already, whose path is
+    // in the pool. Nothing written by the other passes is read.
+    char* out = pool + f.path_off + f.path_len;
+    for (const Item* cur = &it;;) {
+      out -= cur->match_len;
+      copy(out, cur->match, cur->match_len);
+      *--out = '/';
+      if (cur->parent < base_) {
+        const Seg ps = x.folder_seg_[x.folder_no(cur->parent)];
+        out -= ps.len;
+        copy(out, pool + ps.off, ps.len);
+        break;
+      }
+      cur = &items_[cur->parent - base_];
+    }
+  }
+}
+
+void Index::Batch::commit() {
+  if (items_.empty()) return;
+  Index& x = idx_;
+  const size_t m = items_.size();
+  const size_t f = folders_.size();
+  const size_t old_words = x.folder_bits_.size();
+  const size_t old_before = x.folders_before_.size();
+  const size_t old_display = x.display_arena_.size();
+  const size_t old_match = x.match_arena_.size();
+  const size_t old_pool = x.path_pool_.size();
+  // Every byte of the new room is written below before anything reads it.
+  // The size is the one asked for, not the one the operation is handed:
+  // after growing the string, this library hands it the new capacity.
+  auto sized = [](size_t want) { return [want](char*, size_t) { return want; }; };
+  try {
+    x.entries_.resize(base_ + m);
+    x.prev_sibling_.resize(base_ + m);
+    x.folder_seg_.resize(x.folders_ + f);
+    x.folder_last_child_.resize(x.folders_ + f);
+    x.folders_before_.insert(x.folders_before_.end(), before_.begin(), before_.end());
+    x.folder_bits_.resize((size_t{base_} + m + 63) / 64, 0);
+    x.display_arena_.resize_and_overwrite(display_, sized(display_));
+    x.match_arena_.resize_and_overwrite(match_, sized(match_));
+    x.path_pool_.resize_and_overwrite(path_, sized(path_));
+  } catch (...) {
+    x.entries_.resize(base_);
+    x.prev_sibling_.resize(base_);
+    x.folder_seg_.resize(x.folders_);
+    x.folder_last_child_.resize(x.folders_);
+    x.folders_before_.resize(old_before);
+    x.folder_bits_.resize(old_words);
+    x.display_arena_.resize(old_display);
+    x.match_arena_.resize(old_match);
+    x.path_pool_.resize(old_pool);
+    throw;
+  }
+  // The bits first: the writers look up folders already in the index by
+  // them, and the new bits all lie above those.
+  const size_t w0 = base_ >> 6;
+  for (size_t i = 0; i < bits_.size(); ++i) x.folder_bits_[w0 + i] |= bits_[i];
+
+  // Small batches are written before the pool would wake up.
+  constexpr size_t kGrain = 4096;
+  if (m < 2 * kGrain)
+    write(0, m);
+  else
+    util::pool::parallel_for(m, kGrain, [this](size_t b, size_t e) { write(b, e); });
+
+  // Each run of siblings hangs off its parent's list, in entry order.
+  for (size_t r = 0; r < runs_.size(); ++r) {
+    const size_t first = runs_[r];
+    const size_t last = r + 1 < runs_.size() ? runs_[r + 1] - 1 : m - 1;
+    uint32_t& tail = x.folder_last_child_[folder_no_of(items_[first].parent)];
+    x.prev_sibling_[base_ + first] = tail;
+    tail = static_cast<uint32_t>(base_ + last);
+  }
+  x.folders_ += static_cast<uint32_t>(f);
+  x.live_ += static_cast<uint32_t>(m);
+  x.changes_ += m;
+  reset();
 }
 
 std::vector<uint32_t> Index::children_of(uint32_t folder) const {

@@ -10,6 +10,7 @@
 #include <bit>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -131,6 +132,67 @@ class Index final : public IndexView {
   // that room are taken at once, on all processors, instead of one by one
   // as the batch goes in.
   void reserve_batch(size_t entries, size_t name_bytes, size_t folders, size_t path_bytes);
+
+  // Appends many entries at once, exactly as insert_with_match one entry
+  // after another would (same numbers, same arena bytes, same tables), with
+  // the copying spread over the processors. Entries are added in order, and
+  // their names must stay valid until commit(), which writes them all; the
+  // index is unchanged before that, and nothing else may change it while
+  // the batch holds entries.
+  class Batch {
+   public:
+    explicit Batch(Index& idx) : idx_(idx) { reset(); }
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+    // The number the entry gets, or nothing (and nothing added) for an
+    // entry the batch does not take: one the limits refuse, or one whose
+    // parent is neither a live folder with a path already in the index nor
+    // a folder added earlier. The caller commits and inserts that one
+    // itself, which then fails or takes the slow road as the entry needs.
+    std::optional<uint32_t> add(std::string_view name, std::string_view match, uint32_t parent, bool folder);
+    void reserve(size_t entries) { items_.reserve(entries); }
+    // Drops what was added and starts again from the index as it is now.
+    void clear() { reset(); }
+    bool empty() const { return items_.empty(); }
+    size_t size() const { return items_.size(); }
+    // Writes what was added into the index and starts an empty batch. When
+    // the room cannot be had (std::bad_alloc) the index is left as it was.
+    void commit();
+
+   private:
+    static constexpr uint32_t kNone = 0xFFFFFFFF;
+    struct Item {
+      const char* name;
+      const char* match;
+      uint32_t name_len;
+      uint32_t match_len;
+      uint32_t display_off;
+      uint32_t match_off;
+      uint32_t parent;
+      uint32_t folder;  // its number among the batch's folders, or kNone
+    };
+    struct Folder {
+      uint32_t path_off;
+      uint32_t path_len;
+    };
+    void reset();
+    // The folder's number in the index, the batch's folders included.
+    uint32_t folder_no_of(uint32_t entry) const;
+    void write(size_t begin, size_t end);
+
+    Index& idx_;
+    uint32_t base_ = 0;  // the first added entry's number
+    uint64_t display_ = 0, match_ = 0, path_ = 0;  // arena sizes with the batch
+    std::vector<Item> items_;
+    std::vector<Folder> folders_;
+    // The folder bits of the words the batch reaches, from base_'s word on,
+    // and the folders before each word the batch starts.
+    std::vector<uint64_t> bits_;
+    std::vector<uint32_t> before_;
+    // Where each run of entries with one parent begins, in items_.
+    std::vector<uint32_t> runs_;
+  };
 
   // Used by the index file's reader to build an index from stored parts.
   struct Parts {

@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <deque>
 #include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/entry/entry.h"
 
 namespace {
 
@@ -361,3 +369,104 @@ TEST(IndexFolderTables, PerFolderTablesGrowWithFoldersOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// Everything a reader of the index can see, compared entry by entry.
+void expect_same_index(const Index& got, const Index& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (uint32_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(std::memcmp(&got.entries()[i], &want.entries()[i], sizeof(engine::entry::Entry)), 0) << i;
+    ASSERT_EQ(got.path_seg(i), want.path_seg(i)) << i;
+    ASSERT_EQ(got.children_of(i), want.children_of(i)) << i;
+  }
+  EXPECT_EQ(got.display_arena(), want.display_arena());
+  EXPECT_EQ(got.match_arena(), want.match_arena());
+  EXPECT_EQ(got.path_pool(), want.path_pool());
+  EXPECT_EQ(got.folder_count(), want.folder_count());
+  EXPECT_EQ(got.live(), want.live());
+  EXPECT_EQ(got.removed(), want.removed());
+  EXPECT_EQ(got.changes(), want.changes());
+}
+
+}  // namespace
+
+// A batch builds what inserting its entries one after another builds, and
+// refuses exactly the entries it cannot write itself: parents that are
+// files, removed folders, folders without a path, no parent at all, and
+// whatever the limits refuse, which the caller then inserts (or fails to
+// insert) one by one. Batches small and large, the large ones written on
+// all processors, and an index that must grow under them.
+TEST(IndexBatch, BuildsWhatOneInsertAfterAnotherBuilds) {
+  struct Case {
+    const char* what;
+    engine::index::Limits limits;
+    size_t commit_every;
+  };
+  const Case cases[] = {
+      {"no limits, one large batch", {}, 1'000'000},
+      {"no limits, batches of 97", {}, 97},
+      {"entry limit", {15'000, 0xFFFFFFFFull}, 5'000},
+      {"arena limit", {0xFFFFFFFEull, 150'000}, 5'000},
+  };
+  const char* kinds[] = {"plain-{}", "Upper-{}", "\xce\xa3\xce\x9f\xce\xa6\xce\x99\xce\x91\xce\xa3-{}", "A\xcc\x8a{}", "{}"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Index want(c.limits), got(c.limits);
+    // Before the batch: a root, an empty-named root (a folder without a
+    // path), a removed folder, a file and a live folder.
+    for (Index* idx : {&want, &got}) {
+      const uint32_t root = *idx->insert("/root", kNoParent, kFolder);
+      (void)*idx->insert("", kNoParent, kFolder);
+      const uint32_t gone = *idx->insert("gone", root, kFolder);
+      (void)*idx->insert("file", root, 0);
+      (void)*idx->insert("live", root, kFolder);
+      idx->remove_many(std::vector<uint32_t>{gone});
+    }
+    Index::Batch batch(got);
+    uint64_t seed = 12345;
+    auto next = [&] {
+      seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+      return static_cast<uint32_t>(seed >> 33);
+    };
+    std::deque<std::string> names;  // the batch holds views of them
+    int refused = 0, failed = 0;
+    for (int i = 0; i < 40'000; ++i) {
+      const uint32_t size = want.size();
+      uint32_t parent;
+      const uint32_t pick = next() % 100;
+      if (pick < 2)
+        parent = pick == 0 ? kNoParent : next() % 5;  // the first entries, files and removed among them
+      else
+        parent = size - 1 - next() % std::min<uint32_t>(size, 300);  // nearby, often in the batch
+      const bool folder = next() % 3 == 0;
+      names.push_back(fmt::format(fmt::runtime(kinds[next() % 5]), i));
+      const std::string& name = names.back();
+      const std::string match = engine::entry::normalize_for_match(name);
+      names.push_back(match);
+      auto w = want.insert_with_match(name, names.back(), parent, folder ? kFolder : 0);
+      if (auto id = batch.add(name, names.back(), parent, folder)) {
+        ASSERT_TRUE(w.has_value()) << i;
+        EXPECT_EQ(*id, *w) << i;
+      } else {
+        ++refused;
+        batch.commit();
+        auto g = got.insert_with_match(name, names.back(), parent, folder ? kFolder : 0);
+        ASSERT_EQ(g.has_value(), w.has_value()) << i;
+        if (g) {
+          EXPECT_EQ(*g, *w);
+        } else {
+          ++failed;
+          EXPECT_EQ(g.error().to_string(), w.error().to_string());
+        }
+      }
+      if (batch.size() >= c.commit_every) batch.commit();
+    }
+    batch.commit();
+    EXPECT_GT(refused, 100);
+    if (c.limits.max_entries < 1'000'000 || c.limits.max_arena < 1'000'000) {
+      EXPECT_GT(failed, 0);
+    }
+    expect_same_index(got, want);
+  }
+}

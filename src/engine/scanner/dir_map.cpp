@@ -4,6 +4,7 @@
 #include <bit>
 
 #include "util/paths.h"
+#include "util/pool.h"
 #include "util/utf8.h"
 
 namespace engine::scanner {
@@ -161,6 +162,47 @@ void DirMap::insert(std::string_view path, uint32_t entry) {
     put_slot(entry, h);
   } else {
     text_.emplace(k.owned.empty() ? std::string(k.view) : std::move(k.owned), entry);
+  }
+}
+
+void DirMap::insert_many(std::span<const std::pair<std::string_view, uint32_t>> items) {
+  constexpr size_t kGrain = 2048;
+  if (!index_ || items.size() < 2 * kGrain) {
+    for (const auto& [path, entry] : items) insert(path, entry);
+    return;
+  }
+  // What insert() works out from the key's text, for every pair at once: a
+  // key already in its normal form that the entry's names spell out (every
+  // key a crawl makes but the odd one) takes a table slot; the rest go
+  // through insert() in their turn. Nothing these passes read changes
+  // meanwhile: root keys, once set, stay as they are.
+  constexpr uint32_t kSlow = 0;
+  struct Prepared {
+    uint32_t hash;
+    uint32_t fast;
+  };
+  std::vector<Prepared> prep(items.size());
+  util::pool::parallel_for(items.size(), kGrain, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) {
+      const auto& [path, entry] = items[i];
+      const bool fast = util::paths::is_normal(path) && keyed_as(entry, path, true);
+      prep[i] = Prepared{fast ? hash32(path) : 0, fast ? 1u : kSlow};
+    }
+  });
+  for (size_t i = 0; i < items.size(); ++i) {
+    const auto& [path, entry] = items[i];
+    if (prep[i].fast == kSlow) {
+      insert(path, entry);
+      continue;
+    }
+    const uint32_t h = prep[i].hash;
+    if (size_t at = find_slot(path, h); at != slots_.size()) {
+      if (slots_[at].entry == entry) continue;
+      erase_slot(at);
+    } else if (!text_.empty()) {
+      if (auto it = text_.find(path); it != text_.end()) text_.erase(it);
+    }
+    put_slot(entry, h);
   }
 }
 

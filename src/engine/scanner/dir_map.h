@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -53,6 +54,9 @@ class DirMap {
 
   // Replaces an earlier mapping of the same path.
   void insert(std::string_view path, uint32_t entry);
+  // The same as insert() of each pair in turn, with the work on the keys'
+  // text spread over the processors.
+  void insert_many(std::span<const std::pair<std::string_view, uint32_t>> items);
   // Valid until the map next changes.
   const uint32_t* find(std::string_view path) const;
   bool erase(std::string_view path);

@@ -289,5 +289,63 @@ TEST(DirMapIndexed, HoldsAFewBytesPerFolderInsteadOfItsPath) {
   EXPECT_GT(text.memory_bytes(), 4 * indexed.memory_bytes());
 }
 
+// Many pairs at once land exactly as inserting them one by one: keys in
+// normal form and not, keys the names spell and keys they do not, a root's
+// key, a path mapped twice, an entry mapped under two paths.
+TEST(DirMapInsertMany, MatchesInsertingOneByOne) {
+  index::Index idx;
+  const uint32_t root = *idx.insert("/r", kNoParent, kFolder);
+  std::vector<uint32_t> folders;
+  for (int i = 0; i < 3000; ++i) {
+    const uint32_t d = *idx.insert("d" + std::to_string(i), root, kFolder);
+    folders.push_back(d);
+    folders.push_back(*idx.insert("E" + std::to_string(i), d, kFolder));
+  }
+  std::vector<std::string> paths;
+  std::vector<uint32_t> ids;
+  auto add = [&](std::string p, uint32_t id) {
+    paths.push_back(std::move(p));
+    ids.push_back(id);
+  };
+  add("/r", root);
+  for (size_t i = 0; i < folders.size(); i += 2) {
+    const std::string d = "/r/d" + std::to_string(i / 2);
+    add(d, folders[i]);
+    switch (i % 10) {
+      case 0: add(d + "//E" + std::to_string(i / 2) + "/", folders[i + 1]); break;  // not in normal form
+      case 2: add("/elsewhere/" + std::to_string(i), folders[i + 1]); break;       // not what the names spell
+      case 4: add(d, folders[i + 1]); break;                                        // the same path again
+      default: add(d + "/E" + std::to_string(i / 2), folders[i + 1]); break;
+    }
+  }
+  for (bool bound : {true, false}) {
+    SCOPED_TRACE(bound ? "bound" : "unbound");
+    DirMap one(bound ? &idx : nullptr), many(bound ? &idx : nullptr);
+    one.insert("/r/d7", folders[40]);  // replaced by the pairs below
+    many.insert("/r/d7", folders[40]);
+    std::vector<std::pair<std::string_view, uint32_t>> pairs;
+    for (size_t i = 0; i < paths.size(); ++i) {
+      one.insert(paths[i], ids[i]);
+      pairs.emplace_back(paths[i], ids[i]);
+    }
+    many.insert_many(pairs);
+    Pairs a, b;
+    one.for_each([&](std::string_view k, uint32_t v) { a.emplace_back(k, v); });
+    many.for_each([&](std::string_view k, uint32_t v) { b.emplace_back(k, v); });
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(one.size(), many.size());
+    for (const std::string& p : paths) {
+      const uint32_t* x = one.find(p);
+      const uint32_t* y = many.find(p);
+      ASSERT_EQ(x == nullptr, y == nullptr) << p;
+      if (x) {
+        EXPECT_EQ(*x, *y) << p;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace engine::scanner

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -446,8 +447,13 @@ class AddressTable {
       if (!slots_[i].key) return nullptr;
     }
   }
+  // Asks for the key's first slot ahead of its lookup: a table of a
+  // hundred thousand folders is far bigger than the caches.
+  void prefetch(const void* key) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[slot(key)]);
+  }
   void reserve(size_t n) {
-    while (n * 2 > slots_.size()) grow();
+    if (n * 2 > slots_.size()) rehash(std::bit_ceil(std::max<size_t>(1024, n * 2)));
   }
   void insert(const void* key, uint32_t value) {
     if ((used_ + 1) * 2 > slots_.size()) grow();
@@ -466,9 +472,10 @@ class AddressTable {
     auto h = reinterpret_cast<uintptr_t>(key) * 0x9E3779B97F4A7C15ull;
     return static_cast<size_t>(h >> 20) & (slots_.size() - 1);
   }
-  void grow() {
+  void grow() { rehash(slots_.empty() ? 1024 : slots_.size() * 2); }
+  void rehash(size_t size) {
     std::vector<Slot> old = std::move(slots_);
-    slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
+    slots_.assign(size, Slot{});
     used_ = 0;
     for (const Slot& s : old)
       if (s.key) insert(s.key, s.value);
@@ -689,17 +696,134 @@ size_t reserve_for(index::Index& idx, DirMap& map, std::span<const Rec> records)
   return dirs;
 }
 
+// What one apply call needs besides the index and the map, kept from one
+// slice to the next: memory that is new to the process is slow to touch
+// for the first time, so the scratch room is made once.
 struct Applier::Inserted {
+  explicit Inserted(index::Index& idx) : batch(idx) {}
   AddressTable table;
+  index::Index::Batch batch;
+  std::vector<std::string_view> match;
+  std::vector<std::string> owned;
+  std::vector<std::pair<std::string_view, uint32_t>> mapped;
 };
 
 Applier::Applier(index::Index& idx, DirMap& map, size_t folders)
-    : idx_(idx), map_(map), inserted_(std::make_unique<Inserted>()) {
+    : idx_(idx), map_(map), inserted_(std::make_unique<Inserted>(idx)) {
   inserted_->table.reserve(folders);
 }
 Applier::~Applier() = default;
 
+namespace {
+
+// Each name's match form, made on all processors: a name that is its own
+// match form (nearly all) is viewed where it is, the others are normalised
+// into `owned`, one string per chunk of records.
+void match_forms(std::span<const Rec> records, std::vector<std::string_view>& match,
+                 std::vector<std::string>& owned) {
+  constexpr size_t kChunk = 4096;
+  const size_t chunks = (records.size() + kChunk - 1) / kChunk;
+  match.resize(records.size());
+  if (owned.size() < chunks) owned.resize(chunks);
+  util::pool::parallel_for(chunks, 1, [&](size_t cb, size_t ce) {
+    constexpr uint32_t kOwn = 0xFFFFFFFF;  // the name is its own match form
+    std::vector<uint32_t> off, len;
+    for (size_t c = cb; c < ce; ++c) {
+      const size_t b = c * kChunk, e = std::min(records.size(), b + kChunk);
+      std::string& text = owned[c];
+      text.clear();
+      off.assign(e - b, kOwn);
+      len.assign(e - b, 0);
+      // Offsets first and views after: the string moves while it grows.
+      for (size_t i = b; i < e; ++i) {
+        if (plain_lower_ascii(records[i].name)) continue;
+        off[i - b] = static_cast<uint32_t>(text.size());
+        text += entry::normalize_for_match(records[i].name);
+        len[i - b] = static_cast<uint32_t>(text.size() - off[i - b]);
+      }
+      for (size_t i = b; i < e; ++i)
+        match[i] = off[i - b] == kOwn ? records[i].name : std::string_view(text).substr(off[i - b], len[i - b]);
+    }
+  });
+}
+
+}  // namespace
+
 util::Status Applier::apply(std::span<const Rec> records) {
+  if (records.size() < kParallelFrom) return apply_one_by_one(records);
+  // The same steps as one record at a time, except that the entries go
+  // into a batch that is written on all processors. Whatever the batch
+  // cannot take, and every lookup in the map, first has what came before
+  // it written.
+  Inserted& kept = *inserted_;
+  match_forms(records, kept.match, kept.owned);
+  const std::vector<std::string_view>& match = kept.match;
+  index::Index::Batch& batch = kept.batch;
+  batch.clear();
+  batch.reserve(records.size());
+  auto& mapped = kept.mapped;
+  mapped.clear();
+  auto commit = [&] {
+    batch.commit();
+    map_.insert_many(mapped);
+    mapped.clear();
+  };
+  const CrawlPath* last = nullptr;
+  uint32_t last_id = 0;
+  size_t orphans = 0;
+  AddressTable& inserted = inserted_->table;
+  // Looked up this many records ahead, so that the table's slots and the
+  // folders' path objects are in the cache when their turn comes.
+  constexpr size_t kAhead = 64;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (i + kAhead < records.size()) {
+      const Rec& ahead = records[i + kAhead];
+      if (ahead.parent != records[i + kAhead - 1].parent) inserted.prefetch(ahead.parent);
+      if (ahead.path) {
+        inserted.prefetch(ahead.path);
+        __builtin_prefetch(ahead.path);
+      }
+    }
+    const Rec& rec = records[i];
+    const CrawlPath* parent = rec.parent;
+    if (!parent) {
+      ++orphans;
+      continue;
+    }
+    if (parent != last) {
+      const uint32_t* found = inserted.find(parent);
+      if (!found) {
+        if (!batch.empty()) commit();
+        found = map_.find(parent->view());
+      }
+      if (!found) {
+        ++orphans;
+        last = nullptr;
+        continue;
+      }
+      last = parent;
+      last_id = *found;
+    }
+    const bool dir = rec.kind == Rec::Kind::Dir;
+    std::optional<uint32_t> id = batch.add(rec.name, match[i], last_id, dir);
+    if (!id) {
+      commit();
+      auto one = idx_.insert_with_match(rec.name, match[i], last_id, dir ? kFolder : 0);
+      if (!one)
+        return util::fail(std::move(one.error()).context(fmt::format("无法把 {}/{} 加入索引", parent->view(), rec.name)));
+      if (dir && rec.path) map_.insert(rec.path->view(), *one);
+      id = *one;
+    } else if (dir && rec.path) {
+      mapped.emplace_back(rec.path->view(), *id);
+    }
+    if (dir && rec.path) inserted.insert(rec.path, *id);
+  }
+  commit();
+  if (orphans) util::log::debug("跳过 {} 条找不到所在文件夹的扫描记录", orphans);
+  return {};
+}
+
+util::Status Applier::apply_one_by_one(std::span<const Rec> records) {
   // Consecutive records nearly always share their folder's path object;
   // and a folder inserted here is found again by that object's address
   // (its contents hold the same object) before its path is hashed.

@@ -196,10 +196,13 @@ class Applier {
   ~Applier();
   Applier(const Applier&) = delete;
   Applier& operator=(const Applier&) = delete;
-  // As apply_records, without reserving.
+  // As apply_records, without reserving. From this many records on, the
+  // entries are written on all processors.
+  static constexpr size_t kParallelFrom = 4096;
   util::Status apply(std::span<const Rec> records);
 
  private:
+  util::Status apply_one_by_one(std::span<const Rec> records);
   struct Inserted;
   index::Index& idx_;
   DirMap& map_;

@@ -10,9 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <deque>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -23,6 +26,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include "testing/disk_fakes.h"
 #include "util/fs.h"
@@ -361,6 +366,9 @@ TEST_F(TempTree, ApplierSlicesBuildTheSameTablesAsOneInsertPerRecord) {
   mkdir("UPPER/\xc3\x84rger");
   touch("UPPER/\xc3\x84rger/\xce\xa3\xce\x9f\xce\xa6\xce\x99\xce\x91\xce\xa3");
   touch("UPPER/\xc3\x84rger/A\xcc\x8a");  // decomposed: composed for matching
+  // Enough records for slices that are written on all processors.
+  mkdir("Many");
+  for (size_t i = 0; i < Applier::kParallelFrom + 500; ++i) touch("Many/" + std::string(i % 2 ? "F" : "f") + std::to_string(i));
   Collected c = collect_records(roots(), {}, 4);
   ASSERT_FALSE(c.records.empty());
 
@@ -379,37 +387,253 @@ TEST_F(TempTree, ApplierSlicesBuildTheSameTablesAsOneInsertPerRecord) {
     if (r.kind == Rec::Kind::Dir) folder_of[r.path] = *id;
   }
 
-  index::Index got;
-  DirMap map(&got);
-  ASSERT_TRUE(seed_roots(got, map, roots()));
-  std::span<const Rec> all(c.records);
-  const size_t folders = reserve_for(got, map, all);
-  EXPECT_EQ(folders, folder_of.size() - 1);
-  Applier applier(got, map, folders);
-  for (size_t i = 0; i < all.size(); i += 5) ASSERT_TRUE(applier.apply(all.subspan(i, std::min<size_t>(5, all.size() - i))));
+  for (const size_t slice : {size_t{5}, Applier::kParallelFrom + 1}) {
+    SCOPED_TRACE(slice);
+    index::Index got;
+    DirMap map(&got);
+    ASSERT_TRUE(seed_roots(got, map, roots()));
+    std::span<const Rec> all(c.records);
+    const size_t folders = reserve_for(got, map, all);
+    EXPECT_EQ(folders, folder_of.size() - 1);
+    Applier applier(got, map, folders);
+    for (size_t i = 0; i < all.size(); i += slice) ASSERT_TRUE(applier.apply(all.subspan(i, std::min(slice, all.size() - i))));
 
-  ASSERT_EQ(got.size(), want.size());
-  for (uint32_t i = 0; i < got.size(); ++i) {
-    const index::Entry& g = got.entries()[i];
-    const index::Entry& w = want.entries()[i];
-    EXPECT_EQ(std::tie(g.display_off, g.display_len, g.match_off, g.match_len, g.parent, g.flags),
-              std::tie(w.display_off, w.display_len, w.match_off, w.match_len, w.parent, w.flags))
-        << i;
-    EXPECT_EQ(got.path_seg(i), want.path_seg(i)) << i;
+    ASSERT_EQ(got.size(), want.size());
+    for (uint32_t i = 0; i < got.size(); ++i) {
+      const index::Entry& g = got.entries()[i];
+      const index::Entry& w = want.entries()[i];
+      EXPECT_EQ(std::tie(g.display_off, g.display_len, g.match_off, g.match_len, g.parent, g.flags),
+                std::tie(w.display_off, w.display_len, w.match_off, w.match_len, w.parent, w.flags))
+          << i;
+      EXPECT_EQ(got.path_seg(i), want.path_seg(i)) << i;
+    }
+    EXPECT_EQ(got.display_arena(), want.display_arena());
+    EXPECT_EQ(got.match_arena(), want.match_arena());
+    EXPECT_EQ(got.path_pool(), want.path_pool());
+    EXPECT_EQ(got.folder_count(), want.folder_count());
+    EXPECT_NE(got.match_arena().find("mixed.txt"), std::string_view::npos);
+    EXPECT_NE(got.match_arena().find("\xc3\xa5"), std::string_view::npos);
+    for (uint32_t i = 0; i < got.size(); ++i) {
+      if (!got.entries()[i].is_dir()) continue;
+      EXPECT_EQ(got.children_of(i), want.children_of(i)) << i;
+      const uint32_t* id = map.find(got.full_path(i));
+      ASSERT_NE(id, nullptr) << got.full_path(i);
+      EXPECT_EQ(*id, i);
+    }
   }
-  EXPECT_EQ(got.display_arena(), want.display_arena());
-  EXPECT_EQ(got.match_arena(), want.match_arena());
-  EXPECT_EQ(got.path_pool(), want.path_pool());
-  EXPECT_EQ(got.folder_count(), want.folder_count());
-  EXPECT_NE(got.match_arena().find("mixed.txt"), std::string_view::npos);
-  EXPECT_NE(got.match_arena().find("\xc3\xa5"), std::string_view::npos);
-  for (uint32_t i = 0; i < got.size(); ++i) {
-    if (!got.entries()[i].is_dir()) continue;
-    EXPECT_EQ(got.children_of(i), want.children_of(i)) << i;
-    const uint32_t* id = map.find(got.full_path(i));
-    ASSERT_NE(id, nullptr) << got.full_path(i);
-    EXPECT_EQ(*id, i);
+}
+
+// A crawl's records made up without a disk, parents first, for the apply
+// comparisons below: two roots, names of every kind the normaliser treats
+// differently, one big folder whose listing no slice holds whole, deep
+// folders with long names (so the folder paths outgrow the names), records
+// of folders that are not mapped, a second path object for a folder
+// already inserted, two folders with one path, a path that is not in its
+// normal form and a folder without a path.
+struct MadeUpCrawl {
+  RecText text;
+  std::vector<Rec> recs;
+  std::vector<std::string> roots = {"/r1", "/r2"};
+
+  MadeUpCrawl() {
+    const char* file_names[] = {"file-{}.txt", "Mixed-{}.TXT", "\xce\xa3\xce\x9f\xce\xa6\xce\x99\xce\x91\xce\xa3-{}",
+                                "A\xcc\x8a-{}", "\xe6\x96\x87\xe6\xa1\xa3-{}", "\xc4\xb0stanbul-{}"};
+    const char* dir_names[] = {"dir-{}-with-a-rather-long-name", "Folder-{}-With-Capitals",
+                               "\xce\xa9\xce\xbc\xce\xad\xce\xb3\xce\xb1-{}-\xce\xbf\xce\xbd\xce\xbf\xce\xbc\xce\xb1"};
+    struct Queued {
+      const CrawlPath* path;
+      int depth;
+    };
+    std::deque<Queued> queue;
+    for (const std::string& r : roots) queue.push_back({text.add_path(r), 0});
+    int n = 0;
+    bool big_done = false;
+    while (!queue.empty()) {
+      const Queued q = queue.front();
+      queue.pop_front();
+      const std::string base(q.path->view());
+      auto dir = [&](std::string_view name, std::string_view path, int depth) {
+        const CrawlPath* p = text.add_path(path);
+        recs.push_back(Rec{Rec::Kind::Dir, q.path, text.add_name(name), p});
+        queue.push_back({p, depth});
+        return p;
+      };
+      auto file = [&](const CrawlPath* parent, std::string_view name) {
+        recs.push_back(Rec{Rec::Kind::File, parent, text.add_name(name), nullptr});
+      };
+      if (q.depth < 7) {
+        for (int i = 0; i < 3; ++i) {
+          std::string name = fmt::format(fmt::runtime(dir_names[(n + i) % 3]), n + i);
+          dir(name, base + "/" + name, q.depth + 1);
+        }
+      }
+      for (int i = 0; i < 2; ++i, ++n) file(q.path, fmt::format(fmt::runtime(file_names[n % 6]), n));
+      if (!big_done && q.depth == 1) {
+        big_done = true;
+        const CrawlPath* big = text.add_path(base + "/big");
+        recs.push_back(Rec{Rec::Kind::Dir, q.path, text.add_name("big"), big});
+        for (int i = 0; i < 12'000; ++i) file(big, fmt::format(fmt::runtime(file_names[i % 6]), i));
+        // Found again through another object with the same path text, in
+        // the same slice: a lookup in the map that must see the folder.
+        const CrawlPath* alias = text.add_path(base + "/big");
+        for (int i = 0; i < 3; ++i) file(alias, fmt::format("through-alias-{}", i));
+        // Contents of folders nobody mapped.
+        const CrawlPath* nowhere = text.add_path("/nowhere");
+        const CrawlPath* lost = text.add_path("/nowhere/lost");
+        recs.push_back(Rec{Rec::Kind::Dir, nowhere, text.add_name("lost"), lost});
+        file(lost, "in-lost");
+        recs.push_back(Rec{Rec::Kind::File, nullptr, text.add_name("no-parent"), nullptr});
+        // Two folders with one path: the second takes the path's mapping.
+        for (int i = 0; i < 2; ++i) {
+          const CrawlPath* dup = text.add_path(base + "/dup");
+          recs.push_back(Rec{Rec::Kind::Dir, q.path, text.add_name("dup"), dup});
+          file(dup, fmt::format("dup-child-{}", i));
+        }
+        const CrawlPath* odd = text.add_path(base + "/odd/");
+        recs.push_back(Rec{Rec::Kind::Dir, q.path, text.add_name("odd"), odd});
+        file(odd, "in-odd");
+        recs.push_back(Rec{Rec::Kind::Dir, q.path, text.add_name("pathless"), nullptr});
+      }
+    }
   }
+};
+
+// An index and a map bound to it, with what the build last reported.
+struct Built {
+  explicit Built(index::Limits limits = {}) : idx(limits), map(&idx) {}
+  index::Index idx;
+  DirMap map;
+  std::string error;
+};
+
+// One insert per record, through the index's and the map's own calls: a
+// record whose folder is unknown is skipped; a folder is found by its path
+// object when it was inserted by this run (by this slice when each slice
+// is a run of its own), otherwise by its path in the map.
+void insert_one_by_one(Built& b, const MadeUpCrawl& c, size_t slice, bool run_per_slice) {
+  ASSERT_TRUE(seed_roots(b.idx, b.map, c.roots));
+  std::map<const CrawlPath*, uint32_t> inserted;
+  for (size_t at = 0; at < c.recs.size(); at += slice) {
+    if (run_per_slice) inserted.clear();
+    const CrawlPath* last = nullptr;
+    uint32_t last_id = 0;
+    for (size_t i = at; i < std::min(c.recs.size(), at + slice); ++i) {
+      const Rec& r = c.recs[i];
+      if (!r.parent) continue;
+      if (r.parent != last) {
+        const uint32_t* found = nullptr;
+        if (auto it = inserted.find(r.parent); it != inserted.end()) found = &it->second;
+        if (!found) found = b.map.find(r.parent->view());
+        if (!found) {
+          last = nullptr;
+          continue;
+        }
+        last = r.parent;
+        last_id = *found;
+      }
+      const bool dir = r.kind == Rec::Kind::Dir;
+      auto id = b.idx.insert(r.name, last_id, dir ? entry::kFolder : 0);
+      if (!id) {
+        b.error = std::move(id.error()).context(fmt::format("无法把 {}/{} 加入索引", r.parent->view(), r.name)).to_string();
+        return;
+      }
+      if (dir && r.path) {
+        b.map.insert(r.path->view(), *id);
+        inserted[r.path] = *id;
+      }
+    }
+  }
+}
+
+// The daemon's way: room for everything, then one Applier slice by slice;
+// or, with `run_per_slice`, the mounted volumes' way: apply_records per
+// slice.
+void apply_in_slices(Built& b, const MadeUpCrawl& c, size_t slice, bool run_per_slice) {
+  ASSERT_TRUE(seed_roots(b.idx, b.map, c.roots));
+  std::span<const Rec> all(c.recs);
+  std::optional<Applier> applier;
+  if (!run_per_slice) applier.emplace(b.idx, b.map, reserve_for(b.idx, b.map, all));
+  for (size_t at = 0; at < all.size(); at += slice) {
+    auto part = all.subspan(at, std::min(slice, all.size() - at));
+    auto st = run_per_slice ? apply_records(b.idx, b.map, part) : applier->apply(part);
+    if (!st) {
+      b.error = st.error().to_string();
+      return;
+    }
+  }
+}
+
+std::map<std::string, uint32_t> mappings(const DirMap& map) {
+  std::map<std::string, uint32_t> out;
+  map.for_each([&](std::string_view k, uint32_t v) { out.emplace(k, v); });
+  return out;
+}
+
+void expect_same_build(const Built& got, const Built& want) {
+  ASSERT_EQ(got.idx.size(), want.idx.size());
+  for (uint32_t i = 0; i < got.idx.size(); ++i) {
+    const index::Entry& g = got.idx.entries()[i];
+    const index::Entry& w = want.idx.entries()[i];
+    ASSERT_EQ(std::memcmp(&g, &w, sizeof g), 0) << i;
+    ASSERT_EQ(got.idx.path_seg(i), want.idx.path_seg(i)) << i;
+    ASSERT_EQ(got.idx.children_of(i), want.idx.children_of(i)) << i;
+  }
+  EXPECT_EQ(got.idx.display_arena(), want.idx.display_arena());
+  EXPECT_EQ(got.idx.match_arena(), want.idx.match_arena());
+  EXPECT_EQ(got.idx.path_pool(), want.idx.path_pool());
+  EXPECT_EQ(got.idx.folder_count(), want.idx.folder_count());
+  EXPECT_EQ(got.idx.live(), want.idx.live());
+  EXPECT_EQ(got.idx.removed(), want.idx.removed());
+  EXPECT_EQ(got.idx.changes(), want.idx.changes());
+  EXPECT_EQ(got.map.size(), want.map.size());
+  EXPECT_EQ(mappings(got.map), mappings(want.map));
+  EXPECT_EQ(got.error, want.error);
+}
+
+// Slices big enough to be written on all processors must build exactly
+// what one insert per record builds, wherever the slices fall, and fail
+// the same way at the same record when a 32-bit limit is reached.
+TEST(ApplyInBatches, SlicesBuildTheSameIndexAndMapAsOneInsertPerRecord) {
+  const MadeUpCrawl crawl;
+  Built full;
+  insert_one_by_one(full, crawl, crawl.recs.size(), false);
+  ASSERT_EQ(full.error, "");
+  ASSERT_GT(full.idx.path_pool().size(), full.idx.display_arena().size());
+  const uint64_t names = full.idx.display_arena().size();
+  const uint64_t paths = full.idx.path_pool().size();
+  struct Case {
+    const char* what;
+    size_t slice;
+    bool run_per_slice;
+    index::Limits limits;
+    const char* error;  // what the error must say, when there is one
+  };
+  const Case cases[] = {
+      {"one applier, slices of 5000", 5000, false, {}, nullptr},
+      {"one applier, all at once", crawl.recs.size(), false, {}, nullptr},
+      {"one applier, slices below the parallel size", Applier::kParallelFrom - 1, false, {}, nullptr},
+      {"apply_records per slice", 5000, true, {}, nullptr},
+      {"entry limit inside a slice", 5000, false, {full.idx.size() * 3 / 5, 0xFFFFFFFFull}, "条目数已达上限"},
+      {"folder path limit", 5000, false, {0xFFFFFFFEull, (names + paths) / 2}, "文件夹路径区"},
+      {"folder path limit, per slice", 5000, true, {0xFFFFFFFEull, (names + paths) / 2}, "文件夹路径区"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_GE(c.slice, 3u);
+    Built want(c.limits), got(c.limits);
+    insert_one_by_one(want, crawl, c.slice, c.run_per_slice);
+    apply_in_slices(got, crawl, c.slice, c.run_per_slice);
+    if (c.error)
+      EXPECT_NE(want.error.find(c.error), std::string::npos) << want.error;
+    else
+      EXPECT_EQ(want.error, "");
+    expect_same_build(got, want);
+  }
+  // What the made-up crawl is meant to hold is there.
+  EXPECT_NE(full.map.find("/r1/dir-0-with-a-rather-long-name/big"), nullptr);
+  EXPECT_NE(full.idx.match_arena().find("\xcf\x83\xce\xbf\xcf\x86\xce\xb9\xce\xb1\xcf\x82"), std::string_view::npos);
+  EXPECT_NE(full.idx.match_arena().find("\xc3\xa5-"), std::string_view::npos);
+  EXPECT_EQ(full.map.find("/nowhere/lost"), nullptr);
 }
 
 // Paths and names share the blocks: each path keeps its bytes and its own
