@@ -82,6 +82,21 @@ void touch_pages(void* p, size_t bytes) {
   const uintptr_t begin = reinterpret_cast<uintptr_t>(p) & ~(kPage - 1);
   const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes + kPage - 1) & ~(kPage - 1);
   const size_t pages = (end - begin) / kPage;
+#ifdef MADV_HUGEPAGE
+  // A large range gets whole 2 MiB pages where it holds them. On a virtual
+  // machine the first write to each fresh 4 KiB page costs a trip to the
+  // host even when the kernel has already filled the page in (64 MiB cost
+  // some 150 ms filled in either way, against 6 ms in 2 MiB pages). Only
+  // the aligned inside of the range is advised, so no neighbour's memory
+  // changes; where the kernel has no huge page to give, it fills in small
+  // ones as before.
+  if (bytes >= kParallel) {
+    constexpr uintptr_t kHuge = 2 << 20;
+    const uintptr_t hb = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t he = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHuge - 1);
+    if (he > hb) (void)::madvise(reinterpret_cast<void*>(hb), he - hb, MADV_HUGEPAGE);
+  }
+#endif
   auto touch = [&](size_t b, size_t e) {
     // One call fills a run of pages without a fault per page, which on a
     // virtual machine is several times cheaper; a kernel without it gets

@@ -59,6 +59,7 @@ std::optional<HugeStretch> heap_on_huge_pages(size_t bytes);
 // processors for a large range, for memory about to be filled serially:
 // fresh memory costs a page fault per page on first touch, and on a
 // virtual machine faults are slow. The range's bytes are left as they are.
+// A large range is put on huge pages where it spans whole ones.
 void touch_pages(void* p, size_t bytes);
 
 // This process's resident memory in bytes (0 when unknown).

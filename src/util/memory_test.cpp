@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -113,6 +117,53 @@ TEST(Memory, TouchPagesMakesAFreshRangeResidentWithinItsBounds) {
   util::memory::touch_pages(p, big);
   EXPECT_GE(util::memory::resident_bytes(), before + big * 3 / 4);
   ::munmap(p, big);
+}
+
+// A large range is advised onto huge pages over the whole 2 MiB pages
+// inside it, and nowhere else: the kernel then marks just that stretch of
+// the mapping eligible.
+TEST(Memory, TouchPagesAdvisesHugePagesOnlyInsideTheRange) {
+  std::ifstream thp("/sys/kernel/mm/transparent_hugepage/enabled");
+  std::string mode((std::istreambuf_iterator<char>(thp)), std::istreambuf_iterator<char>());
+  if (mode.find("[madvise]") == std::string::npos) GTEST_SKIP() << "huge pages are not given on advice here: " << mode;
+  constexpr size_t kHuge = 2 << 20;
+  const size_t span = 16 * kHuge;
+  auto* raw = static_cast<char*>(::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(raw, MAP_FAILED);
+  char* aligned = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(raw) + kHuge - 1) & ~(kHuge - 1));
+  // From just past one huge page's start to the middle of a later one: the
+  // whole huge pages inside are the second up to the one before the last.
+  char* from = aligned + 4096;
+  const size_t bytes = 6 * kHuge;
+  util::memory::touch_pages(from, bytes);
+  // Each mapping's start, end and whether it may have huge pages.
+  struct Area {
+    uintptr_t begin, end;
+    bool eligible;
+  };
+  std::vector<Area> areas;
+  std::ifstream smaps("/proc/self/smaps");
+  for (std::string line; std::getline(smaps, line);) {
+    unsigned long b = 0, e = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx ", &b, &e) == 2) {
+      areas.push_back({b, e, false});
+    } else if (line.rfind("THPeligible:", 0) == 0 && !areas.empty()) {
+      areas.back().eligible = line.find('1') != std::string::npos;
+    }
+  }
+  auto eligible_at = [&](const char* p) {
+    const auto at = reinterpret_cast<uintptr_t>(p);
+    for (const Area& a : areas)
+      if (a.begin <= at && at < a.end) return a.eligible;
+    ADD_FAILURE() << "no mapping holds " << static_cast<const void*>(p);
+    return false;
+  };
+  EXPECT_FALSE(eligible_at(aligned));
+  EXPECT_TRUE(eligible_at(aligned + kHuge));
+  EXPECT_TRUE(eligible_at(aligned + 5 * kHuge));
+  EXPECT_FALSE(eligible_at(aligned + 6 * kHuge));
+  EXPECT_FALSE(eligible_at(raw + span - 1));
+  ::munmap(raw, span);
 }
 
 }  // namespace
