@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -438,11 +439,23 @@ RecArray parents_first(std::vector<Worker>& workers) {
 
 // Folder path objects -> entry numbers, by address: open addressing with
 // linear probing, for the folders one apply call inserts.
+// Frees what was allocated on a huge-page boundary (`huge`) or plainly.
+inline constexpr std::align_val_t kHugeAlign{2 << 20};
+struct HugeOrPlainFree {
+  bool huge = false;
+  void operator()(void* p) const {
+    if (huge)
+      ::operator delete(p, kHugeAlign);
+    else
+      ::operator delete(p);
+  }
+};
+
 class AddressTable {
  public:
   const uint32_t* find(const void* key) const {
-    if (slots_.empty()) return nullptr;
-    for (size_t i = slot(key);; i = (i + 1) & (slots_.size() - 1)) {
+    if (size_ == 0) return nullptr;
+    for (size_t i = slot(key);; i = (i + 1) & (size_ - 1)) {
       if (slots_[i].key == key) return &slots_[i].value;
       if (!slots_[i].key) return nullptr;
     }
@@ -450,15 +463,15 @@ class AddressTable {
   // Asks for the key's first slot ahead of its lookup: a table of a
   // hundred thousand folders is far bigger than the caches.
   void prefetch(const void* key) const {
-    if (!slots_.empty()) __builtin_prefetch(&slots_[slot(key)]);
+    if (size_ != 0) __builtin_prefetch(&slots_[slot(key)]);
   }
   void reserve(size_t n) {
-    if (n * 2 > slots_.size()) rehash(std::bit_ceil(std::max<size_t>(1024, n * 2)));
+    if (n * 2 > size_) rehash(std::bit_ceil(std::max<size_t>(1024, n * 2)));
   }
   void insert(const void* key, uint32_t value) {
-    if ((used_ + 1) * 2 > slots_.size()) grow();
+    if ((used_ + 1) * 2 > size_) grow();
     size_t i = slot(key);
-    while (slots_[i].key && slots_[i].key != key) i = (i + 1) & (slots_.size() - 1);
+    while (slots_[i].key && slots_[i].key != key) i = (i + 1) & (size_ - 1);
     if (!slots_[i].key) ++used_;
     slots_[i] = Slot{key, value};
   }
@@ -468,19 +481,33 @@ class AddressTable {
     const void* key = nullptr;
     uint32_t value = 0;
   };
+  // A table for a whole crawl is megabytes of fresh memory, probed at
+  // random: it starts on a huge-page boundary so that it lies on huge
+  // pages (see touch_pages), which costs a fraction of small pages to
+  // fault in and to reach.
+  static constexpr size_t kHugeFrom = 4 << 20;
   size_t slot(const void* key) const {
     auto h = reinterpret_cast<uintptr_t>(key) * 0x9E3779B97F4A7C15ull;
-    return static_cast<size_t>(h >> 20) & (slots_.size() - 1);
+    return static_cast<size_t>(h >> 20) & (size_ - 1);
   }
-  void grow() { rehash(slots_.empty() ? 1024 : slots_.size() * 2); }
+  void grow() { rehash(size_ == 0 ? 1024 : size_ * 2); }
   void rehash(size_t size) {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(size, Slot{});
+    const size_t bytes = size * sizeof(Slot);
+    const bool huge = bytes >= kHugeFrom;
+    void* room = huge ? ::operator new(bytes, kHugeAlign) : ::operator new(bytes);
+    std::unique_ptr<Slot[], HugeOrPlainFree> fresh(static_cast<Slot*>(room), HugeOrPlainFree{huge});
+    if (huge) util::memory::touch_pages(room, bytes);
+    std::uninitialized_fill_n(fresh.get(), size, Slot{});
+    std::unique_ptr<Slot[], HugeOrPlainFree> old = std::move(slots_);
+    const size_t old_size = size_;
+    slots_ = std::move(fresh);
+    size_ = size;
     used_ = 0;
-    for (const Slot& s : old)
-      if (s.key) insert(s.key, s.value);
+    for (size_t i = 0; i < old_size; ++i)
+      if (old[i].key) insert(old[i].key, old[i].value);
   }
-  std::vector<Slot> slots_;
+  std::unique_ptr<Slot[], HugeOrPlainFree> slots_;
+  size_t size_ = 0;
   size_t used_ = 0;
 };
 
