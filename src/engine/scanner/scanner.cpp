@@ -159,37 +159,64 @@ struct Run {
   uint32_t depth;
 };
 
+// Frees what was allocated on a huge-page boundary (`huge`) or plainly.
+inline constexpr std::align_val_t kHugeAlign{2 << 20};
+struct HugeOrPlainFree {
+  bool huge = false;
+  void operator()(void* p) const {
+    if (huge)
+      ::operator delete(p, kHugeAlign);
+    else
+      ::operator delete(p);
+  }
+};
+
 // A worker's records in fixed-size blocks: growing never moves what is
 // already there. A block is over a mebibyte, so that it gets a mapping of
 // its own (the daemon maps blocks from 1 MiB up) and goes back to the
 // system with the records instead of leaving heap pages behind the
-// longer-lived tables that grow meanwhile.
+// longer-lived tables that grow meanwhile. The first block is the
+// smallest such, for the many workers of a small crawl; the others are
+// 4 MiB on a huge-page boundary, so that a large crawl's records lie on
+// huge pages (see touch_pages), far cheaper to fault in.
 class RecBlocks {
  public:
-  static constexpr size_t kShift = 15;
-  static constexpr size_t kBlock = size_t{1} << kShift;
+  static constexpr size_t kFirst = size_t{1} << 15;
+  static constexpr size_t kBigBytes = size_t{4} << 20;
+  static constexpr size_t kBig = kBigBytes / sizeof(Rec);
 
   void push_back(Rec&& r) {
-    if (size_ % kBlock == 0) {
-      blocks_.emplace_back();
-      blocks_.back().reserve(kBlock);
-      // Filled to the end: its pages are taken in one go rather than
-      // faulted in one at a time.
-      util::memory::touch_pages(blocks_.back().data(), kBlock * sizeof(Rec));
-    }
-    blocks_.back().push_back(std::move(r));
+    if (size_ == room_) add_block();
+    ::new (static_cast<void*>(&(*this)[size_])) Rec(std::move(r));
     ++size_;
   }
   size_t size() const { return size_; }
-  Rec& operator[](size_t i) { return blocks_[i >> kShift][i & (kBlock - 1)]; }
+  Rec& operator[](size_t i) {
+    if (i < kFirst) return blocks_[0][i];
+    const size_t j = i - kFirst;
+    return blocks_[1 + j / kBig][j % kBig];
+  }
   void clear() {
     blocks_.clear();
-    size_ = 0;
+    size_ = room_ = 0;
   }
 
  private:
-  std::vector<std::vector<Rec>> blocks_;
+  static_assert(std::is_trivially_destructible_v<Rec>);
+  void add_block() {
+    const bool first = blocks_.empty();
+    const size_t bytes = first ? kFirst * sizeof(Rec) : kBigBytes;
+    std::unique_ptr<Rec[], HugeOrPlainFree> block(
+        static_cast<Rec*>(first ? ::operator new(bytes) : ::operator new(bytes, kHugeAlign)), HugeOrPlainFree{!first});
+    // Filled to the end: its pages are taken in one go rather than
+    // faulted in one at a time.
+    util::memory::touch_pages(block.get(), bytes);
+    blocks_.push_back(std::move(block));
+    room_ += first ? kFirst : kBig;
+  }
+  std::vector<std::unique_ptr<Rec[], HugeOrPlainFree>> blocks_;
   size_t size_ = 0;
+  size_t room_ = 0;
 };
 
 // A folder being walked below: its open descriptor and the folders found in
@@ -439,18 +466,6 @@ RecArray parents_first(std::vector<Worker>& workers) {
 
 // Folder path objects -> entry numbers, by address: open addressing with
 // linear probing, for the folders one apply call inserts.
-// Frees what was allocated on a huge-page boundary (`huge`) or plainly.
-inline constexpr std::align_val_t kHugeAlign{2 << 20};
-struct HugeOrPlainFree {
-  bool huge = false;
-  void operator()(void* p) const {
-    if (huge)
-      ::operator delete(p, kHugeAlign);
-    else
-      ::operator delete(p);
-  }
-};
-
 class AddressTable {
  public:
   const uint32_t* find(const void* key) const {
