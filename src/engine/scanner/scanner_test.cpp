@@ -636,6 +636,62 @@ TEST(ApplyInBatches, SlicesBuildTheSameIndexAndMapAsOneInsertPerRecord) {
   EXPECT_EQ(full.map.find("/nowhere/lost"), nullptr);
 }
 
+// One folder that lists many made-up files, read in batches, and the real
+// disk for everything else: a crawl far bigger than a test can write.
+class ManyFilesDisk final : public util::fs::FolderReader {
+ public:
+  ManyFilesDisk(std::string folder, size_t files) : folder_(std::move(folder)), files_(files) {}
+
+  util::Result<util::fs::Fd> open(int parent, std::string_view name, util::fs::Follow follow) override {
+    auto fd = util::fs::disk().open(parent, name, follow);
+    if (fd && parent == util::fs::kNoFolder && name == folder_) {
+      std::lock_guard lock(mu_);
+      next_[fd->get()] = 0;
+    }
+    return fd;
+  }
+  util::Result<bool> read(int folder, util::fs::ListBuffer& buffer) override {
+    std::lock_guard lock(mu_);
+    auto it = next_.find(folder);
+    if (it == next_.end()) return util::fs::disk().read(folder, buffer);
+    buffer.set_filled(0);
+    size_t& at = it->second;
+    if (at == files_) return false;
+    while (at < files_ && buffer.append("f" + std::to_string(at), DT_REG)) ++at;
+    return true;
+  }
+  util::Result<struct stat> lstat(int folder, std::string_view name) override {
+    return util::fs::disk().lstat(folder, name);
+  }
+
+ private:
+  std::string folder_;
+  size_t files_;
+  std::mutex mu_;
+  std::map<int, size_t> next_;  // open listing -> next file to hand out
+};
+
+// A worker keeps its records in blocks that grow as it goes: a listing
+// that fills several of them comes out whole, in order, and applies as
+// such.
+TEST_F(TempTree, OneWorkersRecordsAcrossManyBlocksComeOutInOrder) {
+  constexpr size_t kFiles = 250'000;
+  ManyFilesDisk disk(root_, kFiles);
+  Collected c = collect_records(roots(), {}, 1, disk);
+  ASSERT_EQ(c.records.size(), kFiles);
+  for (size_t i = 0; i < kFiles; ++i) {
+    ASSERT_EQ(c.records[i].name, "f" + std::to_string(i)) << i;
+    ASSERT_EQ(c.records[i].parent->view(), root_) << i;
+  }
+  index::Index idx;
+  DirMap map(&idx);
+  ASSERT_TRUE(seed_roots(idx, map, roots()));
+  ASSERT_TRUE(apply_records(idx, map, c.records));
+  ASSERT_EQ(idx.size(), kFiles + 1);
+  EXPECT_EQ(idx.children_of(0).size(), kFiles);
+  EXPECT_EQ(idx.full_path(kFiles), root_ + "/f" + std::to_string(kFiles - 1));
+}
+
 // Paths and names share the blocks: each path keeps its bytes and its own
 // address however many follow (a long one gets a block of its own), and the
 // empty path is a path too.
