@@ -789,6 +789,40 @@ void match_forms(std::span<const Rec> records, std::vector<std::string_view>& ma
   });
 }
 
+// Finds each record's folder. Consecutive records nearly always share
+// their folder's path object, and a folder this crawl inserted is found
+// again by that object's address before its path is hashed.
+class FolderLookup {
+ public:
+  FolderLookup(const AddressTable& inserted, const DirMap& map) : inserted_(inserted), map_(map) {}
+  // The folder's entry number, or null for a record whose folder is not
+  // in the index. `before_map` runs before the map is asked, for a caller
+  // whose map lags behind what it has inserted.
+  template <typename BeforeMap>
+  const uint32_t* find(const CrawlPath* parent, BeforeMap&& before_map) {
+    if (!parent) return nullptr;
+    if (parent == last_) return &last_id_;
+    const uint32_t* found = inserted_.find(parent);
+    if (!found) {
+      before_map();
+      found = map_.find(parent->view());
+    }
+    if (!found) {
+      last_ = nullptr;
+      return nullptr;
+    }
+    last_ = parent;
+    last_id_ = *found;
+    return &last_id_;
+  }
+
+ private:
+  const AddressTable& inserted_;
+  const DirMap& map_;
+  const CrawlPath* last_ = nullptr;
+  uint32_t last_id_ = 0;
+};
+
 }  // namespace
 
 util::Status Applier::apply(std::span<const Rec> records) {
@@ -810,10 +844,9 @@ util::Status Applier::apply(std::span<const Rec> records) {
     map_.insert_many(mapped);
     mapped.clear();
   };
-  const CrawlPath* last = nullptr;
-  uint32_t last_id = 0;
   size_t orphans = 0;
   AddressTable& inserted = inserted_->table;
+  FolderLookup folders(inserted, map_);
   // Looked up this many records ahead, so that the table's slots and the
   // folders' path objects are in the cache when their turn comes.
   constexpr size_t kAhead = 64;
@@ -827,25 +860,15 @@ util::Status Applier::apply(std::span<const Rec> records) {
       }
     }
     const Rec& rec = records[i];
-    const CrawlPath* parent = rec.parent;
-    if (!parent) {
+    const uint32_t* folder = folders.find(rec.parent, [&] {
+      if (!batch.empty()) commit();
+    });
+    if (!folder) {
       ++orphans;
       continue;
     }
-    if (parent != last) {
-      const uint32_t* found = inserted.find(parent);
-      if (!found) {
-        if (!batch.empty()) commit();
-        found = map_.find(parent->view());
-      }
-      if (!found) {
-        ++orphans;
-        last = nullptr;
-        continue;
-      }
-      last = parent;
-      last_id = *found;
-    }
+    const uint32_t last_id = *folder;
+    const CrawlPath* parent = rec.parent;
     const bool dir = rec.kind == Rec::Kind::Dir;
     std::optional<uint32_t> id = batch.add(rec.name, match[i], last_id, dir);
     if (!id) {
@@ -866,30 +889,17 @@ util::Status Applier::apply(std::span<const Rec> records) {
 }
 
 util::Status Applier::apply_one_by_one(std::span<const Rec> records) {
-  // Consecutive records nearly always share their folder's path object;
-  // and a folder inserted here is found again by that object's address
-  // (its contents hold the same object) before its path is hashed.
-  const CrawlPath* last = nullptr;
-  uint32_t last_id = 0;
   size_t orphans = 0;
   AddressTable& inserted = inserted_->table;
+  FolderLookup folders(inserted, map_);
   for (const Rec& rec : records) {
-    const CrawlPath* parent = rec.parent;
-    if (!parent) {
+    const uint32_t* folder = folders.find(rec.parent, [] {});
+    if (!folder) {
       ++orphans;
       continue;
     }
-    if (parent != last) {
-      const uint32_t* found = inserted.find(parent);
-      if (!found) found = map_.find(parent->view());
-      if (!found) {
-        ++orphans;
-        last = nullptr;
-        continue;
-      }
-      last = parent;
-      last_id = *found;
-    }
+    const uint32_t last_id = *folder;
+    const CrawlPath* parent = rec.parent;
     const bool dir = rec.kind == Rec::Kind::Dir;
     // Nearly every name is lower-case ASCII, its own match form: no
     // normalising and no copy.
