@@ -28,7 +28,6 @@ std::optional<HugeStretch> heap_on_huge_pages(size_t bytes) {
   (void)bytes;
   return std::nullopt;
 #else
-  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
   constexpr uintptr_t kSmallFirst = 4 << 10;
   constexpr uintptr_t kChunkHead = 2 * sizeof(size_t);
   if (bytes == 0) return std::nullopt;
@@ -39,8 +38,8 @@ std::optional<HugeStretch> heap_on_huge_pages(size_t bytes) {
   const uintptr_t brk = brk_now();
   const uintptr_t top = brk - ::mallinfo2().keepcost;
   if (brk == uintptr_t(-1) || top >= brk || top % 16 != 0) return std::nullopt;
-  const uintptr_t begin = align_up(top + kSmallFirst + kChunkHead, kHuge);
-  const uintptr_t end = begin + align_up(bytes, kHuge);
+  const uintptr_t begin = align_up(top + kSmallFirst + kChunkHead, kHugePage);
+  const uintptr_t end = begin + align_up(bytes, kHugePage);
 
   // 1. Grow the heap past the stretch without touching it: one block from
   // `top` to beyond its end, freed at once. Its split writes a header only
@@ -91,9 +90,8 @@ void touch_pages(void* p, size_t bytes) {
   // changes; where the kernel has no huge page to give, it fills in small
   // ones as before.
   if (bytes >= kParallel) {
-    constexpr uintptr_t kHuge = 2 << 20;
-    const uintptr_t hb = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-    const uintptr_t he = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHuge - 1);
+    const uintptr_t hb = (reinterpret_cast<uintptr_t>(p) + kHugePage - 1) & ~(kHugePage - 1);
+    const uintptr_t he = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHugePage - 1);
     if (he > hb) (void)::madvise(reinterpret_cast<void*>(hb), he - hb, MADV_HUGEPAGE);
   }
 #endif

@@ -10,6 +10,10 @@
 
 namespace util::memory {
 
+// The size of a huge page on the machines this runs on (x86-64), and the
+// boundary a block must start on to lie on them.
+inline constexpr size_t kHugePage = size_t{2} << 20;
+
 // Returns the free pages of every allocator arena to the system.
 void return_free_memory();
 

@@ -141,6 +141,18 @@ void DirMap::erase_slot(size_t at) {
   --used_;
 }
 
+bool DirMap::clear_for(std::string_view key, uint32_t hash, uint32_t entry) {
+  if (size_t at = find_slot(key, hash); at != slots_.size()) {
+    if (slots_[at].entry == entry) return false;
+    erase_slot(at);
+  } else if (!text_.empty()) {
+    // Hashing the text of every key a crawl inserts would cost more than
+    // the table's own lookup; the map by text is nearly always empty.
+    if (auto it = text_.find(key); it != text_.end()) text_.erase(it);
+  }
+  return true;
+}
+
 void DirMap::insert(std::string_view path, uint32_t entry) {
   Key k(path);
   if (!index_) {
@@ -149,12 +161,7 @@ void DirMap::insert(std::string_view path, uint32_t entry) {
     return;
   }
   const uint32_t h = hash32(k.view);
-  if (size_t at = find_slot(k.view, h); at != slots_.size()) {
-    if (slots_[at].entry == entry) return;
-    erase_slot(at);
-  } else if (auto it = text_.find(k.view); it != text_.end()) {
-    text_.erase(it);
-  }
+  if (!clear_for(k.view, h, entry)) return;
   if (keyed_as(entry, k.view, true)) {
     put_slot(entry, h);
   } else if (is_root(entry) && !root_keys_.contains(entry)) {
@@ -195,14 +202,7 @@ void DirMap::insert_many(std::span<const std::pair<std::string_view, uint32_t>> 
       insert(path, entry);
       continue;
     }
-    const uint32_t h = prep[i].hash;
-    if (size_t at = find_slot(path, h); at != slots_.size()) {
-      if (slots_[at].entry == entry) continue;
-      erase_slot(at);
-    } else if (!text_.empty()) {
-      if (auto it = text_.find(path); it != text_.end()) text_.erase(it);
-    }
-    put_slot(entry, h);
+    if (clear_for(path, prep[i].hash, entry)) put_slot(entry, prep[i].hash);
   }
 }
 

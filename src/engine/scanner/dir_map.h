@@ -99,6 +99,10 @@ class DirMap {
   bool has_slot(uint32_t entry, uint32_t hash) const;
   void put_slot(uint32_t entry, uint32_t hash);
   void erase_slot(size_t at);
+  // Drops whatever maps `key` (whose hash is `hash`), before it is mapped
+  // to `entry`; false when it already maps to `entry` and nothing is to be
+  // done.
+  bool clear_for(std::string_view key, uint32_t hash, uint32_t entry);
   void grow_to(size_t capacity);
 
   const index::Index* index_ = nullptr;

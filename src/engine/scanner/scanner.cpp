@@ -160,7 +160,7 @@ struct Run {
 };
 
 // Frees what was allocated on a huge-page boundary (`huge`) or plainly.
-inline constexpr std::align_val_t kHugeAlign{2 << 20};
+inline constexpr std::align_val_t kHugeAlign{util::memory::kHugePage};
 struct HugeOrPlainFree {
   bool huge = false;
   void operator()(void* p) const {
@@ -170,6 +170,13 @@ struct HugeOrPlainFree {
       ::operator delete(p);
   }
 };
+
+// Uninitialised room for `bytes`, on a huge-page boundary when `huge`.
+template <typename T>
+std::unique_ptr<T[], HugeOrPlainFree> new_room(size_t bytes, bool huge) {
+  void* room = huge ? ::operator new(bytes, kHugeAlign) : ::operator new(bytes);
+  return std::unique_ptr<T[], HugeOrPlainFree>(static_cast<T*>(room), HugeOrPlainFree{huge});
+}
 
 // A worker's records in fixed-size blocks: growing never moves what is
 // already there. A block is over a mebibyte, so that it gets a mapping of
@@ -206,8 +213,7 @@ class RecBlocks {
   void add_block() {
     const bool first = blocks_.empty();
     const size_t bytes = first ? kFirst * sizeof(Rec) : kBigBytes;
-    std::unique_ptr<Rec[], HugeOrPlainFree> block(
-        static_cast<Rec*>(first ? ::operator new(bytes) : ::operator new(bytes, kHugeAlign)), HugeOrPlainFree{!first});
+    auto block = new_room<Rec>(bytes, !first);
     // Filled to the end: its pages are taken in one go rather than
     // faulted in one at a time.
     util::memory::touch_pages(block.get(), bytes);
@@ -509,9 +515,8 @@ class AddressTable {
   void rehash(size_t size) {
     const size_t bytes = size * sizeof(Slot);
     const bool huge = bytes >= kHugeFrom;
-    void* room = huge ? ::operator new(bytes, kHugeAlign) : ::operator new(bytes);
-    std::unique_ptr<Slot[], HugeOrPlainFree> fresh(static_cast<Slot*>(room), HugeOrPlainFree{huge});
-    if (huge) util::memory::touch_pages(room, bytes);
+    auto fresh = new_room<Slot>(bytes, huge);
+    if (huge) util::memory::touch_pages(fresh.get(), bytes);
     std::uninitialized_fill_n(fresh.get(), size, Slot{});
     std::unique_ptr<Slot[], HugeOrPlainFree> old = std::move(slots_);
     const size_t old_size = size_;
