@@ -13,7 +13,11 @@ unsigned long glfwGetX11Window(GLFWwindow* window);
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -201,6 +205,7 @@ class GlfwHost {
     glfwSetErrorCallback([](int code, const char* text) {
       util::log::write(util::log::Level::Warn, kTarget, fmt::format("GLFW 错误 {}: {}", code, text));
     });
+    limit_renderer_threads();
     if (!glfwInit()) {
       *error = "glfwInit 失败(无可用显示?)";
       return false;
@@ -308,15 +313,19 @@ class GlfwHost {
     }
     if (!ready) return;
     for (auto& [id, vp] : viewports_) {
-      glfwMakeContextCurrent(vp->window);
       ImGui::SetCurrentContext(vp->imgui);
-      if (vp->gl_ready) ImGui_ImplOpenGL3_DestroyFontsTexture();
       ImGui::GetIO().Fonts = ready->atlas.get();
-      if (vp->gl_ready) ImGui_ImplOpenGL3_CreateFontsTexture();
       vp->dirty = vp->dirty || glfwGetWindowAttrib(vp->window, GLFW_VISIBLE);
     }
     install_fonts(ready.get());
     fonts_ = std::move(ready);
+    glfwMakeContextCurrent(root_->window);
+    if (font_texture_) glDeleteTextures(1, &font_texture_);
+    font_texture_ = 0;
+    upload_fonts();
+    // The old atlas and the build's scratch are gone; hand their pages back
+    // instead of keeping them in the allocator's free lists.
+    malloc_trim(0);
     util::log::write(util::log::Level::Info, kTarget, "字体图集就绪:中文字形已并入");
   }
 
@@ -324,9 +333,79 @@ class GlfwHost {
     if (vp.gl_ready) return;
     glfwMakeContextCurrent(vp.window);
     ImGui::SetCurrentContext(vp.imgui);
-    ImGui_ImplOpenGL3_NewFrame();  // compiles the shaders, uploads the atlas
+    if (!font_texture_) upload_fonts();
+    // The backend compiles its shaders here and would upload a texture of
+    // the atlas for this context alone; it gets a stand-in atlas for that,
+    // and its texture goes at once.
+    ImGuiIO& io = ImGui::GetIO();
+    ImFontAtlas* atlas = io.Fonts;
+    io.Fonts = stand_in_atlas();
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    io.Fonts = atlas;
     vp.gl_ready = true;
   }
+
+  // Every window draws its text from one texture: their GL contexts share
+  // objects with the root's, and the atlas is one. The atlas is white with
+  // the coverage in alpha, so a one-channel texture read as (1, 1, 1, r)
+  // draws the same pixels as the RGBA one in a quarter of the renderer's
+  // memory. The CPU's RGBA copy of the atlas is not needed after that.
+  void upload_fonts() {
+    ImFontAtlas& atlas = *fonts_->atlas;
+    glGenTextures(1, &font_texture_);
+    glBindTexture(GL_TEXTURE_2D, font_texture_);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    int w = 0, h = 0;
+    if (swizzle_supported()) {
+      unsigned char* alpha = nullptr;
+      atlas.GetTexDataAsAlpha8(&alpha, &w, &h);
+      const GLint ones_then_red[4] = {GL_ONE, GL_ONE, GL_ONE, GL_RED};
+      glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, ones_then_red);
+      glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, w, h, 0, GL_RED, GL_UNSIGNED_BYTE, alpha);
+    } else {
+      unsigned char* rgba = nullptr;
+      atlas.GetTexDataAsRGBA32(&rgba, &w, &h);
+      glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+    }
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    atlas.SetTexID(reinterpret_cast<ImTextureID>(static_cast<uintptr_t>(font_texture_)));
+    if (atlas.TexPixelsRGBA32) {
+      IM_FREE(atlas.TexPixelsRGBA32);
+      atlas.TexPixelsRGBA32 = nullptr;
+      fonts_->pixels = nullptr;
+    }
+    util::log::write(util::log::Level::Debug, kTarget, fmt::format("字体纹理:{}×{}", w, h));
+  }
+
+  // Texture swizzles are core from GL 3.3; the software renderer offers
+  // more than the 3.2 asked for.
+  static bool swizzle_supported() {
+    const char* v = reinterpret_cast<const char*>(glGetString(GL_VERSION));
+    int major = 0, minor = 0;
+    if (!v || std::sscanf(v, "%d.%d", &major, &minor) != 2) return false;
+    return major > 3 || (major == 3 && minor >= 3);
+  }
+
+  // What the backend uploads while it makes its shaders: ImGui's own small
+  // font, built once.
+  ImFontAtlas* stand_in_atlas() {
+    if (!stand_in_) {
+      stand_in_ = std::make_unique<ImFontAtlas>();
+      stand_in_->Flags |= ImFontAtlasFlags_NoMouseCursors;
+      stand_in_->AddFontDefault();
+    }
+    return stand_in_.get();
+  }
+
+  // The software renderer starts a rasterising thread per processor for
+  // every process; the windows here are small and drawn on demand, so a
+  // couple of threads draw them as fast without a dozen sleeping threads.
+  // A value the user set is kept.
+  static void limit_renderer_threads() { setenv("LP_NUM_THREADS", "2", 0); }
 
   // Readies one window's GL objects while nothing else is waiting, so the
   // first show does not pay for them. True when it did something.
@@ -537,16 +616,6 @@ class GlfwHost {
     ImGui::DestroyContext(vp.imgui);
     glfwDestroyWindow(vp.window);
     vp.window = nullptr;
-    // The backend that went took the atlas texture with it; any other
-    // context makes a new one on its next frame.
-    for (auto& [id, other] : viewports_) {
-      if (!other->window || other.get() == &vp) continue;
-      glfwMakeContextCurrent(other->window);
-      ImGui::SetCurrentContext(other->imgui);
-      ImGui_ImplOpenGL3_DestroyFontsTexture();
-      ImGui_ImplOpenGL3_CreateFontsTexture();
-      break;
-    }
     ImGui::SetCurrentContext(nullptr);
   }
 
@@ -612,6 +681,8 @@ class GlfwHost {
   bool initialised_ = false;
   ContextPtr ctx_;
   std::unique_ptr<Fonts> fonts_;
+  GLuint font_texture_ = 0;  // of fonts_' atlas, shared by every context
+  std::unique_ptr<ImFontAtlas> stand_in_;
   struct PendingFonts {
     std::mutex mu;
     std::unique_ptr<Fonts> fonts;
