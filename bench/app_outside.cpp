@@ -526,9 +526,17 @@ class Bench {
     if (x_.win(palette) && x_.win(palette)->mapped) return;
     auto t0 = Clock::now();
     x_.chord({kShortcutMods[0], kShortcutMods[1]}, XK_p);
-    if (!x_.wait(t0 + 5s, [&] { return x_.win(palette) && x_.win(palette)->mapped; })) {
-      std::fprintf(stderr, "try %u: the summon did not map the palette\n", n);
-      return;
+    if (!x_.wait(t0 + 1s, [&] { return x_.win(palette) && x_.win(palette)->mapped; })) {
+      // The presses made during the start can leave the application
+      // believing a palette shown that is not: this press hid it. Said, and
+      // the next one is timed.
+      std::fprintf(stderr, "try %u: a summon did not map the palette; pressed again\n", n);
+      t0 = Clock::now();
+      x_.chord({kShortcutMods[0], kShortcutMods[1]}, XK_p);
+      if (!x_.wait(t0 + 5s, [&] { return x_.win(palette) && x_.win(palette)->mapped; })) {
+        std::fprintf(stderr, "try %u: the summon did not map the palette\n", n);
+        return;
+      }
     }
     f_.summon_mapped.add(ms_between(t0, x_.win(palette)->mapped_at));
     Image shown;
