@@ -23,6 +23,7 @@ unsigned long glfwGetX11Window(GLFWwindow* window);
 #include <thread>
 #include <utility>
 
+#include "app/platform/move_resize.h"
 #include "app/ui/host.h"
 #include "util/log.h"
 #include "util/thread_name.h"
@@ -39,6 +40,10 @@ struct Viewport {
   ViewportBuilder builder;
   DrawFn draw;
   std::vector<KeyEvent> keys;
+  std::vector<std::string> texts;
+  // Buttons whose release the window manager took: it grabbed the pointer
+  // for a move or resize, so the window never hears the button go up.
+  std::array<bool, 8> wm_took_button{};
   bool dirty = true;
   bool close_requested = false;
   bool style_dark = false;
@@ -46,21 +51,84 @@ struct Viewport {
   bool gl_ready = false;
 };
 
-Key map_key(int k) {
+}  // namespace
+
+Key key_of_glfw(int k) {
+  if (k >= GLFW_KEY_A && k <= GLFW_KEY_Z) return Key(int(Key::A) + (k - GLFW_KEY_A));
+  if (k >= GLFW_KEY_0 && k <= GLFW_KEY_9) return Key(int(Key::Digit0) + (k - GLFW_KEY_0));
+  if (k >= GLFW_KEY_F1 && k <= GLFW_KEY_F12) return Key(int(Key::F1) + (k - GLFW_KEY_F1));
   switch (k) {
     case GLFW_KEY_ENTER: return Key::Enter;
     case GLFW_KEY_KP_ENTER: return Key::KeypadEnter;
     case GLFW_KEY_ESCAPE: return Key::Escape;
+    case GLFW_KEY_TAB: return Key::Tab;
+    case GLFW_KEY_SPACE: return Key::Space;
+    case GLFW_KEY_BACKSPACE: return Key::Backspace;
+    case GLFW_KEY_DELETE: return Key::Delete;
+    case GLFW_KEY_INSERT: return Key::Insert;
     case GLFW_KEY_UP: return Key::Up;
     case GLFW_KEY_DOWN: return Key::Down;
     case GLFW_KEY_LEFT: return Key::Left;
     case GLFW_KEY_RIGHT: return Key::Right;
-    case GLFW_KEY_TAB: return Key::Tab;
-    case GLFW_KEY_SPACE: return Key::Space;
-    case GLFW_KEY_BACKSPACE: return Key::Backspace;
-    case GLFW_KEY_W: return Key::W;
+    case GLFW_KEY_HOME: return Key::Home;
+    case GLFW_KEY_END: return Key::End;
+    case GLFW_KEY_PAGE_UP: return Key::PageUp;
+    case GLFW_KEY_PAGE_DOWN: return Key::PageDown;
+    case GLFW_KEY_GRAVE_ACCENT: return Key::Backquote;
+    case GLFW_KEY_BACKSLASH: return Key::Backslash;
+    case GLFW_KEY_LEFT_BRACKET: return Key::BracketLeft;
+    case GLFW_KEY_RIGHT_BRACKET: return Key::BracketRight;
+    case GLFW_KEY_COMMA: return Key::Comma;
+    case GLFW_KEY_PERIOD: return Key::Period;
+    case GLFW_KEY_SLASH: return Key::Slash;
+    case GLFW_KEY_SEMICOLON: return Key::Semicolon;
+    case GLFW_KEY_APOSTROPHE: return Key::Quote;
+    case GLFW_KEY_MINUS: return Key::Minus;
+    case GLFW_KEY_EQUAL: return Key::Equal;
+    case GLFW_KEY_LEFT_SHIFT: return Key::ShiftLeft;
+    case GLFW_KEY_RIGHT_SHIFT: return Key::ShiftRight;
+    case GLFW_KEY_LEFT_CONTROL: return Key::ControlLeft;
+    case GLFW_KEY_RIGHT_CONTROL: return Key::ControlRight;
+    case GLFW_KEY_LEFT_ALT: return Key::AltLeft;
+    case GLFW_KEY_RIGHT_ALT: return Key::AltRight;
+    case GLFW_KEY_LEFT_SUPER: return Key::SuperLeft;
+    case GLFW_KEY_RIGHT_SUPER: return Key::SuperRight;
     default: return Key::Other;
   }
+}
+
+namespace {
+
+Mods mods_of(int mods) {
+  return Mods{(mods & GLFW_MOD_CONTROL) != 0, (mods & GLFW_MOD_SHIFT) != 0, (mods & GLFW_MOD_ALT) != 0,
+              (mods & GLFW_MOD_SUPER) != 0};
+}
+
+Mods held_mods(GLFWwindow* w) {
+  auto down = [w](int a, int b) { return glfwGetKey(w, a) == GLFW_PRESS || glfwGetKey(w, b) == GLFW_PRESS; };
+  return Mods{down(GLFW_KEY_LEFT_CONTROL, GLFW_KEY_RIGHT_CONTROL), down(GLFW_KEY_LEFT_SHIFT, GLFW_KEY_RIGHT_SHIFT),
+              down(GLFW_KEY_LEFT_ALT, GLFW_KEY_RIGHT_ALT), down(GLFW_KEY_LEFT_SUPER, GLFW_KEY_RIGHT_SUPER)};
+}
+
+std::string utf8_of(unsigned int c) {
+  std::string out;
+  if (c < 0x80) {
+    out += char(c);
+  } else if (c < 0x800) {
+    out += char(0xC0 | (c >> 6));
+    out += char(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    if (c >= 0xD800 && c <= 0xDFFF) return {};
+    out += char(0xE0 | (c >> 12));
+    out += char(0x80 | ((c >> 6) & 0x3F));
+    out += char(0x80 | (c & 0x3F));
+  } else if (c < 0x110000) {
+    out += char(0xF0 | (c >> 18));
+    out += char(0x80 | ((c >> 12) & 0x3F));
+    out += char(0x80 | ((c >> 6) & 0x3F));
+    out += char(0x80 | (c & 0x3F));
+  }
+  return out;
 }
 
 // Runs `fn` with the viewport's ImGui context current, then puts back the
@@ -79,21 +147,19 @@ void install_callbacks(GLFWwindow* w) {
   glfwSetKeyCallback(w, [](GLFWwindow* win, int key, int sc, int action, int mods) {
     Viewport* vp = of(win);
     vp->dirty = true;
-    if (action != GLFW_RELEASE) {
-      Mods m{(mods & GLFW_MOD_CONTROL) != 0, (mods & GLFW_MOD_SHIFT) != 0, (mods & GLFW_MOD_ALT) != 0,
-             (mods & GLFW_MOD_SUPER) != 0};
-      vp->keys.push_back(KeyEvent{map_key(key), key, m, true});
-    }
+    vp->keys.push_back(KeyEvent{key_of_glfw(key), key, mods_of(mods), action != GLFW_RELEASE, action == GLFW_REPEAT, sc});
     with_context(vp, [&] { ImGui_ImplGlfw_KeyCallback(win, key, sc, action, mods); });
   });
   glfwSetCharCallback(w, [](GLFWwindow* win, unsigned int c) {
     Viewport* vp = of(win);
     vp->dirty = true;
+    if (std::string t = utf8_of(c); !t.empty()) vp->texts.push_back(std::move(t));
     with_context(vp, [&] { ImGui_ImplGlfw_CharCallback(win, c); });
   });
   glfwSetMouseButtonCallback(w, [](GLFWwindow* win, int b, int action, int mods) {
     Viewport* vp = of(win);
     vp->dirty = true;
+    if (b >= 0 && b < int(vp->wm_took_button.size())) vp->wm_took_button[b] = false;
     with_context(vp, [&] { ImGui_ImplGlfw_MouseButtonCallback(win, b, action, mods); });
   });
   glfwSetScrollCallback(w, [](GLFWwindow* win, double x, double y) {
@@ -164,7 +230,8 @@ class GlfwHost {
         ctx->post_main([] {});
       }).detach();
     }
-    ctx_->set_texture_factory([this](const uint8_t* rgba, int w, int h) { return make_texture(rgba, w, h); });
+    ctx_->set_texture_factory([this](const uint8_t* rgba, int w, int h) { return make_texture(rgba, w, h); },
+                              [this](void* tex) { free_texture(tex); });
     auto root = create(kRoot, options_.root, nullptr);
     if (!root) {
       *error = "根窗口创建失败";
@@ -413,6 +480,18 @@ class GlfwHost {
           glfwSetWindowSize(vp.window, std::max(1, int(c.x + 0.5f)), std::max(1, int(c.y + 0.5f)));
           break;
         case Command::Kind::Position: glfwSetWindowPos(vp.window, int(c.x), int(c.y)); break;
+        case Command::Kind::StartDrag:
+        case Command::Kind::StartResize: start_move_resize(vp, c); break;
+        case Command::Kind::Title: glfwSetWindowTitle(vp.window, c.text.c_str()); break;
+        case Command::Kind::Minimize: glfwIconifyWindow(vp.window); break;
+        case Command::Kind::ToggleZoom:
+          if (glfwGetWindowAttrib(vp.window, GLFW_MAXIMIZED)) glfwRestoreWindow(vp.window);
+          else glfwMaximizeWindow(vp.window);
+          break;
+        case Command::Kind::RequestClose:
+          vp.close_requested = true;
+          vp.dirty = true;
+          break;
       }
     }
     if (vp.id != kRoot) {
@@ -433,6 +512,7 @@ class GlfwHost {
     info.visible = glfwGetWindowAttrib(vp.window, GLFW_VISIBLE) != 0;
     info.focused = glfwGetWindowAttrib(vp.window, GLFW_FOCUSED) != 0;
     info.fullscreen = glfwGetWindowMonitor(vp.window) != nullptr;
+    info.maximized = glfwGetWindowAttrib(vp.window, GLFW_MAXIMIZED) != 0;
     info.close_requested = vp.close_requested;
     return info;
   }
@@ -456,8 +536,13 @@ class GlfwHost {
     // uploads, no drawing. The GL side is made ready in idle time (warm_up).
     if (shown) warm(vp);
     ImGui_ImplGlfw_NewFrame();
+    ImGuiIO& io = ImGui::GetIO();
+    for (size_t b = 0; b < vp.wm_took_button.size() && b < IM_ARRAYSIZE(io.MouseDown); ++b)
+      if (vp.wm_took_button[b]) io.MouseDown[b] = false;
     ImGui::NewFrame();
     Frame f(vp.id, info, next_frame_keys(vp.keys), glfwGetTime());
+    f.set_texts(std::exchange(vp.texts, {}));
+    f.set_held(held_mods(vp.window));
     // Presses left for later frames: the next one comes at once.
     if (!vp.keys.empty()) vp.dirty = true;
     try {
@@ -540,6 +625,9 @@ class GlfwHost {
   }
 
   void* make_texture(const uint8_t* rgba, int w, int h) {
+    // The contexts share objects with the root's, so the texture is made
+    // there; the caller's context (a palette frame's, say) comes back after.
+    GLFWwindow* prev = glfwGetCurrentContext();
     glfwMakeContextCurrent(root_->window);
     GLuint tex = 0;
     glGenTextures(1, &tex);
@@ -550,9 +638,49 @@ class GlfwHost {
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, 0x812F);
     glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    if (prev != root_->window) glfwMakeContextCurrent(prev);
     return reinterpret_cast<void*>(static_cast<uintptr_t>(tex));
   }
 
+  void free_texture(void* texture) {
+    GLFWwindow* prev = glfwGetCurrentContext();
+    glfwMakeContextCurrent(root_->window);
+    GLuint tex = GLuint(reinterpret_cast<uintptr_t>(texture));
+    glDeleteTextures(1, &tex);
+    if (prev != root_->window) glfwMakeContextCurrent(prev);
+  }
+
+  void start_move_resize(Viewport& vp, const Command& c) {
+    using platform::x11::MoveResize;
+    MoveResize what = MoveResize::Move;
+    if (c.kind == Command::Kind::StartResize) {
+      switch (c.edge) {
+        case Edge::TopLeft: what = MoveResize::TopLeft; break;
+        case Edge::Top: what = MoveResize::Top; break;
+        case Edge::TopRight: what = MoveResize::TopRight; break;
+        case Edge::Right: what = MoveResize::Right; break;
+        case Edge::BottomRight: what = MoveResize::BottomRight; break;
+        case Edge::Bottom: what = MoveResize::Bottom; break;
+        case Edge::BottomLeft: what = MoveResize::BottomLeft; break;
+        case Edge::Left: what = MoveResize::Left; break;
+      }
+    }
+    int button = -1;
+    for (int b = 0; b < 3; ++b)
+      if (glfwGetMouseButton(vp.window, b) == GLFW_PRESS) {
+        button = b;
+        break;
+      }
+    // Only a press under way can be handed over; a command that comes late
+    // (the button already up) does nothing.
+    if (button < 0) return;
+    if (auto r = platform::x11::start_move_resize(glfwGetX11Display(), glfwGetX11Window(vp.window), what, button + 1); !r) {
+      util::log::write(util::log::Level::Warn, kTarget, fmt::format("窗口移动/缩放未交给窗口管理器:{}", r.error().to_string()));
+      return;
+    }
+    vp.wm_took_button[size_t(button)] = true;
+  }
 
   HostOptions options_;
   bool initialised_ = false;
