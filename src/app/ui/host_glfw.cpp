@@ -378,6 +378,11 @@ class GlfwHost {
       atlas.TexPixelsRGBA32 = nullptr;
       fonts_->pixels = nullptr;
     }
+    // Nor are the font files' contents, which the atlas keeps a copy of per
+    // face and size (the Chinese face alone is 19 MB, three times): an atlas
+    // the windows draw from is never built again, a larger one is built
+    // anew and swapped in. The glyphs and the one-channel pixels stay.
+    atlas.ClearInputData();
     util::log::write(util::log::Level::Debug, kTarget, fmt::format("字体纹理:{}×{}", w, h));
   }
 
