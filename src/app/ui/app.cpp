@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <thread>
+#include <utility>
 
 #include "app/i18n/i18n.h"
 #include "app/logger/logger.h"
@@ -43,7 +44,23 @@ host::ViewportBuilder palette_builder() {
   return b;
 }
 
+bool palette_ready(host::Context& ctx) { return ctx.fonts_ready() && mac::palette_patched(); }
+
 bool palette_show(const SharedPtr& shared, host::Context& ctx) {
+  if (!palette_ready(ctx)) {
+    // Shown by the frame logic as soon as it can be: a press in the first
+    // moments after start must neither be lost nor draw names in a font
+    // without their glyphs.
+    bool first;
+    {
+      std::lock_guard lock(shared->first);
+      first = !std::exchange(shared->second->palette_show_pending, true);
+    }
+    if (first)
+      log_to(Level::Info, kTarget, "悬浮条唤起挂起:{}", ctx.fonts_ready() ? "悬浮条窗口未就绪" : "字体图集未就绪");
+    ctx.request_repaint(host::kRoot);
+    return true;
+  }
   auto w = mac::show_palette(70.0);
   if (!w) {
     log_to(Level::Warn, kTarget, "悬浮条唤起失败(保持隐藏):{}", w.error().to_string());
@@ -62,6 +79,16 @@ bool palette_show(const SharedPtr& shared, host::Context& ctx) {
   }
   ctx.request_repaint(kPaletteViewport);
   return true;
+}
+
+bool take_pending_show(const SharedPtr& shared, host::Context& ctx) {
+  if (!palette_ready(ctx)) return false;
+  {
+    std::lock_guard lock(shared->first);
+    if (!std::exchange(shared->second->palette_show_pending, false)) return false;
+  }
+  log_to(Level::Info, kTarget, "悬浮条挂起的唤起:现在显示");
+  return palette_show(shared, ctx);
 }
 
 bool palette_toggle(const SharedPtr& shared, host::Context& ctx, std::string_view source) {
@@ -235,6 +262,7 @@ void App::logic(host::Context& ctx, host::Frame& frame) {
     }
   }
   if (auto r = mac::ensure_patched(); !r) log_to(Level::Warn, kTarget, "悬浮条平台补丁失败: {}", r.error().to_string());
+  take_pending_show(shared_, ctx);
   if (!mac::palette_patched() && patch_wait_frames_ < 300) {
     patch_wait_frames_++;
     ctx.request_repaint(host::kRoot);

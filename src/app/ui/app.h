@@ -30,11 +30,18 @@ struct Shared {
   settings::SettingsState settings;
   theme::ThemeFollow theme;
   bool palette_visible = false;
+  // A summons (shortcut, second launch) that came before the palette could
+  // be shown: before its window existed or its first full atlas was built.
+  bool palette_show_pending = false;
 };
 
 using SharedPtr = std::shared_ptr<std::pair<std::mutex, std::optional<Shared>>>;
 
 bool palette_show(const SharedPtr& shared, host::Context& ctx);
+// Whether the palette can be shown now; otherwise a summons is held.
+bool palette_ready(host::Context& ctx);
+// Shows the palette for a held summons once it can be; true when it did.
+bool take_pending_show(const SharedPtr& shared, host::Context& ctx);
 bool palette_toggle(const SharedPtr& shared, host::Context& ctx, std::string_view source);
 void results_open(const SharedPtr& shared, host::Context& ctx);
 void show_root_window(host::Context& ctx);

@@ -19,6 +19,11 @@
 
 #include "testing/temp_dir.h"
 
+// Xlib's Status and Bool macros are harmless below; only the test's own
+// XRandR set-up uses them.
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+
 extern char** environ;
 
 namespace {
@@ -260,6 +265,130 @@ TEST_F(AppE2E, EscapeAndALostFocusHideIt) {
   EXPECT_TRUE(logged("失焦隐藏") || logged("ghost 态点击面板外")) << log();
   kill(other, SIGTERM);
   wait_exit(other, 5s);
+}
+
+TEST_F(AppE2E, EveryShowPutsThePaletteOnTheCurrentDesktopAboveTheOthers) {
+  start_app();
+  capture(x("xdotool set_num_desktops 2"));
+  ASSERT_TRUE(eventually([&] { return capture(x("xprop -root _NET_NUMBER_OF_DESKTOPS")).find("= 2") != std::string::npos; }));
+  size_t focused = count("→ Some(true)");
+  key("ctrl+alt+p");
+  ASSERT_TRUE(eventually([&] { return palette_mapped(); })) << log();
+  wait_focused(focused);
+  key("Escape");
+  ASSERT_TRUE(eventually([&] { return !palette_mapped(); }));
+  // Hidden, the user moves to the second desktop; the shortcut brings the
+  // palette up there, on every desktop again.
+  capture(x("xdotool set_desktop 1"));
+  ASSERT_TRUE(eventually([&] { return capture(x("xprop -root _NET_CURRENT_DESKTOP")).find("= 1") != std::string::npos; }));
+  key("ctrl+alt+p");
+  ASSERT_TRUE(eventually([&] { return palette_mapped(); })) << log();
+  std::string w = palette_window();
+  std::string props;
+  EXPECT_TRUE(eventually([&] {
+    props = capture(x("xprop -id " + w + " _NET_WM_DESKTOP _NET_WM_STATE"));
+    return props.find("_NET_WM_DESKTOP(CARDINAL) = 4294967295") != std::string::npos &&
+           props.find("_NET_WM_STATE_ABOVE") != std::string::npos &&
+           props.find("_NET_WM_STATE_SKIP_TASKBAR") != std::string::npos &&
+           props.find("_NET_WM_STATE_SKIP_PAGER") != std::string::npos;
+  }, 5s)) << props;
+  // Switching desktops with it open keeps it on screen.
+  capture(x("xdotool set_desktop 0"));
+  ASSERT_TRUE(eventually([&] { return capture(x("xprop -root _NET_CURRENT_DESKTOP")).find("= 0") != std::string::npos; }));
+  EXPECT_TRUE(eventually([&] { return palette_mapped(); }, 5s)) << log();
+}
+
+TEST_F(AppE2E, HoldingTheShortcutTogglesOnce) {
+  start_app();
+  capture(x("xdotool keydown ctrl+alt+p"));
+  ASSERT_TRUE(eventually([&] { return palette_mapped(); })) << log();
+  // Longer than X's repeat delay (660 ms), so repeats would have come.
+  std::this_thread::sleep_for(1500ms);
+  capture(x("xdotool keyup ctrl+alt+p"));
+  EXPECT_TRUE(palette_mapped()) << log();
+  EXPECT_EQ(count("悬浮条隐藏(热键)"), 0u) << log();
+  EXPECT_EQ(count("热键动作 TogglePalette"), 1u) << log();
+}
+
+// Splits the screen into two monitors side by side, as XRandR reports them
+// to every client; false when the server cannot.
+bool two_monitors(const std::string& display) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return false;
+  Window root = DefaultRootWindow(d);
+  int eb, erb, major = 0, minor = 0;
+  bool ok = XRRQueryExtension(d, &eb, &erb) && XRRQueryVersion(d, &major, &minor) && (major > 1 || minor >= 5);
+  if (ok) {
+    XRRScreenResources* res = XRRGetScreenResources(d, root);
+    RROutput out = res && res->noutput > 0 ? res->outputs[0] : None;
+    XRRMonitorInfo left{};
+    left.name = XInternAtom(d, "left", False);
+    left.primary = True;
+    left.width = 720, left.height = 900, left.mwidth = 190, left.mheight = 240;
+    left.noutput = out != None ? 1 : 0;
+    left.outputs = out != None ? &out : nullptr;
+    XRRSetMonitor(d, root, &left);
+    XRRMonitorInfo right = left;
+    right.name = XInternAtom(d, "right", False);
+    right.primary = False;
+    right.x = 720;
+    right.noutput = 0;
+    right.outputs = nullptr;
+    XRRSetMonitor(d, root, &right);
+    XSync(d, False);
+    if (res) XRRFreeScreenResources(res);
+    int n = 0;
+    XRRMonitorInfo* got = XRRGetMonitors(d, root, True, &n);
+    if (got) XRRFreeMonitors(got);
+    ok = n == 2;
+  }
+  XCloseDisplay(d);
+  return ok;
+}
+
+TEST_F(AppE2E, ThePaletteOpensOnTheMonitorUnderThePointer) {
+  if (!two_monitors(display_)) GTEST_SKIP() << "this X server cannot report two monitors";
+  start_app();
+  struct Case {
+    int px;
+    const char* want_x;
+  } cases[] = {{1000, "Absolute upper-left X:  744"}, {200, "Absolute upper-left X:  24"}};
+  for (const Case& c : cases) {
+    capture(x("xdotool mousemove " + std::to_string(c.px) + " 300"));
+    size_t focused = count("→ Some(true)");
+    key("ctrl+alt+p");
+    ASSERT_TRUE(eventually([&] { return palette_mapped(); })) << log();
+    wait_focused(focused);
+    std::string info;
+    // 720 wide monitors: 672 wide, centred on the one under the pointer.
+    EXPECT_TRUE(eventually([&] {
+      info = capture(x("xwininfo -id " + palette_window()));
+      return info.find(c.want_x) != std::string::npos && info.find("Width: 672") != std::string::npos;
+    }, 5s)) << info;
+    EXPECT_NE(info.find("Absolute upper-left Y:  40"), std::string::npos) << info;
+    key("Escape");
+    ASSERT_TRUE(eventually([&] { return !palette_mapped(); }));
+  }
+}
+
+TEST_F(AppE2E, ASecondLaunchDuringStartUpIsShownOnceThePaletteIsReady) {
+  auto e = env();
+  e.push_back("TVL_APPEARANCE=light");
+  std::string dir = home_->path() + "/Library/Application Support/tovalo";
+  fs::create_directories(dir);
+  std::ofstream(dir + "/settings.toml") << "palette_hotkey = \"super+alt+KeyP\"\n";
+  app_ = spawn({TOVALO_APP_BIN}, e, home_->path() + "/app.log");
+  // As soon as the first one listens for second launches, before its
+  // palette and fonts are ready.
+  ASSERT_TRUE(eventually([&] { return fs::exists(dir + "/app.sock"); }, 20s)) << log();
+  pid_t second = spawn({TOVALO_APP_BIN}, env(), home_->path() + "/second.log");
+  ASSERT_EQ(wait_exit(second, 10s), 0) << log();
+  EXPECT_TRUE(eventually([&] { return palette_mapped(); })) << log();
+  EXPECT_TRUE(logged("二次启动唤起:显示悬浮条")) << log();
+  EXPECT_FALSE(logged("悬浮条唤起失败")) << log();
+  // Shown with the full atlas in place.
+  std::string l = log();
+  EXPECT_LT(l.find("字体图集就绪"), l.find("悬浮条唤起:origin")) << l;
 }
 
 TEST_F(AppE2E, ThemeFollowsTheAppearanceVariable) {
