@@ -173,4 +173,9 @@ std::string quoted(std::string_view text, QuoteStyle style) {
   return out;
 }
 
+std::string escaped(std::string_view text, QuoteStyle style) {
+  std::string out = quoted(text, style);
+  return out.substr(1, out.size() - 2);
+}
+
 }  // namespace util

@@ -118,9 +118,6 @@ Status create_dirs(const std::string& path, unsigned mode) {
       struct stat st;
       if (::stat(so_far.c_str(), &st) != 0) return fail(last_os_error());
       if (!S_ISDIR(st.st_mode)) return fail(Error::os(ENOTDIR));
-      if (last && st.st_uid == ::geteuid() && (st.st_mode & 07777) != mode) {
-        if (::chmod(so_far.c_str(), mode) != 0) return fail(last_os_error());
-      }
     }
   }
   return {};
@@ -136,13 +133,20 @@ Result<std::string> canonical(const std::string& path) {
 
 std::string canonical_or_self(const std::string& path) { return canonical(path).value_or(path); }
 
-Result<std::string> read_file(const std::string& path) {
+namespace {
+Error too_large(uint64_t size, size_t max) {
+  return Error(fmt::format("文件过大({} 字节,上限 {} 字节)", size, max), ErrorKind::Io, EFBIG);
+}
+}  // namespace
+
+Result<std::string> read_file(const std::string& path, size_t max_bytes) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return fail(last_os_error());
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return fail(last_os_error());
   if (S_ISDIR(st.st_mode)) return fail(Error::os(EISDIR));
   if (!S_ISREG(st.st_mode)) return fail(Error("不是普通文件", ErrorKind::Io));
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) return fail(too_large(static_cast<uint64_t>(st.st_size), max_bytes));
   std::string out;
   char buf[65536];
   for (;;) {
@@ -153,6 +157,7 @@ Result<std::string> read_file(const std::string& path) {
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+    if (out.size() > max_bytes) return fail(too_large(out.size(), max_bytes));
   }
   return out;
 }

@@ -2,6 +2,8 @@
 // util::Error here and nowhere else.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -87,8 +89,10 @@ Status replace_file_with(const std::string& target, const std::string& tmp, cons
 Status replace_file(const std::string& target, const std::string& tmp, std::string_view data,
                     ReplaceOptions options = {});
 
-// Creates the folder and its missing parents; the last one gets `mode`
-// (chmod'ed to it if it already exists and is ours).
+// Creates the folder and its missing parents; the last one, when made here,
+// gets `mode`. An existing folder is left as it is: its mode is its
+// owner's choice, and one too open is for the caller to refuse (see
+// client::DaemonPaths::check_private), never to make acceptable.
 Status create_dirs(const std::string& path, unsigned mode = 0700);
 
 // The path with every symbolic link, "." and ".." resolved (realpath).
@@ -97,7 +101,11 @@ Result<std::string> canonical(const std::string& path);
 std::string canonical_or_self(const std::string& path);
 
 // Reads a whole regular file. Anything else is refused without blocking: a
-// FIFO left in a settings file's place would otherwise hang the reader.
-Result<std::string> read_file(const std::string& path);
+// FIFO left in a settings file's place would otherwise hang the reader, a
+// link to /dev/zero would never end. A file of more than `max_bytes` is
+// refused before anything is read (and one that grows past it while read),
+// with an error whose os_code() is EFBIG: a sparse file of gigabytes costs
+// nothing to make and everything to read.
+Result<std::string> read_file(const std::string& path, size_t max_bytes = SIZE_MAX);
 
 }  // namespace util::fs
