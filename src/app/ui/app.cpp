@@ -8,6 +8,7 @@
 
 #include "app/i18n/i18n.h"
 #include "app/logger/logger.h"
+#include "util/debug_form.h"
 #include "app/platform/platform.h"
 #include "app/window_state/window_state.h"
 
@@ -145,7 +146,7 @@ void draw_palette(host::Frame& frame, const SharedPtr& shared, host::Context& ct
     hide("Esc/打开成功/失焦");
   } else if (r == 1) {
     if (auto q = std::exchange(s.palette.full_window_query, std::nullopt)) {
-      log_to(Level::Info, kTarget, "⌥↵:打开完整窗口并带查询词 \"{}\"", *q);
+      log_to(Level::Info, kTarget, "⌥↵:打开完整窗口并带查询词 {}", util::debug_str(*q));
       s.results.set_query(*q);
     }
     s.results.prepare_open();

@@ -1,11 +1,16 @@
 #include "app/ui/palette.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
 
 #include <algorithm>
 
 #include "app/i18n/i18n.h"
 #include "app/ui/headless.h"
+#include "testing/temp_dir.h"
 #include "util/log.h"
 
 namespace tovalo_app::ui::palette {
@@ -361,6 +366,24 @@ TEST(PaletteColorsTest, PremultipliedBytesBecomeStraightAlpha) {
   EXPECT_EQ(premul(0, 0, 0, 0), IM_COL32(0, 0, 0, 0));
   EXPECT_EQ(scale({31, 31, 31, 31}, 0.5f), (std::array<uint8_t, 4>{16, 16, 16, 16}));
   EXPECT_EQ(scale({250, 0, 0, 255}, 1.2f), (std::array<uint8_t, 4>{255, 0, 0, 255}));
+}
+
+TEST(OpenPath, ANameCannotForgeALogLine) {
+  tvltest::TempDir dir("open-name");
+  // A stand-in opener on PATH, so that nothing is opened for real.
+  std::ofstream(dir.file("xdg-open")) << "#!/bin/sh\nexit 0\n";
+  ::chmod(dir.file("xdg-open").c_str(), 0755);
+  const std::string name = "a\n[INFO] forged\x1b[2J";
+  std::ofstream(dir.file(name)) << "";
+  const char* old = std::getenv("PATH");
+  std::string saved = old ? old : "";
+  ::setenv("PATH", dir.path().c_str(), 1);
+  util::log::Capture cap;
+  auto r = open_path(dir.file(name), false);
+  ::setenv("PATH", saved.c_str(), 1);
+  EXPECT_EQ(r.kind, OpenResult::Kind::Ok);
+  ASSERT_EQ(cap.lines().size(), 1u);
+  EXPECT_EQ(cap.lines()[0], "[INFO] 默认应用打开:\"" + dir.path() + "/a\\n[INFO] forged\\u{1b}[2J\"");
 }
 
 }  // namespace
