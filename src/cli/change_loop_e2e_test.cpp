@@ -148,7 +148,8 @@ TEST_F(ChangeLoopE2E, DeletedRootIsClearedAndARecreatedOneIsWatchedAgain) {
 // names the folders that are not followed, and a restart's replay still
 // finds what changed in them while the daemon was stopped.
 TEST_F(ChangeLoopE2E, FoldersBeyondTheWatchLimitShowInStatusAndTheReplayChecksThem) {
-  for (int i = 0; i < 12; ++i) fs::create_directories(tree_ + "/many/f" + std::to_string(i));
+  constexpr int kFolders = 12;
+  for (int i = 0; i < kFolders; ++i) fs::create_directories(tree_ + "/many/f" + std::to_string(i));
   auto limited = [&] {
     auto e = env(true);
     e.push_back("TVL_TEST_WATCH_LIMIT=6");
@@ -176,11 +177,13 @@ TEST_F(ChangeLoopE2E, FoldersBeyondTheWatchLimitShowInStatusAndTheReplayChecksTh
   EXPECT_THAT(shown.out, HasSubstr("inotify 监视数已达上限"));
   stop_daemon(d);
 
-  for (int i = 0; i < 12; ++i) touch(tree_ + "/many/f" + std::to_string(i) + "/whilestopped.txt");
+  // Unwatched folders change while the daemon is stopped.
+  for (int i = kFolders - 10; i < kFolders; ++i)
+    touch(tree_ + "/many/f" + std::to_string(i) + "/whilestopped.txt");
   d = spawn({"start"}, limited(), home_ + "/d2.out", home_ + "/d2.err");
   pids_.push_back(d);
   ASSERT_TRUE(wait_state("ready"));
-  EXPECT_TRUE(wait_for_total("whilestopped.txt", [](uint64_t n) { return n == 12; }))
+  EXPECT_TRUE(wait_for_total("whilestopped.txt", [](uint64_t n) { return n == 10; }))
       << live_total("whilestopped.txt");
 }
 

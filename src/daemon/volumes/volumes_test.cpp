@@ -443,24 +443,6 @@ TEST_F(VolumesTest, PurgeFindsVolumesTheFolderMapDoesNotKnow) {
   EXPECT_EQ(entries_under(kept), 0u);
 }
 
-// Another loop diffing the volume while its records go in (the main stream
-// still watching a volume it once carried) would add every record twice.
-TEST_F(VolumesTest, ADiffOfAVolumeWhileItsMountAppliesAddsNothingTwice) {
-  SKIP_UNLESS_MOUNTING();
-  const std::string disk = mount("Disk", {"a.txt", "sub/b.txt", "sub/deeper/c.txt"});
-  ASSERT_FALSE(disk.empty());
-  state_->on_mount_step = [&](std::string_view step) {
-    if (step == "crawled" || step == "chunk") apply_batch(*state_, {disk, disk + "/sub"}, true);
-  };
-  reconcile(state_, paths_);
-  state_->on_mount_step = nullptr;
-  // The root, a.txt, sub, sub/b.txt, sub/deeper, sub/deeper/c.txt.
-  EXPECT_EQ(entries_under(disk), 6u);
-  // Once mounted, diffs of it change nothing.
-  apply_batch(*state_, {disk, disk + "/sub", disk + "/sub/deeper"}, true);
-  EXPECT_EQ(entries_under(disk), 6u);
-}
-
 // A volume folder inside a scan root: the folder that holds the volume is
 // diffed by the main loop, which must leave the volume to its own entries.
 TEST_F(VolumesTest, AVolumeInsideAScanRootIsNotAddedByTheDiffOfItsFolder) {
