@@ -304,6 +304,39 @@ TEST_F(E2E, SilentConnectionsAreClosedOldestFirstAtTheCap) {
   EXPECT_TRUE(logged);
 }
 
+TEST_F(E2E, ClientsThatNeverReadTheirAnswersDoNotKeepStatusOut) {
+  // Answers far larger than a socket's buffer, to clients that never read
+  // them: more of them than the daemon answers at once.
+  const std::string many = tree_ + "/many";
+  fs::create_directories(many);
+  for (int i = 0; i < 1000; ++i)
+    std::ofstream(many + "/unread-" + std::string(150, 'n') + std::to_string(i)) << "";
+  start_daemon();
+  ASSERT_TRUE(wait_state("ready"));
+  const std::string request = frame(R"({"msg":"query","v":1,"query":"unread-","limit":1000})");
+  std::vector<int> held;
+  for (unsigned i = 0; i < 130; ++i) {
+    int fd = raw_connect();
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    held.push_back(fd);
+  }
+  // Each answer has begun to arrive: its writer is stuck on a full buffer.
+  for (int fd : held) {
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 20000), 1);
+  }
+  for (int round = 0; round < 3; ++round) {
+    client::CallOptions opt;
+    opt.read_timeout = 5000ms;
+    auto s = client::status(paths_, opt);
+    ASSERT_TRUE(s) << s.error().to_string();
+    ASSERT_TRUE(*s);
+    EXPECT_FALSE((*s)->offline);
+  }
+  for (int fd : held) ::close(fd);
+  EXPECT_TRUE(wait_state("ready"));
+}
+
 TEST_F(E2E, ALooseDataDirectoryIsRefusedByDaemonAndCommandLine) {
   fs::create_directories(paths_.data_dir);
   ::chmod(paths_.data_dir.c_str(), 0777);

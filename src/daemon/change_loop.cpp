@@ -61,6 +61,7 @@ class TreeWalk {
   // False once the index is not an owned one (nothing can be applied).
   bool ok() const { return ok_; }
   bool done(const std::string& folder) const { return seen_.contains(folder); }
+  const std::vector<std::string>& excludes() const { return excludes_; }
 
   uint64_t diff(const std::string& start) { return diff(std::vector<std::string>{start}); }
 
@@ -119,6 +120,9 @@ class TreeWalk {
   std::unordered_map<std::string, std::vector<std::string>> nested_;
   bool ok_ = true;
 };
+
+// diff_one within a walk that may have read other folders already.
+uint64_t diff_in_walk(EngineState& state, TreeWalk& walk, const std::string& path);
 
 // The configured exclusions as the folder reads test them.
 std::vector<std::string> batch_excludes(EngineState& state) {
@@ -506,17 +510,35 @@ void apply_batch(EngineState& state, const std::vector<std::string>& folders, bo
   // holds up the searches that come after it, so a burst of thousands of
   // folders must not take the lock thousands of times. The others walk
   // down from their nearest known ancestor, one by one.
+  //
+  // The paths are taken as the event stream gives them: they are built
+  // from the canonical roots and names read on the disk, which is how the
+  // map's keys are made. Resolving each one again (realpath) costs a
+  // system call per component, so a deep new chain would cost the square
+  // of its depth in every batch.
+  //
+  // One walk serves the whole batch: each folder is read at most once, so
+  // the levels of a new chain, each named by an event of its own, are read
+  // by the walk that first reaches them and skipped after.
   std::vector<std::string> known, unknown;
   {
-    std::vector<std::string> canonical;
-    canonical.reserve(folders.size());
-    for (const auto& f : folders) canonical.push_back(util::fs::canonical_or_self(f));
     std::shared_lock ilock(state.index_mu);
     std::lock_guard lock(state.dir_map_mu);
-    for (auto& f : canonical) (state.dir_map.find(f) ? known : unknown).push_back(std::move(f));
+    for (const auto& f : folders) (state.dir_map.find(f) ? known : unknown).push_back(f);
   }
-  if (!known.empty()) TreeWalk(state, batch_excludes(state)).diff(std::move(known));
-  for (const auto& f : unknown) diff_one(state, f);
+  TreeWalk walk(state, batch_excludes(state));
+  if (!known.empty()) walk.diff(std::move(known));
+  // Parents before their children: a new folder's walk then reads what is
+  // below it, and the events of the levels below find them read.
+  std::vector<std::pair<size_t, const std::string*>> by_depth;
+  by_depth.reserve(unknown.size());
+  for (const auto& f : unknown) by_depth.emplace_back(std::count(f.begin(), f.end(), '/'), &f);
+  std::stable_sort(by_depth.begin(), by_depth.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [depth, f] : by_depth) {
+    if (!walk.ok()) break;
+    if (!walk.done(*f)) diff_in_walk(state, walk, *f);
+  }
   if (main) fetch_max(state.applied_event_id, snapshot);
 
   // The compacted copy and its folder map are made under the read lock, so
@@ -561,8 +583,14 @@ void apply_batch(EngineState& state, const std::vector<std::string>& folders, bo
 }
 
 uint64_t diff_one(EngineState& state, const std::string& folder) {
-  const std::string path = util::fs::canonical_or_self(folder);
-  const std::vector<std::string> excludes = batch_excludes(state);
+  TreeWalk walk(state, batch_excludes(state));
+  return diff_in_walk(state, walk, util::fs::canonical_or_self(folder));
+}
+
+namespace {
+
+uint64_t diff_in_walk(EngineState& state, TreeWalk& walk, const std::string& path) {
+  const std::vector<std::string>& excludes = walk.excludes();
 
   // The deepest folder the map knows, and the levels below it down to the
   // path (the ancestor's child first).
@@ -590,7 +618,6 @@ uint64_t diff_one(EngineState& state, const std::string& folder) {
     }
   }
 
-  TreeWalk walk(state, excludes);
   if (levels.empty()) return walk.diff(deepest);
   uint64_t sum = 0;
   for (const std::string& level : levels) {
@@ -604,6 +631,8 @@ uint64_t diff_one(EngineState& state, const std::string& folder) {
   if (!walk.done(path)) sum += walk.diff(path);
   return sum;
 }
+
+}  // namespace
 
 bool sample_untrusted(uint64_t changed, uint64_t sampled) {
   return sampled > 0 && changed * 100 / sampled > kReplaySampleLimitPercent;

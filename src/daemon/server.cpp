@@ -10,7 +10,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <deque>
 #include <thread>
 #include <unordered_map>
@@ -30,6 +32,42 @@ namespace {
 
 std::atomic<unsigned> g_connections{0};
 
+// The connections whose answers are being written, oldest first. A client
+// that sends a request and never reads holds its answering thread for the
+// whole write time-out; at the cap, the oldest such write is cut off so
+// that a working client still gets its answer.
+class Writers {
+ public:
+  void begin(int fd) {
+    std::lock_guard lock(mu_);
+    fds_.push_back(fd);
+  }
+  // Before the descriptor is closed: until then a cut-off cannot reach
+  // another connection that got its number.
+  void end(int fd) {
+    std::lock_guard lock(mu_);
+    if (auto it = std::find(fds_.begin(), fds_.end(), fd); it != fds_.end()) fds_.erase(it);
+  }
+  // Shuts the oldest write down (its thread then ends at once); false when
+  // no answer is being written.
+  bool cut_oldest() {
+    std::lock_guard lock(mu_);
+    if (fds_.empty()) return false;
+    ::shutdown(fds_.front(), SHUT_RDWR);
+    fds_.pop_front();
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<int> fds_;
+};
+
+Writers& writers() {
+  static Writers* w = new Writers;  // never destroyed: answering threads may outlive main
+  return *w;
+}
+
 bool someone_listens(const util::unix_socket::Address& addr) {
   util::fs::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return false;
@@ -42,7 +80,9 @@ util::Status answer(int fd, const protocol::Request& req, EngineState& state, co
                  std::get<protocol::request::Stop>(req).v == protocol::kProtocolVersion;
   protocol::Response resp = dispatch(req, state, paths);
   std::string body = encode_fitting(std::move(resp));
+  writers().begin(fd);
   auto w = protocol::write_response_body(fd, body, protocol::Clock::now() + kWriteTimeout);
+  writers().end(fd);
   stopped = is_stop;
   if (!w) return util::fail(std::move(w.error()));
   return {};
@@ -239,9 +279,14 @@ class Reader {
     std::string body = std::move(r.body);
     reading_.erase(it);
     if (g_connections.fetch_add(1) >= kMaxConnections) {
-      g_connections.fetch_sub(1);
-      util::log::warn("连接数已达上限({}),关闭新连接", kMaxConnections);
-      return;
+      // The cut-off write's thread ends at once and gives its place back;
+      // until then this one runs beside it, one over the cap.
+      if (!writers().cut_oldest()) {
+        g_connections.fetch_sub(1);
+        util::log::warn("连接数已达上限({}),关闭新连接", kMaxConnections);
+        return;
+      }
+      util::log::warn("连接数已达上限({}),中断写得最久的回复(对端未读取)", kMaxConnections);
     }
     bool started = false;
     try {

@@ -16,7 +16,9 @@ namespace tovalo::daemon {
 // written within kWriteTimeout.
 inline constexpr std::chrono::seconds kRequestDeadline{5};
 inline constexpr std::chrono::seconds kWriteTimeout{10};
-// Requests being answered at once; a request beyond is closed unanswered.
+// Requests being answered at once. At the cap, the answer that has been
+// writing longest is cut off (its client is not reading it) to make room;
+// when none is writing, a request beyond is closed unanswered.
 inline constexpr unsigned kMaxConnections = 128;
 // A thread that has answered a request waits this long for the next one;
 // the last few wait for good.

@@ -425,6 +425,7 @@ class Stream::Impl final : public Host {
   }
 
   void adopt(const std::string& path) override { walk(path, false, Walk::Report); }
+  void adopt_created(const std::string& path) override { walk(path, false, Walk::ReportNew); }
 
   void unwatch(int wd) override {
     if (fd_) ::inotify_rm_watch(fd_.get(), wd);
@@ -464,6 +465,10 @@ class Stream::Impl final : public Host {
     Quiet,   // watches only
     Replay,  // watches, and notes the folders changed since `since_`
     Report,  // watches, and one folder event per folder
+    // Report, but a folder already placed at its path is skipped with
+    // its subtree: a chain made level by level (mkdir -p) is then walked
+    // once, not once more for each level's own creation record.
+    ReportNew,
     Retry,   // watches, and one folder event per folder that got its watch
   };
 
@@ -510,6 +515,7 @@ class Stream::Impl final : public Host {
       queue.pop_front();
       const bool is_top = first;
       first = false;
+      if (mode == Walk::ReportNew && table_.wd_of(path)) continue;
       uint32_t mask = watch_mask();
       if (!(root && is_top)) mask |= IN_DONT_FOLLOW;
       const int wd = add_watch(path.c_str(), mask);
@@ -543,7 +549,7 @@ class Stream::Impl final : public Host {
       // default) overflow meanwhile: that would mean a rescan, and another
       // walk during which the same could happen again.
       if (++walked_ % kDrainEvery == 0) read_into_backlog();
-      if (mode == Walk::Report || (mode == Walk::Retry && watched))
+      if (mode == Walk::Report || mode == Walk::ReportNew || (mode == Walk::Retry && watched))
         emit(folder_event_path(path), kFSEventStreamEventFlagNone);
       // A retry places the watch of each folder it was asked for; those
       // below that still lack one are in the list themselves.

@@ -103,7 +103,7 @@ void Translator::feed(const Record& r) {
   std::string path = util::paths::join(*dir, r.name);
   if (r.mask & IN_CREATE) {
     host_.emit(path, kFSEventStreamEventFlagItemCreated | kind_flag(is_dir));
-    if (is_dir) host_.adopt(path);
+    if (is_dir) host_.adopt_created(path);
   } else if (r.mask & IN_DELETE) {
     host_.emit(path, kFSEventStreamEventFlagItemRemoved | kind_flag(is_dir));
     // The kernel drops the watches of a deleted folder by itself.

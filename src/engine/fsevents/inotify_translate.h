@@ -96,6 +96,10 @@ class Host {
   // tree): watch it and everything below it, and emit one folder event for
   // each of its folders once that folder's watch exists.
   virtual void adopt(const std::string& path) = 0;
+  // The same for a folder just created: one that an earlier walk has
+  // already placed at this path (a walk of a folder above it, made after
+  // this one appeared) is left as it is, with everything below it.
+  virtual void adopt_created(const std::string& path) { adopt(path); }
   // The folder left the watched tree: remove its kernel watch.
   virtual void unwatch(int wd) = 0;
   // The kernel dropped records: throw every watch away and place them all
