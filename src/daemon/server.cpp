@@ -176,7 +176,9 @@ class Reader {
       }
       order_.pop_front();
     }
-    return 1000;
+    // No request is being read, so no deadline: an idle daemon sleeps
+    // until a client connects.
+    return -1;
   }
 
   // Closes the connection without an answer (the client sees it closed).
