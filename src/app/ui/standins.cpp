@@ -36,13 +36,6 @@ void ResultsState::set_query(std::string q) { query = std::move(q); }
 
 }  // namespace results
 
-namespace tray {
-std::optional<TrayRuntime> install() {
-  log_to(Level::Info, kTarget, "菜单栏托盘尚未接入:以无托盘方式运行");
-  return std::nullopt;
-}
-}  // namespace tray
-
 namespace quicklook {
 void dismiss() {}
 }  // namespace quicklook

@@ -34,12 +34,6 @@ struct SettingsState {
 };
 }  // namespace settings
 
-namespace tray {
-struct TrayRuntime {};
-// Nothing: the application runs in its no-tray mode.
-std::optional<TrayRuntime> install();
-}  // namespace tray
-
 namespace quicklook {
 void dismiss();
 }
