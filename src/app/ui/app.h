@@ -18,6 +18,7 @@
 #include "app/single_instance/single_instance.h"
 #include "app/ui/host.h"
 #include "app/ui/palette.h"
+#include "app/ui/results/results.h"
 #include "app/ui/standins.h"
 #include "app/ui/theme.h"
 #include "app/update/update.h"

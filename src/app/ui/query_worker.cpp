@@ -1,19 +1,18 @@
 // The palette's and the result window's background work: query threads and
 // the opener.
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
 
+#include "app/i18n/i18n.h"
 #include "app/logger/logger.h"
+#include "app/process/process.h"
 #include "app/ui/palette.h"
 #include "client/client.h"
 #include "engine/query/sorted.h"
 
-extern char** environ;
 
 namespace tovalo_app::ui::palette {
 namespace {
@@ -27,19 +26,15 @@ std::optional<std::string> sort_word_of(engine::query::SortKey k) {
   return std::string(engine::query::sort_word(k));
 }
 
-// Starts `argv` without a shell; the pid, or the error text.
-std::expected<pid_t, std::string> spawn(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return std::unexpected(util::Error::os(rc).to_string());
-  return pid;
+// Starts `name`, found in the absolute entries of PATH, with `args` and
+// no shell; its output goes nowhere, so a child's complaints never reach our
+// log. The pid, or the error text.
+std::expected<pid_t, std::string> spawn(std::string_view name, const std::vector<std::string>& args) {
+  auto exe = process::find_in_path(name);
+  if (!exe) return std::unexpected(fmt::format("找不到 {}", name));
+  auto pid = process::spawn(*exe, args, process::Stdio::Null);
+  if (!pid) return std::unexpected(pid.error().to_string());
+  return *pid;
 }
 
 // Waits for the child; its exit status, or -1 when the wait failed.
@@ -65,6 +60,16 @@ std::string file_uri(std::string_view path) {
     }
   }
   return out;
+}
+
+// Whether the file manager's D-Bus name has an owner now; asked only when
+// there is no fall-back to report a reveal that cannot work. gdbus exits
+// non-zero when the name has none or the bus is out of reach.
+bool file_manager_running() {
+  auto pid = spawn("gdbus", {"call", "--session", "--timeout", "1", "--dest", "org.freedesktop.DBus", "--object-path",
+                             "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetNameOwner",
+                             "org.freedesktop.FileManager1"});
+  return pid && wait_child(*pid, "gdbus") == 0;
 }
 
 }  // namespace
@@ -113,7 +118,7 @@ OpenResult open_path(const std::string& path, bool reveal) {
   if (::stat(path.c_str(), &st) != 0) return {OpenResult::Kind::Missing, {}};
   log_to(Level::Info, kTarget, "{}:{}", reveal ? "访达显示(⌘↵)" : "默认应用打开", path);
   if (!reveal) {
-    auto pid = spawn({"xdg-open", path});
+    auto pid = spawn("xdg-open", {path});
     if (!pid) return {OpenResult::Kind::Failed, pid.error()};
     std::thread([pid = *pid, path] {
       int rc = wait_child(pid, "open");
@@ -124,11 +129,14 @@ OpenResult open_path(const std::string& path, bool reveal) {
   // The file manager's own "show this item" first; a desktop without one
   // gets the folder opened instead.
   std::string parent = path.substr(0, std::max<size_t>(path.rfind('/'), 1));
-  auto pid = spawn({"gdbus", "call", "--session", "--timeout", "3", "--dest", "org.freedesktop.FileManager1",
-                    "--object-path", "/org/freedesktop/FileManager1", "--method",
-                    "org.freedesktop.FileManager1.ShowItems", "['" + file_uri(path) + "']", ""});
+  if (!process::find_in_path("xdg-open") && !file_manager_running())
+    return {OpenResult::Kind::Failed, std::string(i18n::pick("没有文件管理器服务,也找不到 xdg-open",
+                                                             "no file manager service and no xdg-open"))};
+  auto pid = spawn("gdbus", {"call", "--session", "--timeout", "3", "--dest", "org.freedesktop.FileManager1",
+                             "--object-path", "/org/freedesktop/FileManager1", "--method",
+                             "org.freedesktop.FileManager1.ShowItems", "['" + file_uri(path) + "']", ""});
   if (!pid) {
-    auto folder = spawn({"xdg-open", parent});
+    auto folder = spawn("xdg-open", {parent});
     if (!folder) return {OpenResult::Kind::Failed, folder.error()};
     std::thread([p = *folder, parent] {
       if (int rc = wait_child(p, "open"); rc > 0) log_to(Level::Warn, kTarget, "open 退出异常({}):{}", rc, parent);
@@ -137,7 +145,7 @@ OpenResult open_path(const std::string& path, bool reveal) {
   }
   std::thread([p = *pid, parent] {
     if (wait_child(p, "gdbus") == 0) return;
-    auto folder = spawn({"xdg-open", parent});
+    auto folder = spawn("xdg-open", {parent});
     if (!folder) {
       log_to(Level::Warn, kTarget, "打开所在文件夹失败:{}", folder.error());
       return;
