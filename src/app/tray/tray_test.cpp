@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/i18n/i18n.h"
+#include "app/tray/tray_backend.h"
 #include "app/tray/tray_icon.h"
 #include "app/tray/tray_menu.h"
 #include "util/log.h"
@@ -226,6 +227,65 @@ TEST(TrayMenuPopup, ChoiceFlipsACheckItemAndIsSentOnce) {
   std::thread([] { platform::mac::popup_tray_menu(); }).join();
   EXPECT_EQ(cap.count_containing("托盘菜单:非主线程调用,忽略"), 1u);
   platform::mac::set_menu_presenter(nullptr);
+}
+
+}  // namespace
+}  // namespace tovalo_app::tray
+
+namespace tovalo_app::tray {
+namespace {
+
+// A backend that shows the icon whenever its host is there and the claim
+// is free, as the real ones do.
+class FakeBackend : public Backend {
+ public:
+  FakeBackend(std::shared_ptr<HostClaim> claim, HostClaim::Who who, bool host) : claim_(claim), who_(who), host_(host) {}
+  void retry() override {
+    ++retries;
+    if (host_ && claim_->claim(who_)) showing = true;
+  }
+  bool host_present() const override { return host_; }
+  void host_leaves() {
+    host_ = false;
+    showing = false;
+    claim_->release(who_);
+  }
+  int retries = 0;
+  bool showing = false;
+
+ private:
+  std::shared_ptr<HostClaim> claim_;
+  HostClaim::Who who_;
+  bool host_;
+};
+
+TEST(IconHost, OneIconAtATimeAndTheOtherHostTakesOverWhenOneLeaves) {
+  auto claim = std::make_shared<HostClaim>();
+  auto sni = std::make_unique<FakeBackend>(claim, HostClaim::Sni, true);
+  auto xembed = std::make_unique<FakeBackend>(claim, HostClaim::Xembed, true);
+  FakeBackend *s = sni.get(), *x = xembed.get();
+  IconHost host(std::move(sni), std::move(xembed), claim);
+  EXPECT_EQ(host.active(), "StatusNotifierItem");
+  EXPECT_TRUE(s->showing);
+  EXPECT_FALSE(x->showing);
+  // The panel's watcher goes: the system tray gets the icon.
+  s->host_leaves();
+  EXPECT_EQ(host.active(), "XEmbed");
+  EXPECT_TRUE(x->showing);
+  // Neither: no icon, and nothing claims it.
+  x->host_leaves();
+  EXPECT_EQ(host.active(), "");
+  // A release by a backend that does not hold the claim changes nothing.
+  claim->claim(HostClaim::Sni);
+  claim->release(HostClaim::Xembed);
+  EXPECT_EQ(host.active(), "StatusNotifierItem");
+}
+
+TEST(IconHost, WithoutHostsNothingShows) {
+  auto claim = std::make_shared<HostClaim>();
+  IconHost host(std::make_unique<FakeBackend>(claim, HostClaim::Sni, false), nullptr, claim);
+  EXPECT_EQ(host.active(), "");
+  EXPECT_TRUE(host.any_backend());
 }
 
 }  // namespace
