@@ -451,13 +451,16 @@ TEST_F(TrayE2E, WithoutAPanelTheShortcutsWorkAndAWatcherThatComesLaterGetsTheIco
   EXPECT_TRUE(logged("托盘图标已注册(StatusNotifierItem"));
 }
 
-TEST_F(TrayE2E, WithoutAWatcherTheIconGoesToTheXembedTray) {
+TEST_F(TrayE2E, WithoutAWatcherTheIconGoesToAnXembedTrayThatComesLater) {
   if (!have("trayer")) GTEST_SKIP() << "trayer is not installed";
+  // The system tray starts after the application, as a panel may at login.
+  start_app();
+  ASSERT_TRUE(eventually([&] { return logged("菜单栏托盘不可用:"); })) << log();
   trayer_ = spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
                    "--SetDockType", "true", "--transparent", "false"},
                   env(), home_->path() + "/trayer.log");
-  start_app();
   ASSERT_TRUE(eventually([&] { return logged("托盘图标已停靠(XEmbed"); })) << log();
+  EXPECT_TRUE(logged("托盘:XEmbed 系统托盘出现")) << log();
   std::string icon;
   ASSERT_TRUE(eventually([&] {
     std::string id = capture(x("xdotool search --name '^tovalo tray icon$'"));
