@@ -129,7 +129,13 @@ std::optional<std::string> first_executable(const std::vector<std::string>& list
   return process::first_executable(list);
 }
 
+std::recursive_mutex& serial_lock() {
+  static std::recursive_mutex mu;
+  return mu;
+}
+
 std::expected<void, LaunchError> run(const client::DaemonPaths& paths, const Options& options) {
+  std::lock_guard serial(serial_lock());
   const std::string_view want = util::kProductVersion;
   bool stop_old = false;
   std::optional<std::string> old_version;

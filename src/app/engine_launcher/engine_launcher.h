@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <expected>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -73,6 +74,14 @@ std::vector<std::string> candidates(const std::string& app_exe, const std::optio
 
 // The first regular file with an execute bit, links followed.
 std::optional<std::string> first_executable(const std::vector<std::string>& candidates);
+
+// One run at a time in the process: the tray's start item, the result
+// window's restart and start-up may overlap, and a run that stops "the old
+// daemon" must never stop the one another run has just started. run()
+// holds it; a restart holds it across its stop and its run (it is
+// recursive for that). A run that waited finds the right daemon and does
+// nothing.
+std::recursive_mutex& serial_lock();
 
 std::expected<void, LaunchError> run(const client::DaemonPaths& paths, const Options& options = {});
 

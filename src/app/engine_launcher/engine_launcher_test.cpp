@@ -205,6 +205,27 @@ TEST_F(LauncherE2E, NoDaemonStartsOneThenTheSameVersionIsLeftAlone) {
   EXPECT_EQ(cap.count_containing("拉起引擎: "), 1u);
 }
 
+TEST_F(LauncherE2E, RunsAtTheSameTimeStartOneDaemonAndNoneStopsAnother) {
+  // An old daemon: every run would want to replace it. Without one lock,
+  // a later run stops the daemon an earlier one has just started.
+  util::log::Capture cap;
+  {
+    OldDaemon daemon(paths(), "2.4.30");
+    std::vector<std::thread> runs;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < 3; ++i)
+      runs.emplace_back([&] {
+        if (run(paths(), options_)) ++ok;
+      });
+    for (auto& t : runs) t.join();
+    EXPECT_EQ(ok.load(), 3);
+    EXPECT_TRUE(daemon.stopped());
+  }
+  EXPECT_EQ(client::daemon_version(paths()), "2.4.3");
+  EXPECT_EQ(cap.count_containing("拉起引擎: "), 1u);
+  EXPECT_EQ(cap.count_containing("[INFO] 引擎已在运行,版本匹配(2.4.3),跳过拉起"), 2u);
+}
+
 TEST_F(LauncherE2E, AnotherVersionIsStoppedAndReplaced) {
   for (std::string old : {"2.4.30", "v2.4.3", ""}) {
     util::log::Capture cap;

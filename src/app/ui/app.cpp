@@ -179,7 +179,7 @@ App::App(host::ContextPtr ctx, Startup st)
   else
     hotkeys_ = hotkey::install_with(nullptr, "测试中不注册全局热键", hooks, std::nullopt, std::nullopt);
   // 3. Tray.
-  tray_ = tray::install();
+  install_tray(st.tray);
   // 5. Fonts: the host built the atlas from fontconfig's families.
   // 6. Text scale.
   float scale = tovalo_app::settings::font_scale(st.settings.font_size);
@@ -208,12 +208,19 @@ App::App(host::ContextPtr ctx, Startup st)
       palette::PaletteState(ctx_, data_dir_, kPaletteViewport, hotkeys_.snapshot.palette_note),
       results::ResultsState(ctx_, data_dir_),
       settings::SettingsState{},
+      update::UpdateState{},
       theme::ThemeFollow{},
       false,
   });
   shared_->second->theme.last = t;
   shared_->second->palette.opaque_background = opaque_;
   shared_->second->results.opaque = opaque_;
+  // 11. Update checks: one now and the daily one, when the settings want them.
+  if (st.settings.check_updates) {
+    spawn_update_check(shared_, ctx_);
+    if (auto r = spawn_auto_check(data_dir_, [shared = shared_, ctx = ctx_] { spawn_update_check(shared, ctx); }); !r)
+      log_to(Level::Error, kTarget, "定时检查更新线程启动失败:{}", r.error().to_string());
+  }
   // 12. Presses go straight to the windows when the record is free.
   hotkeys_.attach([shared = shared_, ctx = ctx_](hotkey::Action a) {
     if (!shared->first.try_lock()) return false;
@@ -241,6 +248,7 @@ void App::logic(host::Context& ctx, host::Frame& frame) {
       palette_show(shared_, ctx);
     }
   }
+  tick_update(ctx);
   {
     std::lock_guard lock(shared_->first);
     shared_->second->results.tick(host::Clock::now());
@@ -253,6 +261,8 @@ void App::logic(host::Context& ctx, host::Frame& frame) {
     }
     ctx.request_repaint_after(host::kRoot, 2s);
   }
+  drain_tray(ctx);
+  sync_tray();
   while (auto a = hotkeys_.pop_queued()) {
     if (*a == hotkey::Action::TogglePalette) {
       log_to(Level::Info, kTarget, "热键 {} 兜底:切换悬浮条", joined(hotkeys_.snapshot.palette_keys));
