@@ -175,6 +175,18 @@ void* Context::create_texture(const uint8_t* rgba, int width, int height, std::s
   return reinterpret_cast<void*>(++fake_textures_ + 0x1000);
 }
 
+void Context::set_modal_runner(ModalRunner runner) {
+  modal_runner_ = std::move(runner);
+  modal_thread_ = std::this_thread::get_id();
+}
+
+bool Context::on_modal_thread() const { return modal_runner_ && modal_thread_ == std::this_thread::get_id(); }
+
+ModalEnd Context::run_modal(const ModalSpec& spec, const ModalDrawFn& draw) {
+  if (!on_modal_thread()) return ModalEnd::Unavailable;
+  return modal_runner_(spec, draw);
+}
+
 // ---- fonts ----
 
 namespace {

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 struct ImGuiContext;
@@ -126,6 +127,25 @@ class Frame {
 
 using DrawFn = std::function<void(Frame&)>;
 
+// A modal popup (context menu, alert): a window of its own above all others
+// that holds the pointer and the keyboard until it ends. While it runs,
+// nothing else of the application runs: no other viewport draws and the
+// main queue waits, so a caller may hold its locks across the call.
+struct ModalSpec {
+  std::string title = "popup";
+  // Top-left corner in screen coordinates and the size; the popup is kept
+  // inside the work area of the monitor under its corner.
+  float x = 0, y = 0, w = 200, h = 100;
+  // When set: the popup is transient for this window and centred on it.
+  unsigned long centre_on = 0;
+};
+// Draws one frame of the popup; true ends it.
+using ModalDrawFn = std::function<bool(Frame&)>;
+// Finished: the drawing ended it. Dismissed: Escape or a click outside.
+// Unavailable: no popup could be shown (no display, already in one).
+enum class ModalEnd { Finished, Dismissed, Unavailable };
+using ModalRunner = std::function<ModalEnd(const ModalSpec&, const ModalDrawFn&)>;
+
 class Context {
  public:
   // `wake` is called after every request from another thread so that a loop
@@ -159,6 +179,15 @@ class Context {
   void* create_texture(const uint8_t* rgba, int width, int height, std::string_view name);
   void set_texture_factory(std::function<void*(const uint8_t*, int, int)> f) { texture_factory_ = std::move(f); }
 
+  // Main thread: runs a modal popup and returns when it ends, with the
+  // caller's GL and ImGui contexts current again. Unavailable without a
+  // runner (tests install their own).
+  ModalEnd run_modal(const ModalSpec& spec, const ModalDrawFn& draw);
+  // Installed by the host (or a test) on the thread that runs the frames.
+  void set_modal_runner(ModalRunner runner);
+  // Whether the caller is on that thread (false before a runner exists).
+  bool on_modal_thread() const;
+
   // ---- the host's side (also used by tests) ----
   struct Declared {
     ViewportBuilder builder;
@@ -188,6 +217,8 @@ class Context {
   void* display_ = nullptr;
   std::function<void*(const uint8_t*, int, int)> texture_factory_;
   uintptr_t fake_textures_ = 0;
+  ModalRunner modal_runner_;
+  std::optional<std::thread::id> modal_thread_;
 };
 
 using ContextPtr = std::shared_ptr<Context>;

@@ -20,6 +20,7 @@ unsigned long glfwGetX11Window(GLFWwindow* window);
 #include <utility>
 
 #include "app/ui/host.h"
+#include "app/ui/host_modal.h"
 #include "util/log.h"
 #include "util/thread_name.h"
 
@@ -125,6 +126,8 @@ class GlfwHost {
 
   ~GlfwHost() {
     if (ctx_) ctx_->set_wake({});
+    if (ctx_) ctx_->set_modal_runner({});
+    modal_.reset();
     for (auto& [id, vp] : viewports_) destroy(*vp);
     viewports_.clear();
     fonts_.reset();
@@ -167,6 +170,12 @@ class GlfwHost {
     }
     root_ = root.get();
     viewports_[kRoot] = std::move(root);
+    // The popup window is made on first use and kept.
+    ctx_->set_modal_runner([this](const ModalSpec& spec, const ModalDrawFn& draw) {
+      if (!modal_) modal_ = ModalWindow::create(root_->window, options_.app_name);
+      if (!modal_) return ModalEnd::Unavailable;
+      return modal_->run(spec, draw, ctx_->dark());
+    });
     return true;
   }
 
@@ -491,11 +500,14 @@ class GlfwHost {
   std::shared_ptr<PendingFonts> pending_fonts_ = std::make_shared<PendingFonts>();
   std::map<ViewportId, std::unique_ptr<Viewport>> viewports_;
   Viewport* root_ = nullptr;
+  std::unique_ptr<ModalWindow> modal_;
   App* app_ = nullptr;
   uint64_t frames_run_ = 0;
 };
 
 }  // namespace
+
+Key key_from_glfw(int glfw_key) { return map_key(glfw_key); }
 
 int run(HostOptions options, std::function<std::unique_ptr<App>(ContextPtr)> create, std::string* error) {
   GlfwHost host(std::move(options));
