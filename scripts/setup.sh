@@ -13,6 +13,7 @@ packages=(
   libimgui-dev libglfw3-dev libgl-dev libgl1-mesa-dri libx11-dev libfontconfig-dev libstb-dev
   fonts-dejavu-core fonts-noto-cjk
   xvfb xauth openbox xdotool x11-utils imagemagick
+  libsdbus-c++-dev xdg-utils xclip dbus python3-dbus python3-gi
 )
 
 missing=()

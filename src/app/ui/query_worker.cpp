@@ -1,19 +1,16 @@
 // The palette's and the result window's background work: query threads and
 // the opener.
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <thread>
 
 #include "app/logger/logger.h"
+#include "app/platform/opener.h"
+#include "app/platform/reveal.h"
+#include "app/text.h"
 #include "app/ui/palette.h"
 #include "client/client.h"
 #include "engine/query/sorted.h"
-
-extern char** environ;
 
 namespace tovalo_app::ui::palette {
 namespace {
@@ -25,46 +22,6 @@ using util::log::Level;
 std::optional<std::string> sort_word_of(engine::query::SortKey k) {
   if (k == engine::query::SortKey::Relevance) return std::nullopt;
   return std::string(engine::query::sort_word(k));
-}
-
-// Starts `argv` without a shell; the pid, or the error text.
-std::expected<pid_t, std::string> spawn(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return std::unexpected(util::Error::os(rc).to_string());
-  return pid;
-}
-
-// Waits for the child; its exit status, or -1 when the wait failed.
-int wait_child(pid_t pid, const std::string& what) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno == EINTR) continue;
-    log_to(Level::Warn, kTarget, "等待 {} 退出失败:{}", what, util::last_os_error().to_string());
-    return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-std::string file_uri(std::string_view path) {
-  std::string out = "file://";
-  static const char* hex = "0123456789ABCDEF";
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') out += char(c);
-    else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -111,39 +68,12 @@ void spawn_query_worker(std::string data_dir, host::ContextPtr ctx, host::Viewpo
 OpenResult open_path(const std::string& path, bool reveal) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return {OpenResult::Kind::Missing, {}};
-  log_to(Level::Info, kTarget, "{}:{}", reveal ? "访达显示(⌘↵)" : "默认应用打开", path);
-  if (!reveal) {
-    auto pid = spawn({"xdg-open", path});
-    if (!pid) return {OpenResult::Kind::Failed, pid.error()};
-    std::thread([pid = *pid, path] {
-      int rc = wait_child(pid, "open");
-      if (rc > 0) log_to(Level::Warn, kTarget, "open 退出异常({}):{}", rc, path);
-    }).detach();
+  log_to(Level::Info, kTarget, "{}:{}", reveal ? "访达显示(⌘↵)" : "默认应用打开", text::printable(path));
+  if (reveal) {
+    platform::reveal::show_items({path});
     return {};
   }
-  // The file manager's own "show this item" first; a desktop without one
-  // gets the folder opened instead.
-  std::string parent = path.substr(0, std::max<size_t>(path.rfind('/'), 1));
-  auto pid = spawn({"gdbus", "call", "--session", "--timeout", "3", "--dest", "org.freedesktop.FileManager1",
-                    "--object-path", "/org/freedesktop/FileManager1", "--method",
-                    "org.freedesktop.FileManager1.ShowItems", "['" + file_uri(path) + "']", ""});
-  if (!pid) {
-    auto folder = spawn({"xdg-open", parent});
-    if (!folder) return {OpenResult::Kind::Failed, folder.error()};
-    std::thread([p = *folder, parent] {
-      if (int rc = wait_child(p, "open"); rc > 0) log_to(Level::Warn, kTarget, "open 退出异常({}):{}", rc, parent);
-    }).detach();
-    return {};
-  }
-  std::thread([p = *pid, parent] {
-    if (wait_child(p, "gdbus") == 0) return;
-    auto folder = spawn({"xdg-open", parent});
-    if (!folder) {
-      log_to(Level::Warn, kTarget, "打开所在文件夹失败:{}", folder.error());
-      return;
-    }
-    if (int rc = wait_child(*folder, "open"); rc > 0) log_to(Level::Warn, kTarget, "open 退出异常({}):{}", rc, parent);
-  }).detach();
+  if (auto r = platform::opener::open_with_default_app(path); !r) return {OpenResult::Kind::Failed, r.error().to_string()};
   return {};
 }
 
