@@ -43,8 +43,4 @@ std::optional<TrayRuntime> install() {
 }
 }  // namespace tray
 
-namespace quicklook {
-void dismiss() {}
-}  // namespace quicklook
-
 }  // namespace tovalo_app::ui

@@ -1,6 +1,6 @@
 // Narrow stand-ins for the windows and services that later work fills in:
-// the full result window's state, the settings window's state, the tray,
-// Quick Look and the update check. Each keeps the calls the frame loop and
+// the full result window's state, the settings window's state, the tray
+// and the update check. Each keeps the calls the frame loop and
 // the palette make, does nothing visible and says so in the log once.
 #pragma once
 
@@ -39,9 +39,5 @@ struct TrayRuntime {};
 // Nothing: the application runs in its no-tray mode.
 std::optional<TrayRuntime> install();
 }  // namespace tray
-
-namespace quicklook {
-void dismiss();
-}
 
 }  // namespace tovalo_app::ui
