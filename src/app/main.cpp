@@ -66,6 +66,8 @@ util::Status run_app() {
   opts.root.min_width = 720;
   opts.root.min_height = 480;
   opts.root.transparent = true;
+  // The result window draws its own title bar and window buttons.
+  opts.root.decorations = false;
   opts.root.visible = false;
   std::string error;
   int rc = ui::host::run(

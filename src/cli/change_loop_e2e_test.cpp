@@ -96,6 +96,30 @@ TEST_F(ChangeLoopE2E, FileMadeWhileAnotherFolderChangesEvery30msIsFoundWithinASe
   EXPECT_LT(best_ms, 1000.0);
 }
 
+TEST_F(ChangeLoopE2E, DeepChainMadeAfterReadyDoesNotHoldUpOtherChanges) {
+  start_daemon();
+  ASSERT_TRUE(wait_state("ready"));
+  // As `mkdir -p` makes it: one level after another, each made in the one
+  // before, faster than the daemon can follow; a file at the bottom.
+  constexpr int kLevels = 2000;
+  int fd = ::open(tree_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < kLevels; ++i) {
+    ASSERT_EQ(::mkdirat(fd, "d", 0755), 0) << i;
+    int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+  }
+  int file = ::openat(fd, "bottom-of-chain.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(file, 0);
+  ::close(file);
+  ::close(fd);
+  touch(tree_ + "/docs/beside-the-chain.txt");
+  EXPECT_TRUE(wait_for_total("beside-the-chain.txt", [](uint64_t t) { return t == 1; }));
+  EXPECT_TRUE(wait_for_total("bottom-of-chain.txt", [](uint64_t t) { return t == 1; }));
+}
+
 TEST_F(ChangeLoopE2E, DeletedFolderLeavesNoEntries) {
   start_daemon();
   ASSERT_TRUE(wait_state("ready"));

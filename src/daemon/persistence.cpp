@@ -50,7 +50,6 @@ pid_t temp_owner(std::string_view name, std::string_view base) {
   return static_cast<pid_t>(pid);
 }
 
-bool process_lives(pid_t pid) { return pid == ::getpid() || ::kill(pid, 0) == 0 || errno == EPERM; }
 
 }  // namespace
 
@@ -62,7 +61,10 @@ size_t sweep_stale_temps(const std::string& data_dir) {
     std::string_view name = ent->d_name;
     pid_t owner = temp_owner(name, "index.bin");
     if (!owner) owner = temp_owner(name, "config.toml");
-    if (!owner || process_lives(owner)) continue;
+    // Only this process writes here while it holds daemon.lock: a file of
+    // any other pid is left over, even when that pid now names a live
+    // process (pids are handed out again after a reboot).
+    if (!owner || owner == ::getpid()) continue;
     struct stat st {};
     // Only plain files: whatever else carries the name is not a write of ours.
     if (::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
@@ -284,6 +286,10 @@ bool write_index(EngineState& state, const client::DaemonPaths& paths, bool forc
     }
   }
   std::lock_guard plock(state.persist_lock);
+  // The stop's own final write may have been made while this one waited
+  // for the lock: the process ends right after the stop is answered, and a
+  // write begun now would leave its temporary behind.
+  if (state.shutdown.load()) return false;
   std::shared_lock ilock(state.index_mu);
   auto* owned = std::get_if<OwnedIndex>(&state.index);
   if (!owned || !state.index_complete) return false;

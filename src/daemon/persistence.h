@@ -74,16 +74,18 @@ uint64_t apply_and_track(EngineState& state, engine::index::Index& index, engine
 // held index reflects.
 engine::persist::IndexMeta build_meta(EngineState& state);
 
-// Writes the held index when it is owned and whole. After a failure the
+// Writes the held index when it is owned and whole, and not once shutdown
+// is set (the stop makes the last write itself). After a failure the
 // next writes are skipped until the back-off has passed (unless `force`);
 // a failed or skipped write keeps the pending changes (at least one), so
 // the change loop comes back to it.
 void flush(EngineState& state, const client::DaemonPaths& paths, bool force = false);
 
 // Removes the temporary files ("index.bin.<pid>.<n>.tmp", and those of
-// "config.toml") that writes of processes no longer running left in the
-// data directory. A file whose process lives (this one included) may be a
-// write in progress and is kept. Returns how many were removed.
+// "config.toml") that other processes' writes left in the data directory.
+// Called by the holder of daemon.lock, the only process that writes them:
+// every such file of another pid is left over, and only this process's own
+// may be a write in progress. Returns how many were removed.
 size_t sweep_stale_temps(const std::string& data_dir);
 
 // A full crawl with the current roots and exclusions replaces the index.

@@ -89,7 +89,7 @@ TEST_F(PersistenceTest, TemporariesOfDeadWritersAreSwept) {
       {"index.bin." + dead + ".17.tmp", false, true},
       {"config.toml." + dead + ".2.tmp", false, true},
       {"index.bin." + self + ".3.tmp", false, false},  // this process: maybe a write in progress
-      {"index.bin.1.0.tmp", false, false},             // pid 1 lives
+      {"index.bin.1.0.tmp", false, true},              // pid 1 lives, but writes no index here
       {"index.bin." + dead + ".x.tmp", false, false},
       {"index.bin." + dead + ".0.tmp.bak", false, false},
       {"notes." + dead + ".0.tmp", false, false},
@@ -102,7 +102,7 @@ TEST_F(PersistenceTest, TemporariesOfDeadWritersAreSwept) {
     else
       std::ofstream(paths_.data_dir + "/" + c.name) << "partial";
   }
-  EXPECT_EQ(sweep_stale_temps(paths_.data_dir), 3u);
+  EXPECT_EQ(sweep_stale_temps(paths_.data_dir), 4u);
   for (const auto& c : cases) EXPECT_EQ(fs::exists(paths_.data_dir + "/" + c.name), !c.swept) << c.name;
   EXPECT_EQ(sweep_stale_temps(dir_.file("nowhere")), 0u);
 }
@@ -143,6 +143,27 @@ TEST_F(PersistenceTest, FailingPersistBacksOffAndKeepsPendingChanges) {
   EXPECT_EQ(state.pending_changes.load(), 0u);
   EXPECT_EQ(state.persist_backoff, std::chrono::steady_clock::duration::zero());
   EXPECT_TRUE(engine::persist::load_mmap(paths_.index_file()).has_value());
+}
+
+TEST_F(PersistenceTest, AFlushWaitingForThePersistLockWritesNothingOnceStopped) {
+  EngineState state;
+  state.roots = {root_};
+  auto scan = engine::scanner::scan_roots(state.roots, {}, 2);
+  ASSERT_TRUE(scan);
+  state.index = std::make_unique<engine::index::Index>(std::move(scan->index));
+  state.index_complete = true;
+  state.pending_changes = 5;
+  std::thread waiting;
+  {
+    // The stop's final write holds the lock; the change loop's flush waits
+    // for it, and the process ends once the stop is answered.
+    std::lock_guard plock(state.persist_lock);
+    waiting = std::thread([&] { flush(state, paths_); });
+    state.shutdown.store(true);
+  }
+  waiting.join();
+  EXPECT_FALSE(fs::exists(paths_.index_file()));
+  for (const auto& e : fs::directory_iterator(paths_.data_dir)) ADD_FAILURE() << e.path();
 }
 
 }  // namespace

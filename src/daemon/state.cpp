@@ -71,7 +71,7 @@ void run_detached(std::function<void()> job) {
 
 void init_logger(const std::string& log_file) {
   std::vector<util::log::SinkPtr> sinks{util::log::stderr_sink()};
-  auto file = util::log::file_sink(log_file);
+  auto file = util::log::file_sink(log_file, util::log::kRotateBytes);
   if (file) sinks.push_back(std::move(*file));
   util::log::install(std::move(sinks));
   util::log::set_max_level(util::log::Level::Info);

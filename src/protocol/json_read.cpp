@@ -28,6 +28,7 @@
 #include "protocol/json.h"
 #include "protocol/json_quick.h"
 #include "protocol/text_form.h"
+#include "util/debug_form.h"
 #include "util/escape.h"
 
 namespace protocol {
@@ -97,7 +98,8 @@ std::string describe(const Ev& e, std::string_view text) {
     case Ev::Kind::Str:
     case Ev::Kind::Key:
       out = "string ";
-      util::append_quoted(out, text, util::QuoteStyle::Debug);
+      // Messages are logged: a peer's megabyte of text is echoed cut.
+      util::append_quoted(out, util::cut_echo(text), util::QuoteStyle::Debug);
       return out;
     case Ev::Kind::Seq: return "sequence";
     case Ev::Kind::Map: return "map";
@@ -202,7 +204,7 @@ std::string_view text_wanted(Text text) { return text == Text::Path ? "a path" :
 FieldResult no_nul(const std::string& s, Text text) {
   if (text == Text::Any || s.find('\0') == std::string::npos) return {};
   std::string shown;
-  util::append_quoted(shown, s, util::QuoteStyle::Debug);
+  util::append_quoted(shown, util::cut_echo(s), util::QuoteStyle::Debug);
   return fmt::format("invalid value: string {}, expected {} without NUL bytes", shown, text_wanted(text));
 }
 
@@ -572,7 +574,7 @@ class Sax {
         if (i) expected += ", ";
         expected += fmt::format("`{}`", family_.tags[i]);
       }
-      return fail_at(fmt::format("unknown variant `{}`, expected {}", word, expected), consumed());
+      return fail_at(fmt::format("unknown variant `{}`, expected {}", util::cut_echo(word), expected), consumed());
     }
     tag_seen_ = true;
     tag_ = static_cast<size_t>(it - family_.tags.begin());
@@ -757,7 +759,7 @@ util::Result<Out> run(const Family& family, std::string_view body,
     TrackingIter last{body.data() + body.size(), sax.mark()};
     ok = Json::sax_parse(first, last, &sax, nlohmann::json::input_format_t::json, true, false);
   } catch (const std::exception& e) {
-    return util::fail(util::Error::invalid_input(fmt::format("JSON 读取失败: {}", e.what())));
+    return util::fail(util::Error::invalid_input(fmt::format("JSON 读取失败: {}", util::cut_echo(e.what()))));
   }
   if (!ok || sax.failure()) {
     Failure f = sax.failure() ? *sax.failure() : Failure{"syntax error", false, 0};

@@ -141,6 +141,23 @@ TEST(DecodeRequest, FieldFailuresCarryNoPosition) {
   for (const auto& c : cases) EXPECT_EQ(error_of(decode_request(c.json)), c.message) << c.json;
 }
 
+TEST(DecodeRequest, APeersLongTextIsEchoedCutInTheMessage) {
+  // The daemon logs these messages: a megabyte tag must not be a megabyte line.
+  const std::string tag(1 << 20, 'x');
+  const std::string cut = std::string(200, 'x') + "…";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"msg":")" + tag + R"(","v":1})", "unknown variant `" + cut + "`, expected "},
+      {R"(")" + tag + R"(")", "invalid type: string \"" + cut + "\", expected internally tagged enum Request"},
+      {R"({"msg":"exclude_add","v":1,"path":")" + tag + R"(\u0000"})",
+       "invalid value: string \"" + cut + "\", expected a path without NUL bytes"},
+  };
+  for (const auto& [json, start] : cases) {
+    const std::string message = error_of(decode_request(json));
+    EXPECT_TRUE(message.starts_with(start)) << message.substr(0, 400);
+    EXPECT_LT(message.size(), 1000u);
+  }
+}
+
 TEST(DecodeRequest, TagAndTextFailuresCarryThePosition) {
   const FailCase cases[] = {
       {R"({"msg":"Status","v":1})", std::string("unknown variant `Status`, expected ") + kRequestTags +

@@ -75,15 +75,30 @@ FakeDaemon::FakeDaemon(const client::DaemonPaths& paths, std::vector<Reply> repl
   });
 }
 
+FakeDaemon::FakeDaemon(const client::DaemonPaths& paths, Handler answer)
+    : socket_path_(paths.socket()), answer_(std::move(answer)) {
+  listen_fd_ = bind_listener(socket_path_, 16);
+  if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  thread_ = std::thread([this] {
+    try {
+      serve();
+    } catch (const std::exception& e) {
+      util::log::error("测试守护线程异常: {}", e.what());
+    }
+  });
+}
+
 FakeDaemon::~FakeDaemon() {
   char c = 0;
   [[maybe_unused]] auto n = ::write(stop_pipe_[1], &c, 1);
   thread_.join();
   for (int fd : held_) ::close(fd);
-  ::close(listen_fd_);
+  if (listen_fd_ >= 0) {
+    ::close(listen_fd_);
+    ::unlink(socket_path_.c_str());
+  }
   ::close(stop_pipe_[0]);
   ::close(stop_pipe_[1]);
-  ::unlink(socket_path_.c_str());
 }
 
 std::vector<std::string> FakeDaemon::requests() const {
@@ -103,6 +118,12 @@ void FakeDaemon::serve() {
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     handle(fd, accepted_.fetch_add(1));
+    if (closing_) {
+      ::close(listen_fd_);
+      listen_fd_ = -1;
+      ::unlink(socket_path_.c_str());
+      return;
+    }
   }
 }
 
@@ -112,11 +133,15 @@ void FakeDaemon::handle(int fd, size_t index) {
     std::lock_guard lock(mu_);
     requests_.push_back(body ? *body : "<" + body.error().to_string() + ">");
   }
-  if (index >= replies_.size()) {
+  Reply handled;
+  if (answer_) {
+    handled = answer_(body ? *body : std::string());
+  } else if (index >= replies_.size()) {
     ::close(fd);
     return;
   }
-  const Reply& r = replies_[index];
+  const Reply& r = answer_ ? handled : replies_[index];
+  closing_ = r.last;
   switch (r.kind) {
     case Reply::Kind::Bytes:
       // The client may already have given up; that is its business.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -37,6 +38,9 @@ struct Reply {
   enum class Kind { Bytes, Silent, Close };
   Kind kind = Kind::Bytes;
   std::string bytes;
+  // After this reply the fake stops listening and removes its socket, as a
+  // daemon does once it has answered "stop".
+  bool last = false;
 
   // A response as the daemon writes it (the protocol library's encoding).
   static Reply response(const protocol::Response& resp);
@@ -55,6 +59,10 @@ class FakeDaemon {
   // Binds and listens before returning, so a client may connect at once.
   // Connection i gets replies[i]; connections beyond the script are closed.
   FakeDaemon(const client::DaemonPaths& paths, std::vector<Reply> replies);
+  // Every connection gets what `answer` makes of its request body (JSON
+  // text), for peers that connect an unknown number of times.
+  using Handler = std::function<Reply(const std::string& request)>;
+  FakeDaemon(const client::DaemonPaths& paths, Handler answer);
   ~FakeDaemon();
   FakeDaemon(const FakeDaemon&) = delete;
   FakeDaemon& operator=(const FakeDaemon&) = delete;
@@ -69,7 +77,9 @@ class FakeDaemon {
 
   std::string socket_path_;
   std::vector<Reply> replies_;
+  Handler answer_;
   int listen_fd_ = -1;
+  bool closing_ = false;  // serve thread only
   int stop_pipe_[2] = {-1, -1};
   std::atomic<size_t> accepted_{0};
   mutable std::mutex mu_;

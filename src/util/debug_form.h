@@ -13,6 +13,14 @@ namespace util {
 
 inline std::string debug_str(std::string_view text) { return quoted(text, QuoteStyle::Debug); }
 
+// How much of a peer's or a file's text a message repeats: enough to tell
+// what it was, while a megabyte of it costs no more than this.
+inline constexpr size_t kEchoBytes = 200;
+
+// The text as a message echoes it: its first `max` bytes (fewer, to end on
+// a whole UTF-8 character) followed by "…" when it is longer.
+std::string cut_echo(std::string_view text, size_t max = kEchoBytes);
+
 template <typename Range>
 std::string debug_list(const Range& items) {
   std::string out = "[";

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 
+#include "util/debug_form.h"
 #include "util/unicode_escape.h"
 #include "util/utf8.h"
 
@@ -170,6 +171,18 @@ std::string quoted(std::string_view text, QuoteStyle style) {
   std::string out;
   out.reserve(text.size() + 2);
   append_quoted(out, text, style);
+  return out;
+}
+
+std::string cut_echo(std::string_view text, size_t max) {
+  if (text.size() <= max) return std::string(text);
+  size_t cut = max;
+  // Back to the start of the character the cut falls in (three bytes at
+  // most); bytes that start no character are cut like any other.
+  for (size_t back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++back) --cut;
+  if ((static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) cut = max;
+  std::string out(text.substr(0, cut));
+  out += "…";
   return out;
 }
 

@@ -136,13 +136,19 @@ Result<std::string> canonical(const std::string& path) {
 
 std::string canonical_or_self(const std::string& path) { return canonical(path).value_or(path); }
 
-Result<std::string> read_file(const std::string& path) {
+bool is_too_large(const Error& e) { return e.os_code() == EFBIG; }
+
+Result<std::string> read_file(const std::string& path, size_t max_bytes) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return fail(last_os_error());
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return fail(last_os_error());
   if (S_ISDIR(st.st_mode)) return fail(Error::os(EISDIR));
   if (!S_ISREG(st.st_mode)) return fail(Error("不是普通文件", ErrorKind::Io));
+  auto too_large = [&](uint64_t size) {
+    return Error(fmt::format("文件过大({} 字节,上限 {} 字节)", size, max_bytes), ErrorKind::Io, EFBIG);
+  };
+  if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) > max_bytes) return fail(too_large(st.st_size));
   std::string out;
   char buf[65536];
   for (;;) {
@@ -152,6 +158,7 @@ Result<std::string> read_file(const std::string& path) {
       return fail(last_os_error());
     }
     if (n == 0) break;
+    if (static_cast<size_t>(n) > max_bytes - out.size()) return fail(too_large(out.size() + static_cast<size_t>(n)));
     out.append(buf, static_cast<size_t>(n));
   }
   return out;

@@ -98,6 +98,12 @@ std::string canonical_or_self(const std::string& path);
 
 // Reads a whole regular file. Anything else is refused without blocking: a
 // FIFO left in a settings file's place would otherwise hang the reader.
-Result<std::string> read_file(const std::string& path);
+// A file of more than `max_bytes` is refused before any of it is read (a
+// sparse file of gigabytes costs nothing to make), and so is one that grows
+// past it while it is read.
+inline constexpr size_t kNoSizeLimit = static_cast<size_t>(-1);
+Result<std::string> read_file(const std::string& path, size_t max_bytes = kNoSizeLimit);
+// Whether read_file refused the file for its size.
+bool is_too_large(const Error& e);
 
 }  // namespace util::fs

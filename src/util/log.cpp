@@ -14,6 +14,8 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "util/debug_form.h"
+
 namespace util::log {
 namespace {
 
@@ -104,10 +106,32 @@ class MemorySink final : public spdlog::sinks::base_sink<std::mutex> {
   std::vector<std::string> lines_;
 };
 
+// Opens the log file for appending: never through a link, never anything
+// but a plain file (O_NONBLOCK only keeps a FIFO from stalling the open).
+util::Result<int> open_log(const std::string& path, uint64_t* size) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ELOOP) return util::fail(util::Error::os(err).context(fmt::format("{} 是符号链接,拒绝写入", path)));
+    return util::fail(util::Error::os(err).context(fmt::format("打开 {} 失败", path)));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return util::fail("{} 不是普通文件,拒绝写入", path);
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  *size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  return fd;
+}
+
 // A sink over a descriptor it owns: one write-everything call per line.
+// With a path and a size, the file is rotated once it reaches the size.
 class FdSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  explicit FdSink(int fd) : fd_(fd) {}
+  explicit FdSink(int fd, std::string path = {}, uint64_t rotate_at = 0, uint64_t size = 0)
+      : fd_(fd), path_(std::move(path)), rotate_at_(rotate_at), size_(size) {}
   ~FdSink() override {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -121,15 +145,34 @@ class FdSink final : public spdlog::sinks::base_sink<std::mutex> {
     while (left > 0) {
       ssize_t n = ::write(fd_, p, left);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;  // the log never fails its caller
+      if (n <= 0) break;  // the log never fails its caller
       p += n;
       left -= static_cast<size_t>(n);
+      size_ += static_cast<uint64_t>(n);
     }
+    if (rotate_at_ > 0 && size_ >= rotate_at_) rotate();
   }
   void flush_() override {}
 
  private:
+  void rotate() {
+    // Whatever fails, the old file goes on taking the lines, and the next
+    // try comes only after as many bytes again.
+    size_ = 0;
+    const std::string old = path_ + ".1";
+    if (::rename(path_.c_str(), old.c_str()) != 0) return;
+    uint64_t size = 0;
+    auto fd = open_log(path_, &size);
+    if (!fd) return;
+    ::close(fd_);
+    fd_ = *fd;
+    size_ = size;
+  }
+
   int fd_;
+  std::string path_;
+  uint64_t rotate_at_;
+  uint64_t size_;
 };
 
 struct Limiter {
@@ -200,24 +243,13 @@ std::string_view level_name(Level level) {
 
 SinkPtr stderr_sink() { return std::make_shared<spdlog::sinks::stderr_sink_mt>(); }
 
-util::Result<SinkPtr> file_sink(const std::string& path) {
+util::Result<SinkPtr> file_sink(const std::string& path, uint64_t rotate_at) {
   // Opened once and handed to the sink: opening the name a second time
-  // could follow a link planted in between. O_NONBLOCK keeps a FIFO at the
-  // path from stalling the open; it is refused below anyway.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == ELOOP) return util::fail(util::Error::os(err).context(fmt::format("{} 是符号链接,拒绝写入", path)));
-    return util::fail(util::Error::os(err).context(fmt::format("打开 {} 失败", path)));
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return util::fail("{} 不是普通文件,拒绝写入", path);
-  }
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return fd_sink(fd);
+  // could follow a link planted in between.
+  uint64_t size = 0;
+  auto fd = open_log(path, &size);
+  if (!fd) return util::fail(std::move(fd.error()));
+  return SinkPtr(std::make_shared<FdSink>(*fd, path, rotate_at, size));
 }
 
 SinkPtr fd_sink(int fd) { return std::make_shared<FdSink>(fd); }
@@ -253,6 +285,10 @@ void write(Level level, std::string_view, std::string_view message) {
   {
     std::lock_guard lock(s.mu);
     logger = s.logger;
+  }
+  if (message.size() > kMaxRecordBytes) {
+    logger->log(to_spdlog(level), "{}", util::cut_echo(message, kMaxRecordBytes));
+    return;
   }
   logger->log(to_spdlog(level), "{}", message);
 }

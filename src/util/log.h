@@ -40,7 +40,15 @@ SinkPtr stderr_sink();
 // Appends to the file, opened once with O_NOFOLLOW (a symbolic link at the
 // path is refused, never followed) and created 0600 if it does not exist.
 // Anything but a plain file is refused too: a FIFO would stall the writer.
-util::Result<SinkPtr> file_sink(const std::string& path);
+// With `rotate_at`, once the file holds that many bytes it is renamed to
+// "<path>.1" (replacing the one before) and a new file is begun at the
+// path, so the log takes at most about twice that on the disk.
+util::Result<SinkPtr> file_sink(const std::string& path, uint64_t rotate_at = 0);
+// The daemon's log is rotated at this size.
+inline constexpr uint64_t kRotateBytes = 10ull << 20;
+// A record longer than this is cut (and ends in "…"): whatever one line
+// echoes, it cannot grow the log by more.
+inline constexpr size_t kMaxRecordBytes = 8192;
 // Writes every line to the descriptor, which the sink then owns; write
 // errors are ignored.
 SinkPtr fd_sink(int fd);

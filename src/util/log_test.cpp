@@ -84,6 +84,29 @@ TEST_F(LogFile, LinksAndOtherKindsAreRefused) {
   EXPECT_FALSE(util::log::file_sink(dir_ + "/dir.log"));
 }
 
+TEST_F(LogFile, RotatedOnceAtItsSizeAndEveryRecordIsBounded) {
+  const std::string path = dir_ + "/daemon.log";
+  util::log::set_rate_limit(0, util::log::kDefaultWindow);
+  auto sink = util::log::file_sink(path, 1000);
+  ASSERT_TRUE(sink) << sink.error().to_string();
+  util::log::install({*sink});
+  // Each line 100 bytes: the tenth fills the file, the next goes to a new one.
+  const std::string filler(100 - 8, 'x');
+  for (int i = 0; i < 25; ++i) util::log::info("{}", filler);
+  // One record is cut at the bound, however much it echoes.
+  util::log::info("{}", std::string(1 << 20, 'y'));
+  util::log::install({util::log::stderr_sink()});
+  util::log::set_rate_limit(util::log::kDefaultBurst, util::log::kDefaultWindow);
+  struct stat st {};
+  ASSERT_EQ(::stat((path + ".1").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(fs::file_size(path + ".1"), 500u + 7 + 8192 + 3 + 1);
+  EXPECT_EQ(fs::file_size(path), 0u);
+  const std::string older = slurp(path + ".1");
+  EXPECT_EQ(older.substr(older.size() - 6), "yy…\n");
+  EXPECT_FALSE(fs::exists(path + ".2"));
+}
+
 TEST(LogRate, RepeatedLinesAreLimitedAndCounted) {
   util::log::Capture cap;
   util::log::set_rate_limit(3, 300ms);

@@ -87,6 +87,22 @@ TEST(DebugForm, QuotesEscapesAndLists) {
   EXPECT_EQ(util::debug_list(std::vector<std::string>{}), "[]");
 }
 
+TEST(DebugForm, EchoedTextIsCutOnACharacterAfterItsFirstBytes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"short", "short"},
+      {std::string(200, 'a'), std::string(200, 'a')},
+      {std::string(201, 'a'), std::string(200, 'a') + "…"},
+      // "中" is three bytes: a cut inside it falls back to its start.
+      {std::string(199, 'a') + "中", std::string(199, 'a') + "…"},
+      {std::string(198, 'a') + "中中", std::string(198, 'a') + "…"},
+      {std::string(197, 'a') + "中中", std::string(197, 'a') + "中…"},
+      // Bytes that start no character are cut where they are.
+      {std::string(300, '\x80'), std::string(200, '\x80') + "…"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(util::cut_echo(in), want) << in.size();
+  EXPECT_EQ(util::cut_echo("abcdef", 3), "abc…");
+}
+
 TEST(Utf8, DecodeAtGivesTheCodePointOrTheMaximalBadSubpart) {
   struct Case {
     std::string text;

@@ -13,8 +13,8 @@ namespace {
 constexpr std::string_view kTarget = "tovalo_app::hotkey";
 using util::log::Level;
 
-const std::string kFirstDefaultName = "⌥Space";
-const std::string kWindowDefaultName = "⌥⇧F";
+const std::string kFirstDefaultName = "Alt+Space";
+const std::string kWindowDefaultName = "Alt+Shift+F";
 
 }  // namespace
 
@@ -160,7 +160,7 @@ WindowChoice register_window_default(KeyRegistrar& registrar, std::optional<Hotk
       out.note = HotkeyNote{conflict ? HotkeyNote::Kind::SavedWindowConflictDefault : HotkeyNote::Kind::SavedWindowDefault,
                             kWindowDefaultName, {}, custom};
   } else {
-    log_to(Level::Warn, kTarget, "完整窗口快捷键({})注册失败(入口仍有托盘与悬浮条 ⌥↵): {}", kWindowDefaultName,
+    log_to(Level::Warn, kTarget, "完整窗口快捷键({})注册失败(入口仍有托盘与悬浮条 Alt+↵): {}", kWindowDefaultName,
            r.error());
     if (saved)
       out.note = HotkeyNote{
@@ -268,7 +268,7 @@ HotkeyRuntime install_with(std::shared_ptr<KeyRegistrar> registrar, const std::s
   else
     log_to(Level::Info, kTarget, "唤起快捷键注册成功:{} (id={})", display_name(*palette), palette->id);
   if (!window.spec)
-    log_to(Level::Warn, kTarget, "完整窗口快捷键未注册(入口仍有托盘与悬浮条 ⌥↵)");
+    log_to(Level::Warn, kTarget, "完整窗口快捷键未注册(入口仍有托盘与悬浮条 Alt+↵)");
   else
     log_to(Level::Info, kTarget, "完整窗口快捷键注册成功:{} (id={})", display_name(*window.spec), window.spec->id);
   if (palette_note) log_to(Level::Warn, kTarget, "唤起快捷键回退提示:{}", palette_note->debug());

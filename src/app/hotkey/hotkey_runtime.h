@@ -45,7 +45,7 @@ struct HotkeyNote {
 
   // In the display language of the moment.
   std::string text() const;
-  // Fallback { default: "⌥Space", used: "⌥⇧Space" }
+  // Fallback { default: "Alt+Space", used: "Alt+Shift+Space" }
   std::string debug() const;
   bool operator==(const HotkeyNote&) const = default;
 };

@@ -58,9 +58,9 @@ TEST(HotkeyInstall, FreeSystemGivesBothDefaultsWithoutNotes) {
   EXPECT_EQ(rt.snapshot.window->id, 33619992u);
   EXPECT_FALSE(rt.snapshot.palette_note);
   EXPECT_FALSE(rt.snapshot.window_note);
-  EXPECT_EQ(rt.snapshot.palette_keys, (std::vector<std::string>{"⌥", "Space"}));
-  EXPECT_EQ(cap.count_containing("唤起快捷键注册成功:⌥Space (id=65598)"), 1u);
-  EXPECT_EQ(cap.count_containing("完整窗口快捷键注册成功:⌥⇧F (id=33619992)"), 1u);
+  EXPECT_EQ(rt.snapshot.palette_keys, (std::vector<std::string>{"Alt", "Space"}));
+  EXPECT_EQ(cap.count_containing("唤起快捷键注册成功:Alt+Space (id=65598)"), 1u);
+  EXPECT_EQ(cap.count_containing("完整窗口快捷键注册成功:Alt+Shift+F (id=33619992)"), 1u);
   reg->tx.reset();
 }
 
@@ -72,9 +72,9 @@ TEST(HotkeyInstall, TakenFirstDefaultFallsBackWithANote) {
   EXPECT_EQ(*rt.snapshot.palette, kPaletteDefaults[1]);
   ASSERT_TRUE(rt.snapshot.palette_note);
   i18n::set_current(i18n::Lang::En);
-  EXPECT_EQ(rt.snapshot.palette_note->text(), "⌥Space unavailable; using ⌥⇧Space instead");
+  EXPECT_EQ(rt.snapshot.palette_note->text(), "Alt+Space unavailable; using Alt+Shift+Space instead");
   i18n::set_current(i18n::Lang::ZhHans);
-  EXPECT_EQ(rt.snapshot.palette_note->text(), "⌥Space 不可用,已改用 ⌥⇧Space");
+  EXPECT_EQ(rt.snapshot.palette_note->text(), "Alt+Space 不可用,已改用 Alt+Shift+Space");
   reg->tx.reset();
 }
 
@@ -87,7 +87,7 @@ TEST(HotkeyInstall, AllCandidatesTakenLeavesNoPaletteBinding) {
   ASSERT_TRUE(rt.snapshot.palette_note);
   EXPECT_EQ(rt.snapshot.palette_note->kind, HotkeyNote::Kind::Unavailable);
   EXPECT_EQ(cap.count_containing("全局热键不可用(Unavailable)"), 1u);
-  EXPECT_EQ(cap.count_containing("候选热键全部注册失败(⌥Space: taken;⌥⇧Space: taken;⌃⌥⇧Space: taken)"), 1u);
+  EXPECT_EQ(cap.count_containing("候选热键全部注册失败(Alt+Space: taken;Alt+Shift+Space: taken;Super+Alt+Shift+Space: taken)"), 1u);
   reg->tx.reset();
 }
 

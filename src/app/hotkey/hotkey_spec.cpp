@@ -145,7 +145,7 @@ std::string to_text(const HotkeySpec& spec) {
 
 std::string display_name(const HotkeySpec& spec) {
   std::string out;
-  for (const std::string& k : ui::hotkey_keys::display_keys(spec)) out += k;
+  for (const std::string& k : ui::hotkey_keys::display_keys(spec)) out += (out.empty() ? "" : "+") + k;
   return out;
 }
 
@@ -155,10 +155,12 @@ namespace tovalo_app::ui::hotkey_keys {
 
 std::vector<std::string> display_keys(const hotkey::HotkeySpec& spec) {
   std::vector<std::string> out;
-  if (spec.modifiers & hotkey::kControl) out.emplace_back("⌃");
-  if (spec.modifiers & hotkey::kAlt) out.emplace_back("⌥");
-  if (spec.modifiers & hotkey::kShift) out.emplace_back("⇧");
-  if (spec.modifiers & hotkey::kCommand) out.emplace_back("⌘");
+  // A Linux keyboard has no command or option key: each modifier reads as
+  // the key that does its work here (command is Ctrl, control is Super).
+  if (spec.modifiers & hotkey::kCommand) out.emplace_back("Ctrl");
+  if (spec.modifiers & hotkey::kControl) out.emplace_back("Super");
+  if (spec.modifiers & hotkey::kAlt) out.emplace_back("Alt");
+  if (spec.modifiers & hotkey::kShift) out.emplace_back("Shift");
 
   std::string_view code = hotkey::key_name(spec.key);
   if (code.size() == 4 && code.starts_with("Key")) {

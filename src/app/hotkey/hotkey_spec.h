@@ -1,5 +1,6 @@
 // One global-shortcut binding and its text forms: the one "settings.toml"
-// stores ("shift+alt+KeyF") and the keycap glyphs the user sees ("⌥⇧F").
+// stores ("shift+alt+KeyF") and the keycaps the user sees ("Alt", "Shift",
+// "F"; "Alt+Shift+F" in running text).
 //
 // Keys are named by the W3C UI Events KeyboardEvent code values. The key
 // list below is the registry's: a binding's id is its modifiers shifted
@@ -59,7 +60,7 @@ std::expected<HotkeySpec, std::string> parse(std::string_view text);
 // "super+" for the bits set, in that order, then the key's code name.
 std::string to_text(const HotkeySpec& spec);
 
-// The keycaps joined without a separator ("⌥⇧Space").
+// The keycaps joined by "+" ("Alt+Shift+Space"), for notes and log lines.
 std::string display_name(const HotkeySpec& spec);
 
 // The palette's defaults, tried in order, and the window's single default.
@@ -76,7 +77,8 @@ inline const HotkeySpec kWindowDefault{kAlt | kShift, kKeyFIndex, ((kAlt | kShif
 
 namespace tovalo_app::ui::hotkey_keys {
 
-// One keycap text per modifier, always ⌃ ⌥ ⇧ ⌘ in that order, then one for
+// One keycap text per modifier, always Ctrl (command), Super (control), Alt,
+// Shift in that order, then one for
 // the key ("A", "7", "F5", "Space", "←", "[", ...; a key outside the
 // accepted ones shows its code name).
 std::vector<std::string> display_keys(const hotkey::HotkeySpec& spec);

@@ -79,30 +79,32 @@ struct GlyphCase {
 TEST(DisplayKeys, ModifiersInFixedOrderThenTheKey) {
   const GlyphCase cases[] = {
       {spec(0, "KeyA"), {"A"}},
-      {spec(kAllModifiers, "KeyK"), {"⌃", "⌥", "⇧", "⌘", "K"}},
-      {kPaletteDefaults[0], {"⌥", "Space"}},
-      {kWindowDefault, {"⌥", "⇧", "F"}},
-      {spec(kAlt, "ArrowLeft"), {"⌥", "←"}},
-      {spec(kAlt, "ArrowRight"), {"⌥", "→"}},
-      {spec(kAlt, "ArrowUp"), {"⌥", "↑"}},
-      {spec(kAlt, "ArrowDown"), {"⌥", "↓"}},
-      {spec(kAlt, "Digit7"), {"⌥", "7"}},
-      {spec(kAlt, "F5"), {"⌥", "F5"}},
-      {spec(kAlt, "F12"), {"⌥", "F12"}},
-      {spec(kAlt, "Backquote"), {"⌥", "`"}},
-      {spec(kAlt, "Backslash"), {"⌥", "\\"}},
-      {spec(kAlt, "Quote"), {"⌥", "'"}},
-      {spec(kAlt, "BracketLeft"), {"⌥", "["}},
-      {spec(kAlt, "Equal"), {"⌥", "="}},
-      {spec(kAlt, "PageDown"), {"⌥", "PageDown"}},
-      {spec(kAlt, "Enter"), {"⌥", "Enter"}},
-      {spec(kAlt, "IntlBackslash"), {"⌥", "IntlBackslash"}},
+      {spec(kAllModifiers, "KeyK"), {"Ctrl", "Super", "Alt", "Shift", "K"}},
+      {kPaletteDefaults[0], {"Alt", "Space"}},
+      {kWindowDefault, {"Alt", "Shift", "F"}},
+      {spec(kAlt, "ArrowLeft"), {"Alt", "←"}},
+      {spec(kAlt, "ArrowRight"), {"Alt", "→"}},
+      {spec(kAlt, "ArrowUp"), {"Alt", "↑"}},
+      {spec(kAlt, "ArrowDown"), {"Alt", "↓"}},
+      {spec(kAlt, "Digit7"), {"Alt", "7"}},
+      {spec(kAlt, "F5"), {"Alt", "F5"}},
+      {spec(kAlt, "F12"), {"Alt", "F12"}},
+      {spec(kAlt, "Backquote"), {"Alt", "`"}},
+      {spec(kAlt, "Backslash"), {"Alt", "\\"}},
+      {spec(kAlt, "Quote"), {"Alt", "'"}},
+      {spec(kAlt, "BracketLeft"), {"Alt", "["}},
+      {spec(kAlt, "Equal"), {"Alt", "="}},
+      {spec(kAlt, "PageDown"), {"Alt", "PageDown"}},
+      {spec(kAlt, "Enter"), {"Alt", "Enter"}},
+      {spec(kAlt, "IntlBackslash"), {"Alt", "IntlBackslash"}},
   };
   for (const auto& c : cases) EXPECT_EQ(display_keys(c.spec), c.want) << to_text(c.spec);
-  EXPECT_EQ(display_name(kPaletteDefaults[0]), "⌥Space");
-  EXPECT_EQ(display_name(kPaletteDefaults[1]), "⌥⇧Space");
-  EXPECT_EQ(display_name(kPaletteDefaults[2]), "⌃⌥⇧Space");
-  EXPECT_EQ(display_name(kWindowDefault), "⌥⇧F");
+  EXPECT_EQ(display_name(kPaletteDefaults[0]), "Alt+Space");
+  EXPECT_EQ(display_name(kPaletteDefaults[1]), "Alt+Shift+Space");
+  EXPECT_EQ(display_name(kPaletteDefaults[2]), "Super+Alt+Shift+Space");
+  EXPECT_EQ(display_name(kWindowDefault), "Alt+Shift+F");
+  EXPECT_EQ(display_name(spec(kCommand | kShift, "KeyK")), "Ctrl+Shift+K");
+  EXPECT_EQ(display_name(spec(0, "F5")), "F5");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "app/hotkey/hotkey_runtime.h"
+#include "app/hotkey/key_repeat.h"
 
 namespace tovalo_app::hotkey {
 namespace {
@@ -110,12 +111,22 @@ class X11Registrar : public KeyRegistrar {
       if (!ev) return std::nullopt;  // the connection is gone
       uint8_t type = ev->response_type & 0x7f;
       std::optional<RegistryEvent> out;
-      if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) {
+      if (type == XCB_KEY_PRESS) {
         auto* k = reinterpret_cast<xcb_key_press_event_t*>(ev);
         uint16_t mask = k->state & kRelevant;
         std::lock_guard lock(mu_);
+        if (repeats_.press(k->detail, k->time)) {
+          for (auto& [id, g] : grabs_)
+            if (g.code == k->detail && g.mask == mask) out = RegistryEvent{id, true};
+        }
+      } else if (type == XCB_KEY_RELEASE) {
+        // By key alone: the modifiers may have been let go first, and a
+        // release missed would make the next real press look like a repeat.
+        auto* k = reinterpret_cast<xcb_key_release_event_t*>(ev);
+        std::lock_guard lock(mu_);
+        repeats_.release(k->detail, k->time);
         for (auto& [id, g] : grabs_)
-          if (g.code == k->detail && g.mask == mask) out = RegistryEvent{id, type == XCB_KEY_PRESS};
+          if (g.code == k->detail) out = RegistryEvent{id, false};
       }
       free(ev);
       if (out) return out;
@@ -144,6 +155,7 @@ class X11Registrar : public KeyRegistrar {
   std::vector<xcb_keysym_t> keysyms_;
   std::mutex mu_;
   std::map<uint32_t, Grab> grabs_;
+  RepeatFilter repeats_;
 };
 
 }  // namespace

@@ -26,6 +26,22 @@ std::vector<std::string> parent_folders(const std::vector<std::string>& paths) {
   return out;
 }
 
+bool file_manager_running(std::chrono::milliseconds timeout) {
+  try {
+    auto conn = sdbus::createSessionBusConnection();
+    auto bus = sdbus::createProxy(*conn, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+    bool owned = false;
+    bus->callMethod("NameHasOwner")
+        .onInterface("org.freedesktop.DBus")
+        .withTimeout(timeout)
+        .withArguments(std::string("org.freedesktop.FileManager1"))
+        .storeResultsTo(owned);
+    return owned;
+  } catch (const sdbus::Error&) {
+    return false;
+  }
+}
+
 util::Status show_items_blocking(const std::vector<std::string>& paths, std::chrono::milliseconds timeout) {
   std::vector<std::string> uris;
   for (const auto& p : paths) uris.push_back(clipboard::file_uri(p));

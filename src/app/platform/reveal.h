@@ -20,6 +20,9 @@ inline constexpr std::chrono::milliseconds kShowItemsTimeout{8000};
 // an item at the top.
 std::vector<std::string> parent_folders(const std::vector<std::string>& paths);
 
+// Whether the file manager's name has an owner now, asked within `timeout`.
+bool file_manager_running(std::chrono::milliseconds timeout);
+
 // The call itself, blocking its caller for at most `timeout`.
 util::Status show_items_blocking(const std::vector<std::string>& paths, std::chrono::milliseconds timeout);
 

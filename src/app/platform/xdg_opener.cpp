@@ -15,7 +15,8 @@ util::Status open_with_default_app(const std::string& path, const Finder& find) 
   if (path.empty() || path.front() != '/') return util::fail("不是绝对路径: {}", text::printable(path));
   auto program = find ? find("xdg-open") : process::find_in_path("xdg-open");
   if (!program) return util::fail("找不到 xdg-open(PATH 的绝对路径目录中均没有)");
-  auto pid = process::spawn(*program, {path}, process::Stdio::Inherit);
+  // Its output goes nowhere: a child's complaints never reach our log.
+  auto pid = process::spawn(*program, {path}, process::Stdio::Null);
   if (!pid) return util::fail(std::move(pid.error()));
   std::string what = "xdg-open " + text::printable(path);
   process::reap_in_background(

@@ -188,6 +188,7 @@ App::App(host::ContextPtr ctx, Startup st)
   });
   shared_->second->theme.last = t;
   shared_->second->palette.opaque_background = opaque_;
+  shared_->second->results.opaque = opaque_;
   // 12. Presses go straight to the windows when the record is free.
   hotkeys_.attach([shared = shared_, ctx = ctx_](hotkey::Action a) {
     if (!shared->first.try_lock()) return false;
@@ -330,6 +331,9 @@ std::array<float, 4> App::clear_color(host::ViewportId id) const {
   if (id == kPaletteViewport && opaque_)
     return ctx_->dark() ? std::array<float, 4>{30 / 255.f, 32 / 255.f, 36 / 255.f, 1}
                         : std::array<float, 4>{236 / 255.f, 238 / 255.f, 242 / 255.f, 1};
+  // The result window's own fill, behind its square corners.
+  if (id == host::kRoot && opaque_)
+    return ctx_->dark() ? std::array<float, 4>{26 / 255.f, 29 / 255.f, 34 / 255.f, 1} : std::array<float, 4>{1, 1, 1, 1};
   return {0, 0, 0, 0};
 }
 

@@ -15,6 +15,7 @@
 #include "app/single_instance/single_instance.h"
 #include "app/ui/host.h"
 #include "app/ui/palette.h"
+#include "app/ui/results/results.h"
 #include "app/ui/standins.h"
 #include "app/ui/theme.h"
 

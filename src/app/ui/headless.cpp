@@ -46,11 +46,28 @@ void Headless::press(Key key, int native, Mods mods) {
   io.KeyCtrl = mods.ctrl;
   io.KeyAlt = mods.alt;
   io.KeyShift = mods.shift;
+  io.KeySuper = mods.super;
+  held_ = mods;
+}
+
+void Headless::repeat(Key key, int native, Mods mods) {
+  keys_.push_back(KeyEvent{key, native, mods, true, true});
+}
+
+void Headless::release(Key key, int native, Mods mods) {
+  keys_.push_back(KeyEvent{key, native, mods, false, false});
 }
 
 void Headless::type(const std::string& utf8) {
   ImGui::SetCurrentContext(imgui_);
   ImGui::GetIO().AddInputCharactersUTF8(utf8.c_str());
+  // One text event per character, as the window library delivers them.
+  for (size_t i = 0; i < utf8.size();) {
+    unsigned char c = utf8[i];
+    size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    texts_.push_back(utf8.substr(i, n));
+    i += n;
+  }
 }
 
 void Headless::mouse(float x, float y, bool down) {
@@ -70,11 +87,13 @@ void Headless::frame(const DrawFn& draw, float dt) {
   apply_style(ctx_->dark());
   ImGui::NewFrame();
   Frame f(kRoot, info_, std::exchange(keys_, {}), time_);
+  f.set_texts(std::exchange(texts_, {}));
+  f.set_held(std::exchange(held_, {}));
   ctx_->set_info(kRoot, info_);
   draw(f);
   ImGui::Render();
   for (int k : std::exchange(release_next_, {})) io.KeysDown[k] = false;
-  io.KeyCtrl = io.KeyAlt = io.KeyShift = false;
+  io.KeyCtrl = io.KeyAlt = io.KeyShift = io.KeySuper = false;
 }
 
 std::vector<std::string> Headless::texts() const {

@@ -27,7 +27,14 @@ class Headless {
 
   // Input for the next frame.
   void press(Key key, int native, Mods mods = {});
+  // A press the keyboard repeats, and a release; neither changes what ImGui
+  // sees as held.
+  void repeat(Key key, int native, Mods mods = {});
+  void release(Key key, int native, Mods mods = {});
+  // Typed text: to ImGui's input queue and to the frame's text events.
   void type(const std::string& utf8);
+  // The modifiers the next frame reports as held (press sets them too).
+  void hold(Mods mods) { held_ = mods; }
   void mouse(float x, float y, bool down);
   void set_info(ViewportInfo info) { info_ = info; }
 
@@ -47,6 +54,8 @@ class Headless {
   ImGuiContext* imgui_ = nullptr;
   std::vector<KeyEvent> keys_;
   std::vector<int> release_next_;
+  std::vector<std::string> texts_;
+  Mods held_;
   ViewportInfo info_;
   double time_ = 0;
 };

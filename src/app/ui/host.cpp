@@ -30,26 +30,106 @@ std::vector<KeyEvent> next_frame_keys(std::vector<KeyEvent>& queued) {
   return now;
 }
 
-bool Frame::take_key(Key key, Mods mods) {
-  bool found = false;
+std::string_view code_name(Key key) {
+  static constexpr std::string_view kLetters[] = {"KeyA", "KeyB", "KeyC", "KeyD", "KeyE", "KeyF", "KeyG", "KeyH", "KeyI",
+                                                  "KeyJ", "KeyK", "KeyL", "KeyM", "KeyN", "KeyO", "KeyP", "KeyQ", "KeyR",
+                                                  "KeyS", "KeyT", "KeyU", "KeyV", "KeyW", "KeyX", "KeyY", "KeyZ"};
+  static constexpr std::string_view kDigits[] = {"Digit0", "Digit1", "Digit2", "Digit3", "Digit4",
+                                                 "Digit5", "Digit6", "Digit7", "Digit8", "Digit9"};
+  static constexpr std::string_view kF[] = {"F1", "F2", "F3", "F4", "F5", "F6", "F7", "F8", "F9", "F10", "F11", "F12"};
+  int k = int(key);
+  if (k >= int(Key::A) && k <= int(Key::Z)) return kLetters[k - int(Key::A)];
+  if (k >= int(Key::Digit0) && k <= int(Key::Digit9)) return kDigits[k - int(Key::Digit0)];
+  if (k >= int(Key::F1) && k <= int(Key::F12)) return kF[k - int(Key::F1)];
+  switch (key) {
+    case Key::Enter: return "Enter";
+    case Key::KeypadEnter: return "NumpadEnter";
+    case Key::Escape: return "Escape";
+    case Key::Tab: return "Tab";
+    case Key::Space: return "Space";
+    case Key::Backspace: return "Backspace";
+    case Key::Delete: return "Delete";
+    case Key::Insert: return "Insert";
+    case Key::Up: return "ArrowUp";
+    case Key::Down: return "ArrowDown";
+    case Key::Left: return "ArrowLeft";
+    case Key::Right: return "ArrowRight";
+    case Key::Home: return "Home";
+    case Key::End: return "End";
+    case Key::PageUp: return "PageUp";
+    case Key::PageDown: return "PageDown";
+    case Key::Backquote: return "Backquote";
+    case Key::Backslash: return "Backslash";
+    case Key::BracketLeft: return "BracketLeft";
+    case Key::BracketRight: return "BracketRight";
+    case Key::Comma: return "Comma";
+    case Key::Period: return "Period";
+    case Key::Slash: return "Slash";
+    case Key::Semicolon: return "Semicolon";
+    case Key::Quote: return "Quote";
+    case Key::Minus: return "Minus";
+    case Key::Equal: return "Equal";
+    case Key::ShiftLeft: return "ShiftLeft";
+    case Key::ShiftRight: return "ShiftRight";
+    case Key::ControlLeft: return "ControlLeft";
+    case Key::ControlRight: return "ControlRight";
+    case Key::AltLeft: return "AltLeft";
+    case Key::AltRight: return "AltRight";
+    case Key::SuperLeft: return "MetaLeft";
+    case Key::SuperRight: return "MetaRight";
+    default: return "Unidentified";
+  }
+}
+
+bool mods_match(const Mods& held, const Mods& asked, Match match) {
+  switch (match) {
+    case Match::Exact: return held == asked;
+    case Match::IgnoreShift: return held.ctrl == asked.ctrl && held.alt == asked.alt && held.super == asked.super;
+    case Match::AtLeast:
+      return (!asked.ctrl || held.ctrl) && (!asked.shift || held.shift) && (!asked.alt || held.alt) &&
+             (!asked.super || held.super);
+  }
+  return false;
+}
+
+namespace {
+// ImGui already saw the key go down in this frame's NewFrame; making it look
+// up and never pressed hides it from every widget after the caller.
+void hide_from_widgets(const KeyEvent& k) {
+  if (!k.pressed || !ImGui::GetCurrentContext() || k.native < 0 || k.native >= IM_ARRAYSIZE(ImGuiIO::KeysDown)) return;
+  ImGuiIO& io = ImGui::GetIO();
+  io.KeysDown[k.native] = false;
+  io.KeysDownDuration[k.native] = -1.0f;
+  io.KeysDownDurationPrev[k.native] = -1.0f;
+}
+}  // namespace
+
+bool Frame::take_key(Key key, Mods mods, Match match) {
+  return take_keys_if([&](const KeyEvent& k) { return k.pressed && k.key == key && mods_match(k.mods, mods, match); }) > 0;
+}
+
+size_t Frame::take_keys_if(const std::function<bool(const KeyEvent&)>& pred) {
+  size_t n = 0;
   for (auto it = keys_.begin(); it != keys_.end();) {
-    if (it->pressed && it->key == key && it->mods.ctrl == mods.ctrl && it->mods.alt == mods.alt &&
-        it->mods.super == mods.super) {
-      found = true;
-      if (ImGui::GetCurrentContext() && it->native >= 0 && it->native < IM_ARRAYSIZE(ImGuiIO::KeysDown)) {
-        // ImGui already saw the key go down in this frame's NewFrame; making
-        // it look up and never pressed hides it from every widget after us.
-        ImGuiIO& io = ImGui::GetIO();
-        io.KeysDown[it->native] = false;
-        io.KeysDownDuration[it->native] = -1.0f;
-        io.KeysDownDurationPrev[it->native] = -1.0f;
-      }
+    if (pred(*it)) {
+      hide_from_widgets(*it);
       it = keys_.erase(it);
+      n++;
     } else {
       ++it;
     }
   }
-  return found;
+  return n;
+}
+
+bool Frame::pressed(Key key, Mods mods, Match match, bool repeats) const {
+  return std::any_of(keys_.begin(), keys_.end(), [&](const KeyEvent& k) {
+    return k.pressed && k.key == key && (repeats || !k.repeat) && mods_match(k.mods, mods, match);
+  });
+}
+
+bool Frame::released(Key key) const {
+  return std::any_of(keys_.begin(), keys_.end(), [&](const KeyEvent& k) { return !k.pressed && k.key == key; });
 }
 
 Context::Context(std::function<void()> wake) : wake_(std::move(wake)) {}
@@ -170,9 +250,16 @@ void Context::set_native(ViewportId id, unsigned long window) {
 }
 
 void* Context::create_texture(const uint8_t* rgba, int width, int height, std::string_view name) {
-  if (texture_factory_) return texture_factory_(rgba, width, height);
   (void)name;
-  return reinterpret_cast<void*>(++fake_textures_ + 0x1000);
+  void* tex = texture_factory_ ? texture_factory_(rgba, width, height) : reinterpret_cast<void*>(++fake_textures_ + 0x1000);
+  if (tex) live_textures_++;
+  return tex;
+}
+
+void Context::destroy_texture(void* texture) {
+  if (!texture) return;
+  if (texture_destroyer_) texture_destroyer_(texture);
+  if (live_textures_ > 0) live_textures_--;
 }
 
 void Context::set_modal_runner(ModalRunner runner) {

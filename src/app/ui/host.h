@@ -56,11 +56,30 @@ struct ViewportBuilder {
   bool shadow = true;
 };
 
+// A resize the window manager carries out from the pointer's place, by
+// the edge or corner that was grabbed.
+enum class Edge { TopLeft, Top, TopRight, Right, BottomRight, Bottom, BottomLeft, Left };
+
 struct Command {
-  enum class Kind { Visible, Focus, Close, CancelClose, InnerSize, Position };
+  enum class Kind {
+    Visible, Focus, Close, CancelClose, InnerSize, Position,
+    // The window manager moves or resizes the window with the pointer from
+    // the press that is under way; for undecorated windows that draw their
+    // own title bar and edges.
+    StartDrag, StartResize,
+    Title,
+    Minimize,
+    // Maximised when it is not, restored when it is.
+    ToggleZoom,
+    // As if the window manager's close had been asked for: the viewport's
+    // next frame sees close_requested and decides.
+    RequestClose,
+  };
   Kind kind;
   bool flag = false;   // Visible
   float x = 0, y = 0;  // InnerSize (w, h), Position (x, y)
+  Edge edge = Edge::BottomRight;  // StartResize
+  std::string text;               // Title
 
   static Command visible(bool v) { return {Kind::Visible, v}; }
   static Command focus() { return {Kind::Focus}; }
@@ -68,6 +87,12 @@ struct Command {
   static Command cancel_close() { return {Kind::CancelClose}; }
   static Command inner_size(float w, float h) { return {Kind::InnerSize, false, w, h}; }
   static Command position(float x, float y) { return {Kind::Position, false, x, y}; }
+  static Command start_drag() { return {Kind::StartDrag}; }
+  static Command start_resize(Edge e) { return {Kind::StartResize, false, 0, 0, e}; }
+  static Command title(std::string t) { return {Kind::Title, false, 0, 0, Edge::BottomRight, std::move(t)}; }
+  static Command minimize() { return {Kind::Minimize}; }
+  static Command toggle_zoom() { return {Kind::ToggleZoom}; }
+  static Command request_close() { return {Kind::RequestClose}; }
   bool operator==(const Command&) const = default;
 };
 
@@ -77,21 +102,50 @@ struct ViewportInfo {
   std::optional<bool> focused;
   bool visible = false;
   bool fullscreen = false;
+  bool maximized = false;
   bool close_requested = false;
 };
 
-enum class Key { Other, Enter, KeypadEnter, Escape, Up, Down, Left, Right, Tab, Space, Backspace, W };
+// Every key a window acts on or a shortcut may use, named by its place on
+// a US keyboard (as the window library reports them).
+enum class Key {
+  Other,
+  A, B, C, D, E, F, G, H, I, J, K, L, M, N, O, P, Q, R, S, T, U, V, W, X, Y, Z,
+  Digit0, Digit1, Digit2, Digit3, Digit4, Digit5, Digit6, Digit7, Digit8, Digit9,
+  F1, F2, F3, F4, F5, F6, F7, F8, F9, F10, F11, F12,
+  Enter, KeypadEnter, Escape, Tab, Space, Backspace, Delete, Insert,
+  Up, Down, Left, Right, Home, End, PageUp, PageDown,
+  Backquote, Backslash, BracketLeft, BracketRight, Comma, Period, Slash, Semicolon, Quote, Minus, Equal,
+  ShiftLeft, ShiftRight, ControlLeft, ControlRight, AltLeft, AltRight, SuperLeft, SuperRight,
+};
+
+// The key's code name ("KeyA", "Digit0", "ArrowUp", "Enter"; "Unidentified"
+// for Other), as shortcut bindings store keys.
+std::string_view code_name(Key key);
+// The window library's key number to our key; Other for keys not listed.
+Key key_of_glfw(int glfw_key);
 
 struct Mods {
   bool ctrl = false, shift = false, alt = false, super = false;
   bool operator==(const Mods&) const = default;
+  bool any() const { return ctrl || shift || alt || super; }
 };
+
+// How a key's modifiers are compared with the ones asked for.
+enum class Match {
+  IgnoreShift,  // Ctrl, Alt and Super equal; Shift either way
+  Exact,        // all four equal
+  AtLeast,      // the ones asked for are held; others may be too
+};
+bool mods_match(const Mods& held, const Mods& asked, Match match);
 
 struct KeyEvent {
   Key key = Key::Other;
   int native = -1;  // the index ImGui's key state uses for this key
   Mods mods;
   bool pressed = true;  // press or repeat; false for a release
+  bool repeat = false;  // a press the keyboard repeats while the key is held
+  int scancode = 0;     // the X keycode, for mapping through the layout
 };
 
 // The key events the next frame gets out of those queued since the last
@@ -111,17 +165,35 @@ class Frame {
   const ViewportInfo& info() const { return info_; }
   // Seconds since the host started, as the animations want it.
   double time() const { return time_; }
+  // Presses, repeats and releases, in the order they came.
   const std::vector<KeyEvent>& keys() const { return keys_; }
+  // Text typed since the last frame, one entry per character (UTF-8).
+  const std::vector<std::string>& texts() const { return texts_; }
+  // The modifiers held when the frame began.
+  const Mods& held() const { return held_; }
+  void set_texts(std::vector<std::string> t) { texts_ = std::move(t); }
+  void set_held(Mods m) { held_ = m; }
 
-  // Takes a press of `key` whose Ctrl, Alt and Super states equal `mods`'
-  // (Shift is not compared) out of this frame, so that the widgets drawn
-  // afterwards never see it. True when there was one.
-  bool take_key(Key key, Mods mods = {});
+  // Takes the presses (repeats included) of `key` whose modifiers match
+  // `mods` out of this frame, so that the widgets drawn afterwards never see
+  // them. True when there was one.
+  bool take_key(Key key, Mods mods = {}, Match match = Match::IgnoreShift);
+  bool take_key_exact(Key key, Mods mods = {}) { return take_key(key, mods, Match::Exact); }
+  // Takes every event `pred` accepts, hiding the presses among them from
+  // the widgets; the number taken.
+  size_t take_keys_if(const std::function<bool(const KeyEvent&)>& pred);
+  // Whether this frame holds a press of `key` with these modifiers (not
+  // taken); `repeats` false counts only the first press.
+  bool pressed(Key key, Mods mods = {}, Match match = Match::Exact, bool repeats = true) const;
+  // Whether this frame holds a release of `key`, whatever the modifiers.
+  bool released(Key key) const;
 
  private:
   ViewportId id_;
   ViewportInfo info_;
   std::vector<KeyEvent> keys_;
+  std::vector<std::string> texts_;
+  Mods held_;
   double time_;
 };
 
@@ -175,9 +247,19 @@ class Context {
   void* native_display() const { return display_; }
 
   // Main thread: a texture from straight-alpha RGBA bytes, usable in every
-  // viewport; a dummy id without a GL host (tests).
+  // viewport; a dummy id without a GL host (tests). The GL context current
+  // before the call is current again after it, so a frame that uploads goes
+  // on drawing into its own window.
   void* create_texture(const uint8_t* rgba, int width, int height, std::string_view name);
-  void set_texture_factory(std::function<void*(const uint8_t*, int, int)> f) { texture_factory_ = std::move(f); }
+  // Main thread: frees a texture made by create_texture; nothing for null.
+  void destroy_texture(void* texture);
+  void set_texture_factory(std::function<void*(const uint8_t*, int, int)> make,
+                           std::function<void(void*)> destroy = {}) {
+    texture_factory_ = std::move(make);
+    texture_destroyer_ = std::move(destroy);
+  }
+  // Textures alive (made and not destroyed), for tests and leak checks.
+  size_t live_textures() const { return live_textures_; }
 
   // Main thread: runs a modal popup and returns when it ends, with the
   // caller's GL and ImGui contexts current again. Unavailable without a
@@ -216,7 +298,9 @@ class Context {
   std::map<ViewportId, unsigned long> natives_;
   void* display_ = nullptr;
   std::function<void*(const uint8_t*, int, int)> texture_factory_;
+  std::function<void(void*)> texture_destroyer_;
   uintptr_t fake_textures_ = 0;
+  size_t live_textures_ = 0;
   ModalRunner modal_runner_;
   std::optional<std::thread::id> modal_thread_;
 };

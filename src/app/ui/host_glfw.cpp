@@ -13,12 +13,17 @@ unsigned long glfwGetX11Window(GLFWwindow* window);
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <utility>
 
+#include "app/platform/move_resize.h"
 #include "app/ui/host.h"
 #include "app/ui/host_modal.h"
 #include "util/log.h"
@@ -36,6 +41,10 @@ struct Viewport {
   ViewportBuilder builder;
   DrawFn draw;
   std::vector<KeyEvent> keys;
+  std::vector<std::string> texts;
+  // Buttons whose release the window manager took: it grabbed the pointer
+  // for a move or resize, so the window never hears the button go up.
+  std::array<bool, 8> wm_took_button{};
   bool dirty = true;
   bool close_requested = false;
   bool style_dark = false;
@@ -43,21 +52,84 @@ struct Viewport {
   bool gl_ready = false;
 };
 
-Key map_key(int k) {
+}  // namespace
+
+Key key_of_glfw(int k) {
+  if (k >= GLFW_KEY_A && k <= GLFW_KEY_Z) return Key(int(Key::A) + (k - GLFW_KEY_A));
+  if (k >= GLFW_KEY_0 && k <= GLFW_KEY_9) return Key(int(Key::Digit0) + (k - GLFW_KEY_0));
+  if (k >= GLFW_KEY_F1 && k <= GLFW_KEY_F12) return Key(int(Key::F1) + (k - GLFW_KEY_F1));
   switch (k) {
     case GLFW_KEY_ENTER: return Key::Enter;
     case GLFW_KEY_KP_ENTER: return Key::KeypadEnter;
     case GLFW_KEY_ESCAPE: return Key::Escape;
+    case GLFW_KEY_TAB: return Key::Tab;
+    case GLFW_KEY_SPACE: return Key::Space;
+    case GLFW_KEY_BACKSPACE: return Key::Backspace;
+    case GLFW_KEY_DELETE: return Key::Delete;
+    case GLFW_KEY_INSERT: return Key::Insert;
     case GLFW_KEY_UP: return Key::Up;
     case GLFW_KEY_DOWN: return Key::Down;
     case GLFW_KEY_LEFT: return Key::Left;
     case GLFW_KEY_RIGHT: return Key::Right;
-    case GLFW_KEY_TAB: return Key::Tab;
-    case GLFW_KEY_SPACE: return Key::Space;
-    case GLFW_KEY_BACKSPACE: return Key::Backspace;
-    case GLFW_KEY_W: return Key::W;
+    case GLFW_KEY_HOME: return Key::Home;
+    case GLFW_KEY_END: return Key::End;
+    case GLFW_KEY_PAGE_UP: return Key::PageUp;
+    case GLFW_KEY_PAGE_DOWN: return Key::PageDown;
+    case GLFW_KEY_GRAVE_ACCENT: return Key::Backquote;
+    case GLFW_KEY_BACKSLASH: return Key::Backslash;
+    case GLFW_KEY_LEFT_BRACKET: return Key::BracketLeft;
+    case GLFW_KEY_RIGHT_BRACKET: return Key::BracketRight;
+    case GLFW_KEY_COMMA: return Key::Comma;
+    case GLFW_KEY_PERIOD: return Key::Period;
+    case GLFW_KEY_SLASH: return Key::Slash;
+    case GLFW_KEY_SEMICOLON: return Key::Semicolon;
+    case GLFW_KEY_APOSTROPHE: return Key::Quote;
+    case GLFW_KEY_MINUS: return Key::Minus;
+    case GLFW_KEY_EQUAL: return Key::Equal;
+    case GLFW_KEY_LEFT_SHIFT: return Key::ShiftLeft;
+    case GLFW_KEY_RIGHT_SHIFT: return Key::ShiftRight;
+    case GLFW_KEY_LEFT_CONTROL: return Key::ControlLeft;
+    case GLFW_KEY_RIGHT_CONTROL: return Key::ControlRight;
+    case GLFW_KEY_LEFT_ALT: return Key::AltLeft;
+    case GLFW_KEY_RIGHT_ALT: return Key::AltRight;
+    case GLFW_KEY_LEFT_SUPER: return Key::SuperLeft;
+    case GLFW_KEY_RIGHT_SUPER: return Key::SuperRight;
     default: return Key::Other;
   }
+}
+
+namespace {
+
+Mods mods_of(int mods) {
+  return Mods{(mods & GLFW_MOD_CONTROL) != 0, (mods & GLFW_MOD_SHIFT) != 0, (mods & GLFW_MOD_ALT) != 0,
+              (mods & GLFW_MOD_SUPER) != 0};
+}
+
+Mods held_mods(GLFWwindow* w) {
+  auto down = [w](int a, int b) { return glfwGetKey(w, a) == GLFW_PRESS || glfwGetKey(w, b) == GLFW_PRESS; };
+  return Mods{down(GLFW_KEY_LEFT_CONTROL, GLFW_KEY_RIGHT_CONTROL), down(GLFW_KEY_LEFT_SHIFT, GLFW_KEY_RIGHT_SHIFT),
+              down(GLFW_KEY_LEFT_ALT, GLFW_KEY_RIGHT_ALT), down(GLFW_KEY_LEFT_SUPER, GLFW_KEY_RIGHT_SUPER)};
+}
+
+std::string utf8_of(unsigned int c) {
+  std::string out;
+  if (c < 0x80) {
+    out += char(c);
+  } else if (c < 0x800) {
+    out += char(0xC0 | (c >> 6));
+    out += char(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    if (c >= 0xD800 && c <= 0xDFFF) return {};
+    out += char(0xE0 | (c >> 12));
+    out += char(0x80 | ((c >> 6) & 0x3F));
+    out += char(0x80 | (c & 0x3F));
+  } else if (c < 0x110000) {
+    out += char(0xF0 | (c >> 18));
+    out += char(0x80 | ((c >> 12) & 0x3F));
+    out += char(0x80 | ((c >> 6) & 0x3F));
+    out += char(0x80 | (c & 0x3F));
+  }
+  return out;
 }
 
 // Runs `fn` with the viewport's ImGui context current, then puts back the
@@ -76,21 +148,19 @@ void install_callbacks(GLFWwindow* w) {
   glfwSetKeyCallback(w, [](GLFWwindow* win, int key, int sc, int action, int mods) {
     Viewport* vp = of(win);
     vp->dirty = true;
-    if (action != GLFW_RELEASE) {
-      Mods m{(mods & GLFW_MOD_CONTROL) != 0, (mods & GLFW_MOD_SHIFT) != 0, (mods & GLFW_MOD_ALT) != 0,
-             (mods & GLFW_MOD_SUPER) != 0};
-      vp->keys.push_back(KeyEvent{map_key(key), key, m, true});
-    }
+    vp->keys.push_back(KeyEvent{key_of_glfw(key), key, mods_of(mods), action != GLFW_RELEASE, action == GLFW_REPEAT, sc});
     with_context(vp, [&] { ImGui_ImplGlfw_KeyCallback(win, key, sc, action, mods); });
   });
   glfwSetCharCallback(w, [](GLFWwindow* win, unsigned int c) {
     Viewport* vp = of(win);
     vp->dirty = true;
+    if (std::string t = utf8_of(c); !t.empty()) vp->texts.push_back(std::move(t));
     with_context(vp, [&] { ImGui_ImplGlfw_CharCallback(win, c); });
   });
   glfwSetMouseButtonCallback(w, [](GLFWwindow* win, int b, int action, int mods) {
     Viewport* vp = of(win);
     vp->dirty = true;
+    if (b >= 0 && b < int(vp->wm_took_button.size())) vp->wm_took_button[b] = false;
     with_context(vp, [&] { ImGui_ImplGlfw_MouseButtonCallback(win, b, action, mods); });
   });
   glfwSetScrollCallback(w, [](GLFWwindow* win, double x, double y) {
@@ -138,6 +208,7 @@ class GlfwHost {
     glfwSetErrorCallback([](int code, const char* text) {
       util::log::write(util::log::Level::Warn, kTarget, fmt::format("GLFW 错误 {}: {}", code, text));
     });
+    limit_renderer_threads();
     if (!glfwInit()) {
       *error = "glfwInit 失败(无可用显示?)";
       return false;
@@ -162,7 +233,8 @@ class GlfwHost {
         ctx->post_main([] {});
       }).detach();
     }
-    ctx_->set_texture_factory([this](const uint8_t* rgba, int w, int h) { return make_texture(rgba, w, h); });
+    ctx_->set_texture_factory([this](const uint8_t* rgba, int w, int h) { return make_texture(rgba, w, h); },
+                              [this](void* tex) { free_texture(tex); });
     auto root = create(kRoot, options_.root, nullptr);
     if (!root) {
       *error = "根窗口创建失败";
@@ -172,7 +244,7 @@ class GlfwHost {
     viewports_[kRoot] = std::move(root);
     // The popup window is made on first use and kept.
     ctx_->set_modal_runner([this](const ModalSpec& spec, const ModalDrawFn& draw) {
-      if (!modal_) modal_ = ModalWindow::create(root_->window, options_.app_name);
+      if (!modal_) modal_ = ModalWindow::create(root_->window, options_.app_name, [this] { return stand_in_atlas(); });
       if (!modal_) return ModalEnd::Unavailable;
       return modal_->run(spec, draw, ctx_->dark());
     });
@@ -250,15 +322,19 @@ class GlfwHost {
     }
     if (!ready) return;
     for (auto& [id, vp] : viewports_) {
-      glfwMakeContextCurrent(vp->window);
       ImGui::SetCurrentContext(vp->imgui);
-      if (vp->gl_ready) ImGui_ImplOpenGL3_DestroyFontsTexture();
       ImGui::GetIO().Fonts = ready->atlas.get();
-      if (vp->gl_ready) ImGui_ImplOpenGL3_CreateFontsTexture();
       vp->dirty = vp->dirty || glfwGetWindowAttrib(vp->window, GLFW_VISIBLE);
     }
     install_fonts(ready.get());
     fonts_ = std::move(ready);
+    glfwMakeContextCurrent(root_->window);
+    if (font_texture_) glDeleteTextures(1, &font_texture_);
+    font_texture_ = 0;
+    upload_fonts();
+    // The old atlas and the build's scratch are gone; hand their pages back
+    // instead of keeping them in the allocator's free lists.
+    malloc_trim(0);
     util::log::write(util::log::Level::Info, kTarget, "字体图集就绪:中文字形已并入");
   }
 
@@ -266,9 +342,79 @@ class GlfwHost {
     if (vp.gl_ready) return;
     glfwMakeContextCurrent(vp.window);
     ImGui::SetCurrentContext(vp.imgui);
-    ImGui_ImplOpenGL3_NewFrame();  // compiles the shaders, uploads the atlas
+    if (!font_texture_) upload_fonts();
+    // The backend compiles its shaders here and would upload a texture of
+    // the atlas for this context alone; it gets a stand-in atlas for that,
+    // and its texture goes at once.
+    ImGuiIO& io = ImGui::GetIO();
+    ImFontAtlas* atlas = io.Fonts;
+    io.Fonts = stand_in_atlas();
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    io.Fonts = atlas;
     vp.gl_ready = true;
   }
+
+  // Every window draws its text from one texture: their GL contexts share
+  // objects with the root's, and the atlas is one. The atlas is white with
+  // the coverage in alpha, so a one-channel texture read as (1, 1, 1, r)
+  // draws the same pixels as the RGBA one in a quarter of the renderer's
+  // memory. The CPU's RGBA copy of the atlas is not needed after that.
+  void upload_fonts() {
+    ImFontAtlas& atlas = *fonts_->atlas;
+    glGenTextures(1, &font_texture_);
+    glBindTexture(GL_TEXTURE_2D, font_texture_);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    int w = 0, h = 0;
+    if (swizzle_supported()) {
+      unsigned char* alpha = nullptr;
+      atlas.GetTexDataAsAlpha8(&alpha, &w, &h);
+      const GLint ones_then_red[4] = {GL_ONE, GL_ONE, GL_ONE, GL_RED};
+      glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, ones_then_red);
+      glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, w, h, 0, GL_RED, GL_UNSIGNED_BYTE, alpha);
+    } else {
+      unsigned char* rgba = nullptr;
+      atlas.GetTexDataAsRGBA32(&rgba, &w, &h);
+      glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+    }
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    atlas.SetTexID(reinterpret_cast<ImTextureID>(static_cast<uintptr_t>(font_texture_)));
+    if (atlas.TexPixelsRGBA32) {
+      IM_FREE(atlas.TexPixelsRGBA32);
+      atlas.TexPixelsRGBA32 = nullptr;
+      fonts_->pixels = nullptr;
+    }
+    util::log::write(util::log::Level::Debug, kTarget, fmt::format("字体纹理:{}×{}", w, h));
+  }
+
+  // Texture swizzles are core from GL 3.3; the software renderer offers
+  // more than the 3.2 asked for.
+  static bool swizzle_supported() {
+    const char* v = reinterpret_cast<const char*>(glGetString(GL_VERSION));
+    int major = 0, minor = 0;
+    if (!v || std::sscanf(v, "%d.%d", &major, &minor) != 2) return false;
+    return major > 3 || (major == 3 && minor >= 3);
+  }
+
+  // What the backend uploads while it makes its shaders: ImGui's own small
+  // font, built once.
+  ImFontAtlas* stand_in_atlas() {
+    if (!stand_in_) {
+      stand_in_ = std::make_unique<ImFontAtlas>();
+      stand_in_->Flags |= ImFontAtlasFlags_NoMouseCursors;
+      stand_in_->AddFontDefault();
+    }
+    return stand_in_.get();
+  }
+
+  // The software renderer starts a rasterising thread per processor for
+  // every process; the windows here are small and drawn on demand, so a
+  // couple of threads draw them as fast without a dozen sleeping threads.
+  // A value the user set is kept.
+  static void limit_renderer_threads() { setenv("LP_NUM_THREADS", "2", 0); }
 
   // Readies one window's GL objects while nothing else is waiting, so the
   // first show does not pay for them. True when it did something.
@@ -338,6 +484,18 @@ class GlfwHost {
           glfwSetWindowSize(vp.window, std::max(1, int(c.x + 0.5f)), std::max(1, int(c.y + 0.5f)));
           break;
         case Command::Kind::Position: glfwSetWindowPos(vp.window, int(c.x), int(c.y)); break;
+        case Command::Kind::StartDrag:
+        case Command::Kind::StartResize: start_move_resize(vp, c); break;
+        case Command::Kind::Title: glfwSetWindowTitle(vp.window, c.text.c_str()); break;
+        case Command::Kind::Minimize: glfwIconifyWindow(vp.window); break;
+        case Command::Kind::ToggleZoom:
+          if (glfwGetWindowAttrib(vp.window, GLFW_MAXIMIZED)) glfwRestoreWindow(vp.window);
+          else glfwMaximizeWindow(vp.window);
+          break;
+        case Command::Kind::RequestClose:
+          vp.close_requested = true;
+          vp.dirty = true;
+          break;
       }
     }
     if (vp.id != kRoot) {
@@ -358,6 +516,7 @@ class GlfwHost {
     info.visible = glfwGetWindowAttrib(vp.window, GLFW_VISIBLE) != 0;
     info.focused = glfwGetWindowAttrib(vp.window, GLFW_FOCUSED) != 0;
     info.fullscreen = glfwGetWindowMonitor(vp.window) != nullptr;
+    info.maximized = glfwGetWindowAttrib(vp.window, GLFW_MAXIMIZED) != 0;
     info.close_requested = vp.close_requested;
     return info;
   }
@@ -381,8 +540,13 @@ class GlfwHost {
     // uploads, no drawing. The GL side is made ready in idle time (warm_up).
     if (shown) warm(vp);
     ImGui_ImplGlfw_NewFrame();
+    ImGuiIO& io = ImGui::GetIO();
+    for (size_t b = 0; b < vp.wm_took_button.size() && b < IM_ARRAYSIZE(io.MouseDown); ++b)
+      if (vp.wm_took_button[b]) io.MouseDown[b] = false;
     ImGui::NewFrame();
     Frame f(vp.id, info, next_frame_keys(vp.keys), glfwGetTime());
+    f.set_texts(std::exchange(vp.texts, {}));
+    f.set_held(held_mods(vp.window));
     // Presses left for later frames: the next one comes at once.
     if (!vp.keys.empty()) vp.dirty = true;
     try {
@@ -461,20 +625,13 @@ class GlfwHost {
     ImGui::DestroyContext(vp.imgui);
     glfwDestroyWindow(vp.window);
     vp.window = nullptr;
-    // The backend that went took the atlas texture with it; any other
-    // context makes a new one on its next frame.
-    for (auto& [id, other] : viewports_) {
-      if (!other->window || other.get() == &vp) continue;
-      glfwMakeContextCurrent(other->window);
-      ImGui::SetCurrentContext(other->imgui);
-      ImGui_ImplOpenGL3_DestroyFontsTexture();
-      ImGui_ImplOpenGL3_CreateFontsTexture();
-      break;
-    }
     ImGui::SetCurrentContext(nullptr);
   }
 
   void* make_texture(const uint8_t* rgba, int w, int h) {
+    // The contexts share objects with the root's, so the texture is made
+    // there; the caller's context (a palette frame's, say) comes back after.
+    GLFWwindow* prev = glfwGetCurrentContext();
     glfwMakeContextCurrent(root_->window);
     GLuint tex = 0;
     glGenTextures(1, &tex);
@@ -485,14 +642,56 @@ class GlfwHost {
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, 0x812F);
     glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    if (prev != root_->window) glfwMakeContextCurrent(prev);
     return reinterpret_cast<void*>(static_cast<uintptr_t>(tex));
   }
 
+  void free_texture(void* texture) {
+    GLFWwindow* prev = glfwGetCurrentContext();
+    glfwMakeContextCurrent(root_->window);
+    GLuint tex = GLuint(reinterpret_cast<uintptr_t>(texture));
+    glDeleteTextures(1, &tex);
+    if (prev != root_->window) glfwMakeContextCurrent(prev);
+  }
+
+  void start_move_resize(Viewport& vp, const Command& c) {
+    using platform::x11::MoveResize;
+    MoveResize what = MoveResize::Move;
+    if (c.kind == Command::Kind::StartResize) {
+      switch (c.edge) {
+        case Edge::TopLeft: what = MoveResize::TopLeft; break;
+        case Edge::Top: what = MoveResize::Top; break;
+        case Edge::TopRight: what = MoveResize::TopRight; break;
+        case Edge::Right: what = MoveResize::Right; break;
+        case Edge::BottomRight: what = MoveResize::BottomRight; break;
+        case Edge::Bottom: what = MoveResize::Bottom; break;
+        case Edge::BottomLeft: what = MoveResize::BottomLeft; break;
+        case Edge::Left: what = MoveResize::Left; break;
+      }
+    }
+    int button = -1;
+    for (int b = 0; b < 3; ++b)
+      if (glfwGetMouseButton(vp.window, b) == GLFW_PRESS) {
+        button = b;
+        break;
+      }
+    // Only a press under way can be handed over; a command that comes late
+    // (the button already up) does nothing.
+    if (button < 0) return;
+    if (auto r = platform::x11::start_move_resize(glfwGetX11Display(), glfwGetX11Window(vp.window), what, button + 1); !r) {
+      util::log::write(util::log::Level::Warn, kTarget, fmt::format("窗口移动/缩放未交给窗口管理器:{}", r.error().to_string()));
+      return;
+    }
+    vp.wm_took_button[size_t(button)] = true;
+  }
 
   HostOptions options_;
   bool initialised_ = false;
   ContextPtr ctx_;
   std::unique_ptr<Fonts> fonts_;
+  GLuint font_texture_ = 0;  // of fonts_' atlas, shared by every context
+  std::unique_ptr<ImFontAtlas> stand_in_;
   struct PendingFonts {
     std::mutex mu;
     std::unique_ptr<Fonts> fonts;
@@ -506,8 +705,6 @@ class GlfwHost {
 };
 
 }  // namespace
-
-Key key_from_glfw(int glfw_key) { return map_key(glfw_key); }
 
 int run(HostOptions options, std::function<std::unique_ptr<App>(ContextPtr)> create, std::string* error) {
   GlfwHost host(std::move(options));

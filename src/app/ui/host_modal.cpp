@@ -109,7 +109,8 @@ void release_stuck_buttons(GLFWwindow* caller) {
 
 }  // namespace
 
-std::unique_ptr<ModalWindow> ModalWindow::create(GLFWwindow* share, const std::string& app_name) {
+std::unique_ptr<ModalWindow> ModalWindow::create(GLFWwindow* share, const std::string& app_name,
+                                                 std::function<ImFontAtlas*()> stand_in) {
   ImGuiContext* caller = ImGui::GetCurrentContext();
   if (!caller) return nullptr;
   ContextGuard guard;
@@ -128,6 +129,7 @@ std::unique_ptr<ModalWindow> ModalWindow::create(GLFWwindow* share, const std::s
   if (!win) return nullptr;
   std::unique_ptr<ModalWindow> m(new ModalWindow);
   m->window_ = win;
+  m->stand_in_ = std::move(stand_in);
   m->xid_ = glfwGetX11Window(win);
   auto* dpy = static_cast<Display*>(glfwGetX11Display());
   // Before the first map: a window the manager has seen once stays managed.
@@ -173,9 +175,11 @@ void ModalWindow::on_key(int key, int scancode, int action, int mods) {
   if (action != GLFW_RELEASE) {
     Mods m{(mods & GLFW_MOD_CONTROL) != 0, (mods & GLFW_MOD_SHIFT) != 0, (mods & GLFW_MOD_ALT) != 0,
            (mods & GLFW_MOD_SUPER) != 0};
-    Key k = key_from_glfw(key);
+    Key k = key_of_glfw(key);
     if (k == Key::Escape) dismissed_ = true;
-    keys_.push_back(KeyEvent{k, key, m, true});
+    keys_.push_back(KeyEvent{k, key, m, true, action == GLFW_REPEAT, scancode});
+  } else {
+    keys_.push_back(KeyEvent{key_of_glfw(key), key, Mods{}, false, false, scancode});
   }
   ImGuiContext* prev = ImGui::GetCurrentContext();
   ImGui::SetCurrentContext(imgui_);
@@ -260,16 +264,15 @@ bool ModalWindow::frame(const ModalDrawFn& draw) {
   ImGui::SetCurrentContext(imgui_);
   ImGuiIO& io = ImGui::GetIO();
   if (!gl_ready_) {
-    // The backend uploads the atlas once more for itself and points the
-    // atlas at that copy; the host's own upload is kept instead, so that
-    // this context never owns (and never deletes) the texture the other
-    // windows draw with.
-    ImTextureID host_texture = io.Fonts->TexID;
+    // The backend would upload the atlas once more for itself while it
+    // makes its shaders: it gets a stand-in for that, whose texture goes at
+    // once, and the popup draws with the host's font texture like every
+    // other window.
+    ImFontAtlas* atlas = io.Fonts;
+    if (stand_in_) io.Fonts = stand_in_();
     ImGui_ImplOpenGL3_NewFrame();
-    if (host_texture) {
-      ImGui_ImplOpenGL3_DestroyFontsTexture();
-      io.Fonts->SetTexID(host_texture);
-    }
+    if (stand_in_) ImGui_ImplOpenGL3_DestroyFontsTexture();
+    io.Fonts = atlas;
     gl_ready_ = true;
   }
   ImGui_ImplOpenGL3_NewFrame();

@@ -10,19 +10,22 @@
 
 #include "app/ui/host.h"
 
+#include <functional>
+
 struct GLFWwindow;
 struct ImGuiContext;
+struct ImFontAtlas;
 
 namespace tovalo_app::ui::host {
-
-// The host's key names for GLFW's key codes (host_glfw.cpp).
-Key key_from_glfw(int glfw_key);
 
 class ModalWindow {
  public:
   // Makes the (unmapped) window, its GL context shared with `share`'s.
+  // `stand_in` gives the small atlas the GL backend may upload while it
+  // makes its shaders (the windows draw the host's own font texture).
   // Nothing when GLFW cannot.
-  static std::unique_ptr<ModalWindow> create(GLFWwindow* share, const std::string& app_name);
+  static std::unique_ptr<ModalWindow> create(GLFWwindow* share, const std::string& app_name,
+                                             std::function<ImFontAtlas*()> stand_in);
   ~ModalWindow();
   ModalWindow(const ModalWindow&) = delete;
   ModalWindow& operator=(const ModalWindow&) = delete;
@@ -45,6 +48,7 @@ class ModalWindow {
   void grab();
   void ungrab();
 
+  std::function<ImFontAtlas*()> stand_in_;
   GLFWwindow* window_ = nullptr;
   ImGuiContext* imgui_ = nullptr;
   unsigned long xid_ = 0;

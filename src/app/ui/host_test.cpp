@@ -9,6 +9,9 @@
 
 #include "app/ui/headless.h"
 
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+
 namespace tovalo_app::ui::host {
 namespace {
 
@@ -157,6 +160,119 @@ TEST(Headless, TakeKeyComparesCtrlAltSuperButNotShift) {
   }
 }
 
+TEST(Keys, ModifierMatchingTable) {
+  struct Case {
+    Mods held, asked;
+    Match match;
+    bool matches;
+  } cases[] = {
+      {{}, {}, Match::Exact, true},
+      {{.shift = true}, {}, Match::Exact, false},
+      {{.shift = true}, {}, Match::IgnoreShift, true},
+      {{.ctrl = true, .shift = true}, {.ctrl = true, .shift = true}, Match::Exact, true},
+      {{.ctrl = true, .shift = true}, {.ctrl = true}, Match::Exact, false},
+      {{.ctrl = true, .shift = true}, {.ctrl = true}, Match::AtLeast, true},
+      {{.ctrl = true, .alt = true}, {.ctrl = true}, Match::AtLeast, true},
+      {{.alt = true}, {.ctrl = true}, Match::AtLeast, false},
+      {{.super = true}, {}, Match::IgnoreShift, false},
+      {{.ctrl = true, .super = true}, {.ctrl = true, .super = true}, Match::Exact, true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(mods_match(c.held, c.asked, c.match), c.matches)
+        << c.held.ctrl << c.held.shift << c.held.alt << c.held.super << " match " << int(c.match);
+}
+
+TEST(Keys, EveryNamedKeyHasItsCodeNameAndComesFromTheWindowLibrary) {
+  struct Case {
+    int glfw;
+    Key key;
+    std::string_view name;
+  } cases[] = {
+      {65, Key::A, "KeyA"},         {67, Key::C, "KeyC"},           {90, Key::Z, "KeyZ"},
+      {48, Key::Digit0, "Digit0"},  {57, Key::Digit9, "Digit9"},    {290, Key::F1, "F1"},
+      {301, Key::F12, "F12"},       {257, Key::Enter, "Enter"},     {335, Key::KeypadEnter, "NumpadEnter"},
+      {256, Key::Escape, "Escape"}, {32, Key::Space, "Space"},      {265, Key::Up, "ArrowUp"},
+      {263, Key::Left, "ArrowLeft"}, {268, Key::Home, "Home"},      {267, Key::PageDown, "PageDown"},
+      {96, Key::Backquote, "Backquote"}, {39, Key::Quote, "Quote"}, {61, Key::Equal, "Equal"},
+      {341, Key::ControlLeft, "ControlLeft"}, {347, Key::SuperRight, "MetaRight"},
+      {302, Key::Other, "Unidentified"},  // F13: no binding uses it
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(key_of_glfw(c.glfw), c.key) << c.name;
+    EXPECT_EQ(code_name(c.key), c.name);
+  }
+}
+
+TEST(Headless, ReleasesRepeatsAndTextReachTheFrame) {
+  Headless h;
+  h.press(Key::C, 67, {.ctrl = true});
+  h.repeat(Key::C, 67, {.ctrl = true});
+  h.release(Key::C, 67, {.ctrl = true});
+  h.type("a文");
+  h.frame([&](Frame& f) {
+    ASSERT_EQ(f.keys().size(), 3u);
+    EXPECT_FALSE(f.keys()[0].repeat);
+    EXPECT_TRUE(f.keys()[1].repeat);
+    EXPECT_FALSE(f.keys()[2].pressed);
+    EXPECT_TRUE(f.held().ctrl);
+    EXPECT_TRUE(f.pressed(Key::C, {.ctrl = true}));
+    EXPECT_TRUE(f.pressed(Key::C, {.ctrl = true}, Match::Exact, false));
+    EXPECT_FALSE(f.pressed(Key::C, {.ctrl = true, .shift = true}));
+    EXPECT_TRUE(f.released(Key::C));
+    EXPECT_FALSE(f.released(Key::A));
+    EXPECT_EQ(f.texts(), (std::vector<std::string>{"a", "文"}));
+    // Taking the presses leaves the release, which no widget acts on.
+    EXPECT_TRUE(f.take_key_exact(Key::C, {.ctrl = true}));
+    ASSERT_EQ(f.keys().size(), 1u);
+    EXPECT_TRUE(f.released(Key::C));
+  });
+  h.frame([&](Frame& f) {
+    EXPECT_TRUE(f.keys().empty());
+    EXPECT_TRUE(f.texts().empty());
+    EXPECT_FALSE(f.held().ctrl);
+  });
+}
+
+TEST(Headless, ExactTakeLeavesShiftedPressesAlone) {
+  Headless h;
+  h.press(Key::Down, 264, {.shift = true});
+  h.frame([&](Frame& f) {
+    EXPECT_FALSE(f.take_key_exact(Key::Down));
+    EXPECT_TRUE(f.take_key(Key::Down));  // the older rule does not look at Shift
+  });
+}
+
+TEST(Context, TexturesAreCountedUntilDestroyed) {
+  Context ctx;
+  std::vector<void*> freed;
+  uint8_t px[4] = {1, 2, 3, 4};
+  void* a = ctx.create_texture(px, 1, 1, "a");
+  void* b = ctx.create_texture(px, 1, 1, "b");
+  EXPECT_NE(a, b);
+  EXPECT_EQ(ctx.live_textures(), 2u);
+  ctx.destroy_texture(a);
+  ctx.destroy_texture(nullptr);
+  EXPECT_EQ(ctx.live_textures(), 1u);
+  int made = 0;
+  ctx.set_texture_factory([&](const uint8_t*, int, int) { return reinterpret_cast<void*>(uintptr_t(++made)); },
+                          [&](void* t) { freed.push_back(t); });
+  void* c = ctx.create_texture(px, 1, 1, "c");
+  ctx.destroy_texture(c);
+  EXPECT_EQ(freed, (std::vector<void*>{c}));
+}
+
+TEST(Context, WindowCommandsCarryTheirValues) {
+  Context ctx;
+  ctx.send_command(kRoot, Command::start_drag());
+  ctx.send_command(kRoot, Command::start_resize(Edge::Left));
+  ctx.send_command(kRoot, Command::title("设置"));
+  auto got = ctx.take_commands(kRoot);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].kind, Command::Kind::StartDrag);
+  EXPECT_EQ(got[1].edge, Edge::Left);
+  EXPECT_EQ(got[2].text, "设置");
+}
+
 TEST(Headless, DrawTextIsRecordedAndMeasured) {
   Headless h;
   h.frame([&](Frame&) {
@@ -283,6 +399,88 @@ TEST(GlfwHost, MainQueueRunsBetweenFrames) {
   t.join();
   EXPECT_EQ(rc, 0) << error;
   EXPECT_TRUE(ran);
+}
+
+TEST(GlfwHost, ATextureMadeInAPaletteFrameLeavesThatWindowsContextCurrent) {
+  if (!have_display()) GTEST_SKIP() << "no X display";
+  HostOptions opts;
+  opts.root = ViewportBuilder{.title = "tovalo", .width = 400, .height = 300, .visible = false};
+  opts.system_fonts = false;
+  struct A : App {
+    ContextPtr ctx;
+    bool checked = false;
+    bool* same_context;
+    bool* freed;
+    void logic(Context&, Frame&) override {}
+    void draw_root(Context& c, Frame&) override {
+      c.show_viewport_deferred(viewport_id("palette"), ViewportBuilder{.title = "palette", .width = 300, .height = 100, .visible = true},
+                               [this](Frame&) {
+                                 if (checked) return;
+                                 checked = true;
+                                 GLFWwindow* before = glfwGetCurrentContext();
+                                 uint8_t px[16 * 16 * 4] = {};
+                                 void* tex = ctx->create_texture(px, 16, 16, "icon");
+                                 *same_context = tex && glfwGetCurrentContext() == before;
+                                 ctx->destroy_texture(tex);
+                                 *freed = glfwGetCurrentContext() == before && ctx->live_textures() == 0;
+                                 ctx->send_command(kRoot, Command::close());
+                               });
+    }
+  };
+  bool same_context = false, freed = false;
+  std::string error;
+  int rc = run(
+      opts,
+      [&](ContextPtr ctx) {
+        auto a = std::make_unique<A>();
+        a->ctx = ctx;
+        a->same_context = &same_context;
+        a->freed = &freed;
+        return a;
+      },
+      &error);
+  EXPECT_EQ(rc, 0) << error;
+  EXPECT_TRUE(same_context);
+  EXPECT_TRUE(freed);
+}
+
+TEST(GlfwHost, ARequestedCloseReachesTheNextFrameAndTheTitleChanges) {
+  if (!have_display()) GTEST_SKIP() << "no X display";
+  HostOptions opts;
+  opts.root = ViewportBuilder{.title = "tovalo", .width = 400, .height = 300, .visible = false};
+  opts.system_fonts = false;
+  struct A : App {
+    int frames = 0;
+    bool* saw_close;
+    void logic(Context&, Frame&) override {}
+    void draw_root(Context& c, Frame& f) override {
+      frames++;
+      if (frames == 1) {
+        c.send_command(kRoot, Command::title("tovalo 结果"));
+        c.send_command(kRoot, Command::request_close());
+        c.send_command(kRoot, Command::cancel_close());
+      } else if (f.info().close_requested) {
+        *saw_close = true;
+        c.send_command(kRoot, Command::close());
+      } else if (frames > 20) {
+        c.send_command(kRoot, Command::close());
+      } else {
+        c.request_repaint(kRoot);
+      }
+    }
+  };
+  bool saw_close = false;
+  std::string error;
+  int rc = run(
+      opts,
+      [&](ContextPtr) {
+        auto a = std::make_unique<A>();
+        a->saw_close = &saw_close;
+        return a;
+      },
+      &error);
+  EXPECT_EQ(rc, 0) << error;
+  EXPECT_TRUE(saw_close);
 }
 
 }  // namespace

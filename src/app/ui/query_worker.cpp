@@ -4,9 +4,11 @@
 
 #include <thread>
 
+#include "app/i18n/i18n.h"
 #include "app/logger/logger.h"
 #include "app/platform/opener.h"
 #include "app/platform/reveal.h"
+#include "app/process/process.h"
 #include "app/text.h"
 #include "app/ui/palette.h"
 #include "client/client.h"
@@ -70,6 +72,11 @@ OpenResult open_path(const std::string& path, bool reveal) {
   if (::stat(path.c_str(), &st) != 0) return {OpenResult::Kind::Missing, {}};
   log_to(Level::Info, kTarget, "{}:{}", reveal ? "访达显示(⌘↵)" : "默认应用打开", text::printable(path));
   if (reveal) {
+    // With no program to open the folder with, the reveal can only work
+    // through a file manager on the bus: say so now rather than fail quietly.
+    if (!process::find_in_path("xdg-open") && !platform::reveal::file_manager_running(std::chrono::seconds(1)))
+      return {OpenResult::Kind::Failed, std::string(i18n::pick("没有文件管理器服务,也找不到 xdg-open",
+                                                               "no file manager service and no xdg-open"))};
     platform::reveal::show_items({path});
     return {};
   }

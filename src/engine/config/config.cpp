@@ -39,7 +39,7 @@ struct FileText {
 // the file's place would otherwise block the daemon's start forever.
 FileText read_text(const std::string& path) {
   FileText out;
-  auto text = util::fs::read_file(path);
+  auto text = util::fs::read_file(path, kMaxConfigBytes);
   if (!text) {
     if (text.error().os_code() == ENOENT) {
       out.missing = true;

@@ -9,6 +9,7 @@
 // than overwritten.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,9 +31,14 @@ struct Config {
 // excluded volumes.
 Config default_config();
 
+// The largest config.toml read: a few lines are all it ever needs, and a
+// file of gigabytes (a sparse one costs nothing to make) must not be read
+// into memory before the daemon is ready.
+inline constexpr size_t kMaxConfigBytes = 1 << 20;
+
 // Reads the record from `path`. A missing file gives the defaults silently;
-// an unreadable or unparsable one (or a known key of the wrong type) gives
-// the defaults and one warning naming the path and the reason.
+// an unreadable, oversize or unparsable one (or a known key of the wrong
+// type) gives the defaults and one warning naming the path and the reason.
 Config load(const std::string& path);
 
 // Writes `config` to `path` through a temporary file beside it, flushed to

@@ -194,6 +194,26 @@ TEST_F(ConfigFile, SomethingOtherThanAFileIsAReadFailureAndNeverBlocks) {
   EXPECT_EQ(log.count_containing("读取失败"), 1u);
 }
 
+TEST_F(ConfigFile, OversizeFileIsRefusedUnreadWithAWarning) {
+  // Sparse: gigabytes on paper, nothing on the disk; read whole it would
+  // cost as much memory.
+  write_raw(path_, "auto_index_volumes = false\n");
+  ASSERT_EQ(::truncate(path_.c_str(), off_t{3} << 30), 0);
+  {
+    util::log::Capture log;
+    EXPECT_EQ(engine::config::load(path_), engine::config::default_config());
+    EXPECT_EQ(log.count_containing("读取失败,用默认配置: 文件过大(3221225472 字节,上限 1048576 字节)"), 1u)
+        << ::testing::PrintToString(log.lines());
+  }
+  // At the cap it is read; one byte past it is not.
+  std::string text = "auto_index_volumes = false\n";
+  text.resize(engine::config::kMaxConfigBytes, '\n');
+  write_raw(path_, text);
+  EXPECT_FALSE(engine::config::load(path_).auto_index_volumes);
+  write_raw(path_, text + "\n");
+  EXPECT_TRUE(engine::config::load(path_).auto_index_volumes);
+}
+
 TEST_F(ConfigFile, UnusableFileIsKeptBesideTheFirstSave) {
   const std::string original = "excluded = [\"/work\", \"node_modules\"\nauto_index_volumes = nope\n";
   write_raw(path_, original);

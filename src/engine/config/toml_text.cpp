@@ -9,6 +9,7 @@ namespace {
 constexpr const char* kBareChar = "字符串与注释之外出现了不允许的字符";
 constexpr const char* kAfterBackslash = "多行字符串中反斜杠之后出现了不允许的字符";
 constexpr const char* kNotToml = "不是有效的 TOML";
+constexpr const char* kReaderStops = "不是有效的 TOML,且此处的写法会使读取器中止";
 
 bool is_ascii(char c) { return static_cast<unsigned char>(c) < 0x80; }
 
@@ -95,6 +96,14 @@ class Lexer {
   bool token() {
     const char c = t_[i_];
     if (!is_ascii(c)) return refuse(kBareChar);
+    // Places where the reader asserts what comes next instead of checking
+    // it (a build with assertions stops there): a table header's first key
+    // must start with a key character or a quote, and an array's value
+    // cannot start with '}'.
+    if ((inside(Open::Header) || inside(Open::ArrayHeader)) && want_ == Want::Key && c != ' ' && c != '\t' &&
+        c != ']' && c != '"' && c != '\'' && !is_bare_key_char(c))
+      return refuse(kReaderStops);
+    if (inside(Open::Array) && want_ == Want::Value && c == '}') return refuse(kReaderStops);
     switch (c) {
       case ' ':
       case '\t': ++i_; return true;
@@ -156,18 +165,54 @@ class Lexer {
         want_ = Want::AfterKey;
         return true;
       case Want::Value:
-      case Want::AfterValue:  // also the time after a date and a space
+      case Want::AfterValue: {
         // Scanned to its end by the reader, quotes and all, before it is judged.
-        while (i_ < t_.size() && !ends_value(t_[i_])) {
-          if (!is_ascii(t_[i_])) return refuse(kBareChar);
-          ++i_;
+        const size_t start = i_;
+        if (!scan_bare()) return false;
+        if (may_be_date(start, i_) && at(0) == ' ' && at(1) >= '0' && at(1) <= '9') {
+          // A date, one space and a digit: the reader goes on as through a
+          // date-time, takes the character after the digit whatever it is
+          // (a '#', a newline, a quote) and scans from there to the next
+          // place where a value may end.
+          i_ += 2;
+          if (i_ < t_.size()) {
+            if (!is_ascii(t_[i_])) return refuse(kBareChar);
+            ++i_;
+          }
+          if (!scan_bare()) return false;
         }
         want_ = Want::AfterValue;
         return true;
+      }
       case Want::AfterKey:
       case Want::AfterHeader: return broken();
     }
     return broken();
+  }
+
+  // Moves over bare text to where the reader would see a value end; false
+  // (refused) at a non-ASCII character, which the reader would test there.
+  bool scan_bare() {
+    while (i_ < t_.size() && !ends_value(t_[i_])) {
+      if (!is_ascii(t_[i_])) return refuse(kBareChar);
+      ++i_;
+    }
+    return true;
+  }
+
+  // Whether the reader may take [from, to) for a date it could extend with
+  // a time after a space: ten characters (not counting '_', which it skips)
+  // that start with a digit and have '-' fifth and eighth. The reader asks
+  // somewhat more of them; anything it takes, this takes too.
+  bool may_be_date(size_t from, size_t to) const {
+    char kept[10];
+    size_t n = 0;
+    for (size_t k = from; k < to; ++k) {
+      if (t_[k] == '_') continue;
+      if (n == 10) return false;
+      kept[n++] = t_[k];
+    }
+    return n == 10 && kept[0] >= '0' && kept[0] <= '9' && kept[4] == '-' && kept[7] == '-';
   }
 
   bool newline() {  // at '\n'

@@ -9,7 +9,12 @@
 // before it is judged. So before the reader sees the text, a small lexer of
 // our own follows TOML's grammar as far as the text is well formed, and lets
 // a non-ASCII character through only inside a string or a comment that the
-// reader reads as one too. Where the text stops being TOML, the reader gets
+// reader reads as one too. A date followed by one space and a digit is
+// followed as the reader reads it: as a date-time, whose next character it
+// takes unchecked. Two faults of the text that the reader asserts against
+// rather than reports (a header that starts with neither a key nor a
+// quote, an array value that starts with '}') are refused, since a build
+// with assertions on stops there. Where the text stops being TOML, the reader gets
 // only what comes before (it then reports the same fault it would have
 // reported for the whole text), unless nothing but ASCII follows.
 #pragma once

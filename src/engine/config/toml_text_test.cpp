@@ -26,6 +26,7 @@ TEST(TomlText, NonAsciiInsideStringsAndCommentsIsReadAsWritten) {
       "a = '''" E "'''''\n",
       "a = \"\"\"x\\\n   y" E "\"\"\"\n",
       "a = 1979-05-27 07:32:00 # " E "\n",
+      "a = [1979-05-27 07:32:00, \"" E "\", 1979-05-27T07:32:00Z] # " E "\n",
       "\xEF\xBB\xBF" "a = \"" E "\"\n",
       "a = \"\\u00e9\\\"" E "\"\n",
       "# " E "\r\na = '" E "'\r\n",
@@ -58,6 +59,18 @@ TEST(TomlText, NonAsciiWhereTheReaderWouldTestItIsRefusedWithItsPlace) {
       {"a = \"\"\"x\\" E "\"\"\"\n", 1, 10, "多行字符串中反斜杠之后出现了不允许的字符"},
       {"a = \"\"\"x\\  " E "\"\"\"\n", 1, 12, "多行字符串中反斜杠之后出现了不允许的字符"},
       {"a = \"\"\"x\\\n\n  " E "\"\"\"\n", 3, 3, "多行字符串中反斜杠之后出现了不允许的字符"},
+      // After a date, a space and a digit the reader takes one more
+      // character unchecked (a '#', a newline) and scans on as a date-time.
+      {"a=0000-00-00 0#" E, 1, 16, "字符串与注释之外出现了不允许的字符"},
+      {"a=1979-05-27 0#" VS, 1, 16, "字符串与注释之外出现了不允许的字符"},
+      {"a=1979-05-27 0\n" E " = 1\n", 2, 1, "字符串与注释之外出现了不允许的字符"},
+      {"a=[1_979-05-27 0,\"" E "\"]", 1, 19, "字符串与注释之外出现了不允许的字符"},
+      // What the reader asserts against instead of reporting.
+      {"a=[}", 1, 4, "不是有效的 TOML,且此处的写法会使读取器中止"},
+      {"a = [1,\n }]", 2, 2, "不是有效的 TOML,且此处的写法会使读取器中止"},
+      {"[{" E, 1, 2, "不是有效的 TOML,且此处的写法会使读取器中止"},
+      {"[[ =]]", 1, 4, "不是有效的 TOML,且此处的写法会使读取器中止"},
+      {"[\nx = 1", 1, 2, "不是有效的 TOML,且此处的写法会使读取器中止"},
   };
   for (const auto& c : cases) {
     const auto check = check_toml_text(c.text);

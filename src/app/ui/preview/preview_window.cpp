@@ -1,6 +1,5 @@
 #include "app/ui/preview/preview_window.h"
 
-#include <GL/gl.h>
 #include <imgui.h>
 
 #include <ctime>
@@ -47,15 +46,6 @@ std::string why_text(pv::Why w) {
     case pv::Why::BadImage: return std::string(i18n::pick("图像无法解码", "Image cannot be decoded"));
   }
   return "";
-}
-
-// The host makes textures but frees none yet; the preview replaces its own
-// as the user moves through the selection. The root's GL context, current
-// during the root frame, shares its objects with every window's.
-void free_texture(void* t) {
-  if (!t) return;
-  GLuint id = GLuint(reinterpret_cast<uintptr_t>(t));
-  glDeleteTextures(1, &id);
 }
 
 // A plain page or folder shape where there is nothing else to show.
@@ -119,7 +109,7 @@ bool PreviewWindow::take_result(host::Context& ctx) {
   }
   if (!r) return false;
   pending.reset();
-  free_texture(std::exchange(texture, nullptr));
+  ctx.destroy_texture(std::exchange(texture, nullptr));
   decode_ms = ms;
   if (*r) {
     if (auto* img = std::get_if<pv::Image>(&(*r)->body)) {
@@ -134,8 +124,8 @@ bool PreviewWindow::take_result(host::Context& ctx) {
   return true;
 }
 
-void PreviewWindow::clear(host::Context&) {
-  free_texture(std::exchange(texture, nullptr));
+void PreviewWindow::clear(host::Context& ctx) {
+  ctx.destroy_texture(std::exchange(texture, nullptr));
   pending.reset();
   shown.reset();
   paths.clear();

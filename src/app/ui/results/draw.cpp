@@ -1,0 +1,363 @@
+// Painting the result window on each frame of the root viewport: its own
+// title bar (window buttons, drag area, settings gear), the search band,
+// the table header with sortable and resizable columns, the rows in view,
+// the empty state, the bottom panel and the window's outline.
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <imgui_stdlib.h>
+
+#include <cmath>
+
+#include "app/i18n/i18n.h"
+#include "app/logger/logger.h"
+#include "app/ui/results/draw_parts.h"
+#include "app/ui/text_fit.h"
+#include "app/ui/window_chrome.h"
+
+namespace tovalo_app::ui::results {
+namespace {
+
+constexpr std::string_view kTarget = "tovalo_app::ui::results";
+using util::log::Level;
+using Kind = session::SessionStatus::Kind;
+using detail::line_height;
+using detail::S;
+
+constexpr SortKey kColumnKeys[4] = {SortKey::Name, SortKey::Size, SortKey::Mtime, SortKey::Path};
+constexpr size_t kColumnTitles[4] = {86, 87, 88, 89};
+
+void draw_gear(ImDrawList* dl, float cx, float cy, unsigned col) {
+  dl->AddCircle(ImVec2(cx, cy), 4.6f, col, 24, 1.4f);
+  dl->AddCircle(ImVec2(cx, cy), 1.8f, col, 12, 1.4f);
+  for (int i = 0; i < 8; ++i) {
+    float a = float(i) * 3.14159265f / 4;
+    float c = std::cos(a), s = std::sin(a);
+    dl->AddLine(ImVec2(cx + 5.4f * c, cy + 5.4f * s), ImVec2(cx + 7.0f * c, cy + 7.0f * s), col, 1.4f);
+  }
+}
+
+void draw_magnifier(ImDrawList* dl, float left, float top, unsigned col) {
+  const float u = 16.0f / 24.0f;
+  dl->AddCircle(ImVec2(left + 11 * u, top + 11 * u), 7 * u, col, 24, 2 * u);
+  dl->AddLine(ImVec2(left + 16.65f * u, top + 16.65f * u), ImVec2(left + 21 * u, top + 21 * u), col, 2 * u);
+}
+
+// The chevron of the sorted column: pointing up for ascending.
+void draw_chevron(ImDrawList* dl, float cx, float cy, bool ascending, unsigned col) {
+  float tip = ascending ? cy - 2.5f : cy + 2.5f, ends = ascending ? cy + 2.5f : cy - 2.5f;
+  ImVec2 pts[3] = {ImVec2(cx - 3, ends), ImVec2(cx, tip), ImVec2(cx + 3, ends)};
+  dl->AddPolyline(pts, 3, col, ImDrawFlags_None, 1.5f);
+}
+
+}  // namespace
+
+namespace detail {
+float S(float size) { return size * palette::font::scale(); }
+float line_height(float size) { return host::measure_text(S(size), "Ag").second; }
+}  // namespace detail
+
+void draw_fallback(ImDrawList* dl, float x, float y, float w, float h, unsigned colour) {
+  float u = w / 32, cx = x + w / 2, cy = y + h / 2;
+  float stroke = std::max(1.4f * u, 0.8f), thin = std::max(u, 0.6f);
+  ImVec2 outline[5] = {ImVec2(cx - 7.5f * u, cy - 10 * u), ImVec2(cx + 2.5f * u, cy - 10 * u),
+                       ImVec2(cx + 7.5f * u, cy - 5 * u), ImVec2(cx + 7.5f * u, cy + 10 * u),
+                       ImVec2(cx - 7.5f * u, cy + 10 * u)};
+  dl->AddPolyline(outline, 5, colour, ImDrawFlags_Closed, stroke);
+  dl->AddLine(ImVec2(cx + 2.5f * u, cy - 10 * u), ImVec2(cx + 2.5f * u, cy - 5 * u), colour, stroke);
+  dl->AddLine(ImVec2(cx + 2.5f * u, cy - 5 * u), ImVec2(cx + 7.5f * u, cy - 5 * u), colour, stroke);
+  dl->AddLine(ImVec2(cx - 4.5f * u, cy + u), ImVec2(cx + 4.5f * u, cy + u), colour, thin);
+  dl->AddLine(ImVec2(cx - 4.5f * u, cy + 4.5f * u), ImVec2(cx + 2.5f * u, cy + 4.5f * u), colour, thin);
+}
+
+void draw_cell_text(ImDrawList* dl, float x, float y, float w, float h, std::string_view text, float size,
+                    unsigned colour, Align align) {
+  if (text.empty() || w <= 0) return;
+  float px = S(size);
+  std::string t = fit_line(text, px, w);
+  auto [tw, th] = host::measure_text(px, t);
+  float tx = align == Align::Right ? x + w - tw : x;
+  host::draw_text(dl, px, tx, y + (h - th) / 2, colour, t);
+}
+
+namespace {
+
+struct Paint {
+  ResultsState& s;
+  host::Context& ctx;
+  ImDrawList* dl;
+  const ResultsColors& c;
+  detail::Report& rep;
+  float W, H;
+};
+
+void draw_title_bar(Paint& f, bool window_focused) {
+  ImDrawList* dl = f.dl;
+  chrome::window_buttons(f.ctx, host::kRoot, dl, 0, kTitleBar / 2, window_focused);
+  if (chrome::drag_area(f.ctx, host::kRoot, "results-titlebar-drag", 80, 0, f.W - 48, kTitleBar))
+    log_to(Level::Info, kTarget, "标题栏拖拽:StartDrag");
+  float gx = f.W - 48, gy = 2;
+  ImGui::SetCursorScreenPos(ImVec2(gx, gy));
+  bool clicked = ImGui::InvisibleButton("results-titlebar-settings", ImVec2(28, 28));
+  if (ImGui::IsItemHovered()) {
+    dl->AddRectFilled(ImVec2(gx, gy), ImVec2(gx + 28, gy + 28), f.c.gear_hover, 7);
+    ImGui::SetTooltip("%s", std::string(i18n::tr(90)).c_str());
+  }
+  draw_gear(dl, gx + 14, gy + 14, f.c.gear_icon);
+  if (clicked) {
+    f.s.open_settings_requested = true;
+    log_to(Level::Info, kTarget, "标题栏齿轮点击:请求打开设置窗口");
+  }
+}
+
+void draw_search_band(Paint& f) {
+  ResultsState& s = f.s;
+  ImDrawList* dl = f.dl;
+  const float top = kTitleBar;
+  const float bl = 16, bt = top + 8, br = 16 + std::max(f.W - 32, 0.0f), bb = top + 44;
+  dl->AddRectFilled(ImVec2(bl, bt), ImVec2(br, bb), f.c.search_fill, 8);
+  float mid = (bt + bb) / 2;
+  draw_magnifier(dl, bl + 14, mid - 8, f.c.search_icon);
+  if (s.query.empty()) {
+    std::string_view ph = i18n::tr(61);
+    host::draw_text(dl, S(14), bl + 40, mid - line_height(14) / 2, f.c.placeholder, ph);
+  }
+  float fx = bl + 40, fw = std::max(br - 14 - fx, 1.0f);
+  {
+    host::FontScope fs(S(14));
+    float pad = std::max((bb - bt - ImGui::GetFontSize()) / 2, 0.0f);
+    ImGui::PushStyleColor(ImGuiCol_FrameBg, IM_COL32(0, 0, 0, 0));
+    ImGui::PushStyleColor(ImGuiCol_FrameBgHovered, IM_COL32(0, 0, 0, 0));
+    ImGui::PushStyleColor(ImGuiCol_FrameBgActive, IM_COL32(0, 0, 0, 0));
+    ImGui::PushStyleColor(ImGuiCol_Text, f.c.input_text);
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0, pad));
+    ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0);
+    ImGui::SetCursorScreenPos(ImVec2(fx, bt));
+    ImGui::SetNextItemWidth(fw);
+    if (s.reset_field) {
+      if (ImGui::GetActiveID() == ImGui::GetID("##results-input")) ImGui::ClearActiveID();
+      s.reset_field = false;
+    }
+    if (s.want_focus) ImGui::SetKeyboardFocusHere();
+    ImGuiInputTextFlags flags = s.select_all_text ? ImGuiInputTextFlags_AutoSelectAll : 0;
+    f.rep.text_changed = ImGui::InputText("##results-input", &s.query, flags);
+    ImGui::PopStyleVar(2);
+    ImGui::PopStyleColor(4);
+  }
+  bool field_active = ImGui::IsItemActive();
+  if (s.want_focus) {
+    s.want_focus = false;
+    s.select_all_text = false;
+  }
+  if (s.surrender_focus) {
+    if (field_active) ImGui::ClearActiveID();
+    s.surrender_focus = false;
+    field_active = false;
+  }
+  // The box around the field: a click beside the text focuses the field.
+  ImGui::SetCursorScreenPos(ImVec2(bl, bt));
+  if (ImGui::InvisibleButton("results-search-box", ImVec2(std::max(br - bl, 1.0f), bb - bt)) && !field_active) {
+    s.want_focus = true;
+    f.ctx.request_repaint(host::kRoot);
+  }
+  s.search_focused = field_active;
+  if (field_active) {
+    s.list_focus = false;
+    s.release_key.reset();
+  } else {
+    s.composing = false;
+  }
+  dl->AddRectFilled(ImVec2(0, top + 52), ImVec2(f.W, top + 53), f.c.divider);
+}
+
+void draw_header(Paint& f, ColumnLayout& layout, float y) {
+  ResultsState& s = f.s;
+  ImDrawList* dl = f.dl;
+  ImGuiIO& io = ImGui::GetIO();
+  float avail = std::max(f.W - 80, 0.0f);
+  // The resize handles first: they sit over the cells' edges and win the
+  // pointer there.
+  ImGui::PushID("results-col-drag");
+  for (int b = 0; b < 3; ++b) {
+    float bx = layout.offset[size_t(b)] + layout.width[size_t(b)] + 8;
+    ImGui::PushID(b);
+    ImGui::SetCursorScreenPos(ImVec2(bx - 4, y));
+    ImGui::InvisibleButton("##h", ImVec2(8, kHeader));
+    auto boundary = ColBoundary(b);
+    if (ImGui::IsItemHovered() || s.dragging == boundary) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
+    if (!s.dragging && ImGui::IsItemActivated()) {
+      s.drag_start_x = io.MouseClickedPos[0].x;
+      s.drag_start_widths = {layout.width[1], layout.width[2], layout.width[3]};
+      s.dragging = boundary;
+      log_to(Level::Info, kTarget, "列宽拖拽按下:{} x={:.1f}", debug_name(boundary), s.drag_start_x);
+    }
+    ImGui::PopID();
+  }
+  ImGui::PopID();
+  if (s.dragging) {
+    float delta = io.MousePos.x - s.drag_start_x;
+    if (ImGui::IsMousePosValid()) s.col_widths = drag_widths(*s.dragging, s.drag_start_widths, delta, avail);
+    if (!io.MouseDown[0] || io.MouseReleased[0]) {
+      log_to(Level::Info, kTarget, "列宽拖拽结束:{} → {:.0f}/{:.0f}/{:.0f}", debug_name(*s.dragging), s.col_widths[0],
+             s.col_widths[1], s.col_widths[2]);
+      s.dragging.reset();
+    }
+    layout = column_layout(f.W, s.col_widths);
+  }
+  ImGui::PushID("results-header");
+  for (int i = 0; i < 4; ++i) {
+    float x = layout.offset[size_t(i)], w = layout.width[size_t(i)];
+    ImGui::PushID(i);
+    ImGui::SetCursorScreenPos(ImVec2(x, y));
+    if (ImGui::InvisibleButton("##c", ImVec2(std::max(w, 1.0f), kHeader))) f.rep.header_click = kColumnKeys[i];
+    ImGui::PopID();
+    bool sorted = s.sort_key == kColumnKeys[i];
+    float room = sorted ? w - 18 : w;
+    std::string_view title = i18n::tr(kColumnTitles[i]);
+    std::string t = fit_line(title, S(12), std::max(room, 0.0f));
+    auto [tw, th] = host::measure_text(S(12), t);
+    bool right = i == 1;
+    float tx = right ? x + std::max(room, 0.0f) - tw : x;
+    if (room > 0) host::draw_text(dl, S(12), tx, y + (kHeader - th) / 2, f.c.header_text, t);
+    if (sorted) draw_chevron(dl, tx + tw + 12, y + kHeader / 2, s.ascending, f.c.sort_arrow);
+  }
+  ImGui::PopID();
+  for (int b = 0; b < 3; ++b) {
+    float bx = layout.offset[size_t(b)] + layout.width[size_t(b)] + 8;
+    dl->AddRectFilled(ImVec2(bx, y + 8), ImVec2(bx + 1, y + kHeader - 8), f.c.divider);
+  }
+  dl->AddRectFilled(ImVec2(0, y + kHeader), ImVec2(f.W, y + kHeader + 1), f.c.divider);
+}
+
+void draw_empty(Paint& f, float top, float bottom) {
+  ResultsState& s = f.s;
+  size_t title = 63, sub = 64;
+  if (!s.query.empty()) {
+    switch (s.session.status.kind) {
+      case Kind::Idle:
+      case Kind::Offline:
+      case Kind::Done: title = 65, sub = 66; break;
+      case Kind::Searching: title = 112, sub = 107; break;
+      case Kind::NoEngine: title = 106, sub = 107; break;
+      case Kind::Warming: title = 108, sub = 109; break;
+      case Kind::Error: title = 110, sub = 111; break;
+    }
+  }
+  std::string_view t = i18n::tr(title), st = i18n::tr(sub);
+  auto [tw, th] = host::measure_text(S(14), t);
+  auto [sw, sh] = host::measure_text(S(12), st);
+  float block = th + 4 + sh;
+  float y = top + (bottom - top - block) / 2, cx = f.W / 2;
+  host::draw_text(f.dl, S(14), cx - tw / 2, y, f.c.name_text, t);
+  host::draw_text(f.dl, S(12), cx - sw / 2, y + th + 4, f.c.secondary_text, st);
+}
+
+bool draw_row(ImDrawList* dl, host::Context& ctx, const protocol::HitEntry& hit, const ColumnLayout& l, bool selected,
+              const std::optional<std::string>& home, const ResultsColors& c, RowIcons& icons) {
+  ImVec2 p = ImGui::GetCursorScreenPos();
+  float w = std::max(ImGui::GetContentRegionAvail().x, 1.0f);
+  bool clicked = ImGui::InvisibleButton("##row", ImVec2(w, kRowHeight));
+  bool hovered = ImGui::IsItemHovered();
+  const float left = p.x, top = p.y, cy = top + kRowHeight / 2;
+  if (selected)
+    dl->AddRectFilled(p, ImVec2(left + w, top + kRowHeight), c.row_selected);
+  else if (hovered)
+    dl->AddRectFilled(p, ImVec2(left + w, top + kRowHeight), c.row_hover);
+  if (void* tex = icons.icon(ctx, hit))
+    dl->AddImage(tex, ImVec2(left + 16, cy - 8), ImVec2(left + 32, cy + 8));
+  else
+    draw_fallback(dl, left + 16, cy - 8, 16, 16, c.secondary_text);
+  draw_cell_text(dl, left + 40, top, l.width[0] - 24, kRowHeight, hit.name, 13, c.name_text, Align::Left);
+  draw_cell_text(dl, left + l.offset[1], top, l.width[1], kRowHeight, size_text(hit), 12, c.secondary_text, Align::Right);
+  draw_cell_text(dl, left + l.offset[2], top, l.width[2], kRowHeight, mtime_text(hit.mtime), 12, c.secondary_text,
+                 Align::Left);
+  std::optional<std::string_view> h;
+  if (home) h = *home;
+  draw_cell_text(dl, left + l.offset[3], top, l.width[3], kRowHeight, abbreviate_home(hit.path, h), 12,
+                 c.secondary_text, Align::Left);
+  return clicked;
+}
+
+void draw_table(Paint& f, const ColumnLayout& layout, float top, float bottom, RowIcons& icons) {
+  ResultsState& s = f.s;
+  s.rows_built = 0;
+  if (s.hits.empty()) {
+    draw_empty(f, top, bottom);
+    return;
+  }
+  float h = std::max(bottom - top, 1.0f);
+  if (auto i = std::exchange(s.scroll_to, std::nullopt))
+    ImGui::SetNextWindowScroll(ImVec2(-1, std::max(float(*i) * kRowHeight - (h - kRowHeight) / 2, 0.0f)));
+  ImGui::SetCursorScreenPos(ImVec2(0, top));
+  ImGui::PushStyleVar(ImGuiStyleVar_ScrollbarSize, 10);
+  ImGui::PushStyleColor(ImGuiCol_ScrollbarBg, IM_COL32(0, 0, 0, 0));
+  ImGui::BeginChild("results-table", ImVec2(f.W, h), false, ImGuiWindowFlags_NoBackground);
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  std::optional<std::string> home = s.home ? s.home() : std::nullopt;
+  ImGuiListClipper clip;
+  clip.Begin(int(s.hits.size()), kRowHeight);
+  while (clip.Step()) {
+    for (int i = clip.DisplayStart; i < clip.DisplayEnd; ++i) {
+      ImGui::PushID(i);
+      size_t row = size_t(i);
+      if (draw_row(dl, f.ctx, s.hits[row], layout, s.selection.contains(row), home, f.c, icons)) f.rep.row_click = row;
+      s.rows_built++;
+      ImGui::PopID();
+    }
+  }
+  s.last_scroll = ImGui::GetScrollY();
+  ImGui::EndChild();
+  ImGui::PopStyleColor();
+  ImGui::PopStyleVar();
+}
+
+}  // namespace
+
+void ResultsState::draw(host::Context& c, host::Frame& frame, RowIcons* icons) {
+  static RowIcons outline_only;
+  RowIcons& ic = icons ? *icons : outline_only;
+  ic.begin_frame(c);
+  auto now = Clock::now();
+  ImGuiIO& io = ImGui::GetIO();
+  const float W = io.DisplaySize.x, H = io.DisplaySize.y;
+  ResultsColors col = colors(c.dark());
+  detail::Report rep;
+  // Before any widget, so that a press on an edge is the window manager's.
+  chrome::resize_edges(c, host::kRoot, frame.info());
+
+  ImGui::SetNextWindowPos(ImVec2(0, 0));
+  ImGui::SetNextWindowSize(ImVec2(W, H));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
+  ImGui::Begin("##results", nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                   ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoScrollWithMouse |
+                   ImGuiWindowFlags_NoBringToFrontOnFocus);
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  // With a compositor the corners outside the outline stay transparent.
+  dl->AddRectFilled(ImVec2(0, 0), ImVec2(W, H), col.window_fill, opaque ? 0.0f : 12.0f);
+  Paint f{*this, c, dl, col, rep, W, H};
+  draw_title_bar(f, frame.info().focused.value_or(true));
+  draw_search_band(f);
+  ColumnLayout layout = column_layout(W, col_widths);
+  float header_top = kTitleBar + kSearchBand;
+  draw_header(f, layout, header_top);
+  float bottom_h = detail::bottom_height(*this);
+  float body_top = header_top + kHeader + 1, body_bottom = std::max(H - bottom_h, body_top);
+  draw_table(f, layout, body_top, body_bottom, ic);
+  detail::draw_bottom(*this, dl, 0, body_bottom, W, H - body_bottom, col, rep);
+  ImGui::End();
+  ImGui::PopStyleVar(4);
+
+  if (rep.header_click) header_click(*rep.header_click, now);
+  if (rep.row_click) row_clicked(*rep.row_click);
+  if (rep.badge_clicked) gaps_badge_clicked();
+  if (rep.restart_clicked) restart_clicked();
+  if (rep.text_changed) on_edit(now);
+
+  ImGui::GetForegroundDrawList()->AddRect(ImVec2(0.5f, 0.5f), ImVec2(W - 0.5f, H - 0.5f), col.window_edge,
+                                          opaque ? 0.0f : 12.0f, 0, 1.0f);
+}
+
+}  // namespace tovalo_app::ui::results

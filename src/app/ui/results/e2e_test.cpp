@@ -1,0 +1,321 @@
+// The full result window end to end: a private X server with a window
+// manager, the real tovalo_app opened from its palette with Alt+Enter, real
+// clicks and drags by xdotool, and behind it either the real daemon on a
+// generated tree with one folder it may not read, or a stand-in daemon that
+// ignores the sort it is asked for.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "app/test_support.h"
+#include "client/paths.h"
+#include "protocol/messages.h"
+#include "testing/fake_daemon.h"
+#include "testing/process.h"
+#include "testing/temp_dir.h"
+#include "util/fs.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tvltest::app::poll_until;
+
+std::string read(const std::string& p) { return util::fs::read_file(p).value_or(""); }
+
+// Output of a shell command line, standard error discarded.
+std::string capture(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = popen((cmd + " 2>/dev/null").c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+int wait_exit(pid_t pid, std::chrono::milliseconds limit) {
+  int code = -1;
+  poll_until([&] {
+    int st = 0;
+    if (waitpid(pid, &st, WNOHANG) != pid) return false;
+    code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return true;
+  }, limit);
+  return code;
+}
+
+bool have(const char* tool) { return !capture(std::string("command -v ") + tool).empty(); }
+
+class ResultsE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* t : {"Xvfb", "openbox", "xdotool", "xwininfo", "xprop"})
+      if (!have(t)) GTEST_SKIP() << t << " is not installed";
+    home_ = std::make_unique<tvltest::TempDir>("results");
+    h_ = home_->path();
+    fs::create_directories(h_ + "/stub");
+    fs::create_directories(h_ + "/cfg");
+    // The restart finds the daemon executable on PATH.
+    fs::create_symlink(TOVALO_BIN, h_ + "/stub/tovalo");
+    std::string fd_file = h_ + "/display";
+    xvfb_ = tvltest::spawn("/bin/sh", {"-c", "exec Xvfb -displayfd 3 -screen 0 1440x900x24 -nolisten tcp 3>" + fd_file},
+                           env({}, false));
+    ASSERT_TRUE(poll_until([&] { auto s = read(fd_file); return !s.empty() && s.back() == '\n'; }, 10s));
+    display_ = ":" + read(fd_file).substr(0, read(fd_file).size() - 1);
+    std::string openbox = capture("command -v openbox");
+    wm_ = tvltest::spawn(openbox.substr(0, openbox.find('\n')), {"--config-file", "/dev/null"}, env());
+    ASSERT_TRUE(poll_until([&] { return x("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; }, 60s));
+  }
+
+  void TearDown() override {
+    if (app_ > 0) kill(app_, SIGTERM), wait_exit(app_, 5s);
+    if (home_) capture("HOME=" + h_ + " " TOVALO_BIN " stop");
+    if (wm_ > 0) kill(wm_, SIGTERM), wait_exit(wm_, 5s);
+    if (xvfb_ > 0) kill(xvfb_, SIGTERM), wait_exit(xvfb_, 5s);
+    if (!locked_.empty()) ::chmod(locked_.c_str(), 0755);
+  }
+
+  std::vector<std::string> env(std::vector<std::string> extra = {}, bool with_display = true) {
+    std::vector<std::string> e{"PATH=" + h_ + "/stub:" + std::getenv("PATH"), "HOME=" + h_,
+                               "XDG_CONFIG_HOME=" + h_ + "/cfg", "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent",
+                               "TVL_ROOTS=" + h_ + "/tree"};
+    if (with_display) e.push_back("DISPLAY=" + display_);
+    e.insert(e.end(), extra.begin(), extra.end());
+    return e;
+  }
+  std::string x(const std::string& cmd) { return capture("DISPLAY=" + display_ + " " + cmd); }
+  std::string log() { return read(h_ + "/app.log"); }
+  size_t count(const std::string& s) {
+    std::string l = log();
+    size_t n = 0;
+    for (size_t p = l.find(s); p != std::string::npos; p = l.find(s, p + 1)) n++;
+    return n;
+  }
+  bool logged(const std::string& s) { return log().find(s) != std::string::npos; }
+  // The last status-bar line the window logged.
+  std::string status_line() {
+    std::string l = log();
+    size_t p = l.rfind("状态栏:");
+    if (p == std::string::npos) return {};
+    return l.substr(p, l.find('\n', p) - p);
+  }
+
+  // A tree of a few thousand entries: 40 folders of 75 files, one file
+  // named abc-NN.bin of a different size in each, a folder abc-folder, and
+  // one folder the daemon may not read.
+  void make_tree() {
+    std::string t = h_ + "/tree";
+    for (int d = 0; d < 40; ++d) {
+      std::string dir = t + "/d" + std::to_string(100 + d);
+      fs::create_directories(dir);
+      for (int i = 0; i < 75; ++i) std::ofstream(dir + "/f" + std::to_string(i) + ".txt");
+      char name[32];
+      std::snprintf(name, sizeof name, "/abc-%02d.bin", d);
+      std::ofstream(dir + name) << std::string(size_t(d) * 700 + 1, 'x');
+    }
+    fs::create_directories(t + "/abc-folder");
+    locked_ = t + "/locked";
+    fs::create_directories(locked_);
+    std::ofstream(locked_ + "/abc-hidden.txt");
+    ::chmod(locked_.c_str(), 0);
+  }
+
+  void start_daemon() {
+    // As root every folder is readable; without the two capabilities that
+    // let root pass permission bits, the locked folder is a gap as for a user.
+    std::vector<std::string> args{"start"};
+    std::string bin = TOVALO_BIN;
+    if (::geteuid() == 0) {
+      args = {"--bounding-set=-dac_override,-dac_read_search", "--inh-caps=-dac_override,-dac_read_search", TOVALO_BIN,
+              "start"};
+      bin = "/usr/bin/setpriv";
+    }
+    ASSERT_EQ(wait_exit(tvltest::spawn(bin, args, env({}, false)), 10s), 0);
+    ASSERT_TRUE(poll_until([&] { return capture("HOME=" + h_ + " " TOVALO_BIN " status").find("就绪") != std::string::npos; }, 30s));
+  }
+
+  void start_app() {
+    std::string dir = h_ + "/Library/Application Support/tovalo";
+    fs::create_directories(dir);
+    std::ofstream(dir + "/settings.toml") << "palette_hotkey = \"super+alt+KeyP\"\n";
+    const char* theme = std::getenv("TVL_RESULTS_SHOT_THEME");
+    app_ = tvltest::spawn(TOVALO_APP_BIN, {}, env({std::string("TVL_APPEARANCE=") + (theme ? theme : "light")}),
+                          h_ + "/app.log", h_ + "/app.log", true);
+    ASSERT_TRUE(poll_until([&] { return logged("悬浮条窗属性"); }, 20s)) << log();
+  }
+
+  void key(const std::string& k) { x("xdotool key --clearmodifiers " + k); }
+  void click(int wx, int wy) {
+    x("xdotool mousemove " + std::to_string(win_x_ + wx) + " " + std::to_string(win_y_ + wy) + " click 1");
+  }
+
+  // The palette with "abc", then Alt+Enter: the full window with that query.
+  void open_full_window_with_abc() {
+    size_t focused = count("→ Some(true)");
+    key("ctrl+alt+p");
+    ASSERT_TRUE(poll_until([&] { return count("→ Some(true)") > focused; }, 20s)) << log();
+    x("xdotool type --delay 30 abc");
+    ASSERT_TRUE(poll_until([&] { return logged("查询往返"); }, 20s)) << log();
+    key("alt+Return");
+    ASSERT_TRUE(poll_until([&] { return logged("⌥↵:打开完整窗口并带查询词 \"abc\""); }, 10s)) << log();
+    ASSERT_TRUE(poll_until([&] { return locate_root(); }, 10s)) << log();
+    ASSERT_TRUE(poll_until([&] { return logged("完整窗口结果:"); }, 20s)) << log();
+  }
+
+  // The root window's place and size on the screen, once it is shown.
+  bool locate_root() {
+    std::string id = x("xdotool search --onlyvisible --name '^tovalo$'");
+    id = id.substr(0, id.find('\n'));
+    if (id.empty()) return false;
+    root_id_ = id;
+    std::string info = x("xwininfo -id " + id);
+    std::smatch m;
+    auto num = [&](const char* label) {
+      std::regex re(std::string(label) + R"(\s+(-?\d+))");
+      return std::regex_search(info, m, re) ? std::stoi(m[1]) : -1;
+    };
+    win_x_ = num("Absolute upper-left X:");
+    win_y_ = num("Absolute upper-left Y:");
+    win_w_ = num("Width:");
+    win_h_ = num("Height:");
+    return info.find("IsViewable") != std::string::npos && win_w_ > 0;
+  }
+
+  // Waits for a new answer and returns its log line.
+  std::string next_answer(size_t before) {
+    poll_until([&] { return count("完整窗口结果:") > before; }, 20s);
+    std::string l = log();
+    size_t p = l.rfind("完整窗口结果:");
+    return p == std::string::npos ? "" : l.substr(p, l.find('\n', p) - p);
+  }
+
+  std::unique_ptr<tvltest::TempDir> home_;
+  std::string h_, display_, locked_, root_id_;
+  pid_t xvfb_ = -1, wm_ = -1, app_ = -1;
+  int win_x_ = 0, win_y_ = 0, win_w_ = 0, win_h_ = 0;
+};
+
+TEST_F(ResultsE2E, SortsResizesCountsAndOpensTheGapsPanelOnARealDaemon) {
+  make_tree();
+  start_daemon();
+  start_app();
+  open_full_window_with_abc();
+  // Undecorated: the window draws its own title bar.
+  EXPECT_NE(x("xprop -id " + root_id_ + " _MOTIF_WM_HINTS").find("0x2, 0x0, 0x0"), std::string::npos);
+  // 40 files and the folder match; the one in the locked folder is not seen.
+  ASSERT_TRUE(poll_until([&] { return status_line().find("41 项") != std::string::npos; }, 10s)) << status_line();
+  EXPECT_NE(status_line().find("匹配"), std::string::npos);
+  EXPECT_TRUE(poll_until([&] { return status_line().find("就绪") != std::string::npos; }, 10s)) << status_line();
+
+  // Name: ascending, descending, relevance.
+  struct Want {
+    const char* click_log;
+    const char* echo;
+  } wants[] = {{"列头点击:Name → sort=Name(asc=true)", "回显 \"name\",降序 false"},
+               {"列头点击:Name → sort=Name(asc=false)", "回显 \"name\",降序 true"},
+               {"列头点击:Name → sort=Relevance(asc=true)", "回显 \"relevance\""}};
+  for (const auto& w : wants) {
+    size_t before = count("完整窗口结果:");
+    click(60, 32 + 53 + 16);
+    ASSERT_TRUE(poll_until([&] { return logged(w.click_log); }, 10s)) << log();
+    std::string answer = next_answer(before);
+    EXPECT_NE(answer.find(w.echo), std::string::npos) << answer;
+    EXPECT_NE(answer.find("41 行"), std::string::npos) << answer;
+  }
+
+  // The boundary between size and date, dragged to the right: the date
+  // column gives up what it can (down to its 110), however the moves fall
+  // into frames.
+  float avail = float(win_w_ - 80);
+  float name = avail - (96 + 160 + 300);
+  int bx = int(16 + name + 16 + 96 + 8);
+  int y = 32 + 53 + 16;
+  x("xdotool mousemove " + std::to_string(win_x_ + bx) + " " + std::to_string(win_y_ + y) + " mousedown 1");
+  x("xdotool mousemove " + std::to_string(win_x_ + bx + 50) + " " + std::to_string(win_y_ + y));
+  x("xdotool mousemove " + std::to_string(win_x_ + bx + 100) + " " + std::to_string(win_y_ + y) + " mouseup 1");
+  EXPECT_TRUE(poll_until([&] { return logged("列宽拖拽结束:SizeMtime → 146/110/300"); }, 10s)) << log();
+
+  // The badge counts the locked folder; a click opens the panel.
+  ASSERT_TRUE(poll_until([&] { return logged("缺口徽标显示:1 个目录"); }, 20s)) << log();
+  click(win_w_ - 16 - 20, win_h_ - 14);
+  EXPECT_TRUE(poll_until([&] { return logged("缺口徽标点击:展开缺口面板(共 1 个目录)"); }, 10s)) << log();
+
+  // A look at the window as a user sees it: sorted by name, one row
+  // selected, the panel open.
+  if (const char* shot = std::getenv("TVL_RESULTS_SHOT")) {
+    size_t before = count("完整窗口结果:");
+    click(60, 32 + 53 + 16);
+    next_answer(before);
+    click(300, 32 + 53 + 33 + 30 * 2 + 15);
+    std::this_thread::sleep_for(500ms);
+    x("import -window " + root_id_ + " " + shot);
+  }
+
+  // Dragging the title bar moves the window through the window manager.
+  int old_x = win_x_, old_y = win_y_;
+  x("xdotool mousemove " + std::to_string(win_x_ + 300) + " " + std::to_string(win_y_ + 16) + " mousedown 1");
+  x("xdotool mousemove " + std::to_string(win_x_ + 340) + " " + std::to_string(win_y_ + 40));
+  x("xdotool mousemove " + std::to_string(win_x_ + 380) + " " + std::to_string(win_y_ + 76) + " mouseup 1");
+  EXPECT_TRUE(poll_until([&] { return locate_root() && (win_x_ != old_x || win_y_ != old_y); }, 10s))
+      << win_x_ << "," << win_y_ << " " << log();
+  EXPECT_TRUE(logged("标题栏拖拽:StartDrag"));
+}
+
+TEST_F(ResultsE2E, AnEngineThatIgnoresTheSortIsFlaggedAndRestartEngineClearsIt) {
+  fs::create_directories(h_ + "/tree/docs");
+  for (auto f : {"abc-one.txt", "abc-two.txt", "abc-three.txt"}) std::ofstream(h_ + "/tree/docs/" + f) << "x";
+  auto paths = client::DaemonPaths::from_home(h_);
+  fs::create_directories(paths.data_dir);
+  ::chmod(paths.data_dir.c_str(), 0700);
+  // An older daemon of the right version: it answers searches in its own
+  // order and never echoes a sort.
+  tvltest::FakeDaemon fake(paths, [&](const std::string& req) {
+    if (req.find("\"msg\":\"status\"") != std::string::npos)
+      return tvltest::Reply::response(protocol::response::Status{"ready", 3, {}, 0, 1700000000, "index.bin", "2.4.3"});
+    if (req.find("\"msg\":\"stop\"") != std::string::npos) {
+      auto r = tvltest::Reply::response(protocol::response::Stop{true, 3});
+      r.last = true;
+      return r;
+    }
+    protocol::response::Query q;
+    for (auto f : {"abc-two.txt", "abc-one.txt", "abc-three.txt"})
+      q.entries.push_back(protocol::HitEntry{f, h_ + "/tree/docs/" + f, 1, 1700000000, false});
+    q.total = 3;
+    q.elapsed_ms = 0.5;
+    return tvltest::Reply::response(q);
+  });
+  start_app();
+  open_full_window_with_abc();
+  size_t before = count("完整窗口结果:");
+  click(60, 32 + 53 + 16);
+  next_answer(before);
+  ASSERT_TRUE(poll_until([&] { return logged("排序未生效:请求 Some(\"name\") 回显 \"\"(旧引擎?)"); }, 10s)) << log();
+  ASSERT_TRUE(poll_until([&] { return status_line().find("引擎版本过旧,排序未生效") != std::string::npos; }, 10s)) << log();
+  // The link's place, as the window drew it.
+  std::smatch m;
+  std::string line = status_line();
+  ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(\[链接 x=(\d+)\.\.(\d+)\])"))) << line;
+  int lx = (std::stoi(m[1]) + std::stoi(m[2])) / 2;
+  click(lx, win_h_ - 14);
+  EXPECT_TRUE(poll_until([&] { return logged("排序未生效:重启引擎(stop → start)"); }, 10s)) << log();
+  EXPECT_TRUE(poll_until([&] { return logged("重启引擎:已停 daemon(最终 3 条)"); }, 10s)) << log();
+  ASSERT_TRUE(poll_until([&] { return logged("重启引擎:新引擎就绪"); }, 20s)) << log();
+  // The new engine applies the sort: the notice goes.
+  EXPECT_TRUE(poll_until([&] {
+    std::string s = status_line();
+    return logged("回显 \"name\"") && s.find("引擎版本过旧") == std::string::npos;
+  }, 20s)) << log();
+}
+
+}  // namespace

@@ -1,0 +1,234 @@
+// The full result window: one search shown as a table with a search field,
+// sortable and resizable columns, a status bar with the engine's state and a
+// panel of the folders the index cannot see.
+//
+// ResultsState holds all of it and lives in the Shared record; it is touched
+// on the main thread only, under that record's lock. Query, status and
+// restart threads own copies of what they need and hand their one answer
+// back on a channel, then ask for a repaint of the root window.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/session/session.h"
+#include "app/ui/host.h"
+#include "app/ui/palette.h"
+#include "engine/query/sorted.h"
+#include "protocol/messages.h"
+#include "util/channel.h"
+
+struct ImDrawList;
+
+namespace tovalo_app::ui::results {
+
+using Clock = host::Clock;
+using engine::query::SortKey;
+using palette::EngineStatus;
+using palette::QueryResult;
+
+// The note at the right end of the status bar.
+struct StatusNote {
+  enum class Kind { EngineNotReady, QueryFailed, Message };
+  Kind kind = Kind::Message;
+  std::string text;  // Message only
+
+  static StatusNote engine_not_ready() { return {Kind::EngineNotReady, {}}; }
+  static StatusNote query_failed() { return {Kind::QueryFailed, {}}; }
+  static StatusNote message(std::string t) { return {Kind::Message, std::move(t)}; }
+  // In the display language at the moment of drawing.
+  std::string shown() const;
+  bool operator==(const StatusNote&) const = default;
+};
+
+// What the restart thread reports.
+struct RestartOutcome {
+  bool ok = true;
+  std::string message;  // when it failed
+  static RestartOutcome success() { return {true, {}}; }
+  static RestartOutcome failed(std::string m) { return {false, std::move(m)}; }
+};
+
+// A column boundary the user can drag.
+enum class ColBoundary : uint8_t { NameSize = 0, SizeMtime = 1, MtimePath = 2 };
+std::string_view debug_name(ColBoundary b);
+
+// Offsets from the table's left edge and widths of the name, size, date and
+// path columns.
+struct ColumnLayout {
+  std::array<float, 4> offset{}, width{};
+  bool operator==(const ColumnLayout&) const = default;
+};
+
+inline constexpr float kTitleBar = 32, kSearchBand = 53, kHeader = 32, kRowHeight = 30, kStatusRow = 28;
+inline constexpr float kMinName = 84, kMinSize = 60, kMinDate = 110, kMinPath = 120;
+
+// The four columns fitted into a table `table_width` wide from the wanted
+// widths of the size, date and path columns. The wanted widths are never
+// changed by the fitting.
+ColumnLayout column_layout(float table_width, std::array<float, 3> wanted);
+// The size, date and path widths while `b` is dragged `delta` points from
+// where it was pressed, with the widths at the press (raised to their
+// minima first) and the table's width less its paddings.
+std::array<float, 3> drag_widths(ColBoundary b, std::array<float, 3> start, float delta, float avail);
+
+// The table's order after a click on column `clicked`: each column cycles
+// through its first direction, the other one and relevance order.
+std::pair<SortKey, bool> next_sort(SortKey key, bool ascending, SortKey clicked);
+// The direction sent to the engine for the table's order: the engine's own
+// order is newest first for dates and smallest first for the rest.
+bool wire_descending(SortKey key, bool ascending);
+
+// Cell texts.
+std::string size_text(const protocol::HitEntry& hit);
+// "~" for the home folder itself, "~/x" below it, the path as it is
+// otherwise (also for a name that only starts like the home folder).
+std::string abbreviate_home(std::string_view path, std::optional<std::string_view> home);
+// "2024-03-05 09:07" in local time; "—" for 0 or a time that cannot be
+// converted (warned once per value); nothing for an unknown time.
+std::string mtime_text(std::optional<uint64_t> secs);
+// Milliseconds rounded to one decimal, written without ".0".
+std::string ms_text(double ms);
+
+// Colours, as ImGui packs them (straight alpha), from the design's
+// premultiplied bytes.
+struct ResultsColors {
+  unsigned window_fill, window_edge, divider, search_fill, search_icon, placeholder, input_text, header_text,
+      sort_arrow, row_selected, row_hover, name_text, secondary_text, status_fill, status_text, error_text,
+      badge_fill, badge_fill_hover, badge_text, gear_icon, gear_hover;
+};
+ResultsColors colors(bool dark);
+
+// Where a row's file icon comes from. The default draws no picture: every
+// row shows the outline of a document.
+class RowIcons {
+ public:
+  virtual ~RowIcons() = default;
+  virtual void begin_frame(host::Context&) {}
+  // The texture for the row's icon, or null for the outline.
+  virtual void* icon(host::Context&, const protocol::HitEntry&) { return nullptr; }
+};
+// The outline drawn where no icon texture is ready (a page with a folded
+// corner and two lines of text), in `rect` x, y, w, h.
+void draw_fallback(ImDrawList* dl, float x, float y, float w, float h, unsigned colour);
+
+// Status-bar texts: the info slot, and the widths of the four slots fitted
+// into the room between `left` and `limit`, narrowed in the order info,
+// note, outdated (the restart link never): the start and end of each slot.
+std::string info_text(const struct ResultsState& s);
+struct Slot {
+  float x = 0, end = 0;
+  bool shown() const { return end > x; }
+};
+std::array<Slot, 4> fit_slots(std::array<float, 4> widths, float left, float limit);
+
+// One line of text at `size` × the text scale, left-aligned, vertically
+// centred in the rectangle, cut with "…" when wider.
+void draw_status_text(ImDrawList* dl, float x, float y, float w, float h, std::string_view text, unsigned colour);
+// Width of one line at size 11 × the text scale; 0 for the empty text.
+float status_text_width(std::string_view text);
+
+enum class Align { Left, Right };
+// One line in a cell, cut at any character with "…" when it does not fit.
+void draw_cell_text(ImDrawList* dl, float x, float y, float w, float h, std::string_view text, float size,
+                    unsigned colour, Align align);
+
+struct ResultsState {
+  ResultsState(host::ContextPtr ctx, std::string data_dir);
+
+  // Before the window is shown: a status fetch is due, the search field
+  // takes the keyboard, transient requests and the note are dropped. The
+  // query, rows, selection, order and column widths stay.
+  void prepare_open();
+  // The palette's hand-over: a new query, an empty table.
+  void set_query(std::string text);
+  // Once per root frame, before drawing.
+  void tick(Clock::time_point now);
+  // Paints the window and handles what it reports.
+  void draw(host::Context& ctx, host::Frame& frame, RowIcons* icons = nullptr);
+
+  // What the drawing reports, also driven by tests.
+  void on_edit(Clock::time_point now);
+  void header_click(SortKey k, Clock::time_point now);
+  void gaps_badge_clicked();
+  void restart_clicked();
+  void row_clicked(size_t row);
+  // Queues the last query again with the current order.
+  void rerun(Clock::time_point now);
+  void take_answer(QueryResult r);
+  void take_restart(RestartOutcome o, Clock::time_point now);
+
+  // Starts a status thread / the restart thread (tests replace them).
+  void spawn_status();
+  void restart_engine();
+
+  std::string query;
+  std::string data_dir;
+  host::ContextPtr ctx;
+  session::Session session{std::chrono::milliseconds(60)};
+  util::Sender<QueryResult> results_tx;
+  util::Receiver<QueryResult> results_rx;
+  util::Sender<std::optional<EngineStatus>> status_tx;
+  util::Receiver<std::optional<EngineStatus>> status_rx;
+  util::Sender<RestartOutcome> restart_tx;
+  util::Receiver<RestartOutcome> restart_rx;
+  std::vector<protocol::HitEntry> hits;
+  uint32_t total = 0;
+  double elapsed_ms = 0, stat_ms = 0;
+  std::optional<EngineStatus> engine_status;
+  bool status_seen = false;
+  bool status_due = true;
+  std::optional<StatusNote> note;
+  bool note_error = false;
+  std::set<size_t> selection;
+  std::optional<size_t> anchor;
+  std::optional<size_t> scroll_to;
+  SortKey sort_key = SortKey::Relevance;
+  bool ascending = true;
+  std::array<float, 3> col_widths{96, 160, 300};
+  float drag_start_x = 0;
+  std::array<float, 3> drag_start_widths{};
+  std::optional<ColBoundary> dragging;
+  bool in_flight = false;
+  bool sort_unapplied = false;
+  bool restart_in_flight = false;
+  bool gaps_open = false;
+  bool open_settings_requested = false;
+  bool want_focus = true;
+  bool select_all_text = false;
+  bool surrender_focus = false;
+  bool search_focused = false;
+  bool list_focus = false;
+  bool composing = false;
+  bool ime_event = false;
+  bool copy_latch = false;
+  std::optional<host::Key> release_key;
+  // set_query changed the text under an active field, which keeps its own
+  // copy: the field lets go once so that it shows the new text.
+  bool reset_field = false;
+  // No compositor: the window is filled square to its corners.
+  bool opaque = false;
+  // The table's scroll offset at the end of the last frame, for tests.
+  float last_scroll = 0;
+  size_t rows_built = 0;  // rows built in the last frame
+  // What the status row showed when it was last logged: the log follows
+  // its changes, not its frames.
+  std::string status_logged;
+  size_t gaps_logged = 0;
+
+  // What the threads do; tests put stand-ins here.
+  std::function<void(session::Dispatch)> dispatcher;
+  std::function<void()> status_fetcher;
+  std::function<void()> restarter;
+  // The home folder for shortening paths (the HOME variable by default,
+  // read once per frame).
+  std::function<std::optional<std::string>()> home;
+};
+
+}  // namespace tovalo_app::ui::results
