@@ -7,6 +7,7 @@
 #include <utility>
 #include <cfloat>
 
+#include "app/i18n/i18n.h"
 #include "util/log.h"
 
 namespace tovalo_app::ui::host {
@@ -345,6 +346,9 @@ std::unique_ptr<Fonts> Fonts::build(bool with_system_fonts, bool with_cjk) {
     ImFontGlyphRangesBuilder b;
     b.AddRanges(atlas.GetGlyphRangesChineseSimplifiedCommon());
     b.AddRanges(kExtraRanges);
+    // The fixed texts' own characters: some ("拷" of the copy actions) are
+    // outside the common set.
+    for (std::string_view t : tovalo_app::i18n::catalog::ZH_HANS) b.AddText(t.data(), t.data() + t.size());
     b.BuildRanges(&cjk_ranges);
   }
   static ImVector<ImWchar> latin_ranges;

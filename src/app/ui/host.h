@@ -173,6 +173,9 @@ class Frame {
   const Mods& held() const { return held_; }
   void set_texts(std::vector<std::string> t) { texts_ = std::move(t); }
   void set_held(Mods m) { held_ = m; }
+  // The modifiers the last mouse-button press carried.
+  const Mods& press_mods() const { return press_mods_; }
+  void set_press_mods(Mods m) { press_mods_ = m; }
 
   // Takes the presses (repeats included) of `key` whose modifiers match
   // `mods` out of this frame, so that the widgets drawn afterwards never see
@@ -194,6 +197,7 @@ class Frame {
   std::vector<KeyEvent> keys_;
   std::vector<std::string> texts_;
   Mods held_;
+  Mods press_mods_;
   double time_;
 };
 

@@ -45,6 +45,9 @@ struct Viewport {
   // Buttons whose release the window manager took: it grabbed the pointer
   // for a move or resize, so the window never hears the button go up.
   std::array<bool, 8> wm_took_button{};
+  // The modifiers of the last button press, as the press itself carried
+  // them: a Shift let go before the frame that sees the click still counts.
+  Mods press_mods;
   bool dirty = true;
   bool close_requested = false;
   bool style_dark = false;
@@ -161,6 +164,7 @@ void install_callbacks(GLFWwindow* w) {
     Viewport* vp = of(win);
     vp->dirty = true;
     if (b >= 0 && b < int(vp->wm_took_button.size())) vp->wm_took_button[b] = false;
+    if (action == GLFW_PRESS) vp->press_mods = mods_of(mods);
     with_context(vp, [&] { ImGui_ImplGlfw_MouseButtonCallback(win, b, action, mods); });
   });
   glfwSetScrollCallback(w, [](GLFWwindow* win, double x, double y) {
@@ -547,6 +551,7 @@ class GlfwHost {
     Frame f(vp.id, info, next_frame_keys(vp.keys), glfwGetTime());
     f.set_texts(std::exchange(vp.texts, {}));
     f.set_held(held_mods(vp.window));
+    f.set_press_mods(vp.press_mods);
     // Presses left for later frames: the next one comes at once.
     if (!vp.keys.empty()) vp.dirty = true;
     try {

@@ -182,7 +182,7 @@ std::optional<int64_t> popup_menu(ui::host::Context& ctx, std::span<const MenuEn
   auto started = std::chrono::steady_clock::now();
   auto tag = run_menu(ctx, entries, float(sx) + (x - int(x)), float(sy) + (y - int(y)));
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-  log_to(Level::Info, kTarget, "右键菜单:顶层 {} 项,位置=({:.1},{:.1}) 鼠标换算={},阻塞 {}ms,返回值={}(仅留痕),选择 tag={}",
+  log_to(Level::Info, kTarget, "右键菜单:顶层 {} 项,位置=({:.1f},{:.1f}) 鼠标换算={},阻塞 {}ms,返回值={}(仅留痕),选择 tag={}",
          entries.size(), x, y, describe_point(pointer), ms, tag.has_value(),
          tag ? fmt::format("Some({})", *tag) : std::string("None"));
   return tag;

@@ -80,7 +80,11 @@ TEST(GlfwHost, PreviewWindowShowsAnImageThenTextAndClosesOnSpace) {
       &error);
   ASSERT_EQ(rc, 0) << error;
   install(nullptr);
-  EXPECT_EQ(seen, (std::vector<std::string>{"loading", "image 64x48", "loading", "text", "closed"}));
+  // The second decode may end before a frame sees it loading.
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), "loading");
+  std::erase(seen, "loading");
+  EXPECT_EQ(seen, (std::vector<std::string>{"image 64x48", "text", "closed"}));
 }
 
 }  // namespace

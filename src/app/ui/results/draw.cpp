@@ -89,6 +89,7 @@ struct Paint {
   const ResultsColors& c;
   detail::Report& rep;
   float W, H;
+  host::Mods press_mods;
 };
 
 void draw_title_bar(Paint& f, bool window_focused) {
@@ -316,7 +317,7 @@ void draw_table(Paint& f, const ColumnLayout& layout, float top, float bottom, R
       } else if (use.menu) {
         if (!f.rep.row_menu) f.rep.row_menu = detail::Report::RowMenu{row, io.MousePos.x, io.MousePos.y};
       } else if (use.click && !f.rep.row_click) {
-        f.rep.row_click = detail::Report::RowClick{row, io.KeyShift, io.KeyCtrl};
+        f.rep.row_click = detail::Report::RowClick{row, io.KeyShift || f.press_mods.shift, io.KeyCtrl || f.press_mods.ctrl};
       }
       s.rows_built++;
       ImGui::PopID();
@@ -357,7 +358,7 @@ void ResultsState::draw(host::Context& c, host::Frame& frame, RowIcons* icons) {
   ImDrawList* dl = ImGui::GetWindowDrawList();
   // With a compositor the corners outside the outline stay transparent.
   dl->AddRectFilled(ImVec2(0, 0), ImVec2(W, H), col.window_fill, opaque ? 0.0f : 12.0f);
-  Paint f{*this, c, dl, col, rep, W, H};
+  Paint f{*this, c, dl, col, rep, W, H, frame.press_mods()};
   draw_title_bar(f, frame.info().focused.value_or(true));
   draw_search_band(f);
   ColumnLayout layout = column_layout(W, col_widths);

@@ -154,7 +154,7 @@ void ResultsState::menu_row(host::Context& c, size_t row, float x, float y) {
   list_focus = true;
   auto paths = selected_paths();
   if (paths.empty()) return;
-  log_to(Level::Info, kTarget, "右键菜单:选中 {} 行,弹出于 ({:.0},{:.0})", paths.size(), x, y);
+  log_to(Level::Info, kTarget, "右键菜单:选中 {} 行,弹出于 ({:.0f},{:.0f})", paths.size(), x, y);
   auto entries = menu_actions::menu_entries();
   auto tag = menu_popup ? menu_popup(entries, x, y)
                         : platform::mac::popup_menu(c, entries, c.native_window(host::kRoot), x, y);
