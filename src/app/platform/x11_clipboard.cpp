@@ -366,6 +366,8 @@ std::unique_ptr<Owner>& owner_cell() {
 }
 
 util::Status offer(Content c) {
+  auto started = std::chrono::steady_clock::now();
+  size_t bytes = c.text.size();
   std::lock_guard lock(g_mu);
   auto& owner = owner_cell();
   if (!owner) {
@@ -373,7 +375,10 @@ util::Status offer(Content c) {
     if (!o) return util::fail(std::move(o.error()));
     owner = std::move(*o);
   }
-  return owner->offer(std::move(c));
+  auto r = owner->offer(std::move(c));
+  log_to(Level::Info, kTarget, "剪贴板:{} 字节,取得归属用时 {:.1f}ms", bytes,
+         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+  return r;
 }
 
 std::string joined(const std::vector<std::string>& paths) {

@@ -317,6 +317,7 @@ bool ModalWindow::frame(const ModalDrawFn& draw) {
 ModalEnd ModalWindow::run(const ModalSpec& spec, const ModalDrawFn& draw, bool dark) {
   if (running_ || !ImGui::GetCurrentContext()) return ModalEnd::Unavailable;
   running_ = true;
+  auto started = std::chrono::steady_clock::now();
   ContextGuard guard;
   ImFontAtlas* atlas = ImGui::GetIO().Fonts;
   auto* dpy = static_cast<Display*>(glfwGetX11Display());
@@ -354,6 +355,9 @@ ModalEnd ModalWindow::run(const ModalSpec& spec, const ModalDrawFn& draw, bool d
   grab();
 
   bool finished = frame(draw);
+  util::log::write(util::log::Level::Info, kTarget,
+                   fmt::format("弹出层首帧上屏:{:.1f}ms",
+                               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count()));
   // ImGui settles hover and layout over a frame; the second one shows the
   // popup as it will stay.
   if (!finished && !dismissed_) finished = frame(draw);
