@@ -14,7 +14,7 @@ packages=(
   fonts-dejavu-core fonts-noto-cjk fonts-noto-core libxrandr-dev
   xvfb xauth openbox xdotool x11-utils imagemagick
   libxtst-dev libxdamage-dev libxext-dev
-  libsdbus-c++-dev dbus dbus-x11 python3-dbus python3-gi trayer
+  libsdbus-c++-dev dbus dbus-x11 python3-dbus python3-gi trayer xdg-utils xclip
 )
 
 missing=()

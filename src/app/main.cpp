@@ -1,6 +1,7 @@
 // tovalo_app: the desktop application. Start-up runs on the main thread in
 // a fixed order (logging, data directory, one instance, engine, sizes,
 // settings, language), then the window host takes the main thread.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -26,6 +27,10 @@ constexpr std::string_view kTarget = "tovalo_app";
 
 util::Status run_app() {
   using namespace tovalo_app;
+  // A write to a peer or child that has gone (a socket client, the
+  // clipboard's reader) is an error value to report, not the end of the
+  // application.
+  std::signal(SIGPIPE, SIG_IGN);
   trace_gui::flag();
   init_logger::install();
   auto dir = home::data_dir_for(std::getenv("HOME"));

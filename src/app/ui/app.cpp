@@ -10,6 +10,7 @@
 #include "app/logger/logger.h"
 #include "util/debug_form.h"
 #include "app/platform/platform.h"
+#include "app/ui/preview/quicklook.h"
 #include "app/window_state/window_state.h"
 
 namespace tovalo_app::ui {
@@ -118,6 +119,7 @@ void show_root_window(host::Context& ctx) {
 }
 
 void results_open(const SharedPtr& shared, host::Context& ctx) {
+  quicklook::prepare();
   theme::Theme t = theme::current_theme();
   {
     std::lock_guard lock(shared->first);
@@ -202,6 +204,7 @@ App::App(host::ContextPtr ctx, Startup st)
   mac::attach_root(c.native_window(host::kRoot));
   mac::install_space_repaint([ctx = ctx_](std::chrono::milliseconds d) { ctx->request_repaint_after(kPaletteViewport, d); });
   opaque_ = !mac::compositing();
+  quicklook::install(ctx_);
   // 9, 10. The shared record.
   shared_ = std::make_shared<std::pair<std::mutex, std::optional<Shared>>>();
   shared_->second.emplace(Shared{
@@ -315,6 +318,7 @@ void App::draw_root(host::Context& ctx, host::Frame& frame) {
   }
   ctx.show_viewport_deferred(kPaletteViewport, palette_builder(),
                              [shared = shared_, c = ctx_](host::Frame& f) { draw_palette(f, shared, *c); });
+  quicklook::declare(ctx);
 }
 
 void App::persist_window_size(host::Frame& frame) {

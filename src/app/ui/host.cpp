@@ -287,6 +287,18 @@ void Context::destroy_texture(void* texture) {
   if (live_textures_ > 0) live_textures_--;
 }
 
+void Context::set_modal_runner(ModalRunner runner) {
+  modal_runner_ = std::move(runner);
+  modal_thread_ = std::this_thread::get_id();
+}
+
+bool Context::on_modal_thread() const { return modal_runner_ && modal_thread_ == std::this_thread::get_id(); }
+
+ModalEnd Context::run_modal(const ModalSpec& spec, const ModalDrawFn& draw) {
+  if (!on_modal_thread()) return ModalEnd::Unavailable;
+  return modal_runner_(spec, draw);
+}
+
 void apply_style(bool dark) {
   if (dark)
     ImGui::StyleColorsDark();

@@ -21,6 +21,7 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "app/ui/fonts.h"
@@ -176,6 +177,9 @@ class Frame {
   const Mods& held() const { return held_; }
   void set_texts(std::vector<std::string> t) { texts_ = std::move(t); }
   void set_held(Mods m) { held_ = m; }
+  // The modifiers the last mouse-button press carried.
+  const Mods& press_mods() const { return press_mods_; }
+  void set_press_mods(Mods m) { press_mods_ = m; }
 
   // Takes the presses (repeats included) of `key` whose modifiers match
   // `mods` out of this frame, so that the widgets drawn afterwards never see
@@ -197,10 +201,30 @@ class Frame {
   std::vector<KeyEvent> keys_;
   std::vector<std::string> texts_;
   Mods held_;
+  Mods press_mods_;
   double time_;
 };
 
 using DrawFn = std::function<void(Frame&)>;
+
+// A modal popup (context menu, alert): a window of its own above all others
+// that holds the pointer and the keyboard until it ends. While it runs,
+// nothing else of the application runs: no other viewport draws and the
+// main queue waits, so a caller may hold its locks across the call.
+struct ModalSpec {
+  std::string title = "popup";
+  // Top-left corner in screen coordinates and the size; the popup is kept
+  // inside the work area of the monitor under its corner.
+  float x = 0, y = 0, w = 200, h = 100;
+  // When set: the popup is transient for this window and centred on it.
+  unsigned long centre_on = 0;
+};
+// Draws one frame of the popup; true ends it.
+using ModalDrawFn = std::function<bool(Frame&)>;
+// Finished: the drawing ended it. Dismissed: Escape or a click outside.
+// Unavailable: no popup could be shown (no display, already in one).
+enum class ModalEnd { Finished, Dismissed, Unavailable };
+using ModalRunner = std::function<ModalEnd(const ModalSpec&, const ModalDrawFn&)>;
 
 class Context {
  public:
@@ -254,6 +278,15 @@ class Context {
   // Textures alive (made and not destroyed), for tests and leak checks.
   size_t live_textures() const { return live_textures_; }
 
+  // Main thread: runs a modal popup and returns when it ends, with the
+  // caller's GL and ImGui contexts current again. Unavailable without a
+  // runner (tests install their own).
+  ModalEnd run_modal(const ModalSpec& spec, const ModalDrawFn& draw);
+  // Installed by the host (or a test) on the thread that runs the frames.
+  void set_modal_runner(ModalRunner runner);
+  // Whether the caller is on that thread (false before a runner exists).
+  bool on_modal_thread() const;
+
   // ---- the host's side (also used by tests) ----
   struct Declared {
     ViewportBuilder builder;
@@ -292,6 +325,8 @@ class Context {
   std::function<void(void*)> texture_destroyer_;
   uintptr_t fake_textures_ = 0;
   size_t live_textures_ = 0;
+  ModalRunner modal_runner_;
+  std::optional<std::thread::id> modal_thread_;
 };
 
 using ContextPtr = std::shared_ptr<Context>;

@@ -25,6 +25,7 @@ unsigned long glfwGetX11Window(GLFWwindow* window);
 
 #include "app/platform/move_resize.h"
 #include "app/ui/host.h"
+#include "app/ui/host_modal.h"
 #include "util/log.h"
 #include "util/thread_name.h"
 
@@ -49,6 +50,9 @@ struct Viewport {
   // Buttons whose release the window manager took: it grabbed the pointer
   // for a move or resize, so the window never hears the button go up.
   std::array<bool, 8> wm_took_button{};
+  // The modifiers of the last button press, as the press itself carried
+  // them: a Shift let go before the frame that sees the click still counts.
+  Mods press_mods;
   bool dirty = true;
   bool close_requested = false;
   bool style_dark = false;
@@ -165,6 +169,7 @@ void install_callbacks(GLFWwindow* w) {
     Viewport* vp = of(win);
     vp->dirty = true;
     if (b >= 0 && b < int(vp->wm_took_button.size())) vp->wm_took_button[b] = false;
+    if (action == GLFW_PRESS) vp->press_mods = mods_of(mods);
     with_context(vp, [&] { ImGui_ImplGlfw_MouseButtonCallback(win, b, action, mods); });
   });
   glfwSetScrollCallback(w, [](GLFWwindow* win, double x, double y) {
@@ -203,6 +208,8 @@ class GlfwHost {
 
   ~GlfwHost() {
     if (ctx_) ctx_->set_wake({});
+    if (ctx_) ctx_->set_modal_runner({});
+    modal_.reset();
     for (auto& [id, vp] : viewports_) destroy(*vp);
     viewports_.clear();
     fonts_.reset();
@@ -241,6 +248,12 @@ class GlfwHost {
     }
     root_ = root.get();
     viewports_[kRoot] = std::move(root);
+    // The popup window is made on first use and kept.
+    ctx_->set_modal_runner([this](const ModalSpec& spec, const ModalDrawFn& draw) {
+      if (!modal_) modal_ = ModalWindow::create(root_->window, options_.app_name, [this] { return stand_in_atlas(); });
+      if (!modal_) return ModalEnd::Unavailable;
+      return modal_->run(spec, draw, ctx_->dark());
+    });
     return true;
   }
 
@@ -593,6 +606,7 @@ class GlfwHost {
     Frame f(vp.id, info, next_frame_keys(vp.keys), glfwGetTime());
     f.set_texts(std::exchange(vp.texts, {}));
     f.set_held(held_mods(vp.window));
+    f.set_press_mods(vp.press_mods);
     // Presses left for later frames: the next one comes at once.
     if (!vp.keys.empty()) vp.dirty = true;
     try {
@@ -754,6 +768,7 @@ class GlfwHost {
   std::shared_ptr<PendingFonts> pending_fonts_ = std::make_shared<PendingFonts>();
   std::map<ViewportId, std::unique_ptr<Viewport>> viewports_;
   Viewport* root_ = nullptr;
+  std::unique_ptr<ModalWindow> modal_;
   App* app_ = nullptr;
   uint64_t frames_run_ = 0;
 };

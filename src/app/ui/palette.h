@@ -71,9 +71,10 @@ struct OpenResult {
   Kind kind = Kind::Ok;
   std::string message;
 };
-// Opens with the desktop's default application (`xdg-open`), or shows the
-// item in the file manager (FileManager1 over D-Bus, else the parent folder
-// opened). Never through a shell; does not wait for the program.
+// Opens with the desktop's default application (`xdg-open` from PATH's
+// absolute entries), or shows the item in the file manager (FileManager1
+// over D-Bus from a thread, else the parent folder opened). Never through a
+// shell; does not wait for the program.
 OpenResult open_path(const std::string& path, bool reveal);
 
 struct Badge {

@@ -2,8 +2,4 @@
 
 namespace tovalo_app::ui {
 
-namespace quicklook {
-void dismiss() {}
-}  // namespace quicklook
-
 }  // namespace tovalo_app::ui

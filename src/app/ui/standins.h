@@ -1,7 +1,6 @@
 // Narrow stand-ins for the windows and services that later work fills in:
-// the settings window's state and Quick Look. Each keeps the calls the
-// frame loop and the palette make, does nothing visible and says so in the
-// log once.
+// the settings window's state. It keeps the calls the frame loop and the
+// palette make, does nothing visible and says so in the log once.
 #pragma once
 
 #include <optional>
@@ -18,8 +17,5 @@ struct SettingsState {
 };
 }  // namespace settings
 
-namespace quicklook {
-void dismiss();
-}
 
 }  // namespace tovalo_app::ui

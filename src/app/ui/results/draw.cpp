@@ -10,6 +10,7 @@
 
 #include "app/i18n/i18n.h"
 #include "app/logger/logger.h"
+#include "app/ui/preview/quicklook.h"
 #include "app/ui/results/draw_parts.h"
 #include "app/ui/text_fit.h"
 #include "app/ui/window_chrome.h"
@@ -88,6 +89,7 @@ struct Paint {
   const ResultsColors& c;
   detail::Report& rep;
   float W, H;
+  host::Mods press_mods;
 };
 
 void draw_title_bar(Paint& f, bool window_focused) {
@@ -251,12 +253,20 @@ void draw_empty(Paint& f, float top, float bottom) {
   host::draw_text(f.dl, S(12), cx - sw / 2, y + th + 4, f.c.secondary_text, st);
 }
 
-bool draw_row(ImDrawList* dl, host::Context& ctx, const protocol::HitEntry& hit, const ColumnLayout& l, bool selected,
-              const std::optional<std::string>& home, const ResultsColors& c, RowIcons& icons) {
+// How the pointer used a row this frame.
+struct RowUse {
+  bool click = false, open = false, menu = false;
+};
+
+RowUse draw_row(ImDrawList* dl, host::Context& ctx, const protocol::HitEntry& hit, const ColumnLayout& l, bool selected,
+                const std::optional<std::string>& home, const ResultsColors& c, RowIcons& icons) {
   ImVec2 p = ImGui::GetCursorScreenPos();
   float w = std::max(ImGui::GetContentRegionAvail().x, 1.0f);
-  bool clicked = ImGui::InvisibleButton("##row", ImVec2(w, kRowHeight));
+  RowUse use;
+  use.click = ImGui::InvisibleButton("##row", ImVec2(w, kRowHeight));
   bool hovered = ImGui::IsItemHovered();
+  use.open = hovered && ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left);
+  use.menu = hovered && ImGui::IsMouseClicked(ImGuiMouseButton_Right);
   const float left = p.x, top = p.y, cy = top + kRowHeight / 2;
   if (selected)
     dl->AddRectFilled(p, ImVec2(left + w, top + kRowHeight), c.row_selected);
@@ -274,7 +284,7 @@ bool draw_row(ImDrawList* dl, host::Context& ctx, const protocol::HitEntry& hit,
   if (home) h = *home;
   draw_cell_text(dl, left + l.offset[3], top, l.width[3], kRowHeight, abbreviate_home(hit.path, h), 12,
                  c.secondary_text, Align::Left);
-  return clicked;
+  return use;
 }
 
 void draw_table(Paint& f, const ColumnLayout& layout, float top, float bottom, RowIcons& icons) {
@@ -299,7 +309,16 @@ void draw_table(Paint& f, const ColumnLayout& layout, float top, float bottom, R
     for (int i = clip.DisplayStart; i < clip.DisplayEnd; ++i) {
       ImGui::PushID(i);
       size_t row = size_t(i);
-      if (draw_row(dl, f.ctx, s.hits[row], layout, s.selection.contains(row), home, f.c, icons)) f.rep.row_click = row;
+      RowUse use = draw_row(dl, f.ctx, s.hits[row], layout, s.selection.contains(row), home, f.c, icons);
+      // At most one click, one open and one menu a frame.
+      ImGuiIO& io = ImGui::GetIO();
+      if (use.open) {
+        if (!f.rep.row_open) f.rep.row_open = row;
+      } else if (use.menu) {
+        if (!f.rep.row_menu) f.rep.row_menu = detail::Report::RowMenu{row, io.MousePos.x, io.MousePos.y};
+      } else if (use.click && !f.rep.row_click) {
+        f.rep.row_click = detail::Report::RowClick{row, io.KeyShift || f.press_mods.shift, io.KeyCtrl || f.press_mods.ctrl};
+      }
       s.rows_built++;
       ImGui::PopID();
     }
@@ -316,6 +335,8 @@ void ResultsState::draw(host::Context& c, host::Frame& frame, RowIcons* icons) {
   static RowIcons outline_only;
   RowIcons& ic = icons ? *icons : outline_only;
   ic.begin_frame(c);
+  quicklook::poll(c.native_window(host::kRoot));
+  handle_keys(frame);
   auto now = Clock::now();
   ImGuiIO& io = ImGui::GetIO();
   const float W = io.DisplaySize.x, H = io.DisplaySize.y;
@@ -337,7 +358,7 @@ void ResultsState::draw(host::Context& c, host::Frame& frame, RowIcons* icons) {
   ImDrawList* dl = ImGui::GetWindowDrawList();
   // With a compositor the corners outside the outline stay transparent.
   dl->AddRectFilled(ImVec2(0, 0), ImVec2(W, H), col.window_fill, opaque ? 0.0f : 12.0f);
-  Paint f{*this, c, dl, col, rep, W, H};
+  Paint f{*this, c, dl, col, rep, W, H, frame.press_mods()};
   draw_title_bar(f, frame.info().focused.value_or(true));
   draw_search_band(f);
   ColumnLayout layout = column_layout(W, col_widths);
@@ -351,7 +372,9 @@ void ResultsState::draw(host::Context& c, host::Frame& frame, RowIcons* icons) {
   ImGui::PopStyleVar(4);
 
   if (rep.header_click) header_click(*rep.header_click, now);
-  if (rep.row_click) row_clicked(*rep.row_click);
+  if (rep.row_click) row_click(rep.row_click->row, rep.row_click->shift, rep.row_click->ctrl);
+  if (rep.row_open) open_row(*rep.row_open);
+  if (rep.row_menu) menu_row(c, rep.row_menu->row, rep.row_menu->x, rep.row_menu->y);
   if (rep.badge_clicked) gaps_badge_clicked();
   if (rep.restart_clicked) restart_clicked();
   if (rep.text_changed) on_edit(now);

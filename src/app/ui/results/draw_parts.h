@@ -10,7 +10,17 @@ namespace tovalo_app::ui::results::detail {
 // What the panels of one frame report; handled after all of them.
 struct Report {
   std::optional<SortKey> header_click;
-  std::optional<size_t> row_click;
+  struct RowClick {
+    size_t row = 0;
+    bool shift = false, ctrl = false;
+  };
+  std::optional<RowClick> row_click;
+  std::optional<size_t> row_open;
+  struct RowMenu {
+    size_t row = 0;
+    float x = 0, y = 0;
+  };
+  std::optional<RowMenu> row_menu;
   bool badge_clicked = false;
   bool restart_clicked = false;
   bool text_changed = false;

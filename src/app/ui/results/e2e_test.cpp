@@ -318,4 +318,84 @@ TEST_F(ResultsE2E, AnEngineThatIgnoresTheSortIsFlaggedAndRestartEngineClearsIt) 
   }, 20s)) << log();
 }
 
+// Selection, keys, the context menu, opening and the preview on the real
+// window. TVL_RESULTS_SHOT_DIR keeps screenshots of the menu and preview.
+TEST_F(ResultsE2E, RowsSelectCopyOpenPreviewAndShowTheirMenu) {
+  if (!have("xclip")) GTEST_SKIP() << "xclip is not installed";
+  make_tree();
+  std::string opened = h_ + "/opened.txt";
+  std::ofstream(h_ + "/stub/xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened << "'\n";
+  fs::permissions(h_ + "/stub/xdg-open", fs::perms::owner_all);
+  start_daemon();
+  start_app();
+  open_full_window_with_abc();
+  ASSERT_TRUE(poll_until([&] { return status_line().find("41 项") != std::string::npos; }, 10s)) << status_line();
+  const char* shots = std::getenv("TVL_RESULTS_SHOT_DIR");
+  auto shot = [&](const std::string& name) {
+    if (shots) x("import -window root " + std::string(shots) + "/" + name + ".png");
+  };
+  auto row_y = [](int i) { return 32 + 53 + 33 + 30 * i + 15; };
+  auto clipboard = [&] { return x("timeout 5 xclip -o -selection clipboard"); };
+  auto clip_lines = [&] {
+    std::string c = clipboard();
+    return c.empty() ? 0 : 1 + int(std::count(c.begin(), c.end(), '\n'));
+  };
+  // Click, Shift-click and Ctrl-click, read back through Ctrl+Shift+C. The
+  // modifier is held a while, as a hand holds it: the window reads it in
+  // the frame that sees the click.
+  click(300, row_y(0));
+  key("ctrl+shift+c");
+  ASSERT_TRUE(poll_until([&] { return clip_lines() == 1; }, 10s)) << clipboard() << log();
+  x("xdotool mousemove " + std::to_string(win_x_ + 300) + " " + std::to_string(win_y_ + row_y(2)) +
+    " keydown shift sleep 0.5 click 1 sleep 0.5 keyup shift");
+  key("ctrl+shift+c");
+  ASSERT_TRUE(poll_until([&] { return clip_lines() == 3; }, 10s)) << clipboard();
+  x("xdotool mousemove " + std::to_string(win_x_ + 300) + " " + std::to_string(win_y_ + row_y(1)) +
+    " keydown ctrl sleep 0.5 click 1 sleep 0.5 keyup ctrl");
+  key("ctrl+shift+c");
+  ASSERT_TRUE(poll_until([&] { return clip_lines() == 2; }, 10s)) << clipboard();
+  std::string two = clipboard();
+
+  // A right click on a selected row: the menu for both; Escape closes it,
+  // and so does a click outside.
+  auto menu_up = [&] { return x("xwininfo -name menu").find("IsViewable") != std::string::npos; };
+  int mx = win_x_ + 300, my = win_y_ + row_y(0);
+  x("xdotool mousemove " + std::to_string(mx) + " " + std::to_string(my) + " click 3");
+  ASSERT_TRUE(poll_until(menu_up, 10s)) << log();
+  EXPECT_TRUE(poll_until([&] { return logged("右键菜单:选中 2 行"); }, 5s)) << log();
+  shot("results-menu");
+  key("Escape");
+  ASSERT_TRUE(poll_until([&] { return !menu_up(); }, 10s));
+  EXPECT_TRUE(poll_until([&] { return logged("右键菜单:取消(未选择)"); }, 5s)) << log();
+  x("xdotool mousemove " + std::to_string(mx) + " " + std::to_string(my) + " click 3");
+  ASSERT_TRUE(poll_until(menu_up, 10s));
+  x("xdotool mousemove " + std::to_string(mx + 500) + " " + std::to_string(my + 300) + " click 1");
+  ASSERT_TRUE(poll_until([&] { return !menu_up(); }, 10s));
+  // Open, from the menu: the stand-in xdg-open gets both paths (one
+  // program each, running side by side: their lines come in any order).
+  auto sorted_lines = [](std::string t) {
+    std::vector<std::string> out;
+    std::stringstream ss(t);
+    for (std::string l; std::getline(ss, l);) out.push_back(l);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  x("xdotool mousemove " + std::to_string(mx) + " " + std::to_string(my) + " click 3");
+  ASSERT_TRUE(poll_until(menu_up, 10s));
+  x("xdotool mousemove " + std::to_string(mx + 40) + " " + std::to_string(my + 16) + " sleep 0.2 click 1");
+  ASSERT_TRUE(poll_until([&] { return sorted_lines(read(opened)) == sorted_lines(two); }, 10s))
+      << read(opened) << " vs " << two << log();
+  EXPECT_TRUE(logged("右键菜单:执行 Open(2 项)")) << log();
+
+  // Space previews the first of them; Space again closes the preview.
+  click(300, row_y(0));
+  key("space");
+  ASSERT_TRUE(poll_until([&] { return logged("快速查看:打开"); }, 10s)) << log();
+  auto preview_up = [&] { return x("xwininfo -name preview").find("IsViewable") != std::string::npos; };
+  ASSERT_TRUE(poll_until(preview_up, 10s)) << log();
+  shot("results-preview");
+  key("space");
+  EXPECT_TRUE(poll_until([&] { return !preview_up(); }, 10s)) << log();
+}
+
 }  // namespace

@@ -20,6 +20,7 @@
 #include "app/session/session.h"
 #include "app/ui/host.h"
 #include "app/ui/palette.h"
+#include "app/ui/results/menu_actions.h"
 #include "engine/query/sorted.h"
 #include "protocol/messages.h"
 #include "util/channel.h"
@@ -139,6 +140,12 @@ enum class Align { Left, Right };
 void draw_cell_text(ImDrawList* dl, float x, float y, float w, float h, std::string_view text, float size,
                     unsigned colour, Align align);
 
+// Takes out of the frame every press of C with Ctrl and neither Alt nor
+// Super (Shift either way, repeats included) / every press of Space with no
+// modifier, whether or not they act.
+void consume_copy_shortcuts(host::Frame& frame);
+void consume_unmodified_space_presses(host::Frame& frame);
+
 struct ResultsState {
   ResultsState(host::ContextPtr ctx, std::string data_dir);
 
@@ -159,6 +166,18 @@ struct ResultsState {
   void gaps_badge_clicked();
   void restart_clicked();
   void row_clicked(size_t row);
+
+  // Selection, keys and the actions on the selected rows (keys.cpp).
+  // The keyboard commands of a frame, before any widget sees its keys.
+  void handle_keys(host::Frame& frame);
+  void row_click(size_t row, bool shift, bool ctrl);
+  void open_row(size_t row);
+  // The context menu for a row at (x, y) of the window, and what it chose.
+  void menu_row(host::Context& ctx, size_t row, float x, float y);
+  std::vector<std::string> selected_paths() const;
+  void preview_selection();
+  void copy_selection(menu_actions::MenuAction action);
+  void fail_note(std::string text);
   // Queues the last query again with the current order.
   void rerun(Clock::time_point now);
   void take_answer(QueryResult r);
@@ -221,6 +240,12 @@ struct ResultsState {
   // its changes, not its frames.
   std::string status_logged;
   size_t gaps_logged = 0;
+
+  // The desktop's side of the actions; tests put stand-ins here.
+  std::function<std::optional<int64_t>(const std::vector<platform::mac::MenuEntry>&, float, float)> menu_popup;
+  std::function<palette::OpenResult(const std::string&, bool)> opener = palette::open_path;
+  std::function<util::Status(const std::vector<std::string>&)> file_copier;
+  menu_actions::Runner runner = menu_actions::desktop_runner();
 
   // What the threads do; tests put stand-ins here.
   std::function<void(session::Dispatch)> dispatcher;

@@ -1,0 +1,61 @@
+// What the preview window shows of one item, worked out off the main thread:
+// an image scaled to fit a texture, the beginning of a text, a folder's
+// first names, or, for everything else, just its name, size and date.
+//
+// Nothing here may hang or exhaust memory on a hostile file: an image's
+// dimensions are read before it is decoded and a large one is not decoded;
+// a file is opened non-blocking and read only when it is a regular file (a
+// FIFO would block the reader for good), and never past the text limit.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "util/error.h"
+
+namespace tovalo_app::platform::preview {
+
+struct Limits {
+  uint64_t max_pixels = 4096ull * 4096;
+  uint64_t max_image_bytes = 8ull << 20;  // the file's size
+  size_t text_bytes = 64 * 1024;
+  size_t folder_names = 200;
+  int texture_side = 2048;  // larger images are scaled down to this
+};
+
+struct Image {
+  int width = 0, height = 0;  // of the file
+  int texture_w = 0, texture_h = 0;
+  std::vector<uint8_t> rgba;  // texture_w × texture_h, straight alpha
+};
+struct Text {
+  std::string text;  // valid UTF-8
+  bool truncated = false;
+};
+struct Folder {
+  std::vector<std::string> names;  // raw bytes, sorted
+  bool more = false;
+};
+// Shown as the item's icon with its size and date; `why` says why there is
+// nothing more to show.
+enum class Why { None, TooLarge, NotRegular, Binary, Unreadable, BadImage };
+struct Summary {
+  Why why = Why::None;
+};
+
+struct Content {
+  std::string path;
+  bool is_dir = false;
+  std::optional<uint64_t> size;
+  std::optional<int64_t> mtime;
+  std::variant<Image, Text, Folder, Summary> body;
+};
+
+// The item's preview; an error only when it cannot be looked at at all (it
+// is gone).
+util::Result<Content> decode(const std::string& path, const Limits& limits = {});
+
+}  // namespace tovalo_app::platform::preview

@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <stb/stb_image_write.h>
+
+#include "app/platform/preview.h"
+#include "testing/temp_dir.h"
+
+namespace tovalo_app::platform::preview {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write_png(const std::string& path, int w, int h) {
+  std::vector<uint8_t> px(size_t(w) * h * 4);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      uint8_t* p = &px[(size_t(y) * w + x) * 4];
+      p[0] = uint8_t(x), p[1] = uint8_t(y), p[2] = 200, p[3] = 255;
+    }
+  ASSERT_TRUE(stbi_write_png(path.c_str(), w, h, 4, px.data(), w * 4));
+}
+
+// Only the signature and the header chunk: enough to give dimensions.
+void write_png_header(const std::string& path, uint32_t w, uint32_t h) {
+  std::string b("\x89PNG\r\n\x1a\n", 8);
+  auto be32 = [&](uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) b += char((v >> s) & 0xff);
+  };
+  be32(13);
+  b += "IHDR";
+  be32(w);
+  be32(h);
+  b += std::string("\x08\x06\x00\x00\x00", 5);
+  be32(0);  // the checksum is not checked before the data
+  std::ofstream(path, std::ios::binary) << b;
+}
+
+struct PreviewTest : ::testing::Test {
+  tvltest::TempDir dir{"preview"};
+};
+
+TEST_F(PreviewTest, AnImageKeepsItsSizeAndFitsTheTextureSide) {
+  write_png(dir.file("small.png"), 40, 30);
+  auto c = decode(dir.file("small.png"));
+  ASSERT_TRUE(c);
+  auto* img = std::get_if<Image>(&c->body);
+  ASSERT_TRUE(img);
+  EXPECT_EQ(img->width, 40);
+  EXPECT_EQ(img->texture_w, 40);
+  EXPECT_EQ(img->rgba.size(), 40u * 30 * 4);
+  EXPECT_EQ(img->rgba[(5 * 40 + 7) * 4], 7);  // pixels as written
+
+  write_png(dir.file("wide.png"), 600, 100);
+  Limits l;
+  l.texture_side = 300;
+  c = decode(dir.file("wide.png"), l);
+  ASSERT_TRUE(c);
+  img = std::get_if<Image>(&c->body);
+  ASSERT_TRUE(img);
+  EXPECT_EQ(img->width, 600);
+  EXPECT_EQ(img->texture_w, 300);
+  EXPECT_EQ(img->texture_h, 50);
+  EXPECT_EQ(img->rgba.size(), 300u * 50 * 4);
+}
+
+TEST_F(PreviewTest, ALargeImageIsNotDecoded) {
+  // Its header claims 5000 × 4000; decoding it would take 80 MB.
+  write_png_header(dir.file("huge.png"), 5000, 4000);
+  auto c = decode(dir.file("huge.png"));
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(std::holds_alternative<Summary>(c->body));
+  EXPECT_EQ(std::get<Summary>(c->body).why, Why::TooLarge);
+  // And a small image in a file above the size limit.
+  write_png(dir.file("ok.png"), 20, 20);
+  Limits l;
+  l.max_image_bytes = 10;
+  c = decode(dir.file("ok.png"), l);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(std::get<Summary>(c->body).why, Why::TooLarge);
+  // A header and no data: not an image after all.
+  write_png_header(dir.file("cut.png"), 10, 10);
+  c = decode(dir.file("cut.png"));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(std::get<Summary>(c->body).why, Why::BadImage);
+}
+
+TEST_F(PreviewTest, TextStopsAtTheLimitOnACharacterBoundary) {
+  struct Case {
+    std::string content;
+    size_t limit;
+    std::string shown;
+    bool truncated;
+  } cases[] = {
+      {"hello\nworld", 64, "hello\nworld", false},
+      {"abcdef", 4, "abcd", true},
+      {"ab年", 4, "ab", true},       // 年 is three bytes: cut after two
+      {"ab年c", 5, "ab年", true},
+      {"a\xff" "b", 64, "a\xEF\xBF\xBD" "b", false},  // a broken byte shows as U+FFFD
+  };
+  for (const auto& k : cases) {
+    std::ofstream(dir.file("t.txt"), std::ios::binary | std::ios::trunc) << k.content;
+    Limits l;
+    l.text_bytes = k.limit;
+    auto c = decode(dir.file("t.txt"), l);
+    ASSERT_TRUE(c);
+    auto* t = std::get_if<Text>(&c->body);
+    ASSERT_TRUE(t) << k.content;
+    EXPECT_EQ(t->text, k.shown) << k.content;
+    EXPECT_EQ(t->truncated, k.truncated) << k.content;
+    EXPECT_EQ(c->size, k.content.size());
+  }
+  std::ofstream(dir.file("bin"), std::ios::binary) << std::string("ab\0cd", 5);
+  EXPECT_EQ(std::get<Summary>(decode(dir.file("bin"))->body).why, Why::Binary);
+}
+
+TEST_F(PreviewTest, AFifoIsNeverOpenedForReading) {
+  ASSERT_EQ(mkfifo(dir.file("pipe").c_str(), 0600), 0);
+  auto c = decode(dir.file("pipe"));  // would block for good if it were read
+  ASSERT_TRUE(c);
+  EXPECT_EQ(std::get<Summary>(c->body).why, Why::NotRegular);
+}
+
+TEST_F(PreviewTest, AFolderShowsItsFirstNamesSorted) {
+  fs::create_directories(dir.file("f/sub"));
+  for (auto n : {"b.txt", "a.txt", "c.txt"}) std::ofstream(dir.file(std::string("f/") + n)) << "x";
+  auto c = decode(dir.file("f"));
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->is_dir);
+  auto* f = std::get_if<Folder>(&c->body);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->names, (std::vector<std::string>{"a.txt", "b.txt", "c.txt", "sub"}));
+  EXPECT_FALSE(f->more);
+  Limits l;
+  l.folder_names = 2;
+  auto few = decode(dir.file("f"), l);
+  ASSERT_TRUE(few);
+  f = std::get_if<Folder>(&few->body);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->names.size(), 2u);
+  EXPECT_TRUE(f->more);
+}
+
+TEST_F(PreviewTest, AMissingItemIsAnError) { EXPECT_FALSE(decode(dir.file("gone"))); }
+
+}  // namespace
+}  // namespace tovalo_app::platform::preview

@@ -1,0 +1,135 @@
+#include "app/ui/results/menu_actions.h"
+
+#include <sys/stat.h>
+
+#include "app/i18n/i18n.h"
+#include "app/logger/logger.h"
+#include "app/platform/clipboard.h"
+#include "app/platform/opener.h"
+#include "app/platform/reveal.h"
+#include "util/utf8.h"
+
+namespace tovalo_app::ui::menu_actions {
+namespace {
+constexpr std::string_view kTarget = "tovalo_app::ui::menu_actions";
+using util::log::Level;
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += '\n';
+    out += items[i];
+  }
+  return out;
+}
+}  // namespace
+
+std::string_view name(MenuAction a) {
+  switch (a) {
+    case MenuAction::Open: return "Open";
+    case MenuAction::RevealInFinder: return "RevealInFinder";
+    case MenuAction::QuickLook: return "QuickLook";
+    case MenuAction::CopyFile: return "CopyFile";
+    case MenuAction::CopyPaths: return "CopyPaths";
+    case MenuAction::CopyFileName: return "CopyFileName";
+  }
+  return "?";
+}
+
+std::string_view name(ShellAction a) {
+  switch (a) {
+    case ShellAction::Open: return "Open";
+    case ShellAction::RevealInFinder: return "RevealInFinder";
+    case ShellAction::CopyPaths: return "CopyPaths";
+    case ShellAction::CopyFileName: return "CopyFileName";
+  }
+  return "?";
+}
+
+std::optional<MenuAction> action_of_tag(int64_t tag) {
+  switch (tag) {
+    case 1: return MenuAction::Open;
+    case 2: return MenuAction::RevealInFinder;
+    case 3: return MenuAction::CopyPaths;
+    case 4: return MenuAction::QuickLook;
+    case 5: return MenuAction::CopyFile;
+    case 6: return MenuAction::CopyFileName;
+    default: return std::nullopt;
+  }
+}
+
+std::vector<platform::mac::MenuEntry> menu_entries() {
+  using platform::mac::KeyEquivalent;
+  using platform::mac::MenuEntry;
+  auto item = [](int64_t tag, size_t text, std::optional<KeyEquivalent> key = std::nullopt) {
+    return MenuEntry{false, true, tag, std::string(i18n::tr(text)), std::move(key)};
+  };
+  return {item(1, 124), item(2, 125), item(4, 126), MenuEntry{true, true, 0, "", std::nullopt},
+          item(5, 127, KeyEquivalent{"c", true, false}), item(3, 128, KeyEquivalent{"c", true, true}), item(6, 129)};
+}
+
+std::string file_name(std::string_view path) {
+  std::string_view p = path;
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  size_t slash = p.find_last_of('/');
+  std::string_view last = slash == std::string_view::npos ? p : p.substr(slash + 1);
+  if (last.empty()) return util::to_lossy_utf8(path);
+  return util::to_lossy_utf8(last);
+}
+
+std::vector<Step> plan(ShellAction action, const std::vector<std::string>& paths) {
+  std::vector<Step> steps;
+  switch (action) {
+    case ShellAction::Open:
+      for (const auto& p : paths) steps.push_back(OpenStep{p});
+      break;
+    case ShellAction::RevealInFinder: steps.push_back(RevealStep{paths}); break;
+    case ShellAction::CopyPaths: steps.push_back(ClipboardStep{joined(paths)}); break;
+    case ShellAction::CopyFileName: {
+      std::vector<std::string> names;
+      for (const auto& p : paths) names.push_back(file_name(p));
+      steps.push_back(ClipboardStep{joined(names)});
+      break;
+    }
+  }
+  return steps;
+}
+
+util::Status check_exist(const std::vector<std::string>& paths) {
+  for (const auto& p : paths) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0) return util::fail(util::Error(std::string(i18n::tr(130))));
+  }
+  return {};
+}
+
+Runner desktop_runner() {
+  return Runner{[](const std::string& p) { return platform::opener::open_with_default_app(p); },
+                [](std::vector<std::string> paths) { platform::reveal::show_items(std::move(paths)); },
+                [](std::string text) { return platform::clipboard::copy_text(std::move(text)); }};
+}
+
+util::Status execute(ShellAction action, const std::vector<std::string>& paths, const Runner& runner) {
+  if (paths.empty()) {
+    log_to(Level::Warn, kTarget, "菜单动作 {}:路径集为空,忽略", name(action));
+    return {};
+  }
+  if (action != ShellAction::CopyPaths)
+    if (auto r = check_exist(paths); !r) return r;
+  auto steps = plan(action, paths);
+  for (const auto& step : steps) {
+    if (auto* o = std::get_if<OpenStep>(&step)) {
+      if (auto r = runner.open(o->path); !r)
+        return util::fail("{}: {}", i18n::tr(154), r.error().to_string());
+    } else if (auto* v = std::get_if<RevealStep>(&step)) {
+      runner.reveal(v->paths);
+    } else if (auto* c = std::get_if<ClipboardStep>(&step)) {
+      if (auto r = runner.copy_text(c->text); !r)
+        return util::fail("{}: {}", i18n::tr(action == ShellAction::CopyFileName ? 135 : 132), r.error().to_string());
+    }
+  }
+  log_to(Level::Info, kTarget, "菜单动作 {}:{} 项 / {} 步已发起", name(action), paths.size(), steps.size());
+  return {};
+}
+
+}  // namespace tovalo_app::ui::menu_actions
