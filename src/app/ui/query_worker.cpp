@@ -71,7 +71,7 @@ void spawn_query_worker(std::string data_dir, host::ContextPtr ctx, host::Viewpo
 OpenResult open_path(const std::string& path, bool reveal) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return {OpenResult::Kind::Missing, {}};
-  log_to(Level::Info, kTarget, "{}:{}", reveal ? "访达显示(⌘↵)" : "默认应用打开", text::printable(path));
+  log_to(Level::Info, kTarget, "{}:{}", reveal ? "访达显示(⌘↵)" : "默认应用打开", util::debug_str(path));
   if (reveal) {
     // With no program to open the folder with, the reveal can only work
     // through a file manager on the bus: say so now rather than fail quietly.
