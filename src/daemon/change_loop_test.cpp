@@ -232,14 +232,15 @@ TEST_F(LoopTest, ReplayEndMakesReadyAndFlushesAndOldDowntimeRescans) {
 TEST_F(LoopTest, DowntimeIsMeasuredFromTheLastPersistNotTheLastCrawl) {
   util::log::Capture log;
   state_->set_state(protocol::State::Reconciling);
-  state_->built_at = now_secs() - kReplayDowntimeLimit - 3600;
+  const uint64_t built = now_secs() - kReplayDowntimeLimit - 3600;
+  state_->built_at = built;
   state_->persisted_at = now_secs() - 1;
   start(true, false);
   send(root_, state_->barrier_event_id.load() + 1, engine::fsevents::kFSEventStreamEventFlagHistoryDone);
   ASSERT_TRUE(eventually([&] { return state_->state_word() == "ready"; }));
   EXPECT_EQ(log.count_containing("转全量重扫"), 0u);
   // What status shows is still the last crawl.
-  EXPECT_EQ(state_->built_at.load(), now_secs() - kReplayDowntimeLimit - 3600);
+  EXPECT_EQ(state_->built_at.load(), built);
 }
 
 TEST_F(LoopTest, VolumeLoopKeepsNoIdsIgnoresHistoryDoneAndEndsQuietly) {
@@ -366,7 +367,8 @@ TEST_F(LoopTest, ALostMainStreamShowsInStatusIsStartedAgainAndRescans) {
   touch(root_ + "/docs/after.txt");
   {
     std::lock_guard lock(gate->mu);
-    gate->tx.send(FseEvent{root_ + "/docs/after.txt", state_->barrier_event_id.load() + 1, 0, ""});
+    // Above every barrier the rescan can raise, whenever it raises it.
+    gate->tx.send(FseEvent{root_ + "/docs/after.txt", 1ull << 62, 0, ""});
   }
   EXPECT_TRUE(eventually([&] { return count("after.txt") == 1; }));
 }
