@@ -11,8 +11,10 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   procps
   libimgui-dev libglfw3-dev libgl-dev libgl1-mesa-dri libx11-dev libfontconfig-dev libstb-dev
-  fonts-dejavu-core fonts-noto-cjk
+  fonts-dejavu-core fonts-noto-cjk fonts-noto-core libxrandr-dev
   xvfb xauth openbox xdotool x11-utils imagemagick
+  libxtst-dev libxdamage-dev libxext-dev
+  libsdbus-c++-dev dbus dbus-x11 python3-dbus python3-gi trayer
 )
 
 missing=()

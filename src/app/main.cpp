@@ -7,6 +7,7 @@
 
 #include "app/autostart/autostart.h"
 #include "app/engine_launcher/engine_launcher.h"
+#include "app/home.h"
 #include "app/i18n/i18n.h"
 #include "app/i18n/preferred_languages.h"
 #include "app/logger/logger.h"
@@ -27,9 +28,9 @@ util::Status run_app() {
   using namespace tovalo_app;
   trace_gui::flag();
   init_logger::install();
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return util::fail("HOME 未设置,无法确定数据目录");
-  std::string data_dir = client::DaemonPaths::from_home(home).data_dir;
+  auto dir = home::data_dir_for(std::getenv("HOME"));
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  const std::string data_dir = std::move(*dir);
   std::string socket_path = data_dir + "/app.sock";
   auto acquired = single_instance::acquire(data_dir, socket_path);
   if (!acquired) return std::unexpected(acquired.error());

@@ -7,8 +7,9 @@
 
 namespace tovalo_app::text {
 
-// Valid UTF-8 (invalid bytes replaced) with control characters written as
-// \u{..}, so a line stays one line and cannot drive the terminal.
+// Valid UTF-8 (invalid bytes replaced) with control and other invisible
+// characters written as \u{..} (the debug form's escapes, without its
+// quotes), so a line stays one line and cannot drive the terminal.
 std::string printable(std::string_view raw);
 
 }  // namespace tovalo_app::text

@@ -138,6 +138,79 @@ TEST_F(ChangeLoopE2E, DeletedFolderLeavesNoEntries) {
                         << ", path:lib " << live_total("path:lib");
 }
 
+// A scan root deleted stops being searchable and shows in status as a bad
+// root; made again, it is crawled and followed live once more.
+TEST_F(ChangeLoopE2E, DeletedRootIsClearedAndARecreatedOneIsWatchedAgain) {
+  start_daemon();
+  ASSERT_TRUE(wait_state("ready"));
+  ASSERT_EQ(live_total("util.cpp"), 1u);
+  fs::remove_all(tree_);
+  ASSERT_TRUE(wait_for_total("report", [](uint64_t n) { return n == 0; }));
+  ASSERT_TRUE(wait_for_total("util.cpp", [](uint64_t n) { return n == 0; }));
+  client::CallOptions opt;
+  opt.read_timeout = 5000ms;
+  auto gap_for_root = [&] {
+    auto s = client::status(paths_, opt);
+    if (!s || !*s) return false;
+    for (const auto& g : (*s)->gaps)
+      if (g.path == tree_) return true;
+    return false;
+  };
+  EXPECT_TRUE(gap_for_root());
+
+  fs::create_directories(tree_ + "/back");
+  touch(tree_ + "/back/returned.txt");
+  ASSERT_TRUE(wait_for_total("returned.txt", [](uint64_t n) { return n == 1; }));
+  ASSERT_TRUE(wait_state("ready"));
+  EXPECT_FALSE(gap_for_root());
+  // Watched again: a change in it is seen live.
+  touch(tree_ + "/back/later.txt");
+  EXPECT_TRUE(wait_for_total("later.txt", [](uint64_t n) { return n == 1; }));
+}
+
+// Out of inotify watches (a limit of our own, not the kernel's): status
+// names the folders that are not followed, and a restart's replay still
+// finds what changed in them while the daemon was stopped.
+TEST_F(ChangeLoopE2E, FoldersBeyondTheWatchLimitShowInStatusAndTheReplayChecksThem) {
+  constexpr int kFolders = 12;
+  for (int i = 0; i < kFolders; ++i) fs::create_directories(tree_ + "/many/f" + std::to_string(i));
+  auto limited = [&] {
+    auto e = env(true);
+    e.push_back("TVL_TEST_WATCH_LIMIT=6");
+    return e;
+  };
+  pid_t d = spawn({"start"}, limited(), home_ + "/d.out", home_ + "/d.err");
+  pids_.push_back(d);
+  ASSERT_TRUE(wait_state("ready"));
+  client::CallOptions opt;
+  opt.read_timeout = 5000ms;
+  auto unwatched = [&] {
+    auto s = client::status(paths_, opt);
+    EXPECT_TRUE(s && *s) << (s ? "offline" : s.error().to_string());
+    size_t n = 0;
+    if (s && *s)
+      for (const auto& g : (*s)->gaps) n += g.reason.find("inotify 监视数已达上限") != std::string::npos;
+    return n;
+  };
+  // The first build is "ready" a moment before its stream is handed on.
+  bool shown_unwatched = false;
+  for (auto until = Clock::now() + 20s; !(shown_unwatched = unwatched() > 0) && Clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(shown_unwatched) << slurp(home_ + "/d.err");
+  Outcome shown = run({"status"});
+  EXPECT_THAT(shown.out, HasSubstr("inotify 监视数已达上限"));
+  stop_daemon(d);
+
+  // Unwatched folders change while the daemon is stopped.
+  for (int i = kFolders - 10; i < kFolders; ++i)
+    touch(tree_ + "/many/f" + std::to_string(i) + "/whilestopped.txt");
+  d = spawn({"start"}, limited(), home_ + "/d2.out", home_ + "/d2.err");
+  pids_.push_back(d);
+  ASSERT_TRUE(wait_state("ready"));
+  EXPECT_TRUE(wait_for_total("whilestopped.txt", [](uint64_t n) { return n == 10; }))
+      << live_total("whilestopped.txt");
+}
+
 TEST_F(ChangeLoopE2E, PopulatedFolderMovedInIsWhollySearchableLiveAndAfterARestart) {
   pid_t d = start_daemon();
   ASSERT_TRUE(wait_state("ready"));

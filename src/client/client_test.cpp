@@ -296,7 +296,7 @@ TEST(ClientExclude, ArgumentsAreCheckedBeforeConnecting) {
       {"reset", "/x", "用法: tovalo exclude reset(无参数;恢复内置默认排除项)"},
   };
   TempHome home;
-  FakeDaemon daemon(home.paths(), {});
+  FakeDaemon daemon(home.paths(), std::vector<tvltest::Reply>{});
   for (const auto& c : cases) {
     auto r = client::exclude(home.paths(), c.action, c.path, kQuick);
     ASSERT_FALSE(r) << c.action;

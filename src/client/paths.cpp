@@ -42,5 +42,6 @@ std::string DaemonPaths::index_file() const { return util::paths::join(data_dir,
 std::string DaemonPaths::config_file() const { return util::paths::join(data_dir, "config.toml"); }
 std::string DaemonPaths::socket() const { return util::paths::join(data_dir, "daemon.sock"); }
 std::string DaemonPaths::log_file() const { return util::paths::join(data_dir, "daemon.log"); }
+std::string DaemonPaths::lock_file() const { return util::paths::join(data_dir, "daemon.lock"); }
 
 }  // namespace client

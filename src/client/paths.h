@@ -30,6 +30,7 @@ struct DaemonPaths {
   std::string config_file() const;  // "config.toml"
   std::string socket() const;       // "daemon.sock"
   std::string log_file() const;     // "daemon.log"
+  std::string lock_file() const;    // "daemon.lock", held by the running daemon
 
   bool operator==(const DaemonPaths&) const = default;
 };

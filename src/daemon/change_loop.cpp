@@ -1,11 +1,16 @@
 #include "daemon/change_loop.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <deque>
+#include <set>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "daemon/persistence.h"
+#include "daemon/volumes/volumes.h"
 #include "engine/reconcile/reconcile.h"
 #include "engine/scanner/scanner.h"
 #include "engine/watcher/dir_batcher.h"
@@ -32,6 +37,7 @@ constexpr uint64_t kCompactOrphanBytes = 32ull << 20;
 // read, and the listed items after which a batch is applied early: one
 // hold stays short however large the subtree.
 constexpr size_t kReadBatchFolders = 256;
+constexpr auto kRootCheckEvery = std::chrono::seconds(1);
 constexpr size_t kReadBatchItems = 4096;
 
 // Reads folders from the disk with no lock held and applies them in short
@@ -40,7 +46,17 @@ constexpr size_t kReadBatchItems = 4096;
 // whole and not only its top folder.
 class TreeWalk {
  public:
-  TreeWalk(EngineState& state, std::vector<std::string> excludes) : state_(state), excludes_(std::move(excludes)) {}
+  TreeWalk(EngineState& state, std::vector<std::string> excludes) : state_(state), excludes_(std::move(excludes)) {
+    // A root inside another root (a volume folder in the home folder) has
+    // entries of its own, as the crawl leaves it to its own root: a diff of
+    // the folder that holds it must not add it a second time.
+    for (const std::string& r : state_.roots_copy()) {
+      std::string key = util::fs::canonical_or_self(r);
+      std::string parent(util::paths::parent(key));
+      if (!parent.empty() && parent != key)
+        nested_[std::move(parent)].push_back(util::to_lossy_utf8(util::paths::file_name(key)));
+    }
+  }
 
   // False once the index is not an owned one (nothing can be applied).
   bool ok() const { return ok_; }
@@ -60,8 +76,15 @@ class TreeWalk {
         std::string f = std::move(queue.front());
         queue.pop_front();
         if (!seen_.insert(f).second) continue;
+        // A volume still being mounted gets its records from its own crawl;
+        // a diff now would add them a second time.
+        if (state_.is_mounting_at_or_above(f)) continue;
         reads.push_back(read_folder(std::move(f), excludes_));
-        if (reads.back().listing) items += reads.back().listing->size();
+        if (auto& listing = reads.back().listing) {
+          if (auto it = nested_.find(reads.back().path); it != nested_.end())
+            for (const std::string& name : it->second) listing->erase(name);
+          items += listing->size();
+        }
       }
       if (reads.empty()) continue;
       std::unique_lock ilock(state_.index_mu);
@@ -75,6 +98,15 @@ class TreeWalk {
         Tracked t = apply_read(state_, *idx, state_.dir_map, r);
         sum += t.changes;
         for (auto& nf : t.new_folders) queue.push_back(std::move(nf));
+        if (t.gone) {
+          // Its parent's listing removes it (and its subtree); a parent read
+          // earlier in this walk may have listed it before it went.
+          std::string parent(util::paths::parent(r.path));
+          if (!parent.empty() && parent != r.path && state_.dir_map.find(parent)) {
+            seen_.erase(parent);
+            queue.push_back(std::move(parent));
+          }
+        }
       }
     }
     return sum;
@@ -84,6 +116,8 @@ class TreeWalk {
   EngineState& state_;
   std::vector<std::string> excludes_;
   std::unordered_set<std::string> seen_;
+  // Folder -> names of the roots directly inside it.
+  std::unordered_map<std::string, std::vector<std::string>> nested_;
   bool ok_ = true;
 };
 
@@ -100,10 +134,20 @@ std::vector<std::string> batch_excludes(EngineState& state) {
   return engine::watcher::with_canonical_excludes(excludes);
 }
 
-bool compaction_due(const engine::index::Index& idx) {
+// A small index under churn passes the tombstone share at almost every
+// batch; copying it that often buys nothing. The share then waits this long
+// after the last compaction, unless the tombstones are many.
+constexpr auto kCompactEvery = std::chrono::seconds(10);
+constexpr uint64_t kCompactManyRemoved = 100'000;
+
+bool compaction_due(const EngineState& state, const engine::index::Index& idx) {
   const uint64_t total = uint64_t{idx.live()} + idx.removed();
   const bool share = total > 0 && static_cast<double>(idx.removed()) / static_cast<double>(total) > kCompactShare;
-  return share || idx.orphan_bytes() > kCompactOrphanBytes;
+  if (idx.orphan_bytes() > kCompactOrphanBytes) return true;
+  if (!share) return false;
+  const int64_t last = state.last_compaction_ns.load(std::memory_order_relaxed);
+  return last == 0 || idx.removed() >= kCompactManyRemoved ||
+         Clock::now().time_since_epoch() - Clock::duration(last) >= kCompactEvery;
 }
 
 bool mapped(EngineState& state, const std::string& folder) {
@@ -131,11 +175,17 @@ class Loop {
       : a_(std::move(args)), st_(*a_.state), main_(!a_.is_volume), batcher_(kBatchDelay, a_.now) {}
 
   void run() {
+    follow();
+    if (main_) check_roots();
     bool disconnected = false;
     while (!shutdown()) {
       auto ev = a_.rx.recv_timeout(wait_time());
       if (!ev) {
         if (ev.error() == util::RecvError::Disconnected) {
+          if (main_ && a_.restart && !shutdown()) {
+            if (recover()) continue;
+            break;
+          }
           disconnected = true;
           break;
         }
@@ -143,6 +193,7 @@ class Loop {
       } else if (take(*ev)) {
         wake();
       }
+      if (main_ && (root_event_ || (!vanished_.empty() && a_.now() >= next_root_check_))) check_roots();
       run_deferred_rescan();
     }
     exit(disconnected);
@@ -151,15 +202,136 @@ class Loop {
  private:
   bool shutdown() const { return st_.shutdown.load(std::memory_order_relaxed); }
 
-  // At most the receive time-out, and no longer than until the waiting
-  // batch or a put-off rescan is due.
+  // A stop wakes the loop out of its wait, and status learns what the
+  // stream cannot follow.
+  void follow() {
+    if (waker_) st_.remove_shutdown_waker(waker_);
+    waker_ = st_.add_shutdown_waker(a_.rx.interrupter());
+    if (main_ && a_.stream) st_.set_coverage("", a_.stream->coverage());
+  }
+
+  // The main stream is gone while the daemon runs (no new inotify instance
+  // after an overflow, its thread ended): status says so, and the stream is
+  // started again with growing waits. Once it is back, a rescan takes in
+  // what happened meanwhile. False at a stop.
+  bool recover() {
+    util::log::error("主事件流已中断,变化不再被跟踪;重试建流");
+    apply_batch(st_, batcher_.drain_all(), advance_ids());
+    st_.set_coverage("", nullptr);
+    {
+      std::lock_guard lock(st_.follow_mu);
+      st_.stream_down = st_.roots_copy();
+    }
+    a_.stream.reset();
+    Clock::duration wait = a_.first_restart_wait;
+    for (;;) {
+      if (shutdown()) return false;
+      auto started = a_.restart();
+      if (started) {
+        a_.stream = std::move(started->first);
+        a_.rx = std::move(started->second);
+        break;
+      }
+      util::log::warn("重建事件流失败({}),{} 毫秒后重试", started.error(),
+                      std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
+      if (st_.wait_shutdown_for(wait)) return false;
+      wait = std::min<Clock::duration>(2 * wait, kMaxRestartWait);
+    }
+    {
+      std::lock_guard lock(st_.follow_mu);
+      st_.stream_down.clear();
+    }
+    follow();
+    util::log::warn("事件流已重建,全量重扫补齐中断期间的变化");
+    flag_rescan();
+    return true;
+  }
+
+  // Until the waiting batch or a put-off rescan is due; a short while when
+  // changes wait to be written (the flush policy looks at their age); and
+  // long when nothing waits at all: an event or a stop ends the wait.
   Clock::duration wait_time() const {
-    Clock::duration wait = kReceiveTimeout;
+    Clock::duration wait = kIdleWait;
     const Clock::time_point now = a_.now();
     if (auto due = batcher_.due()) wait = std::min(wait, std::max<Clock::duration>(*due - now, {}));
-    if (deferred_ && last_flag_rescan_)
+    if (deferred_ && last_flag_rescan_) {
+      wait = std::min<Clock::duration>(wait, kReceiveTimeout);
       wait = std::min(wait, std::max<Clock::duration>(*last_flag_rescan_ + kRescanCooldown - now, {}));
+    }
+    if (st_.pending_changes.load(std::memory_order_relaxed) > 0) wait = std::min<Clock::duration>(wait, kPendingWait);
+    if (!vanished_.empty()) wait = std::min(wait, std::max<Clock::duration>(next_root_check_ - now, {}));
     return wait;
+  }
+
+  // The scan roots this loop follows itself (volumes come and go with the
+  // volume monitor), with the paths their events carry.
+  std::vector<std::pair<std::string, std::string>> own_roots() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (std::string& r : st_.roots_copy()) {
+      if (volumes::volume_root_of(r)) continue;
+      std::string key = util::fs::canonical_or_self(r);
+      out.emplace_back(std::move(r), std::move(key));
+    }
+    return out;
+  }
+
+  static bool is_folder(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  }
+
+  // A root that is gone has its entries removed (its parent is nobody's
+  // folder to diff) and is shown as a bad root; while any is gone, the
+  // roots are looked at once a second, and one that is back is crawled
+  // and watched again.
+  void check_roots() {
+    root_event_ = false;
+    next_root_check_ = a_.now() + kRootCheckEvery;
+    std::vector<std::string> back;
+    own_keys_.clear();
+    for (const auto& [root, key] : own_roots()) {
+      own_keys_.push_back(key);
+      const bool here = is_folder(root);
+      if (!here && vanished_.insert(root).second) {
+        vanish(root, key);
+      } else if (here && vanished_.erase(root)) {
+        back.push_back(root);
+      }
+    }
+    if (back.empty()) return;
+    for (const auto& r : back) util::log::warn("扫描根已重新出现,重新索引并监视: {}", util::to_lossy_utf8(r));
+    apply_batch(st_, batcher_.drain_all(), advance_ids());
+    if (a_.restart) {
+      // The stream dropped the root's watches when it went; a new one
+      // watches it again.
+      auto started = a_.restart();
+      if (started) {
+        a_.stream = std::move(started->first);
+        a_.rx = std::move(started->second);
+        follow();
+      } else {
+        util::log::warn("重建事件流失败({})", started.error());
+      }
+    }
+    // The rescan also reports the roots' gaps afresh.
+    degrade_and_rescan(st_, a_.paths);
+  }
+
+  void vanish(const std::string& root, const std::string& key) {
+    util::log::warn("扫描根已消失,清除其条目: {}", util::to_lossy_utf8(root));
+    uint32_t removed = 0;
+    {
+      std::unique_lock ilock(st_.index_mu);
+      if (engine::index::Index* idx = owned_of(st_.index)) {
+        std::lock_guard mlock(st_.dir_map_mu);
+        removed += volumes::remove_volume_entries(*idx, st_.dir_map, key);
+        if (key != root) removed += volumes::remove_volume_entries(*idx, st_.dir_map, root);
+      }
+    }
+    st_.pending_changes.fetch_add(removed, std::memory_order_relaxed);
+    protocol::Gap gap{util::to_lossy_utf8(root), std::string(kBadRootReason)};
+    std::lock_guard lock(st_.gaps_mu);
+    if (std::find(st_.gaps.begin(), st_.gaps.end(), gap) == st_.gaps.end()) st_.gaps.push_back(std::move(gap));
   }
 
   // Handles one event; true when the wake step follows.
@@ -175,6 +347,10 @@ class Loop {
       return false;
     }
     if (auto folder = parent_folder(ev)) batcher_.add(*folder);
+    // A root reports its own removal or move: nothing above it is followed.
+    if (main_ && (ev.flags & (kFSEventStreamEventFlagItemRemoved | kFSEventStreamEventFlagItemRenamed)))
+      for (const std::string& key : own_keys_)
+        if ((ev.raw.empty() ? ev.path : ev.raw) == key) root_event_ = true;
     ++event_count_;
     return true;
   }
@@ -210,8 +386,14 @@ class Loop {
     flag_rescan();
   }
 
+  // While a lost-events rescan is put off, the applied id must stay below
+  // the loss: a stop or a kill before the rescan would otherwise store an id
+  // past events nobody handled, and the next start would never look for
+  // them. Held back, the next start's replay covers them.
+  bool advance_ids() const { return main_ && !deferred_; }
+
   void wake() {
-    apply_batch(st_, batcher_.drain_ready(), main_);
+    apply_batch(st_, batcher_.drain_ready(), advance_ids());
     flush_policy();
   }
 
@@ -231,10 +413,13 @@ class Loop {
   }
 
   void replay_end() {
-    apply_batch(st_, batcher_.drain_all(), main_);
+    apply_batch(st_, batcher_.drain_all(), advance_ids());
     const uint64_t now = now_secs();
-    const uint64_t built = st_.built_at.load(std::memory_order_relaxed);
-    const uint64_t downtime = now > built ? now - built : 0;
+    // Down since the file was last written, not since the last full crawl:
+    // a daemon that ran for days and restarts at once was down a moment.
+    uint64_t since = st_.persisted_at.load(std::memory_order_relaxed);
+    if (since == 0) since = st_.built_at.load(std::memory_order_relaxed);
+    const uint64_t downtime = now > since ? now - since : 0;
     if (event_count_ == 0 && now > 0 && downtime > kReplayDowntimeLimit) {
       util::log::warn("重放零事件且停机超阈值,转全量重扫");
       degrade_and_rescan(st_, a_.paths);
@@ -250,17 +435,26 @@ class Loop {
   }
 
   void exit(bool disconnected) {
-    apply_batch(st_, batcher_.drain_all(), main_);
+    apply_batch(st_, batcher_.drain_all(), advance_ids());
     if (shutdown()) {
       flush(st_, a_.paths);
     } else if (disconnected && main_) {
       util::log::warn("重放不可信(流断开或零事件长停机),转全量重扫");
       degrade_and_rescan(st_, a_.paths);
     }
+    if (waker_) st_.remove_shutdown_waker(waker_);
+    if (main_ && a_.stream) st_.set_coverage("", nullptr);
     a_.stream.reset();
   }
 
   LoopArgs a_;
+  uint64_t waker_ = 0;
+  // Roots found gone, not yet back.
+  std::set<std::string> vanished_;
+  // The paths events give the roots this loop follows.
+  std::vector<std::string> own_keys_;
+  bool root_event_ = false;
+  Clock::time_point next_root_check_{};
   EngineState& st_;
   const bool main_;
   engine::watcher::DirBatcher batcher_;
@@ -358,7 +552,7 @@ void apply_batch(EngineState& state, const std::vector<std::string>& folders, bo
   {
     std::shared_lock lock(state.index_mu);
     const engine::index::Index* idx = owned_of(state.index);
-    if (!idx || !compaction_due(*idx)) return;
+    if (!idx || !compaction_due(state, *idx)) return;
     seen = idx;
     seen_changes = idx->changes();
     before = idx->size();
@@ -376,7 +570,7 @@ void apply_batch(EngineState& state, const std::vector<std::string>& folders, bo
       state.dir_map = std::move(fresh_map);
       state.dir_map.bind(idx);
     } else {
-      if (!compaction_due(*idx)) return;
+      if (!compaction_due(state, *idx)) return;
       before = idx->size();
       idx->compact();
       // Entry numbers changed: no diff may run with the old map.
@@ -384,6 +578,7 @@ void apply_batch(EngineState& state, const std::vector<std::string>& folders, bo
     }
     after = idx->size();
   }
+  state.last_compaction_ns.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   util::log::info("索引整理:条目 {} → {},回收墓碑与 arena 孤儿字节", before, after);
 }
 

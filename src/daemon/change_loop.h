@@ -8,6 +8,7 @@
 // volume monitor starts one more per volume it adds (start_volume_loop).
 #pragma once
 #include <chrono>
+#include <expected>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -49,7 +50,21 @@ struct LoopArgs {
   bool loaded = false;
   bool is_volume = false;
   MonoNow now = [] { return std::chrono::steady_clock::now(); };
+  // Starts the main stream again after it was lost (its channel closed
+  // while no stop was asked for): the stream, or why not. Empty: the loop
+  // rescans once and ends, as a loop with no stream to restart must.
+  std::function<std::expected<engine::fsevents::Started, std::string>()> restart;
+  // The first wait between two tries of `restart`; it doubles up to a
+  // minute.
+  std::chrono::milliseconds first_restart_wait{1000};
 };
+
+// How long an idle loop waits for an event before it looks again: nothing
+// is due, and a stop wakes it at once.
+inline constexpr auto kIdleWait = std::chrono::seconds(10);
+// The longest wait while changes wait to be written.
+inline constexpr auto kPendingWait = std::chrono::seconds(1);
+inline constexpr auto kMaxRestartWait = std::chrono::seconds(60);
 
 // The loop itself. Returns at shutdown or when the channel disconnects.
 void consume_events(LoopArgs args);

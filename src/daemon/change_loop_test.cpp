@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -38,10 +40,12 @@ class LoopTest : public ::testing::Test {
 
   static void touch(const std::string& p) { std::ofstream(p) << "x"; }
 
-  void start(bool replaying, bool loaded, bool is_volume = false) {
+  void start(bool replaying, bool loaded, bool is_volume = false, decltype(LoopArgs::restart) restart = {}) {
     auto [tx, rx] = util::channel<FseEvent>();
     tx_ = std::move(tx);
     LoopArgs a;
+    a.restart = std::move(restart);
+    a.first_restart_wait = 1ms;
     a.state = state_;
     a.paths = paths_;
     a.rx = std::move(rx);
@@ -53,7 +57,7 @@ class LoopTest : public ::testing::Test {
   }
   void stop() {
     if (!loop_.joinable()) return;
-    state_->shutdown = true;
+    state_->request_shutdown();
     loop_.join();
   }
   void advance(std::chrono::nanoseconds d) { offset_ns_ += d.count(); }
@@ -112,13 +116,14 @@ TEST_F(LoopTest, LostEventsRescanOnceThenWaitOutTheCooldown) {
   start(false, false);
   // Ids above every barrier a rescan can raise.
   uint64_t id = 1ull << 62;
-  // The loop takes events in order: once a later ordinary event is applied
-  // (the applied id reaches it, which no rescan does), everything before
-  // it, a rescan included, is done.
+  // The loop takes events in order: once it has taken a later event (the
+  // seen id reaches it, which no rescan does), everything before it, a
+  // rescan included, is done. (The applied id would not do: it stays put
+  // while a rescan is put off.)
   auto sync = [&] {
     const uint64_t mark = id++;
     send(root_ + "/marks/m", mark);
-    ASSERT_TRUE(eventually([&] { return state_->applied_event_id.load() >= mark; }));
+    ASSERT_TRUE(eventually([&] { return state_->seen_event_id.load() >= mark; }));
   };
   auto rescans = [&] { return log.count_containing("[WARN] 收到丢弃类标记,转全量重扫兜底"); };
 
@@ -155,10 +160,41 @@ TEST_F(LoopTest, LostEventsRescanOnceThenWaitOutTheCooldown) {
   EXPECT_EQ(rescans(), 2u);
 }
 
-TEST_F(LoopTest, FlushPolicy) {
-  // A flush puts the pending count back to 0.
+TEST_F(LoopTest, APutOffRescanKeepsTheStoredIdBelowTheLossAtAStop) {
+  fs::create_directories(root_ + "/marks");
+  degrade_and_rescan(*state_, paths_);
   start(false, false);
+  uint64_t id = 1ull << 62;
+  send(root_, id++, engine::fsevents::kFSEventStreamEventFlagKernelDropped);
+  touch(root_ + "/marks/first.txt");
+  send(root_ + "/marks/first.txt", id++);
+  ASSERT_TRUE(eventually([&] { return count("first.txt") == 1; }));
+  const uint64_t before_loss = state_->applied_event_id.load();
+
+  // Inside the cool-down: the rescan is put off, and changes go on arriving.
+  advance(10s);
+  const uint64_t loss = id++;
+  send(root_, loss, engine::fsevents::kFSEventStreamEventFlagUserDropped);
+  touch(root_ + "/marks/later.txt");
+  send(root_ + "/marks/later.txt", id++);
+  ASSERT_TRUE(eventually([&] { return count("later.txt") == 1; }));
+
+  // Stopped before the cool-down ends: the file must not claim the loss
+  // was handled, so the next start replays from before it.
+  stop();
+  EXPECT_LT(state_->applied_event_id.load(), loss);
+  EXPECT_GE(state_->applied_event_id.load(), before_loss);
+  auto file = engine::persist::load_mmap(paths_.index_file());
+  ASSERT_TRUE(file);
+  EXPECT_LT((*file)->meta().event_id, loss);
+}
+
+TEST_F(LoopTest, FlushPolicy) {
+  // A flush puts the pending count back to 0. (Set before the start: an
+  // idle loop looks again only when an event or a stop wakes it, or after
+  // kIdleWait.)
   state_->pending_changes = kFlushPending;
+  start(false, false);
   ASSERT_TRUE(eventually([&] { return state_->pending_changes.load() == 0; }));
 
   // 9,999 pending with the last flush 29 s ago: no flush. The change that
@@ -183,11 +219,27 @@ TEST_F(LoopTest, ReplayEndMakesReadyAndFlushesAndOldDowntimeRescans) {
   util::log::Capture log;
   state_->set_state(protocol::State::Reconciling);
   state_->built_at = now_secs() - kReplayDowntimeLimit - 10;
+  state_->persisted_at = state_->built_at.load();
   fs::remove(paths_.index_file());
   start(true, false);
   send(root_, state_->barrier_event_id.load() + 1, engine::fsevents::kFSEventStreamEventFlagHistoryDone);
   ASSERT_TRUE(eventually([&] { return log.count_containing("重放零事件且停机超阈值,转全量重扫") == 1; }));
   ASSERT_TRUE(eventually([&] { return state_->state_word() == "ready" && fs::exists(paths_.index_file()); }));
+}
+
+// Downtime runs from the last write of the file: a daemon whose last full
+// crawl is days old but which was stopped a moment ago replays, no rescan.
+TEST_F(LoopTest, DowntimeIsMeasuredFromTheLastPersistNotTheLastCrawl) {
+  util::log::Capture log;
+  state_->set_state(protocol::State::Reconciling);
+  state_->built_at = now_secs() - kReplayDowntimeLimit - 3600;
+  state_->persisted_at = now_secs() - 1;
+  start(true, false);
+  send(root_, state_->barrier_event_id.load() + 1, engine::fsevents::kFSEventStreamEventFlagHistoryDone);
+  ASSERT_TRUE(eventually([&] { return state_->state_word() == "ready"; }));
+  EXPECT_EQ(log.count_containing("转全量重扫"), 0u);
+  // What status shows is still the last crawl.
+  EXPECT_EQ(state_->built_at.load(), now_secs() - kReplayDowntimeLimit - 3600);
 }
 
 TEST_F(LoopTest, VolumeLoopKeepsNoIdsIgnoresHistoryDoneAndEndsQuietly) {
@@ -214,6 +266,124 @@ TEST_F(LoopTest, MainStreamThatDisconnectsRescans) {
   tx_.reset();
   loop_.join();
   EXPECT_EQ(log.count_containing("重放不可信(流断开或零事件长停机),转全量重扫"), 1u);
+}
+
+// `rm -rf` of a tree: the events name folders that are gone by the time
+// they are listed. That is no read failure, and the index follows the
+// parent, even when the batch names only the vanished folders.
+TEST_F(LoopTest, FoldersGoneWhenListedAreNoErrorsAndTheirParentDecides) {
+  fs::create_directories(root_ + "/gone/a/b");
+  fs::create_directories(root_ + "/gone/c");
+  touch(root_ + "/gone/a/b/deep.txt");
+  touch(root_ + "/gone/c/file");  // c becomes a file below
+  degrade_and_rescan(*state_, paths_);
+  ASSERT_EQ(count("deep.txt"), 1u);
+  util::log::Capture log;
+  const uint32_t errors = state_->io_errors.load();
+  fs::remove_all(root_ + "/gone");
+  fs::create_directories(root_ + "/gone");
+  touch(root_ + "/gone/c");
+  apply_batch(*state_, {root_ + "/gone/a/b", root_ + "/gone/a", root_ + "/gone/c"}, true);
+  EXPECT_EQ(state_->io_errors.load(), errors);
+  EXPECT_EQ(log.count_containing("目录 diff 失败"), 0u) << ::testing::PrintToString(log.lines());
+  EXPECT_EQ(count("deep.txt"), 0u);
+  auto r = run_query(protocol::request::Query{1, "c", 10, {}, {}}, *state_);
+  auto* q = std::get_if<protocol::response::Query>(&r);
+  ASSERT_NE(q, nullptr);
+  bool c_is_file = false;
+  for (const auto& e : q->entries)
+    if (e.name == "c") c_is_file = !e.is_dir;
+  EXPECT_TRUE(c_is_file);
+}
+
+// A root deleted: nothing above it is followed, so its own event clears
+// its entries and shows it as a bad root. Made again, it is crawled.
+TEST_F(LoopTest, ARootThatGoesIsClearedAndOneThatComesBackIsCrawled) {
+  start(false, false);
+  ASSERT_TRUE(eventually([&] { return count("a.txt") == 1; }));
+  auto has_gap = [&] {
+    std::lock_guard lock(state_->gaps_mu);
+    for (const auto& g : state_->gaps)
+      if (g.path == root_ && g.reason == kBadRootReason) return true;
+    return false;
+  };
+  fs::remove_all(root_);
+  send(root_, state_->barrier_event_id.load() + 1,
+       engine::fsevents::kFSEventStreamEventFlagItemRemoved | engine::fsevents::kFSEventStreamEventFlagItemIsDir);
+  ASSERT_TRUE(eventually([&] { return count("a.txt") == 0 && count("docs") == 0; }));
+  EXPECT_TRUE(has_gap());
+
+  fs::create_directories(root_ + "/again");
+  touch(root_ + "/again/back.txt");
+  ASSERT_TRUE(eventually([&] { return count("back.txt") == 1; }));
+  EXPECT_FALSE(has_gap());
+}
+
+// The main stream's channel closes while no stop was asked for (the
+// stream lost its inotify instance, or its thread ended): status shows it
+// down, the loop starts it again, and a rescan takes in what it missed.
+TEST_F(LoopTest, ALostMainStreamShowsInStatusIsStartedAgainAndRescans) {
+  // Outlives the test body: the loop may still be asking when it ends.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool allow = false;
+    int tries = 0;
+    util::Sender<FseEvent> tx;
+  };
+  auto gate = std::make_shared<Gate>();
+  state_->add_shutdown_waker([gate] {
+    std::lock_guard lock(gate->mu);
+    gate->cv.notify_all();
+  });
+  std::shared_ptr<EngineState> st = state_;
+  start(false, false, false, [gate, st]() -> std::expected<engine::fsevents::Started, std::string> {
+    std::unique_lock lock(gate->mu);
+    if (++gate->tries == 1) return std::unexpected(std::string("refused"));
+    gate->cv.wait(lock, [&] { return gate->allow || st->shutdown.load(); });
+    if (!gate->allow) return std::unexpected(std::string("stopping"));
+    auto [tx, rx] = util::channel<FseEvent>();
+    gate->tx = std::move(tx);
+    return engine::fsevents::Started(engine::fsevents::FseStream(), std::move(rx));
+  });
+  auto down = [&] {
+    for (const auto& g : state_->follow_gaps())
+      if (g.path == root_ && g.reason == kStreamDownReason) return true;
+    return false;
+  };
+  tx_.reset();
+  ASSERT_TRUE(eventually(down));
+  touch(root_ + "/docs/missed.txt");  // no stream saw it
+  {
+    std::lock_guard lock(gate->mu);
+    gate->allow = true;
+  }
+  gate->cv.notify_all();
+  ASSERT_TRUE(eventually([&] { return count("missed.txt") == 1; }));
+  ASSERT_TRUE(eventually([&] { return !down(); }));
+  EXPECT_EQ(gate->tries, 2);
+  // The new stream's events are followed.
+  touch(root_ + "/docs/after.txt");
+  {
+    std::lock_guard lock(gate->mu);
+    gate->tx.send(FseEvent{root_ + "/docs/after.txt", state_->barrier_event_id.load() + 1, 0, ""});
+  }
+  EXPECT_TRUE(eventually([&] { return count("after.txt") == 1; }));
+}
+
+// A small index under churn passes the tombstone share at every batch; it
+// is compacted once, then not again until a while has passed.
+TEST_F(LoopTest, ASmallIndexUnderChurnIsNotCompactedAtEveryBatch) {
+  util::log::Capture log;
+  for (int round = 0; round < 3; ++round) {
+    const std::string dir = root_ + "/churn" + std::to_string(round);
+    fs::create_directories(dir);
+    for (int i = 0; i < 20; ++i) touch(dir + "/f" + std::to_string(i));
+    apply_batch(*state_, {root_, dir}, true);
+    fs::remove_all(dir);
+    apply_batch(*state_, {root_}, true);
+  }
+  EXPECT_EQ(log.count_containing("索引整理:条目"), 1u) << ::testing::PrintToString(log.lines());
 }
 
 TEST(SampleRule, OneOfTwentyIsTrustedTwoOfThirtyAreNot) {

@@ -49,6 +49,7 @@ std::vector<std::string> split_roots(std::string_view v) {
 struct FromFile {
   uint64_t id = 0;   // the file's event id
   bool placed = false;  // the file's index was put in the holder
+  std::vector<std::string> roots;  // the roots the file covers
 };
 
 // Puts the mapped file in the holder, then replaces it by its owned copy.
@@ -63,7 +64,7 @@ std::expected<FromFile, std::string> use_index_file(EngineState& state, SharedIn
   {
     std::unique_lock lock(state.index_mu);
     // A rescan that already swapped in an index wins over the file.
-    if (!std::holds_alternative<Building>(state.index)) return FromFile{meta.event_id, false};
+    if (!std::holds_alternative<Building>(state.index)) return FromFile{meta.event_id, false, {}};
     state.built_at.store(meta.built_at, std::memory_order_relaxed);
     state.reflected_excludes = meta.excludes;
     state.index = std::move(loaded);
@@ -93,7 +94,7 @@ std::expected<FromFile, std::string> use_index_file(EngineState& state, SharedIn
       }
       fetch_max(state.applied_event_id, meta.event_id);
       fetch_max(state.seen_event_id, meta.event_id);
-      return FromFile{meta.event_id, true};
+      return FromFile{meta.event_id, true, meta.roots};
     }
     why = fmt::format("文件夹链异常, {} 个条目超出上限", dropped);
   } catch (const std::bad_alloc&) {
@@ -105,7 +106,7 @@ std::expected<FromFile, std::string> use_index_file(EngineState& state, SharedIn
   {
     std::unique_lock lock(state.index_mu);
     auto* s = std::get_if<SharedIndex>(&state.index);
-    if (!s || s->get() != shared) return FromFile{meta.event_id, true};
+    if (!s || s->get() != shared) return FromFile{meta.event_id, true, {}};
     state.index = Building{};
     state.index_complete = false;
   }
@@ -149,6 +150,16 @@ util::Result<std::vector<std::string>> default_roots() {
 }
 
 util::Status cold_start(std::shared_ptr<EngineState> state, const client::DaemonPaths& paths) {
+  // End-to-end tests run out of watches without lowering the kernel's
+  // limit for the whole machine.
+  if (const char* limit = std::getenv("TVL_TEST_WATCH_LIMIT")) {
+    char* end = nullptr;
+    const unsigned long long n = std::strtoull(limit, &end, 10);
+    if (end && *end == '\0' && n > 0) {
+      util::log::warn("TVL_TEST_WATCH_LIMIT 限制每个事件流的监视数(测试用途): {}", n);
+      engine::fsevents::inotify::set_watch_limit_for_tests(static_cast<size_t>(n));
+    }
+  }
   sweep_stale_temps(paths.data_dir);
   engine::config::Config cfg = engine::config::load(paths.config_file());
   {
@@ -196,12 +207,32 @@ util::Status cold_start(std::shared_ptr<EngineState> state, const client::Daemon
   bool from_file = false;
   auto loaded = engine::persist::load_mmap(paths.index_file());
   std::optional<std::string> unusable;
+  // Wanted volumes the file does not cover (their mount had not finished
+  // when it was written): their entries go, and the volume monitor mounts
+  // them afresh, whole.
+  std::set<std::string> covered_volumes = wanted;
   if (!loaded) unusable = loaded.error().to_string();
   if (loaded) {
     auto used = use_index_file(*state, std::move(*loaded));
     if (used) {
       id = used->id;
       from_file = used->placed;
+      // The file's own time is when it was last written.
+      struct stat fst {};
+      if (from_file && ::stat(paths.index_file().c_str(), &fst) == 0 && fst.st_mtim.tv_sec > 0)
+        state->persisted_at.store(static_cast<uint64_t>(fst.st_mtim.tv_sec), std::memory_order_relaxed);
+      if (from_file) {
+        const std::set<std::string> in_file(used->roots.begin(), used->roots.end());
+        for (const auto& v : wanted) {
+          if (in_file.contains(v)) continue;
+          util::log::info("索引文件未完整收录该卷,稍后重新索引: {}", v);
+          covered_volumes.erase(v);
+          std::erase(roots, v);
+          std::erase(texts, util::to_lossy_utf8(v));
+        }
+        std::lock_guard lock(state->roots_mu);
+        state->roots = roots;
+      }
     } else {
       unusable = std::move(used.error());
     }
@@ -217,11 +248,13 @@ util::Status cold_start(std::shared_ptr<EngineState> state, const client::Daemon
     }
     if (from_file && reflected != entries && !state->shutdown.load()) {
       util::log::info("索引所反映的排除目录与配置不符,重扫以应用当前排除目录");
-      degrade_and_rescan(*state, paths);
+      // The replay of the stream started next follows at once: no "ready"
+      // in between.
+      degrade_and_rescan(*state, paths, protocol::State::Reconciling);
       id = state->applied_event_id.load(std::memory_order_relaxed);
       from_file = false;
     }
-    volumes::purge_unmounted(*state, wanted);
+    volumes::purge_unmounted(*state, covered_volumes);
   } else {
     util::log::info("无可用落盘索引({}),首扫建索引", *unusable);
     state->set_state(protocol::State::Building);
@@ -329,11 +362,25 @@ util::Status cold_start(std::shared_ptr<EngineState> state, const client::Daemon
     return {};
   }
   if (replaying) state->set_state(protocol::State::Reconciling);
+  // Known to status from now on, not only once the loop's thread runs.
+  state->set_coverage("", started->first.coverage());
   try {
-    std::thread([state, paths, s = std::move(started->first), rx = std::move(started->second), replaying,
-                 from_file]() mutable {
-      consume_events(state, paths, std::move(s), std::move(rx), replaying, from_file, false);
-    }).detach();
+    LoopArgs args;
+    args.state = state;
+    args.paths = paths;
+    args.stream = std::move(started->first);
+    args.rx = std::move(started->second);
+    args.replaying = replaying;
+    args.loaded = from_file;
+    // A stream started again replays nothing: the rescan that follows it
+    // takes in what changed while there was none.
+    args.restart = [texts]() -> std::expected<engine::fsevents::Started, std::string> {
+      auto s = engine::fsevents::start_stream(texts, engine::fsevents::kFSEventStreamEventIdSinceNow, kStreamFlags,
+                                              kLatency);
+      if (!s) return std::unexpected(s.error().to_string());
+      return std::move(*s);
+    };
+    std::thread([args = std::move(args)]() mutable { consume_events(std::move(args)); }).detach();
   } catch (const std::exception& e) {
     util::log::error("变更跟踪线程创建失败({}),转全量重扫兜底模式", e.what());
     degrade_and_rescan(*state, paths);

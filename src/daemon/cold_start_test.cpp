@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <fstream>
 #include <thread>
 
@@ -13,6 +14,8 @@
 #include "daemon/dispatch.h"
 #include "daemon/persistence.h"
 #include "testing/temp_dir.h"
+#include "testing/tmpfs.h"
+#include "util/paths.h"
 
 namespace tovalo::daemon {
 namespace {
@@ -151,6 +154,99 @@ TEST(ColdStart, ChangesMadeDuringTheFirstCrawlAreAllIndexedAndNewFoldersWatched)
   EXPECT_TRUE(eventually("zqlate", static_cast<uint64_t>((made + 6) / 7))) << total("zqlate");
   EXPECT_NE(state->state_word(), "reconciling");
   state->shutdown = true;
+}
+
+// A file written while a volume was still being mounted names only the
+// roots it covers. The next start neither trusts the part of the volume in
+// it nor follows the volume as a root: its entries go, and the volume
+// monitor mounts it afresh.
+TEST(ColdStart, AVolumeTheFileDoesNotCoverIsCrawledAgain) {
+  tvltest::TempDir tmp("coldvol");
+  if (auto why = tvltest::mount_denied(tmp.path())) GTEST_SKIP() << *why;
+  const std::string root = tmp.path() + "/root", vols = tmp.path() + "/v";
+  fs::create_directories(root);
+  fs::create_directories(vols);
+  std::ofstream(root + "/home.txt");
+  tvltest::TmpfsMount disk(vols + "/Disk");
+  ASSERT_TRUE(disk.mounted());
+  std::ofstream(disk.path() + "/onvol.txt");
+  client::DaemonPaths paths;
+  paths.data_dir = tmp.path() + "/data";
+  fs::create_directories(paths.data_dir);
+  ::setenv("TVL_VOLUMES_DIR", vols.c_str(), 1);
+  {
+    // The file of a daemon stopped mid-mount: the volume's entries, but not
+    // the volume among its roots.
+    EngineState before;
+    before.roots = {root, disk.path()};
+    auto scan = engine::scanner::scan_roots(before.roots, {}, 2);
+    ASSERT_TRUE(scan);
+    before.index = std::make_unique<engine::index::Index>(std::move(scan->index));
+    before.index_complete = true;
+    before.mounting.insert(disk.path());
+    flush(before, paths, true);
+  }
+  ::setenv("TVL_ROOTS", root.c_str(), 1);
+  auto state = std::make_shared<EngineState>();
+  ASSERT_TRUE(cold_start(state, paths));
+  ::unsetenv("TVL_ROOTS");
+  ::unsetenv("TVL_VOLUMES_DIR");
+  state->shutdown = true;
+  EXPECT_EQ(state->roots_copy(), std::vector<std::string>{root});
+  uint64_t on_volume = 0;
+  {
+    std::shared_lock lock(state->index_mu);
+    const engine::index::Index* idx = owned_of(state->index);
+    ASSERT_NE(idx, nullptr);
+    for (uint32_t i = 0; i < idx->size(); ++i)
+      if (!idx->entries()[i].is_removed() && util::paths::starts_with(idx->full_path(i), disk.path())) ++on_volume;
+  }
+  EXPECT_EQ(on_volume, 0u);
+}
+
+// A start that finds the file reflecting other exclusions rescans, and the
+// replay of the stream started next follows: "ready" must not show in
+// between, as if the daemon had caught up.
+TEST(ColdStart, TheStartUpExclusionRescanGoesStraightOnToTheReplay) {
+  tvltest::TempDir tmp("coldex");
+  const std::string root = tmp.path() + "/root";
+  fs::create_directories(root + "/skip");
+  std::ofstream(root + "/kept.txt");
+  client::DaemonPaths paths;
+  paths.data_dir = tmp.path() + "/data";
+  fs::create_directories(paths.data_dir);
+  {
+    EngineState before;
+    before.roots = {root};
+    auto scan = engine::scanner::scan_roots(before.roots, {}, 2);
+    ASSERT_TRUE(scan);
+    before.index = std::make_unique<engine::index::Index>(std::move(scan->index));
+    before.index_complete = true;
+    flush(before, paths, true);
+  }
+  engine::config::Config cfg;
+  cfg.excluded = {root + "/skip"};
+  ASSERT_TRUE(engine::config::save(cfg, paths.config_file()));
+  struct Seen {
+    std::mutex mu;
+    std::vector<protocol::State> states;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto state = std::make_shared<EngineState>();
+  state->on_state = [seen](protocol::State s) {
+    std::lock_guard lock(seen->mu);
+    seen->states.push_back(s);
+  };
+  ::setenv("TVL_ROOTS", root.c_str(), 1);
+  ASSERT_TRUE(cold_start(state, paths));
+  ::unsetenv("TVL_ROOTS");
+  state->shutdown = true;
+  std::lock_guard lock(seen->mu);
+  auto degraded = std::find(seen->states.begin(), seen->states.end(), protocol::State::Degraded);
+  ASSERT_NE(degraded, seen->states.end());
+  auto reconciling = std::find(degraded, seen->states.end(), protocol::State::Reconciling);
+  ASSERT_NE(reconciling, seen->states.end());
+  EXPECT_EQ(std::find(degraded, reconciling, protocol::State::Ready), reconciling);
 }
 
 }  // namespace

@@ -201,13 +201,16 @@ protocol::response::Status status_response(EngineState& state, const client::Dae
     s.io_error_count = state.io_errors.load(std::memory_order_relaxed);
     s.built_at = state.built_at.load(std::memory_order_relaxed);
   }
+  // What the streams cannot follow is reported as a gap too: those
+  // folders' changes go unseen, as an unreadable folder's contents do.
+  for (auto& g : state.follow_gaps()) s.gaps.push_back(std::move(g));
   s.index_file = util::to_lossy_utf8(paths.index_file());
   s.daemon_version = std::string(util::kProductVersion);
   return s;
 }
 
 protocol::response::Stop stop_response(EngineState& state, const client::DaemonPaths& paths) {
-  state.shutdown.store(true);
+  state.request_shutdown();
   protocol::response::Stop out{true, 0};
   // An exclusion change holds config_lock until its rescan has swapped the
   // new index in: the final write then holds the entries the saved list

@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 
+#include "daemon/volumes/volumes.h"
 #include "engine/fsevents/fsevents.h"
 #include "engine/reconcile/reconcile.h"
 #include "engine/watcher/dir_diff.h"
@@ -271,6 +272,14 @@ Tracked apply_read(EngineState& state, engine::index::Index& index, engine::scan
     util::log::warn("目录 diff 失败 {}: {}", util::to_lossy_utf8(folder), e.to_string());
   };
   if (!read.listing) {
+    // Gone, or no longer a folder, by the time it was listed: an ordinary
+    // delete or rename, no fault of the disk. Its parent's listing decides
+    // what is left of it.
+    const int code = read.listing.error().os_code();
+    if (code == ENOENT || code == ENOTDIR) {
+      out.gone = true;
+      return out;
+    }
     fail(read.listing.error());
     return out;
   }
@@ -340,6 +349,11 @@ engine::persist::IndexMeta build_meta(EngineState& state) {
   meta.built_at = state.built_at.load(std::memory_order_relaxed);
   meta.event_id = state.applied_event_id.load(std::memory_order_relaxed);
   meta.roots = state.roots_copy();
+  {
+    // A volume whose mount has not finished is not covered by the file.
+    std::lock_guard lock(state.mounting_mu);
+    std::erase_if(meta.roots, [&](const std::string& r) { return state.mounting.contains(r); });
+  }
   return meta;
 }
 
@@ -382,6 +396,7 @@ bool write_index(EngineState& state, const client::DaemonPaths& paths, bool forc
     return false;
   }
   state.pending_changes.store(0, std::memory_order_relaxed);
+  state.persisted_at.store(now_secs(), std::memory_order_relaxed);
   std::lock_guard flock(state.last_flush_mu);
   state.last_flush = Clock::now();
   state.persist_backoff = Clock::duration::zero();
@@ -396,7 +411,7 @@ void flush(EngineState& state, const client::DaemonPaths& paths, bool force) {
   if (write_index(state, paths, force)) util::memory::return_free_memory();
 }
 
-void degrade_and_rescan(EngineState& state, const client::DaemonPaths& paths) {
+void degrade_and_rescan(EngineState& state, const client::DaemonPaths& paths, protocol::State after) {
   const uint64_t ticket = state.rescan_counter.fetch_add(1, std::memory_order_relaxed) + 1;
   state.set_state(protocol::State::Degraded);
   const uint64_t id0 = engine::fsevents::current_event_id();
@@ -408,7 +423,7 @@ void degrade_and_rescan(EngineState& state, const client::DaemonPaths& paths) {
     entries = state.config.excluded;
     excludes = engine::reconcile::expand_excludes(entries);
   }
-  auto scan = engine::reconcile::full_rescan(roots, excludes, util::pool::available_processors());
+  auto scan = engine::reconcile::full_rescan(roots, excludes, util::pool::available_processors(), *state.disk);
   if (!scan) {
     util::log::error("全量重扫失败: {}", scan.error().to_string());
     state.set_state(protocol::State::Ready);
@@ -418,16 +433,52 @@ void degrade_and_rescan(EngineState& state, const client::DaemonPaths& paths) {
   std::vector<protocol::Gap> gaps = crawl_gaps(state, roots, scan->gaps);
 
   bool won = false;
+  // Volumes mounted while the crawl ran: the index they went into is the
+  // one being replaced.
+  std::vector<std::string> added;
+  // The new index's folder map is made before the swap, with no lock of
+  // the index held: names that are not UTF-8 may need their parents
+  // listed, and searches must not wait on the disk for that.
+  auto fresh = std::make_unique<engine::index::Index>(std::move(scan->index));
+  engine::scanner::DirMap fresh_map = build_dir_map(state, *fresh);
   {
     std::unique_lock lock(state.index_mu);
     if (ticket > state.swapped_rescan) {
-      state.index = std::make_unique<engine::index::Index>(std::move(scan->index));
+      state.index = std::move(fresh);
       state.index_complete = true;
       state.swapped_rescan = ticket;
       state.reflected_excludes = std::move(entries);
-      rebuild_dir_map_locked(state, state.index);
+      {
+        // Roots may have changed since the map was made (a volume came or
+        // went): then it is made again here, as before.
+        std::vector<std::string> now_roots = state.roots_copy();
+        if (now_roots == roots) {
+          std::lock_guard mlock(state.dir_map_mu);
+          state.dir_map = std::move(fresh_map);
+          state.dir_map.bind(owned_of(state.index));
+        } else {
+          rebuild_dir_map_locked(state, state.index);
+        }
+      }
       won = true;
+      // The roots may have changed since the crawl copied them: a volume
+      // unplugged meanwhile must not come back with the crawl's entries.
+      const std::vector<std::string> now_roots = state.roots_copy();
+      engine::index::Index* idx = owned_of(state.index);
+      std::lock_guard mlock(state.dir_map_mu);
+      for (const std::string& r : roots)
+        if (std::find(now_roots.begin(), now_roots.end(), r) == now_roots.end())
+          volumes::remove_volume_entries(*idx, state.dir_map, r);
+      for (const std::string& r : now_roots)
+        if (std::find(roots.begin(), roots.end(), r) == roots.end()) added.push_back(r);
     }
+  }
+  // ...and one mounted meanwhile has lost its entries with the old index:
+  // it is let go, so the volume monitor mounts it again at its next pass
+  // (a mount still under way gives up by itself when it sees the swap).
+  for (const std::string& r : added) {
+    util::log::warn("重扫期间挂载的卷随旧索引被替换,下轮重新索引: {}", r);
+    volumes::forget_mount(state, r);
   }
   if (won) {
     std::lock_guard lock(state.gaps_mu);
@@ -437,7 +488,7 @@ void degrade_and_rescan(EngineState& state, const client::DaemonPaths& paths) {
   fetch_max(state.applied_event_id, id0);
   fetch_max(state.barrier_event_id, id0);
   if (won) flush(state, paths);
-  state.set_state(protocol::State::Ready);
+  state.set_state(after);
 }
 
 }  // namespace tovalo::daemon

@@ -56,6 +56,9 @@ struct Tracked {
   uint64_t changes = 0;
   // Keys of subfolders the diff added: their contents are not indexed yet.
   std::vector<std::string> new_folders;
+  // The folder had gone from the disk (or was no longer a folder): its
+  // parent has to be read for the index to follow.
+  bool gone = false;
 };
 
 // Applies a folder read to the index and keeps the map in step with its
@@ -91,6 +94,9 @@ size_t sweep_stale_temps(const std::string& data_dir);
 // A full crawl with the current roots and exclusions replaces the index.
 // Overlapping rescans: the one that started last wins, whatever order
 // they finish in.
-void degrade_and_rescan(EngineState& state, const client::DaemonPaths& paths);
+// `after` is the state word it ends in: "reconciling" for a start whose
+// replay follows at once, which must not read "ready" in between.
+void degrade_and_rescan(EngineState& state, const client::DaemonPaths& paths,
+                        protocol::State after = protocol::State::Ready);
 
 }  // namespace tovalo::daemon

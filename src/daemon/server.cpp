@@ -176,7 +176,9 @@ class Reader {
       }
       order_.pop_front();
     }
-    return 1000;
+    // No request is being read, so no deadline: an idle daemon sleeps
+    // until a client connects.
+    return -1;
   }
 
   // Closes the connection without an answer (the client sees it closed).
@@ -378,7 +380,7 @@ util::Status serve(const client::DaemonPaths& paths) {
 
   // One daemon per data directory: the lock is held for the process's life,
   // so two starts at once cannot both clear and bind the socket.
-  std::string lock_path = paths.data_dir + "/daemon.lock";
+  std::string lock_path = paths.lock_file();
   int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock_fd < 0) return util::fail(util::last_os_error().context("打开锁文件失败"));
   if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {

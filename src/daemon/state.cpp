@@ -2,7 +2,11 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "util/log.h"
+#include "util/paths.h"
+#include "util/utf8.h"
 
 namespace tovalo::daemon {
 
@@ -28,8 +32,11 @@ uint32_t live_count(const IndexHolder& holder) {
 }
 
 void EngineState::set_state(protocol::State now) {
-  std::lock_guard lock(state_mu);
-  state = now;
+  {
+    std::lock_guard lock(state_mu);
+    state = now;
+  }
+  if (on_state) on_state(now);
 }
 
 protocol::State EngineState::current_state() const {
@@ -47,6 +54,69 @@ std::vector<std::string> EngineState::roots_copy() const {
 engine::config::Config EngineState::config_copy() const {
   std::lock_guard lock(config_mu);
   return config;
+}
+
+void EngineState::request_shutdown() {
+  std::map<uint64_t, std::function<void()>> wakers;
+  {
+    std::lock_guard lock(shutdown_mu_);
+    shutdown.store(true);
+    wakers.swap(shutdown_wakers_);
+  }
+  shutdown_cv_.notify_all();
+  for (auto& [id, wake] : wakers) wake();
+}
+
+bool EngineState::wait_shutdown_for(std::chrono::steady_clock::duration d) {
+  std::unique_lock lock(shutdown_mu_);
+  return shutdown_cv_.wait_for(lock, d, [&] { return shutdown.load(); });
+}
+
+uint64_t EngineState::add_shutdown_waker(std::function<void()> wake) {
+  {
+    std::lock_guard lock(shutdown_mu_);
+    if (!shutdown.load()) {
+      shutdown_wakers_.emplace(++next_waker_, std::move(wake));
+      return next_waker_;
+    }
+  }
+  wake();
+  return 0;
+}
+
+void EngineState::remove_shutdown_waker(uint64_t id) {
+  std::lock_guard lock(shutdown_mu_);
+  shutdown_wakers_.erase(id);
+}
+
+void EngineState::set_coverage(const std::string& key,
+                               std::shared_ptr<const engine::fsevents::inotify::Coverage> c) {
+  std::lock_guard lock(follow_mu);
+  if (c)
+    coverage[key] = std::move(c);
+  else
+    coverage.erase(key);
+}
+
+std::vector<protocol::Gap> EngineState::follow_gaps() const {
+  std::vector<protocol::Gap> out;
+  std::lock_guard lock(follow_mu);
+  for (const std::string& r : stream_down) out.push_back({util::to_lossy_utf8(r), std::string(kStreamDownReason)});
+  for (const auto& [key, c] : coverage) {
+    if (!c) continue;
+    const size_t n = c->unwatched_count();
+    if (n == 0) continue;
+    const std::string reason = fmt::format(fmt::runtime(kUnwatchedReason), n);
+    for (const std::string& p : c->unwatched(kUnwatchedShown)) out.push_back({util::to_lossy_utf8(p), reason});
+  }
+  return out;
+}
+
+bool EngineState::is_mounting_at_or_above(std::string_view path) const {
+  std::lock_guard lock(mounting_mu);
+  for (const std::string& v : mounting)
+    if (util::paths::starts_with(path, v)) return true;
+  return false;
 }
 
 void fetch_max(std::atomic<uint64_t>& a, uint64_t v) {

@@ -8,12 +8,14 @@
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <semaphore>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -52,6 +54,12 @@ engine::index::Index* owned_of(IndexHolder& holder);
 // Entries whose removed bit is clear.
 uint32_t live_count(const IndexHolder& holder);
 
+inline constexpr std::string_view kUnwatchedReason =
+    "inotify 监视数已达上限,该目录的变化不被跟踪(共 {} 个目录;可调高 /proc/sys/fs/inotify/max_user_watches)";
+inline constexpr std::string_view kStreamDownReason = "文件系统事件流已中断,变化暂不被跟踪,正在重试";
+// Folders listed one by one in a status answer; the reason gives the count.
+inline constexpr size_t kUnwatchedShown = 20;
+
 inline constexpr std::chrono::seconds kFirstPersistBackoff{1};
 inline constexpr std::chrono::seconds kMaxPersistBackoff{60};
 
@@ -73,6 +81,9 @@ struct EngineState {
 
   mutable std::mutex state_mu;
   protocol::State state = protocol::State::Building;
+  // Told every state word set, in order. Empty in the daemon; tests use it
+  // to see a state too brief to poll for.
+  std::function<void(protocol::State)> on_state;
   void set_state(protocol::State now);
   protocol::State current_state() const;
   // The current state's wire text.
@@ -109,6 +120,15 @@ struct EngineState {
   std::mutex volume_streams_mu;
   std::map<std::string, engine::fsevents::FseStream> volume_streams;
 
+  // Volume roots whose mount is still crawling or applying its records.
+  // No other loop reads folders there meanwhile (the records would go in
+  // twice), and "index.bin" does not name them as roots: a start after a
+  // stop or a kill mid-mount crawls such a volume again instead of trusting
+  // the part of it that made it into the file. Taken alone.
+  mutable std::mutex mounting_mu;
+  std::set<std::string> mounting;
+  bool is_mounting_at_or_above(std::string_view path) const;
+
   // Serialises exclusion changes with their rescans. A semaphore rather
   // than a mutex because the rescan that finishes a change runs on a
   // thread of its own and releases it there.
@@ -120,23 +140,59 @@ struct EngineState {
   // What the daemon's crawls read folders through.
   util::fs::FolderReader* disk = &util::fs::disk();
   // Told each step a volume mount reaches: "stream" once its stream is up
-  // (before the second check of the index) and "chunk" after each chunk of
-  // records went in. Empty in the daemon; tests use it to act mid-mount.
+  // (before the second check of the index), "crawled" once its records are
+  // read (before any goes in) and "chunk" after each chunk of records went
+  // in. Empty in the daemon; tests use it to act mid-mount.
   std::function<void(std::string_view step)> on_mount_step;
   // How long one search may hold the index read lock before it gives up.
   std::chrono::milliseconds query_budget{50};
 
   std::atomic<uint64_t> built_at{0};
+  // Unix seconds of the last successful write of "index.bin" (at a start,
+  // the file's own time; 0 when unknown): what a replay's downtime is
+  // measured from, since the file holds the index as of then.
+  std::atomic<uint64_t> persisted_at{0};
   std::atomic<uint64_t> seen_event_id{0};
   std::atomic<uint64_t> applied_event_id{0};
   std::atomic<uint64_t> barrier_event_id{0};
   std::atomic<uint64_t> pending_changes{0};
   std::atomic<uint64_t> volume_generation{0};
   std::atomic<uint64_t> rescan_counter{0};
+  // Steady-clock nanoseconds of the last compaction (0: none yet).
+  std::atomic<int64_t> last_compaction_ns{0};
   std::atomic<uint32_t> io_errors{0};
   std::atomic<bool> shutdown{false};
+  // Sets `shutdown` and wakes every thread waiting for time to pass (the
+  // volume monitor, stream retries, idle change loops), so none of them
+  // has to sleep in short steps to notice a stop.
+  void request_shutdown();
+  // Waits up to `d`; true as soon as a shutdown was requested.
+  bool wait_shutdown_for(std::chrono::steady_clock::duration d);
+  // A waker is called once by request_shutdown (and at once when it was
+  // requested already). Returns its number for remove_shutdown_waker.
+  uint64_t add_shutdown_waker(std::function<void()> wake);
+  void remove_shutdown_waker(uint64_t id);
+
+  // What the event streams cannot follow, as status reports it: the
+  // folders left without a watch for each stream (by the stream's key:
+  // "" for the main stream, the volume root for a volume's) and the roots
+  // whose stream is down. Taken alone.
+  mutable std::mutex follow_mu;
+  std::map<std::string, std::shared_ptr<const engine::fsevents::inotify::Coverage>> coverage;
+  std::vector<std::string> stream_down;
+  void set_coverage(const std::string& key, std::shared_ptr<const engine::fsevents::inotify::Coverage> c);
+  // The gaps the two make, after the crawl's own in a status answer.
+  std::vector<protocol::Gap> follow_gaps() const;
 
   std::vector<std::string> roots_copy() const;
+
+ private:
+  std::mutex shutdown_mu_;
+  std::condition_variable shutdown_cv_;
+  std::map<uint64_t, std::function<void()>> shutdown_wakers_;
+  uint64_t next_waker_ = 0;
+
+ public:
   engine::config::Config config_copy() const;
 };
 

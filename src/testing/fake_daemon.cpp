@@ -75,7 +75,7 @@ FakeDaemon::FakeDaemon(const client::DaemonPaths& paths, std::vector<Reply> repl
   });
 }
 
-FakeDaemon::FakeDaemon(const client::DaemonPaths& paths, Handler answer)
+FakeDaemon::FakeDaemon(const client::DaemonPaths& paths, Handler answer, int)
     : socket_path_(paths.socket()), answer_(std::move(answer)) {
   listen_fd_ = bind_listener(socket_path_, 16);
   if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");

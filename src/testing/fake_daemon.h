@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "client/paths.h"
@@ -62,7 +63,9 @@ class FakeDaemon {
   // Every connection gets what `answer` makes of its request body (JSON
   // text), for peers that connect an unknown number of times.
   using Handler = std::function<Reply(const std::string& request)>;
-  FakeDaemon(const client::DaemonPaths& paths, Handler answer);
+  template <typename F>
+    requires std::is_invocable_r_v<Reply, F, const std::string&>
+  FakeDaemon(const client::DaemonPaths& paths, F answer) : FakeDaemon(paths, Handler(std::move(answer)), 0) {}
   ~FakeDaemon();
   FakeDaemon(const FakeDaemon&) = delete;
   FakeDaemon& operator=(const FakeDaemon&) = delete;
@@ -72,6 +75,7 @@ class FakeDaemon {
   size_t connections() const { return accepted_.load(); }
 
  private:
+  FakeDaemon(const client::DaemonPaths& paths, Handler answer, int);
   void serve();
   void handle(int fd, size_t index);
 

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -26,6 +27,7 @@ struct ChannelState {
   std::deque<T> queue;
   size_t senders = 1;
   size_t receivers = 1;
+  bool interrupted = false;
 };
 }  // namespace detail
 
@@ -111,9 +113,29 @@ class Receiver {
   template <typename Rep, typename Period>
   std::expected<T, RecvError> recv_timeout(std::chrono::duration<Rep, Period> d) {
     std::unique_lock lock(s_->mu);
-    if (!s_->cv.wait_for(lock, d, [&] { return !s_->queue.empty() || s_->senders == 0; }))
+    if (!s_->cv.wait_for(lock, d, [&] { return !s_->queue.empty() || s_->senders == 0 || s_->interrupted; }))
       return std::unexpected(RecvError::Timeout);
+    if (s_->queue.empty() && s_->senders > 0) {
+      s_->interrupted = false;
+      return std::unexpected(RecvError::Timeout);
+    }
     return pop_locked();
+  }
+
+  // A callable, for any thread, that ends a wait of recv_timeout at once
+  // (or the next one, when none is waiting) as if its time had run out: a
+  // consumer that waits long on a quiet channel is told to look up.
+  std::function<void()> interrupter() const {
+    std::weak_ptr<detail::ChannelState<T>> weak = s_;
+    return [weak] {
+      auto s = weak.lock();
+      if (!s) return;
+      {
+        std::lock_guard lock(s->mu);
+        s->interrupted = true;
+      }
+      s->cv.notify_all();
+    };
   }
 
   std::expected<T, RecvError> try_recv() {

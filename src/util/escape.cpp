@@ -186,4 +186,9 @@ std::string cut_echo(std::string_view text, size_t max) {
   return out;
 }
 
+std::string escaped(std::string_view text, QuoteStyle style) {
+  std::string out = quoted(text, style);
+  return out.substr(1, out.size() - 2);
+}
+
 }  // namespace util

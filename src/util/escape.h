@@ -23,5 +23,8 @@ enum class QuoteStyle { Debug, Toml, Json };
 
 void append_quoted(std::string& out, std::string_view text, QuoteStyle style);
 std::string quoted(std::string_view text, QuoteStyle style);
+// The same escapes without the surrounding quotes, for text that stands on
+// its own in a line.
+std::string escaped(std::string_view text, QuoteStyle style);
 
 }  // namespace util

@@ -118,9 +118,6 @@ Status create_dirs(const std::string& path, unsigned mode) {
       struct stat st;
       if (::stat(so_far.c_str(), &st) != 0) return fail(last_os_error());
       if (!S_ISDIR(st.st_mode)) return fail(Error::os(ENOTDIR));
-      if (last && st.st_uid == ::geteuid() && (st.st_mode & 07777) != mode) {
-        if (::chmod(so_far.c_str(), mode) != 0) return fail(last_os_error());
-      }
     }
   }
   return {};

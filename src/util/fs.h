@@ -2,6 +2,8 @@
 // util::Error here and nowhere else.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -87,8 +89,10 @@ Status replace_file_with(const std::string& target, const std::string& tmp, cons
 Status replace_file(const std::string& target, const std::string& tmp, std::string_view data,
                     ReplaceOptions options = {});
 
-// Creates the folder and its missing parents; the last one gets `mode`
-// (chmod'ed to it if it already exists and is ours).
+// Creates the folder and its missing parents; the last one, when made here,
+// gets `mode`. An existing folder is left as it is: its mode is its
+// owner's choice, and one too open is for the caller to refuse (see
+// client::DaemonPaths::check_private), never to make acceptable.
 Status create_dirs(const std::string& path, unsigned mode = 0700);
 
 // The path with every symbolic link, "." and ".." resolved (realpath).

@@ -1,5 +1,6 @@
 #include "util/fs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +29,49 @@ TEST(FsReadFile, ReadsRegularFilesAndRefusesTheRestWithoutBlocking) {
   auto pipe = util::fs::read_file(fifo);
   ASSERT_FALSE(pipe);
   EXPECT_NE(pipe.error().to_string().find("不是普通文件"), std::string::npos);
+}
+
+TEST(FsReadFile, ACapRefusesLargeFilesBeforeReadingAndDevicesThroughLinks) {
+  tvltest::TempDir dir("fs");
+  const std::string small = dir.path() + "/small";
+  const std::string sparse = dir.path() + "/sparse";
+  ASSERT_TRUE(util::fs::replace_file(small, small + ".tmp", "12345678"));
+  {
+    util::fs::Fd fd(::open(sparse.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::ftruncate(fd.get(), off_t(3) << 30), 0);  // 3 GiB of nothing on disk
+  }
+  EXPECT_EQ(util::fs::read_file(small, 8).value_or("?"), "12345678");
+  auto over = util::fs::read_file(small, 7);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().os_code(), EFBIG);
+  EXPECT_EQ(over.error().to_string(), "文件过大(8 字节,上限 7 字节)");
+  auto big = util::fs::read_file(sparse, 4096);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().os_code(), EFBIG);
+
+  // A link to an endless device is refused, not read.
+  const std::string zero = dir.path() + "/zero";
+  ASSERT_EQ(::symlink("/dev/zero", zero.c_str()), 0);
+  auto dev = util::fs::read_file(zero, 4096);
+  ASSERT_FALSE(dev);
+  EXPECT_NE(dev.error().to_string().find("不是普通文件"), std::string::npos);
+}
+
+TEST(FsCreateDirs, MakesWhatIsMissingAndLeavesAnExistingFolderAsItIs) {
+  tvltest::TempDir dir("fs");
+  const std::string made = dir.path() + "/a/b";
+  ASSERT_TRUE(util::fs::create_dirs(made, 0700));
+  struct stat st {};
+  ASSERT_EQ(::stat(made.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // Too open or too closed, it is its owner's: never changed.
+  for (unsigned mode : {0777u, 0755u, 0500u}) {
+    ASSERT_EQ(::chmod(made.c_str(), mode), 0);
+    ASSERT_TRUE(util::fs::create_dirs(made, 0700));
+    ASSERT_EQ(::stat(made.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, mode);
+  }
 }
 
 TEST(FsTmpPath, BesideTheTargetWithPidAndSequence) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/files.h"
+#include "util/debug_form.h"
 #include "util/fs.h"
 #include "util/log.h"
 #include "util/paths.h"
@@ -67,7 +68,17 @@ std::optional<std::string> value_of(std::string_view entry, std::string_view key
 }
 
 void warn_marker(const std::string& path, const util::Error& e) {
-  util::log::warn("开机自启:用户意图标记写入失败({}):{}", path, e.to_string());
+  util::log::warn("开机自启:用户意图标记写入失败({}):{}", util::debug_str(path), e.to_string());
+}
+
+// A desktop entry is a few lines; a larger one is not ours to read whole.
+constexpr size_t kMaxEntryBytes = 64 * 1024;
+
+// The desktop's own switch, set by its session settings on our entry.
+bool switched_off(std::string_view entry) {
+  auto hidden = value_of(entry, "Hidden");
+  auto enabled = value_of(entry, "X-GNOME-Autostart-enabled");
+  return (hidden && *hidden == "true") || (enabled && *enabled == "false");
 }
 
 }  // namespace
@@ -155,16 +166,24 @@ bool in_product_bundle(const Env& env) {
   return true;
 }
 
-util::Result<int> status(const Env& env) {
-  auto text = util::fs::read_file(entry_path(env));
+namespace {
+// The entry's text; nothing when there is none.
+util::Result<std::optional<std::string>> read_entry(const Env& env) {
+  auto text = util::fs::read_file(entry_path(env), kMaxEntryBytes);
   if (!text) {
-    if (text.error().os_code() == ENOENT || text.error().os_code() == ENOTDIR) return 0;
+    if (text.error().os_code() == ENOENT || text.error().os_code() == ENOTDIR) return std::nullopt;
     return util::fail(std::move(text.error()).context("读取登录项失败"));
   }
-  auto hidden = value_of(*text, "Hidden");
-  auto enabled = value_of(*text, "X-GNOME-Autostart-enabled");
-  if ((hidden && *hidden == "true") || (enabled && *enabled == "false")) return 0;
-  auto prog = exec_program(*text);
+  return std::move(*text);
+}
+}  // namespace
+
+util::Result<int> status(const Env& env) {
+  auto text = read_entry(env);
+  if (!text) return util::fail(std::move(text.error()));
+  if (!*text) return 0;
+  if (switched_off(**text)) return 0;
+  auto prog = exec_program(**text);
   if (!prog || !exists(*prog)) return 3;
   return 1;
 }
@@ -237,6 +256,12 @@ util::Status register_at_startup(const std::string& data_dir, const Env& env) {
   }
   if (registered) {
     util::log::info("开机自启:已在登录项中注册 —— {}", status_label(*first));
+    return {};
+  }
+  // An entry the desktop switched off is the user's off as much as the
+  // marker is: rewriting it as enabled would undo their choice.
+  if (auto text = read_entry(env); text && *text && switched_off(**text)) {
+    util::log::info("开机自启:登录项已被桌面关闭(Hidden=true 或 X-GNOME-Autostart-enabled=false),尊重用户意图不默认注册");
     return {};
   }
   if (auto s = set_enabled(true, env); !s) return util::fail(std::move(s.error()));

@@ -122,6 +122,40 @@ TEST(Autostart, StartupRegistersOnceAndRespectsTheMarker) {
   EXPECT_FALSE(fs::exists(f.marker()));
 }
 
+TEST(Autostart, AnEntryTheDesktopSwitchedOffIsTheUsersOff) {
+  const std::string offs[] = {"Hidden=true\n", "X-GNOME-Autostart-enabled=false\n"};
+  for (const auto& off : offs) {
+    Fixture f;
+    std::string text = *entry_text(f.exe);
+    // The desktop appends its key or changes ours in place.
+    text = off.starts_with("Hidden") ? text + off
+                                     : text.replace(text.find("X-GNOME-Autostart-enabled=true\n"), 31, off);
+    f.write_entry(text);
+    util::log::Capture cap;
+    ASSERT_TRUE(register_at_startup(f.data, f.env));
+    EXPECT_EQ(*util::fs::read_file(entry_path(f.env)), text) << off;
+    EXPECT_EQ(*status(f.env), 0) << off;
+    EXPECT_EQ(cap.count_containing("尊重用户意图不默认注册"), 1u) << off;
+    EXPECT_EQ(cap.count_containing("默认注册完成"), 0u) << off;
+    // The user's own switch still turns it on.
+    auto on = apply_user_choice(f.data, true, f.env);
+    ASSERT_TRUE(on) << on.error().to_string();
+    EXPECT_EQ(*on, 1) << off;
+  }
+}
+
+TEST(Autostart, TheAutostartFolderKeepsItsMode) {
+  Fixture f;
+  const std::string folder = fs::path(entry_path(f.env)).parent_path();
+  fs::create_directories(folder);
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  ASSERT_TRUE(register_at_startup(f.data, f.env));
+  EXPECT_EQ(*status(f.env), 1);
+  struct stat st {};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
 TEST(Autostart, NotFoundCountsAsNotRegistered) {
   Fixture f;
   f.write_entry(*entry_text(f.dir.path() + "/gone/tovalo_app"));

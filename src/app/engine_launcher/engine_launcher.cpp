@@ -1,5 +1,7 @@
 #include "app/engine_launcher/engine_launcher.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,6 +39,33 @@ util::Result<std::string> own_executable() {
   return buf;
 }
 
+// Whether a daemon holds "daemon.lock". A missing file is nobody's lock;
+// the file is only opened, never created, so a launcher leaves nothing
+// behind; a shared lock taken and dropped at once never delays a daemon
+// for longer than that.
+bool lock_held(const client::DaemonPaths& paths) {
+  util::fs::Fd fd(::open(paths.lock_file().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return false;
+  if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) return false;
+  return errno == EWOULDBLOCK;
+}
+
+// The old daemon answers the stop and only then ends, letting go of its
+// lock a few milliseconds later; a successor started before that finds
+// the lock taken and gives up.
+bool wait_for_lock_release(const client::DaemonPaths& paths, std::chrono::milliseconds limit) {
+  const auto until = Clock::now() + limit;
+  for (;;) {
+    if (!lock_held(paths)) return true;
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+std::string shown_version(const std::optional<std::string>& v) {
+  return v ? fmt::format("Some({})", util::debug_str(*v)) : std::string("None");
+}
+
 std::optional<std::string> env_path() {
   const char* v = std::getenv("PATH");
   if (!v) return std::nullopt;
@@ -61,6 +90,13 @@ std::string LaunchError::display() const {
     case Kind::Start: return std::string(i18n::tr(139));
     case Kind::Timeout:
       return fmt::format("{}: {}", i18n::tr(140), i18n::fill(i18n::tr(141), {{"log", util::to_lossy_utf8(log)}}));
+    case Kind::OldEngine: {
+      const bool en = i18n::current() == i18n::Lang::En;
+      std::string v = version ? util::debug_str(*version) : std::string(en ? "none" : "无");
+      return en ? fmt::format("An engine of another version ({}) is still running; version {} could not take its place", v,
+                              util::kProductVersion)
+                : fmt::format("另一版本的引擎(版本 {})仍在运行,未能替换为 {}", v, util::kProductVersion);
+    }
   }
   return {};
 }
@@ -71,6 +107,7 @@ std::string LaunchError::debug() const {
     case Kind::LocateApp: return "LocateApp";
     case Kind::Start: return "Start";
     case Kind::Timeout: return fmt::format("Timeout {{ log: {} }}", util::debug_str(log));
+    case Kind::OldEngine: return fmt::format("OldEngine {{ version: {} }}", shown_version(version));
   }
   return {};
 }
@@ -92,17 +129,23 @@ std::optional<std::string> first_executable(const std::vector<std::string>& list
   return process::first_executable(list);
 }
 
+std::recursive_mutex& serial_lock() {
+  static std::recursive_mutex mu;
+  return mu;
+}
+
 std::expected<void, LaunchError> run(const client::DaemonPaths& paths, const Options& options) {
+  std::lock_guard serial(serial_lock());
   const std::string_view want = util::kProductVersion;
   bool stop_old = false;
+  std::optional<std::string> old_version;
   if (probe(paths, options.call)) {
-    auto version = client::daemon_version(paths, options.call);
-    if (version && *version == want) {
-      util::log::info("引擎已在运行,版本匹配({}),跳过拉起", *version);
+    old_version = client::daemon_version(paths, options.call);
+    if (old_version && *old_version == want) {
+      util::log::info("引擎已在运行,版本匹配({}),跳过拉起", *old_version);
       return {};
     }
-    util::log::warn("引擎版本偏差(运行 {},App {}),自动重启引擎",
-                    version ? fmt::format("Some({})", util::debug_str(*version)) : std::string("None"), want);
+    util::log::warn("引擎版本偏差(运行 {},App {}),自动重启引擎", shown_version(old_version), want);
     stop_old = true;
   }
 
@@ -126,17 +169,22 @@ std::expected<void, LaunchError> run(const client::DaemonPaths& paths, const Opt
   }
 
   if (stop_old) {
-    // The daemon removes its socket before it answers, so no wait follows.
-    if (auto s = client::stop(paths, options.call); !s)
+    if (auto s = client::stop(paths, options.stop_call); !s)
       util::log::warn("重启引擎:停止旧引擎失败({}),仍尝试拉起", s.error().to_string());
+    if (!wait_for_lock_release(paths, options.stop_wait)) {
+      // Its successor could only find the lock taken.
+      util::log::warn("重启引擎:旧引擎 {} 毫秒内未释放 {},放弃替换", options.stop_wait.count(),
+                      util::debug_str(paths.lock_file()));
+      return std::unexpected(LaunchError{LaunchError::Kind::OldEngine, {}, {}, old_version});
+    }
   }
 
-  util::log::info("拉起引擎: {}", *chosen);
+  util::log::info("拉起引擎: {}", util::debug_str(*chosen));
   // A TVL_FOREGROUND inherited by the application would keep the daemon in
   // this child instead of the background.
   auto pid = process::spawn(*chosen, {"start"}, process::Stdio::Null, {"TVL_FOREGROUND"});
   if (!pid) {
-    util::log::error("启动引擎失败({}): {}", *chosen, pid.error().to_string());
+    util::log::error("启动引擎失败({}): {}", util::debug_str(*chosen), pid.error().to_string());
     return std::unexpected(LaunchError{LaunchError::Kind::Start, {}, {}});
   }
   const auto deadline = Clock::now() + options.start_deadline;
@@ -144,15 +192,33 @@ std::expected<void, LaunchError> run(const client::DaemonPaths& paths, const Opt
       *pid, [](const util::Error& e) { util::log::warn("等待引擎 CLI 退出失败: {}", e.to_string()); },
       [](const std::string& status) { util::log::warn("引擎 CLI 退出异常({}),见数据目录 daemon.log", status); });
 
+  // Whoever answers now may still be the old daemon (it ignored the stop,
+  // and ours could not bind), or another launcher's: only our version is
+  // a daemon made ready. A silent one is asked again until the deadline.
+  bool answered = false;
+  std::optional<std::string> seen;
   for (;;) {
     if (probe(paths, options.call)) {
-      util::log::info("引擎已就绪");
-      return {};
+      answered = true;
+      seen = client::daemon_version(paths, options.call);
+      if (seen && *seen == want) {
+        util::log::info("引擎已就绪");
+        return {};
+      }
+      if (seen) {
+        util::log::warn("引擎 socket 上应答的是另一版本({}),不是 App {}", shown_version(seen), want);
+        return std::unexpected(LaunchError{LaunchError::Kind::OldEngine, {}, {}, seen});
+      }
     }
     if (Clock::now() >= deadline) {
-      util::log::warn("引擎进程已拉起({}),但 {} 秒内未能连接引擎 socket({});请查看 {} 了解启动失败原因", *chosen,
-                      std::chrono::duration_cast<std::chrono::seconds>(options.start_deadline).count(),
-                      paths.socket(), paths.log_file());
+      if (answered) {
+        util::log::warn("引擎 socket 可连但 {} 秒内未报告版本 {}",
+                        std::chrono::duration_cast<std::chrono::seconds>(options.start_deadline).count(), want);
+        return std::unexpected(LaunchError{LaunchError::Kind::OldEngine, {}, {}, std::nullopt});
+      }
+      util::log::warn("引擎进程已拉起({}),但 {} 秒内未能连接引擎 socket({});请查看 {} 了解启动失败原因",
+                      util::debug_str(*chosen), std::chrono::duration_cast<std::chrono::seconds>(options.start_deadline).count(),
+                      util::debug_str(paths.socket()), util::debug_str(paths.log_file()));
       return std::unexpected(LaunchError{LaunchError::Kind::Timeout, {}, paths.log_file()});
     }
     std::this_thread::sleep_for(options.probe_interval);

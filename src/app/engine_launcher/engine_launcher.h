@@ -6,11 +6,15 @@
 //
 // The replacement is found before anything is stopped, so a missing or
 // unusable executable leaves the running daemon alone; PATH entries that
-// are not absolute are never used; nothing goes through a shell.
+// are not absolute are never used; nothing goes through a shell. A stopped
+// daemon is given a bounded moment to let go of "daemon.lock" before its
+// successor starts, and whatever answers at the end is asked its version:
+// only our own counts as ready.
 #pragma once
 
 #include <chrono>
 #include <expected>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,14 +25,18 @@
 namespace tovalo_app::engine_launcher {
 
 struct LaunchError {
-  enum class Kind { NotFound, LocateApp, Start, Timeout };
+  // OldEngine: a daemon of another version still answers (it ignored the
+  // stop, or never let go of its lock), so ours could not take its place.
+  enum class Kind { NotFound, LocateApp, Start, Timeout, OldEngine };
   Kind kind = Kind::NotFound;
   std::vector<std::string> tried;  // NotFound: the examined candidates, in order
   std::string log;                 // Timeout: the daemon log to look at
+  std::optional<std::string> version;  // OldEngine: what it reports, if anything
 
   // In the current display language.
   std::string display() const;
-  // NotFound { tried: ["/a/tovalo"] }, LocateApp, Start, Timeout { log: "..." }
+  // NotFound { tried: ["/a/tovalo"] }, LocateApp, Start, Timeout { log: "..." },
+  // OldEngine { version: Some("2.4.2") }
   std::string debug() const;
   bool operator==(const LaunchError&) const = default;
 };
@@ -40,7 +48,23 @@ struct Options {
   std::optional<std::optional<std::string>> path_env;
   std::chrono::milliseconds probe_interval{250};
   std::chrono::milliseconds start_deadline{3000};
-  client::CallOptions call;
+  // A daemon answers the version and the stop in milliseconds; the stop's
+  // read allows for the final index write. Start-up waits on these on the
+  // main thread, so a daemon that accepts and stays silent costs seconds,
+  // not the client's half-minute defaults.
+  client::CallOptions call = short_calls(std::chrono::milliseconds(1500));
+  client::CallOptions stop_call = short_calls(std::chrono::milliseconds(3000));
+  // How long a stopped daemon may hold "daemon.lock" before the launcher
+  // gives up on replacing it; polled every few milliseconds.
+  std::chrono::milliseconds stop_wait{5000};
+
+  static client::CallOptions short_calls(std::chrono::milliseconds read) {
+    client::CallOptions c;
+    c.connect_timeout = std::chrono::milliseconds(1000);
+    c.read_timeout = read;
+    c.write_timeout = std::chrono::milliseconds(1000);
+    return c;
+  }
 };
 
 // The candidate list: the application's folder joined with "tovalo", then
@@ -50,6 +74,14 @@ std::vector<std::string> candidates(const std::string& app_exe, const std::optio
 
 // The first regular file with an execute bit, links followed.
 std::optional<std::string> first_executable(const std::vector<std::string>& candidates);
+
+// One run at a time in the process: the tray's start item, the result
+// window's restart and start-up may overlap, and a run that stops "the old
+// daemon" must never stop the one another run has just started. run()
+// holds it; a restart holds it across its stop and its run (it is
+// recursive for that). A run that waited finds the right daemon and does
+// nothing.
+std::recursive_mutex& serial_lock();
 
 std::expected<void, LaunchError> run(const client::DaemonPaths& paths, const Options& options = {});
 

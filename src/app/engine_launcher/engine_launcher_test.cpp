@@ -1,6 +1,8 @@
 #include "app/engine_launcher/engine_launcher.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,10 +87,29 @@ TEST(EngineLauncher, ErrorTexts) {
 }
 
 // A daemon of an older version: answers status with its version and, on
-// stop, does what a real daemon does: removes its socket, then answers.
+// stop, does what a real daemon does: removes its socket, answers, and ends
+// a little later, when it lets go of "daemon.lock". Or, told to, one that
+// answers the stop and goes on serving as an old build without the lock
+// would.
+struct OldDaemonOptions {
+  bool hold_lock = true;
+  // Between the stop's answer and the lock's release: a real daemon takes
+  // 15-30 ms; longer here, so that a launcher that does not wait always
+  // starts its daemon too early.
+  std::chrono::milliseconds exit_delay{500};
+  bool ignore_stop = false;
+};
+
 class OldDaemon {
  public:
-  OldDaemon(const client::DaemonPaths& paths, std::string version) : path_(paths.socket()), version_(std::move(version)) {
+  OldDaemon(const client::DaemonPaths& paths, std::string version, OldDaemonOptions o = {})
+      : path_(paths.socket()), version_(std::move(version)), options_(o) {
+    if (o.hold_lock) {
+      lock_ = util::fs::Fd(::open(paths.lock_file().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+      // A real daemon stopped just before may still be letting go of it.
+      bool taken = lock_ && tvltest::app::poll_until([&] { return ::flock(lock_.get(), LOCK_EX | LOCK_NB) == 0; }, 20s);
+      if (!taken) throw std::runtime_error("cannot take daemon.lock");
+    }
     auto addr = util::unix_socket::address(path_);
     auto l = util::unix_socket::bind_listen(*addr);
     if (!l) throw std::runtime_error(l.error().to_string());
@@ -98,7 +119,7 @@ class OldDaemon {
   ~OldDaemon() {
     ::shutdown(listener_.get(), SHUT_RDWR);
     thread_.join();
-    if (!stopped_) ::unlink(path_.c_str());
+    if (!stopped_ || options_.ignore_stop) ::unlink(path_.c_str());
   }
   bool stopped() const { return stopped_; }
 
@@ -110,8 +131,9 @@ class OldDaemon {
       auto req = protocol::read_request(c.get(), protocol::Clock::now() + 5s);
       if (!req) continue;
       protocol::Response resp;
-      if (std::holds_alternative<protocol::request::Stop>(*req)) {
-        ::unlink(path_.c_str());
+      bool stop = std::holds_alternative<protocol::request::Stop>(*req);
+      if (stop) {
+        if (!options_.ignore_stop) ::unlink(path_.c_str());
         stopped_ = true;
         resp = protocol::response::Stop{true, 0};
       } else {
@@ -121,12 +143,19 @@ class OldDaemon {
         resp = s;
       }
       (void)protocol::write_response_body(c.get(), protocol::encode_response_body(resp), protocol::Clock::now() + 5s);
-      if (stopped_) return;
+      if (stop && !options_.ignore_stop) {
+        c.reset();
+        std::this_thread::sleep_for(options_.exit_delay);  // stands for the daemon's own shutdown work
+        lock_.reset();
+        return;
+      }
     }
   }
 
   std::string path_;
   std::string version_;
+  OldDaemonOptions options_;
+  util::fs::Fd lock_;
   util::fs::Fd listener_;
   std::atomic<bool> stopped_{false};
   std::thread thread_;
@@ -164,7 +193,7 @@ TEST_F(LauncherE2E, NoDaemonStartsOneThenTheSameVersionIsLeftAlone) {
   auto r = run(paths(), options_);
   ASSERT_TRUE(r) << r.error().debug();
   EXPECT_EQ(client::daemon_version(paths()), "2.4.3");
-  EXPECT_EQ(cap.count_containing("[INFO] 拉起引擎: " + app_dir_.path() + "/app/tovalo"), 1u);
+  EXPECT_EQ(cap.count_containing("[INFO] 拉起引擎: \"" + app_dir_.path() + "/app/tovalo\""), 1u);
   EXPECT_EQ(cap.count_containing("[INFO] 引擎已就绪"), 1u);
 
   // Now even with no executable anywhere nothing is needed.
@@ -174,6 +203,27 @@ TEST_F(LauncherE2E, NoDaemonStartsOneThenTheSameVersionIsLeftAlone) {
   ASSERT_TRUE(again) << again.error().debug();
   EXPECT_EQ(cap.count_containing("[INFO] 引擎已在运行,版本匹配(2.4.3),跳过拉起"), 1u);
   EXPECT_EQ(cap.count_containing("拉起引擎: "), 1u);
+}
+
+TEST_F(LauncherE2E, RunsAtTheSameTimeStartOneDaemonAndNoneStopsAnother) {
+  // An old daemon: every run would want to replace it. Without one lock,
+  // a later run stops the daemon an earlier one has just started.
+  util::log::Capture cap;
+  {
+    OldDaemon daemon(paths(), "2.4.30");
+    std::vector<std::thread> runs;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < 3; ++i)
+      runs.emplace_back([&] {
+        if (run(paths(), options_)) ++ok;
+      });
+    for (auto& t : runs) t.join();
+    EXPECT_EQ(ok.load(), 3);
+    EXPECT_TRUE(daemon.stopped());
+  }
+  EXPECT_EQ(client::daemon_version(paths()), "2.4.3");
+  EXPECT_EQ(cap.count_containing("拉起引擎: "), 1u);
+  EXPECT_EQ(cap.count_containing("[INFO] 引擎已在运行,版本匹配(2.4.3),跳过拉起"), 2u);
 }
 
 TEST_F(LauncherE2E, AnotherVersionIsStoppedAndReplaced) {
@@ -229,10 +279,81 @@ TEST_F(LauncherE2E, AChildThatNeverBindsTimesOutNamingTheLog) {
   ASSERT_FALSE(r);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 600ms);
   EXPECT_EQ(r.error(), (LaunchError{LaunchError::Kind::Timeout, {}, paths().log_file()}));
-  EXPECT_EQ(cap.count_containing("但 0 秒内未能连接引擎 socket(" + paths().socket() + ");请查看 " + paths().log_file()), 1u);
+  EXPECT_EQ(cap.count_containing("但 0 秒内未能连接引擎 socket(\"" + paths().socket() + "\");请查看 \"" +
+                                 paths().log_file() + "\""),
+            1u);
   // The waiter reports the child's failing exit on its own.
   EXPECT_TRUE(tvltest::app::poll_until(
       [&] { return cap.count_containing("[WARN] 引擎 CLI 退出异常(exit status: 3),见数据目录 daemon.log") == 1; }, 10s));
+}
+
+TEST_F(LauncherE2E, AnOldDaemonThatKeepsServingIsAFailureNotReady) {
+  OldDaemon daemon(paths(), "2.4.2", OldDaemonOptions{.hold_lock = false, .ignore_stop = true});
+  // Ours would find the socket taken and give up, as this one does.
+  std::filesystem::create_directories(app_dir_.path() + "/beaten");
+  std::string fake = app_dir_.path() + "/beaten/tovalo";
+  std::ofstream(fake) << "#!/bin/sh\nexit 1\n";
+  ::chmod(fake.c_str(), 0755);
+  Options o = options_;
+  o.app_exe = app_dir_.path() + "/beaten/tovalo_app";
+  util::log::Capture cap;
+  auto r = run(paths(), o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), (LaunchError{LaunchError::Kind::OldEngine, {}, {}, "2.4.2"}));
+  EXPECT_TRUE(daemon.stopped());
+  EXPECT_EQ(cap.count_containing("引擎已就绪"), 0u);
+  EXPECT_EQ(cap.count_containing("[WARN] 引擎 socket 上应答的是另一版本(Some(\"2.4.2\")),不是 App 2.4.3"), 1u);
+  EXPECT_EQ(client::daemon_version(paths()), "2.4.2");
+  tovalo_app::i18n::set_current(Lang::ZhHans);
+  EXPECT_EQ(r.error().display(), "另一版本的引擎(版本 \"2.4.2\")仍在运行,未能替换为 2.4.3");
+  EXPECT_EQ(r.error().debug(), "OldEngine { version: Some(\"2.4.2\") }");
+}
+
+TEST_F(LauncherE2E, ADaemonThatNeverLetsGoOfItsLockIsNotRaced) {
+  // Answers the stop and removes its socket, but holds the lock well past
+  // the launcher's patience.
+  OldDaemon daemon(paths(), "2.4.2", OldDaemonOptions{.exit_delay = 1s});
+  Options o = options_;
+  o.stop_wait = 300ms;
+  util::log::Capture cap;
+  auto r = run(paths(), o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), (LaunchError{LaunchError::Kind::OldEngine, {}, {}, "2.4.2"}));
+  EXPECT_EQ(cap.count_containing("拉起引擎: "), 0u);
+  EXPECT_EQ(cap.count_containing("[WARN] 重启引擎:旧引擎 300 毫秒内未释放"), 1u);
+}
+
+// Accepts connections (the kernel's queue does) and never answers.
+struct SilentDaemon {
+  explicit SilentDaemon(const client::DaemonPaths& paths) : path(paths.socket()) {
+    auto addr = util::unix_socket::address(path);
+    auto l = util::unix_socket::bind_listen(*addr);
+    if (!l) throw std::runtime_error(l.error().to_string());
+    listener = std::move(*l);
+  }
+  ~SilentDaemon() { ::unlink(path.c_str()); }
+  std::string path;
+  util::fs::Fd listener;
+};
+
+TEST_F(LauncherE2E, ASilentDaemonHoldsTheCallerForSecondsNotMinutes) {
+  SilentDaemon silent(paths());
+  std::filesystem::create_directories(app_dir_.path() + "/quiet");
+  std::string fake = app_dir_.path() + "/quiet/tovalo";
+  std::ofstream(fake) << "#!/bin/sh\nexit 0\n";
+  ::chmod(fake.c_str(), 0755);
+  // The product's own time limits, but for the start deadline.
+  Options o;
+  o.app_exe = app_dir_.path() + "/quiet/tovalo_app";
+  o.path_env = std::optional<std::string>();
+  o.start_deadline = 100ms;
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = run(paths(), o);
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), (LaunchError{LaunchError::Kind::OldEngine, {}, {}, std::nullopt}));
+  // Version, stop and one more version: 30 s each with the client's defaults.
+  EXPECT_LT(took, 15s);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.h"
 
@@ -28,6 +29,15 @@ struct SpaceChange {
 };
 
 namespace mac {
+
+struct Area {
+  int x = 0, y = 0, w = 0, h = 0;
+  bool operator==(const Area&) const = default;
+};
+// Where the palette goes for a pointer at (px, py): the part of the
+// desktop's work area on the monitor under it; the work area alone without
+// monitors.
+Area area_for_point(const std::vector<Area>& monitors, Area work, int px, int py);
 
 struct HostLink {
   void* display = nullptr;  // the window library's X display

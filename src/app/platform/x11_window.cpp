@@ -14,6 +14,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
 #include <xcb/xcb.h>
 #undef Status
 
@@ -105,18 +106,41 @@ bool has_window_manager() {
   return found;
 }
 
-// Changes a _NET_WM_STATE flag the EWMH way: a message to the root window
-// when the window is mapped (the window manager owns the property then).
-void wm_state(Window w, bool add, const char* state) {
+void send_root_message(Window w, const char* type, std::initializer_list<long> data) {
   XEvent e{};
   e.xclient.type = ClientMessage;
   e.xclient.window = w;
-  e.xclient.message_type = atom("_NET_WM_STATE");
+  e.xclient.message_type = atom(type);
   e.xclient.format = 32;
-  e.xclient.data.l[0] = add ? 1 : 0;
-  e.xclient.data.l[1] = long(atom(state));
-  e.xclient.data.l[3] = 1;
+  int i = 0;
+  for (long d : data) e.xclient.data.l[i++] = d;
   XSendEvent(dpy(), DefaultRootWindow(dpy()), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+}
+
+// Changes _NET_WM_STATE flags (one or two) the EWMH way: a message to the
+// root window when the window is mapped (the window manager owns the
+// property then). Source indication 1, an application.
+void wm_state(Window w, bool add, const char* state, const char* second = nullptr) {
+  send_root_message(w, "_NET_WM_STATE", {add ? 1 : 0, long(atom(state)), second ? long(atom(second)) : 0, 1});
+}
+
+constexpr std::initializer_list<const char*> kPaletteStates = {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR",
+                                                               "_NET_WM_STATE_SKIP_PAGER", "_NET_WM_STATE_STICKY"};
+
+// The palette floats above the others on every desktop, out of the taskbar
+// and pager. A window manager drops these when the window is withdrawn (every
+// hide), and may change them while it is shown, so each show says them
+// again: as properties while unmapped, which the manager reads at the map,
+// and as messages once mapped, which is how a managed window asks.
+void assert_palette_states(Window w, bool mapped_now) {
+  if (!mapped_now) {
+    set_atoms(w, "_NET_WM_STATE", kPaletteStates);
+    set_cardinal(w, "_NET_WM_DESKTOP", 0xFFFFFFFFul);
+    return;
+  }
+  send_root_message(w, "_NET_WM_DESKTOP", {long(0xFFFFFFFFul), 1});
+  wm_state(w, true, "_NET_WM_STATE_ABOVE", "_NET_WM_STATE_STICKY");
+  wm_state(w, true, "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER");
 }
 
 void activate(Window w) {
@@ -153,15 +177,26 @@ std::optional<bool> mapped(unsigned long w) {
   return a.map_state == IsViewable;
 }
 
-struct Area {
-  int x, y, w, h;
-};
+
+// The monitors XRandR reports (active ones), in its order; empty without
+// the extension.
+std::vector<Area> monitors() {
+  std::vector<Area> out;
+  int event_base, error_base, major = 0, minor = 0;
+  if (!XRRQueryExtension(dpy(), &event_base, &error_base) || !XRRQueryVersion(dpy(), &major, &minor) ||
+      (major == 1 && minor < 5))
+    return out;
+  int n = 0;
+  XRRMonitorInfo* m = XRRGetMonitors(dpy(), DefaultRootWindow(dpy()), True, &n);
+  if (!m) return out;
+  for (int i = 0; i < n; ++i) out.push_back(Area{m[i].x, m[i].y, m[i].width, m[i].height});
+  XRRFreeMonitors(m);
+  return out;
+}
 
 // The work area of the current desktop (the screen minus panels), or the
 // whole screen.
-Area visible_area(int px, int py) {
-  (void)px;
-  (void)py;
+Area work_area() {
   Window root = DefaultRootWindow(dpy());
   auto wa = get_cardinals(root, "_NET_WORKAREA");
   auto cur = get_cardinals(root, "_NET_CURRENT_DESKTOP");
@@ -170,6 +205,31 @@ Area visible_area(int px, int py) {
   Screen* s = DefaultScreenOfDisplay(dpy());
   return Area{0, 0, WidthOfScreen(s), HeightOfScreen(s)};
 }
+
+}  // namespace
+
+Area area_for_point(const std::vector<Area>& monitors, Area work, int px, int py) {
+  if (monitors.empty()) return work;
+  // The monitor holding the point (left and top edges inclusive), else the
+  // first, as XRandR lists the primary one first.
+  Area m = monitors.front();
+  for (const Area& a : monitors)
+    if (px >= a.x && px < a.x + a.w && py >= a.y && py < a.y + a.h) {
+      m = a;
+      break;
+    }
+  // The desktop's panels are cut from the work area, which spans every
+  // monitor: what is left of this monitor inside it.
+  int x0 = std::max(m.x, work.x), y0 = std::max(m.y, work.y);
+  int x1 = std::min(m.x + m.w, work.x + work.w), y1 = std::min(m.y + m.h, work.y + work.h);
+  if (x1 - x0 < 1 || y1 - y0 < 1) return m;
+  return Area{x0, y0, x1 - x0, y1 - y0};
+}
+
+namespace {
+
+// The visible part of the monitor under the point.
+Area visible_area(int px, int py) { return area_for_point(monitors(), work_area(), px, py); }
 
 bool pointer(int& x, int& y, unsigned& mask) {
   Window r, c;
@@ -273,9 +333,7 @@ util::Status ensure_patched() {
   // and the pager. Set before the first map: window managers read the type
   // when they take the window.
   set_atoms(w, "_NET_WM_WINDOW_TYPE", {"_NET_WM_WINDOW_TYPE_UTILITY"});
-  set_atoms(w, "_NET_WM_STATE",
-            {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER", "_NET_WM_STATE_STICKY"});
-  set_cardinal(w, "_NET_WM_DESKTOP", 0xFFFFFFFFul);
+  assert_palette_states(w, false);
   XFlush(dpy());
   st().palette_window = w;
   st().patched = true;
@@ -317,8 +375,10 @@ util::Result<double> show_palette(double anchor_height) {
   hints.y = y;
   XSetWMNormalHints(dpy(), w, &hints);
   XMoveWindow(dpy(), w, x, y);
+  assert_palette_states(w, false);
   XMapRaised(dpy(), w);
   XMoveWindow(dpy(), w, x, y);
+  assert_palette_states(w, true);
   activate(w);
   XFlush(dpy());
   st().anchor = State::Anchor{x, y, g.h};

@@ -143,19 +143,19 @@ util::Result<SettingsFile> parse(std::string_view text) {
 
 SettingsFile load(const std::string& data_dir) {
   const std::string path = file_path(data_dir);
-  auto text = util::fs::read_file(path);
+  auto text = util::fs::read_file(path, kMaxFileBytes);
   if (!text) {
     if (text.error().os_code() == ENOENT) return SettingsFile{};
-    util::log::warn("设置读取失败({}),用默认值: {}", path, text.error().to_string());
+    util::log::warn("设置读取失败({}),用默认值: {}", util::debug_str(path), text.error().to_string());
     return SettingsFile{};
   }
   if (!util::is_valid_utf8(*text)) {
-    util::log::warn("设置读取失败({}),用默认值: {}", path, "stream did not contain valid UTF-8");
+    util::log::warn("设置读取失败({}),用默认值: {}", util::debug_str(path), "stream did not contain valid UTF-8");
     return SettingsFile{};
   }
   auto s = parse(*text);
   if (!s) {
-    util::log::warn("设置解析失败({}),用默认值: {}", path, s.error().to_string());
+    util::log::warn("设置解析失败({}),用默认值: {}", util::debug_str(path), s.error().to_string());
     return SettingsFile{};
   }
   return *s;

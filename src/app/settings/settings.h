@@ -6,6 +6,7 @@
 // with an error is used. Writing is whole-file and atomic.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,6 +37,10 @@ struct SettingsFile {
 };
 
 std::string file_path(const std::string& data_dir);
+
+// Five short lines; a larger file is refused with the read warning before
+// anything is read.
+inline constexpr size_t kMaxFileBytes = 16 * 1024;
 
 SettingsFile load(const std::string& data_dir);
 

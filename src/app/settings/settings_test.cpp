@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -97,6 +98,22 @@ TEST(Settings, MissingFileIsSilentAndUnreadableWarns) {
   util::log::Capture cap;
   EXPECT_EQ(settings::load(dir.path()), SettingsFile{});
   EXPECT_EQ(cap.count_containing("设置读取失败("), 1u);
+}
+
+TEST(Settings, AnOversizeFileGivesTheDefaultsUnreadWithAWarning) {
+  tvltest::TempDir dir("settings");
+  const std::string path = settings::file_path(dir.path());
+  write(path, "language = \"en\"\n");
+  ASSERT_EQ(::truncate(path.c_str(), off_t(3) << 30), 0);  // sparse: nothing on disk
+  util::log::Capture cap;
+  EXPECT_EQ(settings::load(dir.path()), SettingsFile{});
+  EXPECT_EQ(cap.count_containing("[WARN] 设置读取失败(\"" + path + "\"),用默认值: 文件过大(3221225472 字节,上限 16384 字节)"), 1u);
+
+  // Padded to the cap exactly, it is read.
+  std::string fits = "language = \"en\"\n";
+  fits += "#" + std::string(settings::kMaxFileBytes - fits.size() - 2, 'x') + "\n";
+  write(path, fits);
+  EXPECT_EQ(settings::load(dir.path()).language, LanguageSetting::En);
 }
 
 TEST(Settings, RenderedForm) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,8 @@
 
 #include "app/logger/logger.h"
 #include "app/text.h"
+#include "client/paths.h"
+#include "util/debug_form.h"
 #include "util/fs.h"
 #include "util/paths.h"
 #include "util/thread_name.h"
@@ -36,18 +39,59 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// Connects and writes "show\n"; 0 on a connection (a failed write is
-// ignored), else the connect's errno.
-int send_show(const util::unix_socket::Address& addr) {
+// Why a launch did not hand over to the socket's listener.
+enum class HandOver { Done, NoListener, NotOurs };
+
+struct SendResult {
+  HandOver outcome;
+  int err = 0;  // NoListener: the connect's errno
+  std::string why;  // NotOurs: what was wrong
+};
+
+// Connects and writes "show\n" (a failed write is ignored), but only to
+// an instance of ours: the path must be a socket itself (connect follows
+// a link to any listening socket, which would then take every launch's
+// hand-over and leave the user with no window), owned by this user, and
+// the process listening on it must run as this user.
+SendResult send_show(const util::unix_socket::Address& addr, const std::string& socket_path) {
+  struct stat st {};
+  if (::lstat(socket_path.c_str(), &st) != 0) return {HandOver::NoListener, errno, {}};
+  if (!S_ISSOCK(st.st_mode)) return {HandOver::NotOurs, 0, fmt::format("{} 不是 socket", util::debug_str(socket_path))};
+  if (st.st_uid != ::geteuid())
+    return {HandOver::NotOurs, 0, fmt::format("{} 的属主是 uid {},不是当前用户", util::debug_str(socket_path), st.st_uid)};
   util::fs::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return errno;
-  if (::connect(fd.get(), addr.get(), addr.len) != 0) return errno;
+  if (!fd) return {HandOver::NoListener, errno, {}};
+  if (::connect(fd.get(), addr.get(), addr.len) != 0) return {HandOver::NoListener, errno, {}};
+  if (!util::unix_socket::peer_is_same_user(fd.get()))
+    return {HandOver::NotOurs, 0, fmt::format("{} 的监听方不是当前用户的进程", util::debug_str(socket_path))};
   (void)::send(fd.get(), "show\n", 5, MSG_NOSIGNAL);
-  return 0;
+  return {HandOver::Done, 0, {}};
+}
+
+util::Error not_ours(const SendResult& r, std::string context) {
+  return util::Error(r.why + ",拒绝交接").context(std::move(context));
+}
+
+// Connections in hand at once. Each one ends within the connection's
+// limits; past this many, new ones are closed at once rather than queued
+// behind the slow.
+constexpr unsigned kMaxConnections = 64;
+
+void serve_conn(int c, util::Sender<Incoming> sender, std::shared_ptr<ContextCell> ctx,
+                std::shared_ptr<std::atomic<unsigned>> busy) {
+  try {
+    if (handle_conn(c, sender)) ctx->request_repaint();
+  } catch (const std::exception& e) {
+    log_to(Level::Warn, kTarget, "app.sock 连接处理异常: {}", e.what());
+  } catch (...) {
+    log_to(Level::Warn, kTarget, "app.sock 连接处理异常");
+  }
+  busy->fetch_sub(1);
 }
 
 void listen_loop(util::fs::Fd listener, util::Sender<Incoming> sender, std::shared_ptr<ContextCell> ctx) {
   util::set_current_thread_name("app-sock");
+  auto busy = std::make_shared<std::atomic<unsigned>>(0);
   for (;;) {
     try {
       int c = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
@@ -61,7 +105,21 @@ void listen_loop(util::fs::Fd listener, util::Sender<Incoming> sender, std::shar
         log_to(Level::Warn, kTarget, "app.sock 拒绝了其他用户的连接");
         continue;
       }
-      if (handle_conn(c, sender)) ctx->request_repaint();
+      // Each connection on its own short-lived thread: one that dribbles
+      // its line, or sends none, must not hold up a launch behind it.
+      if (busy->fetch_add(1) >= kMaxConnections) {
+        busy->fetch_sub(1);
+        ::close(c);
+        log_to(Level::Warn, kTarget, "app.sock 同时连接数已达上限({}),关闭新连接", kMaxConnections);
+        continue;
+      }
+      try {
+        std::thread(serve_conn, c, sender, ctx, busy).detach();
+      } catch (...) {
+        busy->fetch_sub(1);
+        ::close(c);
+        throw;
+      }
     } catch (const std::exception& e) {
       log_to(Level::Warn, kTarget, "app.sock 连接处理异常: {}", e.what());
     } catch (...) {
@@ -132,8 +190,13 @@ bool handle_conn(int raw_fd, const util::Sender<Incoming>& sender, const ConnLim
 util::Result<std::variant<Acquired, HandedOver>> acquire_or_hand_over(const std::string& data_dir,
                                                                       const std::string& socket_path) {
   using Out = std::variant<Acquired, HandedOver>;
+  // The daemon's rule, before anything is made or opened in the folder (a
+  // missing one is made 0700; an existing one is left as it is): one that
+  // another user owns or may write to could hold their app.lock, app.sock
+  // or settings, and is refused, never tightened into acceptability.
   if (auto d = util::fs::create_dirs(data_dir, 0700); !d)
     return util::fail(std::move(d.error()).context("创建数据目录失败"));
+  if (auto p = client::DaemonPaths{data_dir}.check_private(); !p) return util::fail(std::move(p.error()));
   auto addr = util::unix_socket::address(socket_path);
   if (!addr) return util::fail(std::move(addr.error()).context("绑定 app.sock 失败"));
 
@@ -147,10 +210,12 @@ util::Result<std::variant<Acquired, HandedOver>> acquire_or_hand_over(const std:
     // The holder may still be starting: give it a moment to bind.
     const auto until = Clock::now() + std::chrono::seconds(3);
     for (;;) {
-      if (send_show(*addr) == 0) {
+      auto sent = send_show(*addr, socket_path);
+      if (sent.outcome == HandOver::Done) {
         log_to(Level::Debug, kTarget, "已有实例在运行(app.sock 可连),发送唤起命令后退出");
         return Out(HandedOver{});
       }
+      if (sent.outcome == HandOver::NotOurs) return util::fail(not_ours(sent, "连接已有实例失败"));
       if (Clock::now() >= until) return util::fail("已有实例持有 app.lock,但 app.sock 无法连接");
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -160,15 +225,15 @@ util::Result<std::variant<Acquired, HandedOver>> acquire_or_hand_over(const std:
   if (!listener) {
     if (listener.error().os_code() != EADDRINUSE)
       return util::fail(std::move(listener.error()).context("绑定 app.sock 失败"));
-    int err = send_show(*addr);
-    if (err == 0) {
+    auto sent = send_show(*addr, socket_path);
+    if (sent.outcome == HandOver::Done) {
       log_to(Level::Debug, kTarget, "已有实例在运行(app.sock 可连),发送唤起命令后退出");
       return Out(HandedOver{});
     }
+    // Neither handed over to nor removed: it is not ours to clear.
+    if (sent.outcome == HandOver::NotOurs) return util::fail(not_ours(sent, "清理陈旧 app.sock 失败"));
+    const int err = sent.err;
     if (err == ECONNREFUSED) {
-      struct stat st {};
-      if (::lstat(socket_path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode))
-        return util::fail(util::Error(fmt::format("{} 不是 socket,拒绝删除", socket_path)).context("清理陈旧 app.sock 失败"));
       log_to(Level::Warn, kTarget, "app.sock 陈旧(无可连实例),清理后重绑");
       if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT)
         return util::fail(util::last_os_error().context("清理陈旧 app.sock 失败"));

@@ -4,10 +4,13 @@
 // exits, and the first instance's listener turns that into a wake-up
 // message for the frame loop.
 //
-// "app.sock" is bound under umask 077 and set to 0600; connections from
-// another user are refused; a leftover socket is removed only when it is a
-// socket and a connect to it is refused. A connection gets one line of at
-// most 8 KiB and a few seconds in all.
+// The data folder must pass the daemon's private-folder check. "app.sock"
+// is bound under umask 077 and set to 0600; connections from another user
+// are refused; a leftover socket is removed only when it is a socket and a
+// connect to it is refused. A launch hands over only to a socket file of
+// its own user (never through a link) whose listener runs as that user.
+// Connections are served side by side, each with one line of at most
+// 8 KiB and a few seconds in all, so a slow one delays no other.
 #pragma once
 
 #include <chrono>

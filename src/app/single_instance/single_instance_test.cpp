@@ -1,6 +1,9 @@
 #include "app/single_instance/single_instance.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -8,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 
@@ -185,6 +189,117 @@ TEST(SingleInstance, SomethingElseInTheSocketsPlaceIsNeverRemoved) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().outermost(), "清理陈旧 app.sock 失败");
   EXPECT_EQ(*util::fs::read_file(h.sock), "precious");
+}
+
+TEST(SingleInstance, AnUnsafeDataFolderIsRefusedAsItIsAndNothingIsMadeInIt) {
+  struct Case {
+    unsigned mode;
+    uid_t owner;  // 0: ours
+    bool refused;
+  };
+  std::vector<Case> cases = {{0777, 0, true}, {0770, 0, true}, {0702, 0, true}, {0750, 0, false}, {0700, 0, false}};
+  if (::geteuid() == 0) cases.push_back({0700, 65534, true});  // another user's folder
+  for (const auto& c : cases) {
+    Home h;
+    ASSERT_TRUE(util::fs::create_dirs(h.data, 0700));
+    ASSERT_EQ(::chmod(h.data.c_str(), c.mode), 0);
+    if (c.owner) ASSERT_EQ(::chown(h.data.c_str(), c.owner, c.owner), 0);
+    auto r = acquire_or_hand_over(h.data, h.sock);
+    struct stat st {};
+    ASSERT_EQ(::stat(h.data.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.mode) << std::oct << c.mode;  // never made acceptable
+    if (!c.refused) {
+      EXPECT_TRUE(r) << std::oct << c.mode;
+      continue;
+    }
+    ASSERT_FALSE(r) << std::oct << c.mode;
+    EXPECT_NE(r.error().to_string().find("拒绝使用"), std::string::npos) << r.error().to_string();
+    EXPECT_FALSE(std::filesystem::exists(h.data + "/app.lock")) << std::oct << c.mode;
+    EXPECT_FALSE(std::filesystem::exists(h.sock)) << std::oct << c.mode;
+  }
+}
+
+TEST(SingleInstance, SlowClientsDelayNoLaunch) {
+  Home h;
+  auto r = acquire_or_hand_over(h.data, h.sock);
+  ASSERT_TRUE(r);
+  auto& acq = std::get<Acquired>(*r);
+  // Connected and silent: each is dropped only after the idle limit.
+  auto addr = util::unix_socket::address(h.sock);
+  std::vector<util::fs::Fd> slow;
+  for (int i = 0; i < 5; ++i) {
+    util::fs::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(fd.get(), addr->get(), addr->len), 0);
+    ASSERT_EQ(::send(fd.get(), "s", 1, MSG_NOSIGNAL), 1);
+    slow.push_back(std::move(fd));
+  }
+  ASSERT_TRUE(std::holds_alternative<HandedOver>(*acquire_or_hand_over(h.data, h.sock)));
+  ASSERT_TRUE(acq.incoming.recv_timeout(30s));
+  // Served while every slow client still waits for its limit: none of
+  // their connections has been closed yet.
+  for (const auto& fd : slow) {
+    pollfd p{fd.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0);
+  }
+}
+
+TEST(SingleInstance, NoHandOverThroughALinkOrToAnotherUsersListener) {
+  Home h;
+  ASSERT_TRUE(util::fs::create_dirs(h.data, 0700));
+  // Someone's listening socket elsewhere, and app.sock a link to it.
+  tvltest::TempDir other("guard-other");
+  const std::string elsewhere = other.file("s");
+  auto l = util::unix_socket::bind_listen(*util::unix_socket::address(elsewhere));
+  ASSERT_TRUE(l);
+  ASSERT_EQ(::symlink(elsewhere.c_str(), h.sock.c_str()), 0);
+  auto r = acquire_or_hand_over(h.data, h.sock);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().outermost(), "清理陈旧 app.sock 失败");
+  EXPECT_NE(r.error().to_string().find("不是 socket,拒绝交接"), std::string::npos) << r.error().to_string();
+  // Nothing reached the other listener, and the link is left alone.
+  pollfd p{l->get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0);
+  struct stat st {};
+  ASSERT_EQ(::lstat(h.sock.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+  // With the link also in the lock holder's place, the same.
+  util::fs::Fd lock(::open((h.data + "/app.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
+  auto locked = acquire_or_hand_over(h.data, h.sock);
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().outermost(), "连接已有实例失败");
+}
+
+TEST(SingleInstance, NoHandOverToAListenerOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  Home h;
+  ASSERT_TRUE(util::fs::create_dirs(h.data, 0700));
+  // Our socket file, but listened on by a process of another user.
+  auto addr = util::unix_socket::address(h.sock);
+  util::fs::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(::bind(fd.get(), addr->get(), addr->len), 0);
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    if (::listen(fd.get(), 8) != 0) ::_exit(11);
+    (void)!::write(ready[1], "r", 1);
+    char c;
+    (void)!::read(done[0], &c, 1);  // until the parent is done
+    ::_exit(0);
+  }
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  auto r = acquire_or_hand_over(h.data, h.sock);
+  (void)!::write(done[1], "x", 1);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  for (int p : {ready[0], ready[1], done[0], done[1]}) ::close(p);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().to_string().find("的监听方不是当前用户的进程,拒绝交接"), std::string::npos) << r.error().to_string();
 }
 
 TEST(SingleInstance, MissingDataDirectoryParentFailsWithContext) {

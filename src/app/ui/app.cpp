@@ -4,9 +4,11 @@
 
 #include <cmath>
 #include <thread>
+#include <utility>
 
 #include "app/i18n/i18n.h"
 #include "app/logger/logger.h"
+#include "util/debug_form.h"
 #include "app/platform/platform.h"
 #include "app/window_state/window_state.h"
 
@@ -43,7 +45,23 @@ host::ViewportBuilder palette_builder() {
   return b;
 }
 
+bool palette_ready(host::Context& ctx) { return ctx.fonts_ready() && mac::palette_patched(); }
+
 bool palette_show(const SharedPtr& shared, host::Context& ctx) {
+  if (!palette_ready(ctx)) {
+    // Shown by the frame logic as soon as it can be: a press in the first
+    // moments after start must neither be lost nor draw names in a font
+    // without their glyphs.
+    bool first;
+    {
+      std::lock_guard lock(shared->first);
+      first = !std::exchange(shared->second->palette_show_pending, true);
+    }
+    if (first)
+      log_to(Level::Info, kTarget, "悬浮条唤起挂起:{}", ctx.fonts_ready() ? "悬浮条窗口未就绪" : "字体图集未就绪");
+    ctx.request_repaint(host::kRoot);
+    return true;
+  }
   auto w = mac::show_palette(70.0);
   if (!w) {
     log_to(Level::Warn, kTarget, "悬浮条唤起失败(保持隐藏):{}", w.error().to_string());
@@ -62,6 +80,16 @@ bool palette_show(const SharedPtr& shared, host::Context& ctx) {
   }
   ctx.request_repaint(kPaletteViewport);
   return true;
+}
+
+bool take_pending_show(const SharedPtr& shared, host::Context& ctx) {
+  if (!palette_ready(ctx)) return false;
+  {
+    std::lock_guard lock(shared->first);
+    if (!std::exchange(shared->second->palette_show_pending, false)) return false;
+  }
+  log_to(Level::Info, kTarget, "悬浮条挂起的唤起:现在显示");
+  return palette_show(shared, ctx);
 }
 
 bool palette_toggle(const SharedPtr& shared, host::Context& ctx, std::string_view source) {
@@ -118,7 +146,7 @@ void draw_palette(host::Frame& frame, const SharedPtr& shared, host::Context& ct
     hide("Esc/打开成功/失焦");
   } else if (r == 1) {
     if (auto q = std::exchange(s.palette.full_window_query, std::nullopt)) {
-      log_to(Level::Info, kTarget, "⌥↵:打开完整窗口并带查询词 \"{}\"", *q);
+      log_to(Level::Info, kTarget, "⌥↵:打开完整窗口并带查询词 {}", util::debug_str(*q));
       s.results.set_query(*q);
     }
     s.results.prepare_open();
@@ -151,7 +179,7 @@ App::App(host::ContextPtr ctx, Startup st)
   else
     hotkeys_ = hotkey::install_with(nullptr, "测试中不注册全局热键", hooks, std::nullopt, std::nullopt);
   // 3. Tray.
-  tray_ = tray::install();
+  install_tray(st.tray);
   // 5. Fonts: the host built the atlas from fontconfig's families.
   // 6. Text scale.
   float scale = tovalo_app::settings::font_scale(st.settings.font_size);
@@ -180,12 +208,19 @@ App::App(host::ContextPtr ctx, Startup st)
       palette::PaletteState(ctx_, data_dir_, kPaletteViewport, hotkeys_.snapshot.palette_note),
       results::ResultsState(ctx_, data_dir_),
       settings::SettingsState{},
+      update::UpdateState{},
       theme::ThemeFollow{},
       false,
   });
   shared_->second->theme.last = t;
   shared_->second->palette.opaque_background = opaque_;
   shared_->second->results.opaque = opaque_;
+  // 11. Update checks: one now and the daily one, when the settings want them.
+  if (st.settings.check_updates) {
+    spawn_update_check(shared_, ctx_);
+    if (auto r = spawn_auto_check(data_dir_, [shared = shared_, ctx = ctx_] { spawn_update_check(shared, ctx); }); !r)
+      log_to(Level::Error, kTarget, "定时检查更新线程启动失败:{}", r.error().to_string());
+  }
   // 12. Presses go straight to the windows when the record is free.
   hotkeys_.attach([shared = shared_, ctx = ctx_](hotkey::Action a) {
     if (!shared->first.try_lock()) return false;
@@ -213,6 +248,7 @@ void App::logic(host::Context& ctx, host::Frame& frame) {
       palette_show(shared_, ctx);
     }
   }
+  tick_update(ctx);
   {
     std::lock_guard lock(shared_->first);
     shared_->second->results.tick(host::Clock::now());
@@ -225,6 +261,8 @@ void App::logic(host::Context& ctx, host::Frame& frame) {
     }
     ctx.request_repaint_after(host::kRoot, 2s);
   }
+  drain_tray(ctx);
+  sync_tray();
   while (auto a = hotkeys_.pop_queued()) {
     if (*a == hotkey::Action::TogglePalette) {
       log_to(Level::Info, kTarget, "热键 {} 兜底:切换悬浮条", joined(hotkeys_.snapshot.palette_keys));
@@ -235,6 +273,7 @@ void App::logic(host::Context& ctx, host::Frame& frame) {
     }
   }
   if (auto r = mac::ensure_patched(); !r) log_to(Level::Warn, kTarget, "悬浮条平台补丁失败: {}", r.error().to_string());
+  take_pending_show(shared_, ctx);
   if (!mac::palette_patched() && patch_wait_frames_ < 300) {
     patch_wait_frames_++;
     ctx.request_repaint(host::kRoot);

@@ -5,6 +5,8 @@
 // and the functions that show, hide and switch the windows.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,12 +14,14 @@
 
 #include "app/hotkey/hotkey_runtime.h"
 #include "app/settings/settings.h"
+#include "app/tray/tray.h"
 #include "app/single_instance/single_instance.h"
 #include "app/ui/host.h"
 #include "app/ui/palette.h"
 #include "app/ui/results/results.h"
 #include "app/ui/standins.h"
 #include "app/ui/theme.h"
+#include "app/update/update.h"
 
 namespace tovalo_app::ui {
 
@@ -28,17 +32,36 @@ struct Shared {
   palette::PaletteState palette;
   results::ResultsState results;
   settings::SettingsState settings;
+  update::UpdateState update;
   theme::ThemeFollow theme;
   bool palette_visible = false;
+  // A summons (shortcut, second launch) that came before the palette could
+  // be shown: before its window existed or its first full atlas was built.
+  bool palette_show_pending = false;
 };
 
 using SharedPtr = std::shared_ptr<std::pair<std::mutex, std::optional<Shared>>>;
 
 bool palette_show(const SharedPtr& shared, host::Context& ctx);
+// Whether the palette can be shown now; otherwise a summons is held.
+bool palette_ready(host::Context& ctx);
+// Shows the palette for a held summons once it can be; true when it did.
+bool take_pending_show(const SharedPtr& shared, host::Context& ctx);
 bool palette_toggle(const SharedPtr& shared, host::Context& ctx, std::string_view source);
 void results_open(const SharedPtr& shared, host::Context& ctx);
 void show_root_window(host::Context& ctx);
 void draw_palette(host::Frame& frame, const SharedPtr& shared, host::Context& ctx);
+
+// Starts one update check unless one runs ("update-check" thread).
+void spawn_update_check(const SharedPtr& shared, const host::ContextPtr& ctx);
+// The daily check: every `interval` the settings are read again and, while
+// they say check_updates, `check` runs. The thread is "update-auto-check";
+// the error is the thread start's.
+util::Status spawn_auto_check(std::string data_dir, std::function<void()> check,
+                              std::chrono::milliseconds interval = std::chrono::hours(24));
+// Where the update check looks and whom it trusts: TVL_UPDATE_CA_FILE names
+// a certificate bundle to trust instead of the system's (the tests' own).
+platform::mac::FetchOptions update_fetch_options();
 
 // The palette viewport's window options.
 host::ViewportBuilder palette_builder();
@@ -52,6 +75,7 @@ class App : public host::App {
     tovalo_app::settings::SettingsFile settings;
     // Tests leave the desktop's key grabs alone.
     bool system_hotkeys = true;
+    bool tray = true;
   };
 
   App(host::ContextPtr ctx, Startup startup);
@@ -65,6 +89,11 @@ class App : public host::App {
 
  private:
   void persist_window_size(host::Frame& frame);
+  void tick_update(host::Context& ctx);
+  void install_tray(bool wanted);
+  void drain_tray(host::Context& ctx);
+  void sync_tray_update(const update::UpdatePhase& phase);
+  void sync_tray();
   void flush_pending_size();
 
   host::ContextPtr ctx_;

@@ -1,7 +1,10 @@
 // The application end to end: a private X server with a window manager, a
 // real daemon on a small tree, the real tovalo_app, keys typed by xdotool,
 // and a stand-in `xdg-open` on PATH that records what it was asked to open.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -18,6 +21,11 @@
 #include <vector>
 
 #include "testing/temp_dir.h"
+
+// Xlib's Status and Bool macros are harmless below; only the test's own
+// XRandR set-up uses them.
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
 
 extern char** environ;
 
@@ -121,8 +129,10 @@ class AppE2E : public ::testing::Test {
   }
 
   std::vector<std::string> base_env() {
+    // The update check at start never leaves the machine: a closed port.
     return {"PATH=" + (home_ ? home_->path() + "/stub:" : std::string()) + std::getenv("PATH"), "HOME=" + home_->path(),
-            "XDG_CONFIG_HOME=" + home_->path() + "/cfg", "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"};
+            "XDG_CONFIG_HOME=" + home_->path() + "/cfg", "DBUS_SESSION_BUS_ADDRESS=" + bus_,
+            "TOVALLO_UPDATE_URL=" + update_url_};
   }
   std::vector<std::string> env() {
     auto e = base_env();
@@ -139,14 +149,16 @@ class AppE2E : public ::testing::Test {
     return n;
   }
 
-  void start_app(const std::string& appearance = "light") {
+  void start_app(const std::string& appearance = "light", const std::vector<std::string>& extra_env = {},
+                 const std::string& exe = TOVALO_APP_BIN, const std::string& extra_settings = "") {
     auto e = env();
     e.push_back("TVL_APPEARANCE=" + appearance);
+    e.insert(e.end(), extra_env.begin(), extra_env.end());
     std::string dir = home_->path() + "/Library/Application Support/tovalo";
     fs::create_directories(dir);
     // A binding openbox leaves alone (super is the Ctrl key here).
-    std::ofstream(dir + "/settings.toml") << "palette_hotkey = \"super+alt+KeyP\"\n";
-    app_ = spawn({TOVALO_APP_BIN}, e, home_->path() + "/app.log");
+    std::ofstream(dir + "/settings.toml") << "palette_hotkey = \"super+alt+KeyP\"\n" << extra_settings;
+    app_ = spawn({exe}, e, home_->path() + "/app.log");
     ASSERT_TRUE(eventually([&] { return logged("悬浮条窗属性"); })) << log();
   }
 
@@ -178,6 +190,8 @@ class AppE2E : public ::testing::Test {
   std::string opened() { return read_file(opened_); }
 
   std::unique_ptr<tvltest::TempDir> home_;
+  std::string bus_ = "unix:path=/nonexistent";
+  std::string update_url_ = "https://127.0.0.1:9/version.json";
   std::string opened_, display_;
   pid_t xvfb_ = -1, wm_ = -1, app_ = -1;
 };
@@ -262,9 +276,334 @@ TEST_F(AppE2E, EscapeAndALostFocusHideIt) {
   wait_exit(other, 5s);
 }
 
+TEST_F(AppE2E, EveryShowPutsThePaletteOnTheCurrentDesktopAboveTheOthers) {
+  start_app();
+  capture(x("xdotool set_num_desktops 2"));
+  ASSERT_TRUE(eventually([&] { return capture(x("xprop -root _NET_NUMBER_OF_DESKTOPS")).find("= 2") != std::string::npos; }));
+  size_t focused = count("→ Some(true)");
+  key("ctrl+alt+p");
+  ASSERT_TRUE(eventually([&] { return palette_mapped(); })) << log();
+  wait_focused(focused);
+  key("Escape");
+  ASSERT_TRUE(eventually([&] { return !palette_mapped(); }));
+  // Hidden, the user moves to the second desktop; the shortcut brings the
+  // palette up there, on every desktop again.
+  capture(x("xdotool set_desktop 1"));
+  ASSERT_TRUE(eventually([&] { return capture(x("xprop -root _NET_CURRENT_DESKTOP")).find("= 1") != std::string::npos; }));
+  key("ctrl+alt+p");
+  ASSERT_TRUE(eventually([&] { return palette_mapped(); })) << log();
+  std::string w = palette_window();
+  std::string props;
+  EXPECT_TRUE(eventually([&] {
+    props = capture(x("xprop -id " + w + " _NET_WM_DESKTOP _NET_WM_STATE"));
+    return props.find("_NET_WM_DESKTOP(CARDINAL) = 4294967295") != std::string::npos &&
+           props.find("_NET_WM_STATE_ABOVE") != std::string::npos &&
+           props.find("_NET_WM_STATE_SKIP_TASKBAR") != std::string::npos &&
+           props.find("_NET_WM_STATE_SKIP_PAGER") != std::string::npos;
+  }, 5s)) << props;
+  // Switching desktops with it open keeps it on screen.
+  capture(x("xdotool set_desktop 0"));
+  ASSERT_TRUE(eventually([&] { return capture(x("xprop -root _NET_CURRENT_DESKTOP")).find("= 0") != std::string::npos; }));
+  EXPECT_TRUE(eventually([&] { return palette_mapped(); }, 5s)) << log();
+}
+
+TEST_F(AppE2E, HoldingTheShortcutTogglesOnce) {
+  start_app();
+  capture(x("xdotool keydown ctrl+alt+p"));
+  ASSERT_TRUE(eventually([&] { return palette_mapped(); })) << log();
+  // Longer than X's repeat delay (660 ms), so repeats would have come.
+  std::this_thread::sleep_for(1500ms);
+  capture(x("xdotool keyup ctrl+alt+p"));
+  EXPECT_TRUE(palette_mapped()) << log();
+  EXPECT_EQ(count("悬浮条隐藏(热键)"), 0u) << log();
+  EXPECT_EQ(count("热键动作 TogglePalette"), 1u) << log();
+}
+
+// Splits the screen into two monitors side by side, as XRandR reports them
+// to every client; false when the server cannot.
+bool two_monitors(const std::string& display) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return false;
+  Window root = DefaultRootWindow(d);
+  int eb, erb, major = 0, minor = 0;
+  bool ok = XRRQueryExtension(d, &eb, &erb) && XRRQueryVersion(d, &major, &minor) && (major > 1 || minor >= 5);
+  if (ok) {
+    XRRScreenResources* res = XRRGetScreenResources(d, root);
+    RROutput out = res && res->noutput > 0 ? res->outputs[0] : None;
+    XRRMonitorInfo left{};
+    left.name = XInternAtom(d, "left", False);
+    left.primary = True;
+    left.width = 720, left.height = 900, left.mwidth = 190, left.mheight = 240;
+    left.noutput = out != None ? 1 : 0;
+    left.outputs = out != None ? &out : nullptr;
+    XRRSetMonitor(d, root, &left);
+    XRRMonitorInfo right = left;
+    right.name = XInternAtom(d, "right", False);
+    right.primary = False;
+    right.x = 720;
+    right.noutput = 0;
+    right.outputs = nullptr;
+    XRRSetMonitor(d, root, &right);
+    XSync(d, False);
+    if (res) XRRFreeScreenResources(res);
+    int n = 0;
+    XRRMonitorInfo* got = XRRGetMonitors(d, root, True, &n);
+    if (got) XRRFreeMonitors(got);
+    ok = n == 2;
+  }
+  XCloseDisplay(d);
+  return ok;
+}
+
+TEST_F(AppE2E, ThePaletteOpensOnTheMonitorUnderThePointer) {
+  if (!two_monitors(display_)) GTEST_SKIP() << "this X server cannot report two monitors";
+  start_app();
+  struct Case {
+    int px;
+    const char* want_x;
+  } cases[] = {{1000, "Absolute upper-left X:  744"}, {200, "Absolute upper-left X:  24"}};
+  for (const Case& c : cases) {
+    capture(x("xdotool mousemove " + std::to_string(c.px) + " 300"));
+    size_t focused = count("→ Some(true)");
+    key("ctrl+alt+p");
+    ASSERT_TRUE(eventually([&] { return palette_mapped(); })) << log();
+    wait_focused(focused);
+    std::string info;
+    // 720 wide monitors: 672 wide, centred on the one under the pointer.
+    EXPECT_TRUE(eventually([&] {
+      info = capture(x("xwininfo -id " + palette_window()));
+      return info.find(c.want_x) != std::string::npos && info.find("Width: 672") != std::string::npos;
+    }, 5s)) << info;
+    EXPECT_NE(info.find("Absolute upper-left Y:  40"), std::string::npos) << info;
+    key("Escape");
+    ASSERT_TRUE(eventually([&] { return !palette_mapped(); }));
+  }
+}
+
+TEST_F(AppE2E, ASecondLaunchDuringStartUpIsShownOnceThePaletteIsReady) {
+  auto e = env();
+  e.push_back("TVL_APPEARANCE=light");
+  std::string dir = home_->path() + "/Library/Application Support/tovalo";
+  fs::create_directories(dir);
+  std::ofstream(dir + "/settings.toml") << "palette_hotkey = \"super+alt+KeyP\"\n";
+  app_ = spawn({TOVALO_APP_BIN}, e, home_->path() + "/app.log");
+  // As soon as the first one listens for second launches, before its
+  // palette and fonts are ready.
+  ASSERT_TRUE(eventually([&] { return fs::exists(dir + "/app.sock"); }, 20s)) << log();
+  pid_t second = spawn({TOVALO_APP_BIN}, env(), home_->path() + "/second.log");
+  ASSERT_EQ(wait_exit(second, 10s), 0) << log();
+  EXPECT_TRUE(eventually([&] { return palette_mapped(); })) << log();
+  EXPECT_TRUE(logged("二次启动唤起:显示悬浮条")) << log();
+  EXPECT_FALSE(logged("悬浮条唤起失败")) << log();
+  // Shown with the full atlas in place.
+  std::string l = log();
+  EXPECT_LT(l.find("字体图集就绪"), l.find("悬浮条唤起:origin")) << l;
+}
+
 TEST_F(AppE2E, ThemeFollowsTheAppearanceVariable) {
   start_app("dark");
   EXPECT_TRUE(logged("启动外观:Dark")) << log();
+}
+
+
+// The tray on a private session bus with a watcher of our own, or in
+// trayer as an XEmbed icon, or with no panel at all.
+class TrayE2E : public AppE2E {
+ protected:
+  void SetUp() override {
+    for (const char* t : {"dbus-daemon", "dbus-send", "openssl"})
+      if (!have(t)) GTEST_SKIP() << t << " is not installed";
+    if (capture("/usr/bin/python3 -c 'import dbus, gi; print(1)'").empty()) GTEST_SKIP() << "python3-dbus is not installed";
+    AppE2E::SetUp();
+  }
+  void TearDown() override {
+    AppE2E::TearDown();
+    for (pid_t p : {watcher_, https_, trayer_, bus_pid_})
+      if (p > 0) kill(p, SIGTERM), wait_exit(p, 5s);
+  }
+
+  void start_bus() {
+    std::string sock = home_->path() + "/bus";
+    bus_pid_ = spawn({"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + sock}, base_env(),
+                     home_->path() + "/bus.log");
+    ASSERT_TRUE(eventually([&] { return fs::exists(sock); }, 10s)) << read_file(home_->path() + "/bus.log");
+    bus_ = "unix:path=" + sock;
+  }
+  void start_watcher() {
+    watcher_ = spawn({"/usr/bin/python3", TVL_SNI_WATCHER, watched()}, env(), home_->path() + "/watcher.log");
+    ASSERT_TRUE(eventually([&] { return read_file(watched()).find("watcher up") != std::string::npos; }, 20s))
+        << read_file(home_->path() + "/watcher.log");
+  }
+  std::string watched() { return home_->path() + "/watcher.txt"; }
+  // "registered <service> <w>x<h> <bytes> <first byte> <id>", once there.
+  std::vector<std::string> registration() {
+    std::istringstream in(read_file(watched()));
+    std::string line;
+    while (std::getline(in, line))
+      if (line.starts_with("registered ")) {
+        std::istringstream words(line);
+        std::vector<std::string> out;
+        for (std::string w; words >> w;) out.push_back(w);
+        return out;
+      }
+    return {};
+  }
+  void sni(const std::string& method) {
+    capture("DBUS_SESSION_BUS_ADDRESS=" + bus_ + " dbus-send --session --print-reply --reply-timeout=5000 --dest=" +
+            registration().at(1) + " /StatusNotifierItem org.kde.StatusNotifierItem." + method + " int32:10 int32:10");
+  }
+  // The n-th menu the tray showed (from 1), as its log line lists it.
+  std::string menu(size_t n) {
+    std::istringstream in(log());
+    size_t seen = 0;
+    for (std::string line; std::getline(in, line);)
+      if (line.find("托盘菜单项:") != std::string::npos && ++seen == n) return line;
+    return "";
+  }
+
+  // A loopback HTTPS server for the update manifest, with its own
+  // certificate, which the application is told to trust.
+  void start_https(const std::string& version) {
+    std::string dir = home_->path() + "/https";
+    fs::create_directories(dir);
+    std::ofstream(dir + "/version.json") << "{\"version\":\"" << version << "\"}";
+    ASSERT_EQ(wait_exit(spawn({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                               "-nodes", "-keyout", dir + "/key.pem", "-out", dir + "/cert.pem", "-days", "2", "-subj",
+                               "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
+                              base_env()),
+                        30s),
+              0);
+    int port = 0;
+    for (int tries = 0; tries < 20 && !port; ++tries) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof a;
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+          ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+      ::close(fd);
+    }
+    https_ = spawn({"sh", "-c", "cd '" + dir + "' && exec openssl s_server -quiet -WWW -accept 127.0.0.1:" +
+                                    std::to_string(port) + " -cert cert.pem -key key.pem"},
+                   base_env(), home_->path() + "/https.log");
+    ASSERT_TRUE(eventually([&] { return !capture("ss -ltn 'sport = :" + std::to_string(port) + "'").empty() &&
+                                        capture("ss -ltn 'sport = :" + std::to_string(port) + "'").find("LISTEN") !=
+                                            std::string::npos; }, 10s));
+    update_url_ = "https://127.0.0.1:" + std::to_string(port) + "/version.json";
+    ca_ = dir + "/cert.pem";
+  }
+
+  // The application as installed: outside a build tree, so the login item
+  // is its own to switch.
+  std::string install_product() {
+    std::string dir = home_->path() + "/opt";
+    fs::create_directories(dir);
+    fs::copy_file(TOVALO_APP_BIN, dir + "/tovalo_app");
+    fs::create_symlink(TOVALO_BIN, dir + "/tovalo");
+    return dir + "/tovalo_app";
+  }
+
+  pid_t bus_pid_ = -1, watcher_ = -1, https_ = -1, trayer_ = -1;
+  std::string ca_;
+};
+
+TEST_F(TrayE2E, TheIconRegistersAndItsMenuDoesWhatItSays) {
+  start_bus();
+  start_watcher();
+  start_https("2.4.4");
+  std::string exe = install_product();
+  std::string entry = home_->path() + "/cfg/autostart/com.velmar.tovalo.desktop";
+  start_app("light",
+            {"LANGUAGE=en", "TVL_UPDATE_CA_FILE=" + ca_,
+             "TVL_TRAY_STANDIN_CHOICES=autostart,autostart,check-update,,quit"},
+            exe, "check_updates = false\n");
+  ASSERT_TRUE(eventually([&] { return !registration().empty(); })) << log() << read_file(watched());
+  auto reg = registration();
+  ASSERT_EQ(reg.size(), 6u) << read_file(watched());
+  EXPECT_EQ(reg[2], "64x64");
+  EXPECT_EQ(reg[3], "16384");
+  EXPECT_EQ(reg[4], "255");  // alpha first: ARGB in network byte order
+  EXPECT_EQ(reg[5], "tovalo");
+  EXPECT_TRUE(fs::exists(entry));  // the installed product registers itself
+
+  // A left click toggles the palette.
+  sni("Activate");
+  ASSERT_TRUE(eventually([&] { return palette_mapped(); })) << log();
+  sni("Activate");
+  ASSERT_TRUE(eventually([&] { return !palette_mapped(); })) << log();
+
+  // The menu with the engine's state; the login item switches off, then on.
+  sni("ContextMenu");
+  ASSERT_TRUE(eventually([&] { return logged("托盘:开机自启 → 未注册(已关闭)"); })) << log();
+  EXPECT_NE(menu(1).find("Engine: Ready (禁用)"), std::string::npos) << menu(1);
+  EXPECT_NE(menu(1).find("[x] Launch at Login"), std::string::npos) << menu(1);
+  EXPECT_FALSE(fs::exists(entry) && read_file(entry).find("Hidden=true") == std::string::npos);
+  sni("ContextMenu");
+  ASSERT_TRUE(eventually([&] { return logged("托盘:开机自启 → 已启用"); })) << log();
+  EXPECT_NE(menu(2).find("[ ] Launch at Login"), std::string::npos) << menu(2);
+  EXPECT_TRUE(fs::exists(entry));
+
+  // Check for Updates against the loopback server, then the menu offers it.
+  sni("ContextMenu");
+  ASSERT_TRUE(eventually([&] { return logged("更新状态: Available"); })) << log();
+  EXPECT_NE(menu(3).find("| Check for Updates… |"), std::string::npos) << menu(3);
+  EXPECT_TRUE(logged("检查更新: " + update_url_));
+  sni("ContextMenu");
+  ASSERT_TRUE(eventually([&] { return !menu(4).empty(); })) << log();
+  EXPECT_NE(menu(4).find("Version 2.4.4 Available — Download"), std::string::npos) << menu(4);
+
+  // Quit: the application ends well, the engine stays.
+  sni("ContextMenu");
+  EXPECT_EQ(wait_exit(app_, 20s), 0) << log();
+  app_ = -1;
+  EXPECT_NE(capture("HOME=" + home_->path() + " " TOVALO_BIN " status").find("就绪"), std::string::npos);
+}
+
+TEST_F(TrayE2E, WithoutAPanelTheShortcutsWorkAndAWatcherThatComesLaterGetsTheIcon) {
+  start_bus();
+  auto t0 = std::chrono::steady_clock::now();
+  start_app();
+  ASSERT_TRUE(eventually([&] { return logged("菜单栏托盘不可用:"); })) << log();
+  size_t focused = count("→ Some(true)");
+  key("ctrl+alt+p");
+  ASSERT_TRUE(eventually([&] { return palette_mapped(); })) << log();
+  wait_focused(focused);
+  key("Escape");
+  ASSERT_TRUE(eventually([&] { return !palette_mapped(); })) << log();
+  // The panel of a session that started the application at login.
+  std::this_thread::sleep_until(t0 + 3s);
+  start_watcher();
+  ASSERT_TRUE(eventually([&] { return !registration().empty(); })) << log() << read_file(watched());
+  EXPECT_EQ(registration()[2], "64x64");
+  EXPECT_TRUE(logged("托盘图标已注册(StatusNotifierItem"));
+}
+
+TEST_F(TrayE2E, WithoutAWatcherTheIconGoesToAnXembedTrayThatComesLater) {
+  if (!have("trayer")) GTEST_SKIP() << "trayer is not installed";
+  // The system tray starts after the application, as a panel may at login.
+  start_app();
+  ASSERT_TRUE(eventually([&] { return logged("菜单栏托盘不可用:"); })) << log();
+  trayer_ = spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
+                   "--SetDockType", "true", "--transparent", "false"},
+                  env(), home_->path() + "/trayer.log");
+  ASSERT_TRUE(eventually([&] { return logged("托盘图标已停靠(XEmbed"); })) << log();
+  EXPECT_TRUE(logged("托盘:XEmbed 系统托盘出现")) << log();
+  std::string icon;
+  ASSERT_TRUE(eventually([&] {
+    std::string id = capture(x("xdotool search --name '^tovalo tray icon$'"));
+    icon = id.substr(0, id.find('\n'));
+    return !icon.empty() && capture(x("xwininfo -id " + icon)).find("IsViewable") != std::string::npos;
+  })) << log();
+  capture(x("xdotool mousemove --window " + icon + " 8 8 click 1"));
+  ASSERT_TRUE(eventually([&] { return palette_mapped(); })) << log();
+  if (const char* shot = std::getenv("TVL_TRAY_SCREENSHOT")) capture(x(std::string("import -window root ") + shot));
+  capture(x("xdotool mousemove --window " + icon + " 8 8 click 1"));
+  ASSERT_TRUE(eventually([&] { return !palette_mapped(); })) << log();
+  capture(x("xdotool mousemove --window " + icon + " 8 8 click 3"));
+  ASSERT_TRUE(eventually([&] { return !menu(1).empty(); })) << log();
+  EXPECT_NE(menu(1).find("引擎:就绪"), std::string::npos) << menu(1);
 }
 
 }  // namespace

@@ -6,9 +6,12 @@
 
 namespace tovalo_app::ui::host {
 
-Headless::Headless(float width, float height, bool system_fonts) {
+Headless::Headless(float width, float height, bool system_fonts)
+    : Headless(width, height, FontOptions{.system_fonts = system_fonts}) {}
+
+Headless::Headless(float width, float height, const FontOptions& font_options) {
   ctx_ = std::make_shared<Context>();
-  fonts_ = Fonts::build(system_fonts);
+  fonts_ = Fonts::build(font_options);
   install_fonts(fonts_.get());
   imgui_ = ImGui::CreateContext(fonts_->atlas.get());
   ImGui::SetCurrentContext(imgui_);
@@ -82,6 +85,7 @@ void Headless::frame(const DrawFn& draw, float dt) {
   ImGuiIO& io = ImGui::GetIO();
   io.DeltaTime = dt;
   time_ += dt;
+  grew_last_ = false;
   set_text_log(true);
   clear_text_log();
   apply_style(ctx_->dark());
@@ -94,6 +98,32 @@ void Headless::frame(const DrawFn& draw, float dt) {
   ImGui::Render();
   for (int k : std::exchange(release_next_, {})) io.KeysDown[k] = false;
   io.KeyCtrl = io.KeyAlt = io.KeyShift = io.KeySuper = false;
+  if (auto next = take_growth()) {
+    // The draw data of this frame points into the old atlas only by UV, so
+    // it stays readable.
+    old_fonts_.push_back(std::move(fonts_));
+    grew_last_ = true;
+    fonts_ = Fonts::build(*next);
+    io.Fonts = fonts_->atlas.get();
+    io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(1));
+    install_fonts(fonts_.get());
+  }
+}
+
+size_t Headless::fallback_glyphs_drawn() const {
+  ImDrawData* data = ImGui::GetDrawData();
+  // The fonts this frame drew with: the atlas before a growth, if any.
+  const Fonts* drawn = old_fonts_.empty() || !grew_last_ ? fonts_.get() : old_fonts_.back().get();
+  if (!data || !drawn) return 0;
+  std::vector<ImVec2> fallbacks;
+  for (auto& [size, font] : drawn->proportional)
+    if (font->FallbackGlyph) fallbacks.emplace_back(font->FallbackGlyph->U0, font->FallbackGlyph->V0);
+  size_t n = 0;
+  for (int i = 0; i < data->CmdListsCount; ++i)
+    for (const ImDrawVert& v : data->CmdLists[i]->VtxBuffer)
+      for (const ImVec2& f : fallbacks)
+        if (v.uv.x == f.x && v.uv.y == f.y) ++n;
+  return n;
 }
 
 std::vector<std::string> Headless::texts() const {

@@ -17,6 +17,9 @@ namespace tovalo_app::ui::host {
 class Headless {
  public:
   explicit Headless(float width = 700, float height = 600, bool system_fonts = false);
+  // With these fonts; an atlas of system fonts grows between frames as the
+  // host's does (built at once here).
+  Headless(float width, float height, const FontOptions& fonts);
   ~Headless();
   Headless(const Headless&) = delete;
   Headless& operator=(const Headless&) = delete;
@@ -45,12 +48,18 @@ class Headless {
   // All text drawn in the last frame, one entry per text run.
   std::vector<std::string> texts() const;
   bool drew_text(const std::string& needle) const;
+  // Glyphs of the last frame drawn as the fallback glyph of one of the
+  // installed fonts (a character the atlas lacks).
+  size_t fallback_glyphs_drawn() const;
+  Fonts& fonts() { return *fonts_; }
   // Count of textured quads drawn with `texture` in the last frame.
   size_t draws_with_texture(void* texture) const;
 
  private:
   ContextPtr ctx_;
   std::unique_ptr<Fonts> fonts_;
+  std::vector<std::unique_ptr<Fonts>> old_fonts_;
+  bool grew_last_ = false;
   ImGuiContext* imgui_ = nullptr;
   std::vector<KeyEvent> keys_;
   std::vector<int> release_next_;

@@ -1,11 +1,12 @@
 #include "app/ui/host.h"
 
-#include <fontconfig/fontconfig.h>
 #include <imgui.h>
 
 #include <algorithm>
 #include <utility>
 #include <cfloat>
+
+#include <fmt/format.h>
 
 #include "util/log.h"
 
@@ -139,16 +140,40 @@ void Context::set_wake(std::function<void()> wake) {
   wake_ = std::move(wake);
 }
 
-void Context::request_repaint(ViewportId id) { request_repaint_after(id, std::chrono::nanoseconds(0)); }
+void Context::request_repaint(ViewportId id, std::source_location where) {
+  request_repaint_after(id, std::chrono::nanoseconds(0), where);
+}
 
-void Context::request_repaint_after(ViewportId id, std::chrono::nanoseconds delay) {
+void Context::request_repaint_after(ViewportId id, std::chrono::nanoseconds delay, std::source_location where) {
   auto when = Clock::now() + delay;
   {
     std::lock_guard lock(mu_);
+    auto& causes = causes_[id];
+    if (causes.size() >= 16) causes.erase(causes.begin());
+    causes.push_back(Cause{where.file_name(), where.line(),
+                           std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()});
     auto [it, inserted] = deadlines_.try_emplace(id, when);
     if (!inserted && when < it->second) it->second = when;
     if (wake_) wake_();
   }
+}
+
+std::vector<std::string> Context::take_repaint_causes(ViewportId id) {
+  std::vector<Cause> causes;
+  {
+    std::lock_guard lock(mu_);
+    auto it = causes_.find(id);
+    if (it == causes_.end()) return {};
+    causes = std::exchange(it->second, {});
+  }
+  std::vector<std::string> out;
+  for (const Cause& c : causes) {
+    std::string_view file(c.file);
+    if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
+    out.push_back(c.delay_ms == 0 ? fmt::format("{}:{} 立即重绘", file, c.line)
+                                  : fmt::format("{}:{} {}ms 后重绘", file, c.line, c.delay_ms));
+  }
+  return out;
 }
 
 void Context::post_main(std::function<void()> fn) {
@@ -261,168 +286,6 @@ void Context::destroy_texture(void* texture) {
   if (texture_destroyer_) texture_destroyer_(texture);
   if (live_textures_ > 0) live_textures_--;
 }
-
-// ---- fonts ----
-
-namespace {
-
-Fonts* g_fonts = nullptr;
-
-struct FontFile {
-  std::string path;
-  int index = 0;
-};
-
-std::optional<FontFile> find_font(FcConfig* config, const char* family) {
-  if (!config) return std::nullopt;
-  std::optional<FontFile> out;
-  FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>(family));
-  FcConfigSubstitute(config, pattern, FcMatchPattern);
-  FcDefaultSubstitute(pattern);
-  FcResult result;
-  if (FcPattern* match = FcFontMatch(config, pattern, &result)) {
-    FcChar8* file = nullptr;
-    FcChar8* got_family = nullptr;
-    int index = 0;
-    FcPatternGetInteger(match, FC_INDEX, 0, &index);
-    if (FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch &&
-        FcPatternGetString(match, FC_FAMILY, 0, &got_family) == FcResultMatch) {
-      // fontconfig always answers with something; only the family asked for
-      // counts.
-      std::string want(family), got(reinterpret_cast<char*>(got_family));
-      if (got.starts_with(want.substr(0, want.find(':')))) out = FontFile{reinterpret_cast<char*>(file), index};
-    }
-    FcPatternDestroy(match);
-  }
-  FcPatternDestroy(pattern);
-  return out;
-}
-
-// The characters the catalogues and the palette use beyond ASCII and the
-// common ideographs: punctuation, arrows, keycap glyphs.
-const ImWchar kExtraRanges[] = {
-    0x00A0, 0x00FF,  // Latin-1
-    0x2000, 0x206F,  // general punctuation (…, quotes)
-    0x2190, 0x21FF,  // arrows (↵ ⇧ ← →)
-    0x2300, 0x23FF,  // technical (⌘ ⌃ ⌥)
-    0x3000, 0x303F,  // CJK punctuation
-    0xFF00, 0xFFEF,  // full-width forms
-    0,
-};
-
-}  // namespace
-
-Fonts::~Fonts() {
-  if (g_fonts == this) g_fonts = nullptr;
-}
-
-std::unique_ptr<Fonts> Fonts::build(bool with_system_fonts, bool with_cjk) {
-  auto fonts = std::make_unique<Fonts>();
-  fonts->atlas = std::make_unique<ImFontAtlas>();
-  ImFontAtlas& atlas = *fonts->atlas;
-  std::optional<FontFile> sans, cjk, mono;
-  if (with_system_fonts) {
-    FcConfig* config = FcInitLoadConfigAndFonts();
-    sans = find_font(config, "DejaVu Sans");
-    if (with_cjk) cjk = find_font(config, "Noto Sans CJK SC");
-    mono = find_font(config, "DejaVu Sans Mono");
-    if (config) FcConfigDestroy(config);
-  }
-  static ImVector<ImWchar> cjk_ranges;
-  if (cjk_ranges.empty()) {
-    ImFontGlyphRangesBuilder b;
-    b.AddRanges(atlas.GetGlyphRangesChineseSimplifiedCommon());
-    b.AddRanges(kExtraRanges);
-    b.BuildRanges(&cjk_ranges);
-  }
-  static ImVector<ImWchar> latin_ranges;
-  if (latin_ranges.empty()) {
-    ImFontGlyphRangesBuilder b;
-    b.AddRanges(atlas.GetGlyphRangesDefault());
-    b.AddRanges(kExtraRanges);
-    b.BuildRanges(&latin_ranges);
-  }
-  for (float size : {13.0f, 16.0f, 22.0f}) {
-    ImFont* font = nullptr;
-    if (sans) {
-      ImFontConfig cfg;
-      cfg.FontNo = sans->index;
-      cfg.OversampleH = 2;
-      font = atlas.AddFontFromFileTTF(sans->path.c_str(), size, &cfg, latin_ranges.Data);
-    }
-    if (!font) {
-      ImFontConfig cfg;
-      cfg.SizePixels = size;
-      font = atlas.AddFontDefault(&cfg);
-    } else if (cjk) {
-      ImFontConfig cfg;
-      cfg.MergeMode = true;
-      cfg.FontNo = cjk->index;
-      cfg.OversampleH = 1;
-      // Sizes are taken as ascent-to-descent height; the CJK face's is much
-      // taller than DejaVu's for the same em, so the same number would draw
-      // its ideographs about a fifth too small next to Latin text.
-      atlas.AddFontFromFileTTF(cjk->path.c_str(), size * 1.24f, &cfg, cjk_ranges.Data);
-    }
-    fonts->proportional.emplace_back(size, font);
-  }
-  if (mono) {
-    ImFontConfig cfg;
-    cfg.FontNo = mono->index;
-    fonts->monospace = atlas.AddFontFromFileTTF(mono->path.c_str(), 15.0f, &cfg, latin_ranges.Data);
-  }
-  if (!fonts->monospace) fonts->monospace = fonts->proportional.front().second;
-  if (sans) fonts->loaded_names.push_back("DejaVu Sans");
-  if (cjk) fonts->loaded_names.push_back("Noto Sans CJK SC");
-  if (mono) fonts->loaded_names.push_back("DejaVu Sans Mono");
-  unsigned char* pixels;
-  int w, h;
-  atlas.GetTexDataAsRGBA32(&pixels, &w, &h);
-  return fonts;
-}
-
-void install_fonts(Fonts* fonts) { g_fonts = fonts; }
-
-ImFont* font_for(float size) {
-  if (!g_fonts || g_fonts->proportional.empty()) return ImGui::GetFont();
-  // The smallest baked size at least as large as wanted, so text is scaled
-  // down (crisp) rather than up (blurred).
-  for (auto& [baked, font] : g_fonts->proportional)
-    if (baked >= size - 0.5f) return font;
-  return g_fonts->proportional.back().second;
-}
-
-FontScope::FontScope(float size) : font_(font_for(size)) {
-  old_scale_ = font_->Scale;
-  font_->Scale = size / font_->FontSize;
-  ImGui::PushFont(font_);
-}
-
-FontScope::~FontScope() {
-  font_->Scale = old_scale_;
-  ImGui::PopFont();
-}
-
-namespace {
-bool g_text_log_on = false;
-std::vector<std::string> g_text_log;
-}  // namespace
-
-void draw_text(ImDrawList* dl, float size, float x, float y, unsigned int color, std::string_view text) {
-  if (g_text_log_on) g_text_log.emplace_back(text);
-  ImFont* font = font_for(size);
-  dl->AddText(font, size, ImVec2(x, y), color, text.data(), text.data() + text.size());
-}
-
-std::pair<float, float> measure_text(float size, std::string_view text) {
-  ImFont* font = font_for(size);
-  ImVec2 s = font->CalcTextSizeA(size, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
-  return {s.x, s.y};
-}
-
-void set_text_log(bool on) { g_text_log_on = on; }
-std::vector<std::string> text_log() { return g_text_log; }
-void clear_text_log() { g_text_log.clear(); }
 
 void apply_style(bool dark) {
   if (dark)

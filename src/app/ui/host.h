@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -17,9 +18,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "app/ui/fonts.h"
 
 struct ImGuiContext;
 struct ImFontAtlas;
@@ -207,12 +211,21 @@ class Context {
   void set_wake(std::function<void()> wake);
 
   // Any thread.
-  void request_repaint(ViewportId id);
-  void request_repaint_after(ViewportId id, std::chrono::nanoseconds delay);
+  void request_repaint(ViewportId id, std::source_location where = std::source_location::current());
+  void request_repaint_after(ViewportId id, std::chrono::nanoseconds delay,
+                             std::source_location where = std::source_location::current());
+  // Why the viewport was asked to repaint since the last call, oldest first,
+  // each "file:line reason" (the last few kept), for the diagnostics.
+  std::vector<std::string> take_repaint_causes(ViewportId id);
   void post_main(std::function<void()> fn);
   void send_command(ViewportId id, Command command);
   void set_dark(bool dark);
   bool dark() const;
+  // Whether the first full font atlas is in place (true without system
+  // fonts); until then the palette holds a summons rather than draw its
+  // names in a font that lacks them.
+  bool fonts_ready() const { return fonts_ready_.load(std::memory_order_acquire); }
+  void set_fonts_ready(bool ready) { fonts_ready_.store(ready, std::memory_order_release); }
 
   // Main thread, while the root frame draws: declares a deferred viewport for
   // this frame.
@@ -263,6 +276,13 @@ class Context {
   std::vector<std::function<void()>> main_queue_;
   std::map<ViewportId, std::vector<Command>> commands_;
   bool dark_ = false;
+  std::atomic<bool> fonts_ready_{true};
+  struct Cause {
+    const char* file;
+    uint32_t line;
+    int64_t delay_ms;
+  };
+  std::map<ViewportId, std::vector<Cause>> causes_;
   // Main thread only.
   std::map<ViewportId, Declared> declared_;
   std::map<ViewportId, ViewportInfo> infos_;
@@ -275,53 +295,6 @@ class Context {
 };
 
 using ContextPtr = std::shared_ptr<Context>;
-
-// The shared font atlas: the proportional family (DejaVu Sans with Noto Sans
-// CJK SC merged in) at a few pixel sizes, and the monospace one. Text of any
-// size is drawn from the nearest baked size.
-struct Fonts {
-  std::unique_ptr<ImFontAtlas> atlas;
-  std::vector<std::pair<float, ImFont*>> proportional;  // by size, ascending
-  ImFont* monospace = nullptr;
-  std::vector<std::string> loaded_names;  // families found and added
-  unsigned char* pixels = nullptr;  // the atlas as RGBA, once converted
-  int tex_w = 0, tex_h = 0;
-
-  // Builds the atlas on the CPU. `with_system_fonts` false gives ImGui's own
-  // font only (tests); `with_cjk` false leaves the Chinese face out, which
-  // makes the build a matter of milliseconds instead of a second.
-  static std::unique_ptr<Fonts> build(bool with_system_fonts, bool with_cjk = true);
-  ~Fonts();
-};
-
-// The font of the proportional family best suited to text of `size` pixels;
-// the current context's default font when no atlas was installed.
-ImFont* font_for(float size);
-void install_fonts(Fonts* fonts);  // process-wide, main thread
-
-// While alive, text drawn through ImGui's own widgets uses the proportional
-// font at `size` pixels.
-class FontScope {
- public:
-  explicit FontScope(float size);
-  ~FontScope();
-  FontScope(const FontScope&) = delete;
-  FontScope& operator=(const FontScope&) = delete;
-
- private:
-  ImFont* font_;
-  float old_scale_;
-};
-
-// Text painted through the draw list in the proportional font at `size`
-// pixels, colour as ImGui packs it (straight alpha). While the text log is
-// on (tests), every run is also recorded.
-void draw_text(ImDrawList* dl, float size, float x, float y, unsigned int color, std::string_view text);
-// Width and height of one line of text at `size`.
-std::pair<float, float> measure_text(float size, std::string_view text);
-void set_text_log(bool on);
-std::vector<std::string> text_log();
-void clear_text_log();
 
 // Colours and widgets of ImGui follow the theme: applied to the current
 // context.

@@ -32,6 +32,11 @@ namespace tovalo_app::ui::host {
 namespace {
 
 constexpr std::string_view kTarget = "tovalo_app::ui::host";
+// The toolkit's own diagnostics: the window library and the frames.
+constexpr std::string_view kGlfwTarget = "glfw";
+constexpr std::string_view kFrameTarget = "imgui::host";
+
+bool tracing(std::string_view target) { return util::log::enabled(util::log::Level::Trace, target); }
 
 struct Viewport {
   ViewportId id = 0;
@@ -176,6 +181,9 @@ void install_callbacks(GLFWwindow* w) {
   glfwSetWindowFocusCallback(w, [](GLFWwindow* win, int focused) {
     Viewport* vp = of(win);
     vp->dirty = true;
+    if (tracing(kGlfwTarget))
+      util::log::write(util::log::Level::Trace, kGlfwTarget,
+                       fmt::format("窗口焦点:{} focused={}", vp->builder.title, focused != 0));
     with_context(vp, [&] { ImGui_ImplGlfw_WindowFocusCallback(win, focused); });
   });
   glfwSetWindowCloseCallback(w, [](GLFWwindow* win) {
@@ -202,8 +210,10 @@ class GlfwHost {
   }
 
   bool start(std::string* error) {
+    // The window library's own records go under its name, which the
+    // TVL_TRACE_GUI switch lets through at every level.
     glfwSetErrorCallback([](int code, const char* text) {
-      util::log::write(util::log::Level::Warn, kTarget, fmt::format("GLFW 错误 {}: {}", code, text));
+      util::log::write(util::log::Level::Warn, kGlfwTarget, fmt::format("GLFW 错误 {:#x}: {}", code, text));
     });
     limit_renderer_threads();
     if (!glfwInit()) {
@@ -219,16 +229,8 @@ class GlfwHost {
     fonts_ = Fonts::build(false, false);
     install_fonts(fonts_.get());
     if (options_.system_fonts) {
-      std::thread([ctx = ctx_, pending = pending_fonts_] {
-        util::set_current_thread_name("font-atlas");
-        auto full = Fonts::build(true, true);
-        full->atlas->GetTexDataAsRGBA32(&full->pixels, &full->tex_w, &full->tex_h);
-        {
-          std::lock_guard lock(pending->mu);
-          pending->fonts = std::move(full);
-        }
-        ctx->post_main([] {});
-      }).detach();
+      ctx_->set_fonts_ready(false);
+      build_fonts_async(FontOptions{});
     }
     ctx_->set_texture_factory([this](const uint8_t* rgba, int w, int h) { return make_texture(rgba, w, h); },
                               [this](void* tex) { free_texture(tex); });
@@ -294,6 +296,7 @@ class GlfwHost {
           apply_commands(vp);
         }
       }
+      if (ctx_->fonts_ready()) grow_fonts();
       // Commands sent from outside any frame (threads, the main queue).
       for (auto& [id, vp] : viewports_)
         if (id != kRoot) apply_commands(*vp);
@@ -305,13 +308,51 @@ class GlfwHost {
   }
 
  private:
+  // Builds an atlas on the "font-atlas" thread; the loop installs it between
+  // frames.
+  void build_fonts_async(FontOptions options) {
+    pending_fonts_->building = true;
+    std::thread([ctx = ctx_, pending = pending_fonts_, options = std::move(options)] {
+      util::set_current_thread_name("font-atlas");
+      std::unique_ptr<Fonts> full;
+      try {
+        full = Fonts::build(options);
+        full->atlas->GetTexDataAsRGBA32(&full->pixels, &full->tex_w, &full->tex_h);
+      } catch (const std::exception& e) {
+        util::log::write(util::log::Level::Error, kTarget, fmt::format("字体图集构建异常: {}", e.what()));
+      }
+      {
+        std::lock_guard lock(pending->mu);
+        pending->fonts = std::move(full);
+        pending->done = true;
+      }
+      ctx->post_main([] {});
+    }).detach();
+  }
+
+  // Characters drawn that the atlas lacks: a larger one, one at a time.
+  void grow_fonts() {
+    if (pending_fonts_->building) return;
+    if (auto next = take_growth()) {
+      size_t added = next->extra.size() - fonts_->options.extra.size();
+      util::log::write(util::log::Level::Info, kTarget, fmt::format("字体图集扩充:新增 {} 个字符,后台重建", added));
+      build_fonts_async(std::move(*next));
+    }
+  }
+
   void swap_fonts_if_ready() {
     std::unique_ptr<Fonts> ready;
     {
       std::lock_guard lock(pending_fonts_->mu);
+      if (!pending_fonts_->done) return;
+      pending_fonts_->done = false;
+      pending_fonts_->building = false;
       ready = std::move(pending_fonts_->fonts);
     }
-    if (!ready) return;
+    if (!ready) {
+      ctx_->set_fonts_ready(true);  // a failed build: go on with what there is
+      return;
+    }
     for (auto& [id, vp] : viewports_) {
       ImGui::SetCurrentContext(vp->imgui);
       ImGui::GetIO().Fonts = ready->atlas.get();
@@ -326,7 +367,15 @@ class GlfwHost {
     // The old atlas and the build's scratch are gone; hand their pages back
     // instead of keeping them in the allocator's free lists.
     malloc_trim(0);
-    util::log::write(util::log::Level::Info, kTarget, "字体图集就绪:中文字形已并入");
+    // A summons held for the first atlas is taken up in the root's frame.
+    root_->dirty = true;
+    if (!ctx_->fonts_ready()) {
+      ctx_->set_fonts_ready(true);
+      util::log::write(util::log::Level::Info, kTarget, "字体图集就绪:中文字形已并入");
+    } else {
+      util::log::write(util::log::Level::Info, kTarget,
+                       fmt::format("字体图集已换新:{} 个补充字符", fonts_->options.extra.size()));
+    }
   }
 
   void warm(Viewport& vp) {
@@ -378,6 +427,11 @@ class GlfwHost {
       atlas.TexPixelsRGBA32 = nullptr;
       fonts_->pixels = nullptr;
     }
+    // Nor are the font files' contents, which the atlas keeps a copy of per
+    // face and size (the Chinese face alone is 19 MB, three times): an atlas
+    // the windows draw from is never built again, a larger one is built
+    // anew and swapped in. The glyphs and the one-channel pixels stay.
+    atlas.ClearInputData();
     util::log::write(util::log::Level::Debug, kTarget, fmt::format("字体纹理:{}×{}", w, h));
   }
 
@@ -513,6 +567,7 @@ class GlfwHost {
   }
 
   void frame(Viewport& vp, const DrawFn& draw) {
+    double frame_start = glfwGetTime();
     vp.dirty = false;
     frames_run_++;
     glfwMakeContextCurrent(vp.window);
@@ -555,6 +610,13 @@ class GlfwHost {
       glClear(GL_COLOR_BUFFER_BIT);
       ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
       glfwSwapBuffers(vp.window);
+    }
+    if (tracing(kFrameTarget)) {
+      ImDrawData* dd = ImGui::GetDrawData();
+      util::log::write(util::log::Level::Trace, kFrameTarget,
+                       fmt::format("帧 #{}:{} {} 按键 {} 顶点 {} 用时 {:.2f}ms", frames_run_, vp.builder.title,
+                                   shown ? "绘制" : "仅逻辑", f.keys().size(), dd ? dd->TotalVtxCount : 0,
+                                   (glfwGetTime() - frame_start) * 1000));
     }
   }
 
@@ -686,6 +748,8 @@ class GlfwHost {
   struct PendingFonts {
     std::mutex mu;
     std::unique_ptr<Fonts> fonts;
+    bool done = false;
+    bool building = false;  // main thread only
   };
   std::shared_ptr<PendingFonts> pending_fonts_ = std::make_shared<PendingFonts>();
   std::map<ViewportId, std::unique_ptr<Viewport>> viewports_;

@@ -42,6 +42,22 @@ TEST(Context, RepaintDeadlinesKeepTheEarliestAndFallDue) {
   EXPECT_FALSE(ctx.earliest_deadline());  // taken once
 }
 
+TEST(Context, RepaintRequestsSayWhereTheyCameFrom) {
+  Context ctx;
+  ViewportId a = viewport_id("a");
+  ctx.request_repaint(a);
+  int line = __LINE__ + 1;
+  ctx.request_repaint_after(a, std::chrono::milliseconds(33));
+  auto causes = ctx.take_repaint_causes(a);
+  ASSERT_EQ(causes.size(), 2u);
+  EXPECT_EQ(causes[0], "host_test.cpp:" + std::to_string(line - 2) + " 立即重绘");
+  EXPECT_EQ(causes[1], "host_test.cpp:" + std::to_string(line) + " 33ms 后重绘");
+  EXPECT_TRUE(ctx.take_repaint_causes(a).empty());
+  // Only the last few are kept.
+  for (int i = 0; i < 40; ++i) ctx.request_repaint(a);
+  EXPECT_EQ(ctx.take_repaint_causes(a).size(), 16u);
+}
+
 TEST(Context, RequestsFromOtherThreadsWakeTheLoop) {
   std::atomic<int> wakes{0};
   Context ctx([&] { wakes++; });

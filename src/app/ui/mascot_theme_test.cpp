@@ -1,10 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <numbers>
+#include <optional>
 
 #include "app/ui/headless.h"
 #include "app/ui/mascot.h"
 #include "app/ui/theme.h"
+#include "testing/temp_dir.h"
 #include "util/log.h"
 
 namespace tovalo_app::ui {
@@ -80,6 +88,60 @@ TEST(Theme, AppearanceVariableThenGtkThemeThenSettingsFile) {
       {"", "", "", Theme::Light},
   };
   for (const auto& c : cases) EXPECT_EQ(theme::theme_from(c.appearance, c.gtk, c.ini), c.want) << c.appearance << c.gtk;
+}
+
+TEST(Theme, ThePortalsSchemeComesBeforeGtkUnlessItHasNoPreference) {
+  using theme::Theme;
+  const char* dark_ini = "[Settings]\ngtk-application-prefer-dark-theme=1\n";
+  EXPECT_EQ(theme::theme_from("", "", "", 1u), Theme::Dark);
+  EXPECT_EQ(theme::theme_from("", "Adwaita:dark", dark_ini, 2u), Theme::Light);
+  EXPECT_EQ(theme::theme_from("", "", dark_ini, 0u), Theme::Dark);  // no preference
+  EXPECT_EQ(theme::theme_from("", "", "", 0u), Theme::Light);
+  EXPECT_EQ(theme::theme_from("light", "", "", 1u), Theme::Light);  // the test override first
+}
+
+// Sets an environment variable for one scope.
+struct ScopedEnv {
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(Theme, GtkSettingsAreReadOnlyFromASmallRegularFile) {
+  tvltest::TempDir dir("gtk");
+  ScopedEnv config("XDG_CONFIG_HOME", dir.path());
+  const std::string ini = dir.path() + "/gtk-3.0/settings.ini";
+  std::filesystem::create_directories(dir.path() + "/gtk-3.0");
+  EXPECT_EQ(theme::gtk_settings_ini(), "");  // missing
+  std::ofstream(ini) << "[Settings]\ngtk-application-prefer-dark-theme=1\n";
+  EXPECT_EQ(theme::gtk_settings_ini(), "[Settings]\ngtk-application-prefer-dark-theme=1\n");
+
+  // A FIFO with no writer would hang the GUI thread for good; a link to
+  // /dev/zero would be read for ever; a sparse giant, whole.
+  std::filesystem::remove(ini);
+  ASSERT_EQ(::mkfifo(ini.c_str(), 0600), 0);
+  EXPECT_EQ(theme::gtk_settings_ini(), "");
+  std::filesystem::remove(ini);
+  std::filesystem::create_symlink("/dev/zero", ini);
+  EXPECT_EQ(theme::gtk_settings_ini(), "");
+  std::filesystem::remove(ini);
+  std::ofstream(ini) << "[Settings]\ngtk-application-prefer-dark-theme=1\n";
+  ASSERT_EQ(::truncate(ini.c_str(), off_t(3) << 30), 0);
+  EXPECT_EQ(theme::gtk_settings_ini(), "");
+
+  // A relative XDG_CONFIG_HOME is ignored, as the base-directory rules say.
+  ScopedEnv relative("XDG_CONFIG_HOME", "relative");
+  ScopedEnv home("HOME", dir.path() + "/home");
+  std::filesystem::create_directories(dir.path() + "/home/.config/gtk-3.0");
+  std::ofstream(dir.path() + "/home/.config/gtk-3.0/settings.ini") << "x=1\n";
+  EXPECT_EQ(theme::gtk_settings_ini(), "x=1\n");
 }
 
 theme::Theme g_fake = theme::Theme::Light;

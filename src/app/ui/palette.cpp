@@ -27,10 +27,11 @@ double ms_since(Clock::time_point t, Clock::time_point now) {
 
 std::string opt_bool(std::optional<bool> b) { return b ? (*b ? "Some(true)" : "Some(false)") : "None"; }
 
-struct Hint {
-  std::string_view zh, en, key;
-};
-constexpr Hint kHints[] = {{"打开", "Open", "↵"}, {"访达", "Finder", "⌘↵"}, {"完整窗口", "Full Window", "⌥↵"}, {"隐藏", "Hide", "esc"}};
+// One keycap per key, as a Linux keyboard names them.
+constexpr FooterHint kHints[] = {{"打开", "Open", {"↵"}},
+                                 {"访达", "Finder", {"Ctrl", "↵"}},
+                                 {"完整窗口", "Full Window", {"Alt", "↵"}},
+                                 {"隐藏", "Hide", {"esc"}}};
 
 // Characters of a UTF-8 text, each as its bytes.
 std::vector<std::string_view> chars_of(std::string_view s) {
@@ -172,12 +173,20 @@ std::string fit_text(std::string_view text, float size, float room) {
   return out + "…";
 }
 
+std::span<const FooterHint> footer_hints() { return kHints; }
+
+float keycaps_w(const FooterHint& h) {
+  float w = 0;
+  for (size_t i = 0; i < h.caps.size() && !h.caps[i].empty(); ++i) w += (i ? kCapGap : 0) + text_w(h.caps[i], 11) + 12;
+  return w;
+}
+
 std::vector<size_t> footer_hints_shown(float width, float count_w) {
   float room = width - 32 - (count_w > 0 ? count_w + 16 : 0);
   std::vector<size_t> shown;
   float used = 0;
   for (size_t i = 0; i < std::size(kHints); ++i) {
-    float w = text_w(i18n::pick(kHints[i].zh, kHints[i].en), 12) + 6 + text_w(kHints[i].key, 11) + 12;
+    float w = text_w(i18n::pick(kHints[i].zh, kHints[i].en), 12) + 6 + keycaps_w(kHints[i]);
     float next = used + w + (shown.empty() ? 0 : 16);
     if (!shown.empty() && next > room) break;
     shown.push_back(i);
@@ -195,7 +204,9 @@ PaletteState::PaletteState(host::ContextPtr c, std::string dir, host::ViewportId
   mascot.texture(*ctx);
 }
 
-void PaletteState::repaint_after(std::chrono::milliseconds d) { ctx->request_repaint_after(viewport, d); }
+void PaletteState::repaint_after(std::chrono::milliseconds d, std::source_location where) {
+  ctx->request_repaint_after(viewport, d, where);
+}
 
 void PaletteState::tick(Clock::time_point now) {
   if (session.pending) {
@@ -232,6 +243,7 @@ void PaletteState::take_answer(QueryResult r, Clock::time_point now) {
     selected = 0;
     row_limit = 20;
     scroll_to_selected = false;
+    scroll_to_top = true;
     if (ok->offline) session.status = session::SessionStatus::of(K::Offline);
     else if (total == 0) session.status = session::SessionStatus::of(K::Done);
     else session.status = session::SessionStatus::of(K::Searching);
@@ -257,6 +269,7 @@ void PaletteState::reset() {
   row_limit = 20;
   badge.reset();
   scroll_to_selected = open_on_click = composing = ime_event = was_focused = holding_stale = empty_pending = false;
+  scroll_to_top = true;
   want_focus = true;
   last_focused.reset();
   focus_lost_at.reset();
@@ -283,13 +296,23 @@ uint8_t PaletteState::open_selected(bool reveal) {
 uint8_t PaletteState::draw(host::Frame& frame) {
   auto start = Clock::now();
   pass++;
-  last_frame_at = start;
+  auto previous_frame = std::exchange(last_frame_at, start);
   auto now = start;
   if (summoned_at && !frame.keys().empty()) {
     std::vector<std::string> evs;
     for (auto& k : frame.keys()) evs.push_back(fmt::format("Key({})", k.native));
     log_to(Level::Info, kTarget, "悬浮条输入事件到达:t={}ms 事件={} 输入={}", platform::monotonic_ms(),
            util::debug_list(evs), util::debug_str(input));
+  }
+  if (summoned_at) {
+    // How long laying out text takes in this frame (a font atlas just
+    // swapped in shows here), and what asked for the frame.
+    auto layout_start = Clock::now();
+    text_w(i18n::pick("搜索文件…", "Search files…"), 21);
+    double layout_ms = ms_since(layout_start, Clock::now());
+    std::string since_last = previous_frame ? fmt::format("{:.1f}ms", ms_since(*previous_frame, start)) : "-";
+    log_to(Level::Info, kTarget, "悬浮条首帧计时:pass#{} 自唤起 {:.1f}ms,距上帧 {},字体布局打点 {:.1f}ms,排帧因={}", pass,
+           ms_since(*summoned_at, start), since_last, layout_ms, util::debug_list(ctx->take_repaint_causes(viewport)));
   }
   // Keys the palette acts on never reach the search field. (No input
   // method reports a composition through this window library, so
@@ -315,6 +338,9 @@ uint8_t PaletteState::draw(host::Frame& frame) {
   DrawReport rep = draw_panel(frame, now);
   scroll_to_selected = false;
   if (rep.row_click) {
+    // The click made the row the active item; typing goes on in the field.
+    want_focus = true;
+    repaint_after(0ms);
     selected = rep.row_click->first;
     if (rep.row_click->second) open_on_click = true;
   }

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <source_location>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -105,6 +107,15 @@ float text_w(std::string_view text, float size);
 std::string folder_line(std::string_view path);
 // The badge text cut to whole characters so that it and "…" fit `room`.
 std::string fit_text(std::string_view text, float size, float room);
+// A footer hint: its label and the keycaps after it (unused caps empty).
+struct FooterHint {
+  std::string_view zh, en;
+  std::array<std::string_view, 2> caps;
+};
+inline constexpr float kCapGap = 3;  // between two caps of one hint
+std::span<const FooterHint> footer_hints();
+// The width of a hint's caps, gaps included.
+float keycaps_w(const FooterHint& h);
 // The footer hints shown for a footer `width` wide with the count text
 // taking `count_w` (0 when not shown): indices into the four hints.
 std::vector<size_t> footer_hints_shown(float width, float count_w);
@@ -154,6 +165,10 @@ class PaletteState {
   uint32_t resize_count = 0;
   float content_height = kMinPanel;
   float clip_height = kMinPanel;
+  // The result list's scroll offset as last drawn; a new answer puts it back
+  // to the top.
+  float list_scroll_y = 0;
+  bool scroll_to_top = false;
   // Set by reset: the search field forgets its own copy of the text (an
   // active ImGui field ignores changes made to its buffer from outside).
   bool clear_field = false;
@@ -188,7 +203,7 @@ class PaletteState {
   void draw_empty(ImDrawList* dl, float x, float y, const PaletteColors& c);
   void draw_footer(ImDrawList* dl, float x, float y, const PaletteColors& c);
   uint8_t focus_rules(host::Frame& frame, Clock::time_point now, uint8_t outcome);
-  void repaint_after(std::chrono::milliseconds d);
+  void repaint_after(std::chrono::milliseconds d, std::source_location where = std::source_location::current());
 };
 
 // The text scale (0.9, 1.0, 1.15) as float bits, read by every text size.

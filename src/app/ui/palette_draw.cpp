@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "app/i18n/i18n.h"
 #include "app/logger/logger.h"
@@ -62,7 +63,7 @@ void PaletteState::draw_input_row(ImDrawList* dl, float x0, float y0, DrawReport
     dl->AddLine(ImVec2(cx + ax, cy + ay), ImVec2(cx + bx2, cy + by2), c.expand_icon, 1.5f);
   };
   seg(-1, 1, 5, -5), seg(1, -5, 5, -5), seg(5, -1, 5, -5), seg(1, -1, -5, 5), seg(-1, 5, -5, 5), seg(-5, 1, -5, 5);
-  if (hovered) ImGui::SetTooltip("%s", std::string(i18n::pick("在完整窗口中打开（⌥↵）", "Open in Full Window (⌥↵)")).c_str());
+  if (hovered) ImGui::SetTooltip("%s", std::string(i18n::tr(62)).c_str());
   rep.full_window_clicked = clicked;
 
   float right = bx - 14 - 128 - 14;
@@ -102,6 +103,9 @@ void PaletteState::draw_input_row(ImDrawList* dl, float x0, float y0, DrawReport
       want_focus = false;
     }
     rep.text_changed = ImGui::InputText("##q", &input);
+    // Typed text draws through the widget, not draw_text: its characters
+    // join the atlas the same way.
+    host::note_text(input);
     ImGui::PopStyleVar(2);
     ImGui::PopStyleColor(2);
   }
@@ -116,6 +120,9 @@ void PaletteState::draw_rows(const PaletteColors& c, DrawReport& rep) {
   ImGui::PushStyleColor(ImGuiCol_ChildBg, IM_COL32(0, 0, 0, 0));
   ImGui::PushStyleColor(ImGuiCol_ScrollbarBg, IM_COL32(0, 0, 0, 0));
   ImGui::BeginChild("##rows", ImVec2(width, h), false, ImGuiWindowFlags_NoBackground);
+  if (std::exchange(scroll_to_top, false)) ImGui::SetScrollY(0);
+  list_scroll_y = ImGui::GetScrollY();
+  const float list_top = ImGui::GetWindowPos().y, list_bottom = list_top + h;
   ImDrawList* dl = ImGui::GetWindowDrawList();
   std::string_view action = hits.empty() ? "" : "";
   (void)action;
@@ -147,7 +154,11 @@ void PaletteState::draw_rows(const PaletteColors& c, DrawReport& rep) {
     text(dl, 12, tx, ty + line_h(15) + 3, c.path_text, cut(folder_line(hit.path), 12, room));
     if (dbl) rep.row_click = std::pair{i, true};
     else if (clicked) rep.row_click = std::pair{i, false};
-    if (sel && scroll_to_selected) ImGui::SetScrollHereY(0.5f);
+    if (sel && scroll_to_selected) {
+      // Just enough to bring the row in, as a list moved by arrow keys does.
+      if (p.y < list_top) ImGui::SetScrollY(list_scroll_y - (list_top - p.y));
+      else if (p.y + kRowHeight > list_bottom) ImGui::SetScrollY(list_scroll_y + (p.y + kRowHeight - list_bottom));
+    }
     ImGui::PopID();
   }
   if (n < hits.size() && ImGui::GetScrollY() >= ImGui::GetScrollMaxY() - 4) rep.more_rows = true;
@@ -175,21 +186,23 @@ void PaletteState::draw_footer(ImDrawList* dl, float x, float y, const PaletteCo
     count_w = text_w(t, 12);
     text(dl, 12, x + 16, mid - line_h(12) / 2, c.footer_text, t);
   }
-  static constexpr struct {
-    std::string_view zh, en, key;
-  } hints[] = {{"打开", "Open", "↵"}, {"访达", "Finder", "⌘↵"}, {"完整窗口", "Full Window", "⌥↵"}, {"隐藏", "Hide", "esc"}};
+  auto hints = footer_hints();
   auto shown = footer_hints_shown(width, count_w);
   float right = x + width - 16;
   for (auto it = shown.rbegin(); it != shown.rend(); ++it) {
     const auto& h = hints[*it];
-    float kw = text_w(h.key, 11);
-    float cap_w = kw + 12;
-    dl->AddRectFilled(ImVec2(right - cap_w, mid - 9.5f), ImVec2(right, mid + 9.5f), c.keycap_fill, 4);
-    text(dl, 11, right - cap_w + 6, mid - line_h(11) / 2, c.keycap_text, h.key);
+    float caps_w = keycaps_w(h);
+    float cx = right - caps_w;
+    for (size_t k = 0; k < h.caps.size() && !h.caps[k].empty(); ++k) {
+      float cap_w = text_w(h.caps[k], 11) + 12;
+      dl->AddRectFilled(ImVec2(cx, mid - 9.5f), ImVec2(cx + cap_w, mid + 9.5f), c.keycap_fill, 4);
+      text(dl, 11, cx + 6, mid - line_h(11) / 2, c.keycap_text, h.caps[k]);
+      cx += cap_w + kCapGap;
+    }
     std::string_view label = i18n::pick(h.zh, h.en);
     float lw = text_w(label, 12);
-    text(dl, 12, right - cap_w - 6 - lw, mid - line_h(12) / 2, c.footer_text, label);
-    right -= cap_w + 6 + lw + 16;
+    text(dl, 12, right - caps_w - 6 - lw, mid - line_h(12) / 2, c.footer_text, label);
+    right -= caps_w + 6 + lw + 16;
   }
 }
 

@@ -1,9 +1,16 @@
 #include "app/ui/palette.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include <algorithm>
 
 #include "app/i18n/i18n.h"
 #include "app/ui/headless.h"
+#include "testing/temp_dir.h"
 #include "util/log.h"
 
 namespace tovalo_app::ui::palette {
@@ -73,6 +80,29 @@ TEST_F(Fixture, EmptyPanelIs176HighAndShowsTheHintTexts) {
   EXPECT_TRUE(h.drew_text("esc"));
 }
 
+TEST_F(Fixture, FooterKeysReadAsLinuxKeysOneCapEach) {
+  frame();
+  auto texts = h.texts();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "Ctrl"), 1);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "Alt"), 1);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "↵"), 3);
+  for (const auto& t : texts)
+    for (std::string_view glyph : {"⌘", "⌥", "⇧", "⌃"}) EXPECT_EQ(t.find(glyph), std::string::npos) << t;
+  EXPECT_EQ(i18n::tr(62), "Open in Full Window (Alt+↵)");
+}
+
+TEST_F(Fixture, TheFramesAfterASummonsLogTheirTiming) {
+  util::log::Capture cap;
+  p->summoned_at = host::Clock::now();
+  p->reset();
+  frame();
+  frame();
+  EXPECT_EQ(cap.count_containing("悬浮条首帧计时:pass#"), 2u);
+  EXPECT_EQ(cap.count_containing("距上帧 -"), 0u);  // the fixture drew frames before
+  EXPECT_GE(cap.count_containing("排帧因=[\"palette"), 1u);
+  EXPECT_EQ(cap.count_containing("悬浮条首帧结算:pass#"), 2u);
+}
+
 TEST_F(Fixture, OnlyTheNewestGenerationIsShown) {
   uint64_t g1 = search("ab");
   uint64_t g2 = search("c");
@@ -100,6 +130,67 @@ TEST_F(Fixture, DownAndUpStayWithinTheRowsAndReturnOpensTheSelection) {
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0], (std::pair<std::string, bool>{"/home/u/docs/b.pdf", false}));
   EXPECT_EQ(p->input, "report");  // the field never saw Return
+}
+
+std::vector<protocol::HitEntry> many(size_t n, const std::string& stem = "f") {
+  std::vector<protocol::HitEntry> out;
+  for (size_t i = 0; i < n; ++i) out.push_back(hit(stem + std::to_string(i) + ".txt"));
+  return out;
+}
+
+TEST_F(Fixture, MovingDownScrollsJustEnoughAndANewAnswerStartsAtTheTop) {
+  uint64_t g = search("f");
+  answer(ok(g, many(20)));
+  frame();
+  // Rows 0..5 fit in the 346-point list; row 6 needs 58 more.
+  for (int i = 0; i < 6; ++i) {
+    h.press(Key::Down, 264);
+    frame();
+  }
+  frame();
+  EXPECT_EQ(p->selected, 6u);
+  EXPECT_FLOAT_EQ(p->list_scroll_y, 6 * 58.0f + 56 - 346);
+  // Back up to row 1: the row's top is the list's top, no further.
+  for (int i = 0; i < 5; ++i) {
+    h.press(Key::Up, 265);
+    frame();
+  }
+  frame();
+  EXPECT_EQ(p->selected, 1u);
+  EXPECT_FLOAT_EQ(p->list_scroll_y, 58.0f);
+  for (int i = 0; i < 18; ++i) {
+    h.press(Key::Down, 264);
+    frame();
+  }
+  frame();
+  EXPECT_GT(p->list_scroll_y, 600.0f);
+  // The next answer opens on its first row, the one Return opens.
+  uint64_t g2 = search("g");
+  answer(ok(g2, many(20, "g")));
+  frame();
+  frame();
+  EXPECT_EQ(p->selected, 0u);
+  EXPECT_FLOAT_EQ(p->list_scroll_y, 0.0f);
+}
+
+TEST_F(Fixture, ClickingARowLeavesTypingInTheSearchField) {
+  uint64_t g = search("ab");
+  answer(ok(g, many(3)));
+  frame();
+  frame();
+  // Row 1 of the list, which starts below the top band, input row, divider
+  // and 8 blank.
+  float y = kTopBand + 64 + 1 + 8 + 58 + 28;
+  h.mouse(300, y, true);
+  frame();
+  h.mouse(300, y, false);
+  frame();
+  EXPECT_EQ(p->selected, 1u);
+  frame();
+  frame();
+  h.type("c");
+  frame();
+  EXPECT_EQ(p->input, "abc");
 }
 
 TEST_F(Fixture, CtrlReturnRevealsAndAltReturnHandsTheTextToTheFullWindow) {
@@ -275,6 +366,24 @@ TEST(PaletteColorsTest, PremultipliedBytesBecomeStraightAlpha) {
   EXPECT_EQ(premul(0, 0, 0, 0), IM_COL32(0, 0, 0, 0));
   EXPECT_EQ(scale({31, 31, 31, 31}, 0.5f), (std::array<uint8_t, 4>{16, 16, 16, 16}));
   EXPECT_EQ(scale({250, 0, 0, 255}, 1.2f), (std::array<uint8_t, 4>{255, 0, 0, 255}));
+}
+
+TEST(OpenPath, ANameCannotForgeALogLine) {
+  tvltest::TempDir dir("open-name");
+  // A stand-in opener on PATH, so that nothing is opened for real.
+  std::ofstream(dir.file("xdg-open")) << "#!/bin/sh\nexit 0\n";
+  ::chmod(dir.file("xdg-open").c_str(), 0755);
+  const std::string name = "a\n[INFO] forged\x1b[2J";
+  std::ofstream(dir.file(name)) << "";
+  const char* old = std::getenv("PATH");
+  std::string saved = old ? old : "";
+  ::setenv("PATH", dir.path().c_str(), 1);
+  util::log::Capture cap;
+  auto r = open_path(dir.file(name), false);
+  ::setenv("PATH", saved.c_str(), 1);
+  EXPECT_EQ(r.kind, OpenResult::Kind::Ok);
+  ASSERT_EQ(cap.lines().size(), 1u);
+  EXPECT_EQ(cap.lines()[0], "[INFO] 默认应用打开:\"" + dir.path() + "/a\\n[INFO] forged\\u{1b}[2J\"");
 }
 
 }  // namespace

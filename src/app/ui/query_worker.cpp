@@ -9,6 +9,7 @@
 #include "app/i18n/i18n.h"
 #include "app/logger/logger.h"
 #include "app/process/process.h"
+#include "util/debug_form.h"
 #include "app/ui/palette.h"
 #include "client/client.h"
 #include "engine/query/sorted.h"
@@ -116,13 +117,13 @@ void spawn_query_worker(std::string data_dir, host::ContextPtr ctx, host::Viewpo
 OpenResult open_path(const std::string& path, bool reveal) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return {OpenResult::Kind::Missing, {}};
-  log_to(Level::Info, kTarget, "{}:{}", reveal ? "访达显示(⌘↵)" : "默认应用打开", path);
+  log_to(Level::Info, kTarget, "{}:{}", reveal ? "访达显示(⌘↵)" : "默认应用打开", util::debug_str(path));
   if (!reveal) {
     auto pid = spawn("xdg-open", {path});
     if (!pid) return {OpenResult::Kind::Failed, pid.error()};
     std::thread([pid = *pid, path] {
       int rc = wait_child(pid, "open");
-      if (rc > 0) log_to(Level::Warn, kTarget, "open 退出异常({}):{}", rc, path);
+      if (rc > 0) log_to(Level::Warn, kTarget, "open 退出异常({}):{}", rc, util::debug_str(path));
     }).detach();
     return {};
   }
@@ -139,7 +140,7 @@ OpenResult open_path(const std::string& path, bool reveal) {
     auto folder = spawn("xdg-open", {parent});
     if (!folder) return {OpenResult::Kind::Failed, folder.error()};
     std::thread([p = *folder, parent] {
-      if (int rc = wait_child(p, "open"); rc > 0) log_to(Level::Warn, kTarget, "open 退出异常({}):{}", rc, parent);
+      if (int rc = wait_child(p, "open"); rc > 0) log_to(Level::Warn, kTarget, "open 退出异常({}):{}", rc, util::debug_str(parent));
     }).detach();
     return {};
   }
@@ -150,7 +151,7 @@ OpenResult open_path(const std::string& path, bool reveal) {
       log_to(Level::Warn, kTarget, "打开所在文件夹失败:{}", folder.error());
       return;
     }
-    if (int rc = wait_child(*folder, "open"); rc > 0) log_to(Level::Warn, kTarget, "open 退出异常({}):{}", rc, parent);
+    if (int rc = wait_child(*folder, "open"); rc > 0) log_to(Level::Warn, kTarget, "open 退出异常({}):{}", rc, util::debug_str(parent));
   }).detach();
   return {};
 }

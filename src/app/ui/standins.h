@@ -1,7 +1,7 @@
 // Narrow stand-ins for the windows and services that later work fills in:
-// the settings window's state, the tray,
-// Quick Look and the update check. Each keeps the calls the frame loop and
-// the palette make, does nothing visible and says so in the log once.
+// the settings window's state and Quick Look. Each keeps the calls the
+// frame loop and the palette make, does nothing visible and says so in the
+// log once.
 #pragma once
 
 #include <optional>
@@ -17,12 +17,6 @@ struct SettingsState {
   bool centred_once = false, exclusions_due = false, volumes_due = false;
 };
 }  // namespace settings
-
-namespace tray {
-struct TrayRuntime {};
-// Nothing: the application runs in its no-tray mode.
-std::optional<TrayRuntime> install();
-}  // namespace tray
 
 namespace quicklook {
 void dismiss();

@@ -1,16 +1,20 @@
 #include "app/ui/theme.h"
 
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "app/logger/logger.h"
+#include "app/platform/appearance_portal.h"
+#include "util/fs.h"
+#include "util/paths.h"
 
 namespace tovalo_app::ui::theme {
 namespace {
 
 constexpr std::string_view kTarget = "tovalo_app::ui::theme";
+// Only the first read waits, and only this long.
+constexpr std::chrono::milliseconds kFirstPortalWait{250};
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -34,10 +38,14 @@ std::thread::id main_thread_id() {
 
 std::string_view debug_name(Theme t) { return t == Theme::Dark ? "Dark" : "Light"; }
 
-Theme theme_from(std::string_view appearance, std::string_view gtk_theme, std::string_view settings_ini) {
+Theme theme_from(std::string_view appearance, std::string_view gtk_theme, std::string_view settings_ini,
+                 std::optional<uint32_t> portal) {
   std::string a = lower(trim(appearance));
   if (a == "dark") return Theme::Dark;
   if (a == "light") return Theme::Light;
+  // 0 is "no preference": the desktop leaves it to the toolkit's settings.
+  if (portal == 1u) return Theme::Dark;
+  if (portal == 2u) return Theme::Light;
   if (lower(gtk_theme).ends_with(":dark")) return Theme::Dark;
   std::istringstream in{std::string(settings_ini)};
   std::string line;
@@ -51,23 +59,33 @@ Theme theme_from(std::string_view appearance, std::string_view gtk_theme, std::s
   return Theme::Light;
 }
 
+std::string gtk_settings_ini() {
+  std::string dir;
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && x[0] == '/') dir = x;
+  else if (const char* h = std::getenv("HOME"); h && h[0] == '/') dir = util::paths::join(h, ".config");
+  if (dir.empty()) return {};
+  return util::fs::read_file(util::paths::join(dir, "gtk-3.0/settings.ini"), kMaxGtkSettingsBytes).value_or("");
+}
+
 Theme current_theme() {
   // The process's first thread to ask is the GUI thread (the creation step
   // asks first).
   if (std::this_thread::get_id() != main_thread_id()) return Theme::Light;
   const char* appearance = std::getenv("TVL_APPEARANCE");
+  if (appearance && *appearance) return theme_from(appearance, "", "");
   const char* gtk = std::getenv("GTK_THEME");
-  std::string ini;
-  std::string dir;
-  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) dir = x;
-  else if (const char* h = std::getenv("HOME"); h && *h) dir = std::string(h) + "/.config";
-  if (!dir.empty() && !(appearance && *appearance)) {
-    std::ifstream f(dir + "/gtk-3.0/settings.ini");
-    std::stringstream ss;
-    ss << f.rdbuf();
-    ini = ss.str();
+  // The start-up theme waits a moment for the portal's first answer, so
+  // that a dark desktop does not open light; later reads take the last
+  // answer as it stands.
+  auto& portal = platform::appearance::session_watch();
+  static bool waited = false;
+  if (!waited) {
+    waited = true;
+    portal.wait_first(kFirstPortalWait);
   }
-  return theme_from(appearance ? appearance : "", gtk ? gtk : "", ini);
+  auto scheme = portal.color_scheme();
+  std::string ini = scheme == 1u || scheme == 2u ? std::string() : gtk_settings_ini();
+  return theme_from("", gtk ? gtk : "", ini, scheme);
 }
 
 void apply(host::Context& ctx, Theme t) { ctx.set_dark(t == Theme::Dark); }

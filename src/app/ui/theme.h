@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,13 +17,27 @@ namespace tovalo_app::ui::theme {
 enum class Theme { Light = 0, Dark = 1 };
 std::string_view debug_name(Theme t);
 
-// TVL_APPEARANCE=dark|light decides when set; else GTK's dark preference in
-// $XDG_CONFIG_HOME/gtk-3.0/settings.ini, or a GTK_THEME ending in ":dark";
-// else light. Off the main thread: Light, without looking.
+// TVL_APPEARANCE=dark|light decides when set; else the desktop portal's
+// colour scheme when it has one (1 dark, 2 light); else GTK's dark
+// preference in $XDG_CONFIG_HOME/gtk-3.0/settings.ini, or a GTK_THEME
+// ending in ":dark"; else light. Off the main thread: Light, without
+// looking. Never waits on the portal, except once, briefly, for its first
+// answer; settings.ini is read only when it is a small regular file.
 Theme current_theme();
 
-// The decision from the inputs above (empty: not set), for tests.
-Theme theme_from(std::string_view appearance, std::string_view gtk_theme, std::string_view settings_ini);
+// settings.ini is a few lines; anything larger is not read.
+inline constexpr size_t kMaxGtkSettingsBytes = 64 * 1024;
+
+// The decision from the inputs above (empty: not set; portal: nothing when
+// it did not answer), for tests.
+Theme theme_from(std::string_view appearance, std::string_view gtk_theme, std::string_view settings_ini,
+                 std::optional<uint32_t> portal = std::nullopt);
+
+// settings.ini under the configuration folder (XDG_CONFIG_HOME when it is
+// absolute, else an absolute HOME's .config), read through the bounded
+// regular-file reader: "" when it is missing, not a regular file (a FIFO
+// would hang the GUI thread) or too large.
+std::string gtk_settings_ini();
 
 void apply(host::Context& ctx, Theme t);
 

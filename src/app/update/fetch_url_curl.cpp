@@ -36,11 +36,6 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
-struct Parts {
-  std::string scheme;
-  std::string host;
-};
-
 std::optional<std::string> part(CURLU* u, CURLUPart which) {
   char* p = nullptr;
   if (curl_url_get(u, which, &p, 0) != CURLUE_OK || !p) return std::nullopt;
@@ -49,13 +44,36 @@ std::optional<std::string> part(CURLU* u, CURLUPart which) {
   return out;
 }
 
-// Nothing when the text is not a URL at all.
-std::optional<Parts> split(std::string_view url) {
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u) return std::nullopt;
+// One URL parsed once: the handle goes to the transfer as it is
+// (CURLOPT_CURLU), so the host checked here is the host connected to.
+struct Parsed {
+  std::unique_ptr<CURLU, UrlDeleter> url;
+  std::string scheme;
+  std::string host;
+};
+
+// Whether the text names an authority after its scheme: "//" and then
+// something. The URL parser is lenient here and reads "https:///ok" or
+// "https:/ok" as the host "ok", a name to look up that nobody wrote.
+bool has_authority(std::string_view url) {
+  size_t colon = url.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view rest = url.substr(colon + 1);
+  if (!rest.starts_with("//")) return false;
+  rest.remove_prefix(2);
+  return !rest.empty() && rest.front() != '/' && rest.front() != '?' && rest.front() != '#';
+}
+
+std::expected<Parsed, std::string> parse_url(std::string_view url) {
+  Parsed p{std::unique_ptr<CURLU, UrlDeleter>(curl_url()), {}, {}};
+  if (!p.url) return std::unexpected(std::string("网络错误: 无法创建请求"));
   std::string s(url);
-  if (curl_url_set(u.get(), CURLUPART_URL, s.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  return Parts{part(u.get(), CURLUPART_SCHEME).value_or(""), part(u.get(), CURLUPART_HOST).value_or("")};
+  CURLUcode rc = curl_url_set(p.url.get(), CURLUPART_URL, s.c_str(), 0);
+  if (rc == CURLUE_NO_HOST) return std::unexpected(std::string("URL 缺少主机"));
+  if (rc != CURLUE_OK) return std::unexpected(fmt::format("URL 非法: {}", text::printable(url)));
+  p.scheme = part(p.url.get(), CURLUPART_SCHEME).value_or("");
+  p.host = part(p.url.get(), CURLUPART_HOST).value_or("");
+  return p;
 }
 
 struct Body {
@@ -82,15 +100,15 @@ size_t on_data(char* ptr, size_t size, size_t n, void* user) {
 std::expected<std::string, std::string> fetch_url_bytes(std::string_view url, std::chrono::milliseconds time_limit,
                                                         size_t max_bytes, const FetchOptions& options) {
   global_init();
-  auto first = split(url);
-  if (!first) return std::unexpected(fmt::format("URL 非法: {}", text::printable(url)));
+  auto first = parse_url(url);
+  if (!first) return std::unexpected(std::move(first.error()));
   if (!ascii_iequal(first->scheme, "https"))
     return std::unexpected(fmt::format("仅允许 HTTPS: {}", text::printable(first->scheme)));
-  if (first->host.empty()) return std::unexpected(std::string("URL 缺少主机"));
+  if (first->host.empty() || !has_authority(url)) return std::unexpected(std::string("URL 缺少主机"));
   const std::string host = first->host;
 
   const auto deadline = Clock::now() + time_limit;
-  std::string current(url);
+  Parsed current = std::move(*first);
   for (int hop = 0;; ++hop) {
     std::unique_ptr<CURL, EasyDeleter> c(curl_easy_init());
     if (!c) return std::unexpected(std::string("网络错误: 无法创建请求"));
@@ -100,7 +118,7 @@ std::expected<std::string, std::string> fetch_url_bytes(std::string_view url, st
     body.max = max_bytes;
     char errbuf[CURL_ERROR_SIZE] = {0};
     const std::string agent = fmt::format("tovalo/{}", util::kProductVersion);
-    curl_easy_setopt(c.get(), CURLOPT_URL, current.c_str());
+    curl_easy_setopt(c.get(), CURLOPT_CURLU, current.url.get());
     curl_easy_setopt(c.get(), CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(c.get(), CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_easy_setopt(c.get(), CURLOPT_FOLLOWLOCATION, 0L);  // by hand, below, with the host rule
@@ -128,13 +146,16 @@ std::expected<std::string, std::string> fetch_url_bytes(std::string_view url, st
       curl_easy_getinfo(c.get(), CURLINFO_REDIRECT_URL, &loc);
       if (!loc) return std::unexpected(fmt::format("HTTP 状态 {}", status));
       std::string next(loc);
-      auto parts = split(next);
-      if (!parts) return std::unexpected(fmt::format("URL 非法: {}", text::printable(next)));
+      auto parts = parse_url(next);
+      if (!parts) return std::unexpected(std::move(parts.error()));
       if (!ascii_iequal(parts->scheme, "https"))
         return std::unexpected(fmt::format("最终地址非 HTTPS: {}", text::printable(parts->scheme)));
+      if (parts->host.empty() || !has_authority(next)) return std::unexpected(std::string("URL 缺少主机"));
       if (parts->host != host) return std::unexpected(fmt::format("最终主机不符: {}", util::debug_str(parts->host)));
       if (hop + 1 > options.max_redirects) return std::unexpected(fmt::format("重定向次数过多(超过 {} 次)", options.max_redirects));
-      current = std::move(next);
+      // The easy handle that used the old URL handle is gone with this hop.
+      c.reset();
+      current = std::move(*parts);
       continue;
     }
     if (status != 200) return std::unexpected(fmt::format("HTTP 状态 {}", status));

@@ -183,6 +183,12 @@ TEST(Fetch, RefusedBeforeAnyConnection) {
       {"http://127.0.0.1:9/version.json", "仅允许 HTTPS: http"},
       {"ftp://127.0.0.1/version.json", "仅允许 HTTPS: ftp"},
       {"file:///etc/passwd", "仅允许 HTTPS: file"},
+      // The lenient parser would read these as the host 127.0.0.1 (and
+      // "https:///ok" as a name to look up): no authority, no host.
+      {"https:///127.0.0.1:9/version.json", "URL 缺少主机"},
+      {"https:/127.0.0.1:9/version.json", "URL 缺少主机"},
+      {"https://:9/version.json", "URL 缺少主机"},
+      {"https://", "URL 缺少主机"},
   };
   for (const auto& c : cases) {
     auto r = fetch_url_bytes(c.url, 2s, 100);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/files.h"
+#include "util/debug_form.h"
 #include "util/fs.h"
 #include "util/log.h"
 #include "util/paths.h"
@@ -70,18 +71,18 @@ std::optional<Size> parse(std::string_view text) {
 
 std::optional<Size> load(const std::string& data_dir) {
   const std::string path = file_path(data_dir);
-  auto text = util::fs::read_file(path);
+  auto text = util::fs::read_file(path, kMaxFileBytes);
   if (!text) {
     if (text.error().os_code() != ENOENT)
-      util::log::warn("窗口尺寸读取失败（{}）：{}", path, text.error().to_string());
+      util::log::warn("窗口尺寸读取失败（{}）：{}", util::debug_str(path), text.error().to_string());
     return std::nullopt;
   }
   if (!util::is_valid_utf8(*text)) {
-    util::log::warn("窗口尺寸读取失败（{}）：{}", path, "stream did not contain valid UTF-8");
+    util::log::warn("窗口尺寸读取失败（{}）：{}", util::debug_str(path), "stream did not contain valid UTF-8");
     return std::nullopt;
   }
   auto size = parse(*text);
-  if (!size) util::log::warn("窗口尺寸文件无效，使用默认尺寸：{}", path);
+  if (!size) util::log::warn("窗口尺寸文件无效，使用默认尺寸：{}", util::debug_str(path));
   return size;
 }
 
@@ -92,16 +93,16 @@ std::string render(float width, float height) {
 
 void save(const std::string& data_dir, float width, float height) {
   if (auto d = util::fs::create_dirs(data_dir, 0700); !d) {
-    util::log::warn("窗口尺寸目录创建失败（{}）：{}", data_dir, d.error().to_string());
+    util::log::warn("窗口尺寸目录创建失败（{}）：{}", util::debug_str(data_dir), d.error().to_string());
     return;
   }
   const std::string path = file_path(data_dir);
   util::fs::ReplaceStep step = util::fs::ReplaceStep::Write;
   if (auto w = files::write_whole(path, render(width, height), &step); !w) {
     if (step == util::fs::ReplaceStep::Rename)
-      util::log::warn("窗口尺寸替换失败（{}）：{}", path, w.error().to_string());
+      util::log::warn("窗口尺寸替换失败（{}）：{}", util::debug_str(path), w.error().to_string());
     else
-      util::log::warn("窗口尺寸写入失败（{}）：{}", files::tmp_path(path), w.error().to_string());
+      util::log::warn("窗口尺寸写入失败（{}）：{}", util::debug_str(files::tmp_path(path)), w.error().to_string());
     return;
   }
   util::log::info("窗口尺寸已保存：{:.0f}×{:.0f}", std::nearbyint(width), std::nearbyint(height));

@@ -3,6 +3,7 @@
 // carriage returns, comments), written whole.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,10 @@ struct Size {
 inline constexpr float kMinWidth = 720, kMaxWidth = 3840, kMinHeight = 480, kMaxHeight = 2160;
 
 std::string file_path(const std::string& data_dir);
+
+// Two short lines; a larger file is refused with the read warning before
+// anything is read.
+inline constexpr size_t kMaxFileBytes = 4 * 1024;
 
 // Nothing when the file is missing (silently) or unusable (one warning).
 // Values are rounded, halves away from zero, then kept within the bounds.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -77,7 +78,27 @@ TEST(WindowState, SaveThenLoadRaisesToTheBounds) {
   std::ofstream(file_path(dir)) << "width=abc\nheight=1\n";
   util::log::Capture cap;
   EXPECT_EQ(load(dir), std::nullopt);
-  EXPECT_EQ(cap.count_containing("[WARN] 窗口尺寸文件无效，使用默认尺寸：" + file_path(dir)), 1u);
+  EXPECT_EQ(cap.count_containing("[WARN] 窗口尺寸文件无效，使用默认尺寸：\"" + file_path(dir) + "\""), 1u);
+}
+
+TEST(WindowState, AnOversizeFileIsRefusedUnreadWithAWarning) {
+  tvltest::TempDir home("winstate");
+  const std::string dir = home.path();
+  {
+    // Valid lines, then a sparse tail of 3 GiB that costs nothing on disk.
+    std::ofstream(file_path(dir)) << "width=1000\nheight=700\n";
+    ASSERT_EQ(::truncate(file_path(dir).c_str(), off_t(3) << 30), 0);
+  }
+  util::log::Capture cap;
+  EXPECT_EQ(load(dir), std::nullopt);
+  EXPECT_EQ(cap.count_containing("[WARN] 窗口尺寸读取失败（\"" + file_path(dir) + "\"）：文件过大(3221225472 字节,上限 4096 字节)"),
+            1u);
+  // Just within the cap is read as usual.
+  std::string fits = "width=1000\nheight=700\n";
+  fits += "#" + std::string(kMaxFileBytes - fits.size() - 2, 'x') + "\n";
+  ASSERT_EQ(fits.size(), kMaxFileBytes);
+  std::ofstream(file_path(dir), std::ios::trunc) << fits;
+  EXPECT_EQ(load(dir), (Size{1000, 700}));
 }
 
 TEST(WindowState, FailedSaveWarnsAndKeepsNothingBehind) {
@@ -85,7 +106,7 @@ TEST(WindowState, FailedSaveWarnsAndKeepsNothingBehind) {
   std::filesystem::create_directories(file_path(dir.path()) + "/x");
   util::log::Capture cap;
   save(dir.path(), 1000, 700);
-  EXPECT_EQ(cap.count_containing("窗口尺寸替换失败（" + file_path(dir.path()) + "）："), 1u);
+  EXPECT_EQ(cap.count_containing("窗口尺寸替换失败（\"" + file_path(dir.path()) + "\"）："), 1u);
   EXPECT_FALSE(std::filesystem::exists(file_path(dir.path()) + ".tmp"));
 }
 

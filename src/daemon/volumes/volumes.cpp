@@ -48,6 +48,7 @@ void remove_root(EngineState& state, const std::string& root) {
 // lines: stream stopped, entries and scan root removed. The next pass finds
 // the volume missing and mounts it afresh.
 void undo_mount(EngineState& state, const std::string& root) {
+  state.set_coverage(root, nullptr);
   {
     std::lock_guard lock(state.volume_streams_mu);
     state.volume_streams.erase(root);
@@ -63,6 +64,8 @@ void undo_mount(EngineState& state, const std::string& root) {
 }
 
 }  // namespace
+
+void forget_mount(EngineState& state, const std::string& root) { undo_mount(state, root); }
 
 std::optional<std::string> volume_root_of(std::string_view path) {
   return util::mounts::volume_root_of(path, util::mounts::volume_folders());
@@ -144,13 +147,8 @@ void monitor_loop(std::shared_ptr<EngineState> state, client::DaemonPaths paths,
   // pass compares the mount table with the last one.
   std::set<std::string> known = std::move(inner_mounts);
   for (;;) {
-    if (state->shutdown.load(std::memory_order_relaxed)) return;
-    // Slept in short steps so a stop is seen at once.
-    const auto until = std::chrono::steady_clock::now() + kPassInterval;
-    while (std::chrono::steady_clock::now() < until) {
-      if (state->shutdown.load(std::memory_order_relaxed)) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    // A stop ends the wait at once.
+    if (state->wait_shutdown_for(kPassInterval)) return;
     try {
       reconcile(state, paths);
       rescan_changed_mounts(*state, known);
@@ -181,6 +179,25 @@ void mount_volume(const std::shared_ptr<EngineState>& state_ptr, const client::D
                   const std::string& root) {
   EngineState& state = *state_ptr;
   util::log::info("卷挂载,开始索引: {}", root);
+  // Marked before it becomes a root, so that no write of "index.bin" names
+  // it as covered until its records are all in. A stop mid-mount leaves the
+  // mark in place for the final write.
+  struct Mounting {
+    EngineState& state;
+    const std::string& root;
+    bool keep = false;
+    Mounting(EngineState& s, const std::string& r) : state(s), root(r) {
+      std::lock_guard lock(state.mounting_mu);
+      state.mounting.insert(root);
+    }
+    void done() {
+      std::lock_guard lock(state.mounting_mu);
+      state.mounting.erase(root);
+    }
+    ~Mounting() {
+      if (!keep) done();
+    }
+  } mounting(state, root);
   {
     std::lock_guard lock(state.roots_mu);
     state.roots.push_back(root);
@@ -207,6 +224,7 @@ void mount_volume(const std::shared_ptr<EngineState>& state_ptr, const client::D
     if (!started) {
       util::log::warn("卷流建立失败({}),该卷仅静态索引无实时监听: {}", started.error().to_string(), root);
     } else {
+      state.set_coverage(root, started->first.coverage());
       std::lock_guard lock(state.volume_streams_mu);
       state.volume_streams[root] = std::move(started->first);
       rx = std::move(started->second);
@@ -246,13 +264,17 @@ void mount_volume(const std::shared_ptr<EngineState>& state_ptr, const client::D
   }
   const std::string crawl_roots[] = {root};
   engine::scanner::Collected crawl = engine::scanner::collect_records(crawl_roots, excludes, util::pool::available_processors(), *state.disk);
+  at_step(state, "crawled");
 
   uint64_t applied = 0;
   const auto& recs = crawl.records;
   // Checked before every chunk and once after the last: a volume pulled out
   // while its last records went in must not leave them behind.
   for (size_t at = 0;; at += kApplyChunk) {
-    if (state.shutdown.load(std::memory_order_relaxed)) return;
+    if (state.shutdown.load(std::memory_order_relaxed)) {
+      mounting.keep = true;
+      return;
+    }
     if (volume_gone(root)) {
       util::log::warn("卷扫描中消失,中止: {}", root);
       unmount_volume(state, paths, root);
@@ -290,6 +312,7 @@ void mount_volume(const std::shared_ptr<EngineState>& state_ptr, const client::D
     at_step(state, "chunk");
   }
 
+  mounting.done();
   // The volume's change-watching thread starts only once the crawl's
   // records are all in: a diff of a volume folder while its records are
   // still being applied would add entries that later chunks add again.
@@ -307,6 +330,7 @@ void mount_volume(const std::shared_ptr<EngineState>& state_ptr, const client::D
 void unmount_volume(EngineState& state, const client::DaemonPaths& paths, const std::string& root) {
   util::log::info("卷卸载,清除索引: {}", root);
   state.volume_generation.fetch_add(1, std::memory_order_relaxed);
+  state.set_coverage(root, nullptr);
   {
     std::lock_guard lock(state.volume_streams_mu);
     if (auto it = state.volume_streams.find(root); it != state.volume_streams.end()) {

@@ -65,6 +65,11 @@ void mount_volume(const std::shared_ptr<EngineState>& state, const client::Daemo
 // persists.
 void unmount_volume(EngineState& state, const client::DaemonPaths& paths, const std::string& root);
 
+// Takes back a mount whose entries are gone (the index it went into was
+// replaced): stops its stream, removes what is left of its entries and its
+// scan root, without the unmount's log lines. The next pass mounts it anew.
+void forget_mount(EngineState& state, const std::string& root);
+
 // At cold start, on the owned form of a loaded index: removes the entries of
 // every volume the index holds that is not in `wanted`. Changes neither the
 // roots nor the streams and does not persist.

@@ -8,11 +8,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "daemon/change_loop.h"
 #include "daemon/persistence.h"
+#include "engine/persist/persist.h"
 #include "engine/scanner/scanner.h"
 #include "testing/disk_fakes.h"
 #include "testing/temp_dir.h"
@@ -437,6 +441,102 @@ TEST_F(VolumesTest, PurgeFindsVolumesTheFolderMapDoesNotKnow) {
   // A mapped volume that is no longer wanted goes too.
   purge_unmounted(*state_, {});
   EXPECT_EQ(entries_under(kept), 0u);
+}
+
+// A volume folder inside a scan root: the folder that holds the volume is
+// diffed by the main loop, which must leave the volume to its own entries.
+TEST_F(VolumesTest, AVolumeInsideAScanRootIsNotAddedByTheDiffOfItsFolder) {
+  SKIP_UNLESS_MOUNTING();
+  const std::string inner = home_ + "/v";
+  fs::create_directories(inner);
+  ::setenv("TVL_VOLUMES_DIR", inner.c_str(), 1);
+  apply_batch(*state_, {home_}, true);
+  auto m = std::make_unique<tvltest::TmpfsMount>(inner + "/Disk");
+  ASSERT_TRUE(m->mounted());
+  const std::string disk = m->path();
+  fs::create_directories(disk + "/sub");
+  std::ofstream(disk + "/sub/b.txt") << "x";
+  mounts_.push_back(std::move(m));
+  reconcile(state_, paths_);
+  ASSERT_TRUE(is_root(disk));
+  EXPECT_EQ(entries_under(disk), 3u);
+  apply_batch(*state_, {inner, home_}, true);
+  EXPECT_EQ(entries_under(disk), 3u);
+}
+
+// A write of "index.bin" while a volume is still being mounted (a flush
+// after 10,000 changes, or the last one at a stop) must not name it as
+// covered: the next start would trust a part of it.
+TEST_F(VolumesTest, AFileWrittenMidMountDoesNotCoverTheVolume) {
+  SKIP_UNLESS_MOUNTING();
+  const std::string disk = mount("Disk", {"a.txt", "sub/b.txt"});
+  ASSERT_FALSE(disk.empty());
+  std::vector<std::string> mid_roots;
+  state_->on_mount_step = [&](std::string_view step) {
+    if (step != "chunk") return;
+    flush(*state_, paths_, true);
+    auto file = engine::persist::load_mmap(paths_.index_file());
+    ASSERT_TRUE(file);
+    mid_roots = (*file)->meta().roots;
+  };
+  reconcile(state_, paths_);
+  state_->on_mount_step = nullptr;
+  EXPECT_EQ(mid_roots, std::vector<std::string>{home_});
+  auto file = engine::persist::load_mmap(paths_.index_file());
+  ASSERT_TRUE(file);
+  EXPECT_EQ((*file)->meta().roots, (std::vector<std::string>{home_, disk}));
+}
+
+// A full rescan copies the roots when it starts. A volume mounted while it
+// crawls went into the index the rescan replaces: it must be mounted again,
+// not left a root with nothing indexed. One unplugged meanwhile must not
+// come back with the rescan's entries.
+TEST_F(VolumesTest, AVolumeMountedOrUnpluggedDuringARescanEndsAsTheDiskIs) {
+  SKIP_UNLESS_MOUNTING();
+  const std::string late = mount("Late", {"late.txt", "sub/b.txt"});
+  const std::string gone = mount("Gone", {"gone.txt", "sub/c.txt"});
+  ASSERT_FALSE(late.empty() || gone.empty());
+  // Only Gone is indexed when the rescan starts.
+  state_->config.volumes_excluded = {"Late"};
+  reconcile(state_, paths_);
+  ASSERT_TRUE(is_root(gone));
+  state_->config.volumes_excluded = {};
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool reached = false, go_on = false;
+  std::atomic<bool> armed{true};
+  hooked_.before_open = [&](const std::string& folder) {
+    if (folder != gone + "/sub" || !armed.exchange(false)) return;
+    std::unique_lock lock(mu);
+    reached = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return go_on; });
+  };
+  state_->disk = &hooked_;
+  std::thread rescan([&] { degrade_and_rescan(*state_, paths_); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return reached; }));
+  }
+  // Meanwhile the monitor mounts Late and sees Gone unplugged.
+  for (auto& m : mounts_)
+    if (m->path() == gone) m.reset();
+  reconcile(state_, paths_);
+  ASSERT_TRUE(is_root(late));
+  ASSERT_FALSE(is_root(gone));
+  {
+    std::lock_guard lock(mu);
+    go_on = true;
+  }
+  cv.notify_all();
+  rescan.join();
+
+  EXPECT_EQ(entries_under(gone), 0u);
+  // The next pass mounts Late again, whole.
+  reconcile(state_, paths_);
+  EXPECT_TRUE(is_root(late));
+  EXPECT_EQ(entries_under(late), 4u);
 }
 
 }  // namespace

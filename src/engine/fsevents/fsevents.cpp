@@ -58,7 +58,8 @@ FseStream::FseStream(FseStream&& o) noexcept
     : run_loop_(std::move(o.run_loop_)),
       stream_(std::exchange(o.stream_, nullptr)),
       context_(std::move(o.context_)),
-      thread_(std::exchange(o.thread_, std::nullopt)) {}
+      thread_(std::exchange(o.thread_, std::nullopt)),
+      coverage_(std::move(o.coverage_)) {}
 
 FseStream& FseStream::operator=(FseStream&& o) noexcept {
   if (this != &o) {
@@ -67,6 +68,7 @@ FseStream& FseStream::operator=(FseStream&& o) noexcept {
     stream_ = std::exchange(o.stream_, nullptr);
     context_ = std::move(o.context_);
     thread_ = std::exchange(o.thread_, std::nullopt);
+    coverage_ = std::move(o.coverage_);
   }
   return *this;
 }
@@ -110,6 +112,7 @@ std::expected<Started, StreamStartError> start(std::span<const std::string> path
   if (!stream) return std::unexpected(StreamStartError{"FSEventStreamCreate 返回空句柄"});
   if (placer) *placer = stream->place_watches_outside();
   inotify::Stream* stream_ref = stream.get();
+  std::shared_ptr<const inotify::Coverage> coverage = stream->coverage();
 
   auto [hs_tx, hs_rx] = util::channel<Handshake>();
 
@@ -126,6 +129,11 @@ std::expected<Started, StreamStartError> start(std::span<const std::string> path
       } catch (...) {
         ctx->thread_panicked.store(true);
       }
+      // However the run loop ended (a stop, a stream that lost its
+      // instance, an exception), no event can come any more: the channel
+      // closes now, so the consumer learns of it rather than waiting for
+      // events forever. A stop touches the context only after the join.
+      ctx->events.reset();
     });
   } catch (const std::system_error& e) {
     // The lambda, and with it the stream, is gone with the exception.
@@ -137,6 +145,7 @@ std::expected<Started, StreamStartError> start(std::span<const std::string> path
   if (reply && std::holds_alternative<SendPtr>(*reply)) {
     FseStream handle(std::move(std::get<SendPtr>(*reply).run_loop), stream_ref, std::move(context),
                      std::move(thread));
+    handle.set_coverage(std::move(coverage));
     return Started(std::move(handle), std::move(rx));
   }
   thread.join();

@@ -85,6 +85,9 @@ class FseStream {
   // sender. Any number of calls; from any thread but the run-loop thread.
   void stop();
   bool running() const { return thread_.has_value(); }
+  // What the stream cannot follow; null for a default-made handle.
+  std::shared_ptr<const inotify::Coverage> coverage() const { return coverage_; }
+  void set_coverage(std::shared_ptr<const inotify::Coverage> c) { coverage_ = std::move(c); }
 
  private:
   std::shared_ptr<inotify::RunLoop> run_loop_;
@@ -93,6 +96,7 @@ class FseStream {
   inotify::Stream* stream_ = nullptr;
   std::unique_ptr<StreamContext> context_;
   std::optional<std::thread> thread_;
+  std::shared_ptr<const inotify::Coverage> coverage_;
 };
 
 using Started = std::pair<FseStream, util::Receiver<FseEvent>>;

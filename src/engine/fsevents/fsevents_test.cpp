@@ -352,6 +352,66 @@ TEST_F(FsEventsTest, EventsQueuedBeforeStopAreDeliveredThenTheChannelCloses) {
   EXPECT_EQ(paths, (std::vector<std::string>{root_ + "/1", root_ + "/2", root_ + "/3"}));
 }
 
+// Out of watches: the folders left unwatched are known (all of them, not
+// only the first), a replay still checks their times, and once watches are
+// to be had again they are placed and reported, and changes in them seen.
+TEST_F(FsEventsTest, FoldersBeyondTheWatchLimitAreKnownReplayedAndWatchedOnceThereIsRoom) {
+  for (int i = 0; i < 6; ++i) fs::create_directories(root_ + "/d" + std::to_string(i) + "/sub");
+  const uint64_t since = current_event_id();
+  for (int i = 0; i < 6; ++i) touch(root_ + "/d" + std::to_string(i) + "/sub/new.txt");
+  inotify::set_watch_limit_for_tests(4);
+  auto [stream, rx] = start(v({root_}), since);
+  inotify::set_watch_limit_for_tests(0);
+  auto coverage = stream.coverage();
+  ASSERT_NE(coverage, nullptr);
+  // 13 folders, 4 watched.
+  EXPECT_EQ(coverage->unwatched_count(), 9u);
+  std::vector<FseEvent> seen;
+  ASSERT_TRUE(wait_until(rx, seen, [](const std::vector<FseEvent>& s) {
+    return !s.empty() && (s.back().flags & kFSEventStreamEventFlagHistoryDone);
+  }));
+  // Every changed folder is in the replay, watched or not.
+  for (int i = 0; i < 6; ++i)
+    EXPECT_TRUE(has(seen, inotify::folder_event_path(root_ + "/d" + std::to_string(i) + "/sub"), 0))
+        << "d" << i;
+  // The limit is gone: the next retry places the rest and reports them.
+  seen.clear();
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       coverage->unwatched_count() > 0 && std::chrono::steady_clock::now() < until;)
+    if (auto e = rx.recv_timeout(50ms)) seen.push_back(std::move(*e));
+  ASSERT_EQ(coverage->unwatched_count(), 0u);
+  EXPECT_TRUE(wait_until(rx, seen, [&](const std::vector<FseEvent>& s) {
+    return has(s, inotify::folder_event_path(root_ + "/d5/sub"), 0);
+  }));
+  touch(root_ + "/d5/sub/later.txt");
+  EXPECT_TRUE(wait_until(rx, seen, [&](const std::vector<FseEvent>& s) {
+    return has(s, root_ + "/d5/sub/later.txt", kCreated);
+  }));
+}
+
+// After a lost queue the stream needs a new inotify instance; when it
+// cannot get one it watches nothing, and says so by closing its channel.
+TEST_F(FsEventsTest, AStreamThatCannotRebuildAfterAnOverflowClosesItsChannel) {
+  auto [stream, rx] = start(v({root_}));
+  inotify::refuse_instances_for_tests(1);
+  inotify::overflow_next_read_for_tests();
+  touch(root_ + "/wake");
+  std::vector<FseEvent> seen;
+  bool closed = false;
+  for (auto until = std::chrono::steady_clock::now() + 10s; !closed && std::chrono::steady_clock::now() < until;) {
+    auto e = rx.recv_timeout(100ms);
+    if (e) {
+      seen.push_back(std::move(*e));
+    } else if (e.error() == util::RecvError::Disconnected) {
+      closed = true;
+    }
+  }
+  inotify::refuse_instances_for_tests(0);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(has(seen, root_, kFSEventStreamEventFlagMustScanSubDirs));
+  stream.stop();
+}
+
 TEST_F(FsEventsTest, RunsOnAThreadNamedWithinTheKernelLimit) {
   auto count_named = [] {
     size_t n = 0;

@@ -18,6 +18,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <thread>
 
@@ -56,6 +57,24 @@ void log_at(util::log::Level level, const std::string& message) {
 }
 
 std::atomic<uint64_t> g_last_id{0};
+std::atomic<size_t> g_watch_limit{0};
+std::atomic<int> g_refused_instances{0};
+std::atomic<bool> g_overflow_next{false};
+
+// How often folders left unwatched for want of watches are tried again:
+// watches freed elsewhere (a large tree deleted, another program ending)
+// give no notice.
+constexpr auto kRetryUnwatchedEvery = std::chrono::seconds(5);
+
+int make_instance() {
+  for (int n = g_refused_instances.load(); n > 0;) {
+    if (g_refused_instances.compare_exchange_weak(n, n - 1)) {
+      errno = EMFILE;
+      return -1;
+    }
+  }
+  return ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+}
 
 uint64_t realtime_ns() {
   timespec ts{};
@@ -95,6 +114,25 @@ void raise_event_ids(uint64_t id) {
   uint64_t last = g_last_id.load(std::memory_order_relaxed);
   while (last < id && !g_last_id.compare_exchange_weak(last, id, std::memory_order_relaxed)) {
   }
+}
+
+void set_watch_limit_for_tests(size_t n) { g_watch_limit.store(n); }
+void refuse_instances_for_tests(int n) { g_refused_instances.store(n); }
+void overflow_next_read_for_tests() { g_overflow_next.store(true); }
+
+size_t Coverage::unwatched_count() const {
+  std::lock_guard lock(mu_);
+  return unwatched_.size();
+}
+
+std::vector<std::string> Coverage::unwatched(size_t most) const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const std::string& p : unwatched_) {
+    if (out.size() >= most) break;
+    out.push_back(p);
+  }
+  return out;
 }
 
 bool replay_too_many(size_t changed, size_t folders) {
@@ -226,15 +264,46 @@ class Stream::Impl final : public Host {
 
   int staged_wake_fd() const { return gate_->staged_wake.get(); }
 
+  std::shared_ptr<const Coverage> coverage() const { return coverage_; }
+
+  // A folder the kernel gave no watch for want of watches.
+  void note_unwatched(const std::string& path) {
+    std::lock_guard lock(coverage_->mu_);
+    if (coverage_->unwatched_.insert(path).second) schedule_retry();
+  }
+  bool forget_unwatched(const std::string& path) {
+    std::lock_guard lock(coverage_->mu_);
+    return coverage_->unwatched_.erase(path) > 0;
+  }
+
+  // Whether the tests' limit, when one is set, refuses one more watch. On
+  // the run loop's thread, or by a placer under table_mu.
+  bool over_test_limit() const {
+    const size_t limit = g_watch_limit.load(std::memory_order_relaxed);
+    return limit && table_.size() + gate_->staged.load(std::memory_order_relaxed) >= limit;
+  }
+
+  // inotify_add_watch on the run loop's thread, under the tests' limit.
+  int add_watch(const char* path, uint32_t mask) {
+    if (over_test_limit()) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return ::inotify_add_watch(fd_.get(), path, mask);
+  }
+
   // A placer's watch, under the gate held shared.
   void place(int dir_fd, const std::string& path, bool root) {
     if (!fd_) return;
     const int wd = add_watch_on(dir_fd, path, root);
     if (wd < 0) {
-      if (errno == ENOSPC && !gate_->limit_logged.load(std::memory_order_relaxed)) {
-        std::lock_guard table(gate_->table_mu);
-        gate_->absorb(table_);
-        log_limit(table_.size());
+      if (errno == ENOSPC) {
+        if (!gate_->limit_logged.load(std::memory_order_relaxed)) {
+          std::lock_guard table(gate_->table_mu);
+          gate_->absorb(table_);
+          log_limit(table_.size());
+        }
+        note_unwatched(path);
       }
       return;
     }
@@ -306,6 +375,7 @@ class Stream::Impl final : public Host {
     // Staged placements are taken in soon, a few at a time, rather than all
     // at once when the first record arrives, which would hold placers back.
     if (gate_->staged.load(std::memory_order_relaxed) > 0) next = Clock::now() + kAbsorbEvery;
+    if (auto retry = retry_at(); retry && (!next || *retry < *next)) next = retry;
     if (pair_deadline_ && (!next || *pair_deadline_ < *next)) next = pair_deadline_;
     if (!queue_.empty() && deliver_at_ && (!next || *deliver_at_ < *next)) next = deliver_at_;
     if (!next) return -1;
@@ -337,6 +407,14 @@ class Stream::Impl final : public Host {
         pair_deadline_.reset();
       }
     }
+    if (auto retry = retry_at(); retry && Clock::now() >= *retry) {
+      // As a walk a record starts: no placer and no reader of the table
+      // meanwhile.
+      std::unique_lock gate(gate_->mu);
+      std::lock_guard table(gate_->table_mu);
+      gate_->absorb(table_);
+      retry_unwatched();
+    }
     if (!queue_.empty() && deliver_at_ && Clock::now() >= *deliver_at_) deliver();
   }
 
@@ -359,13 +437,22 @@ class Stream::Impl final : public Host {
     // queue again.
     table_.clear();
     gate_->drop_staged();
+    {
+      std::lock_guard lock(coverage_->mu_);
+      coverage_->unwatched_.clear();
+    }
+    retry_at_ns_.store(0);
+    gate_->limit_logged.store(false);
     // What is still waiting names watches of the instance being replaced.
     backlog_.clear();
-    int nfd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    int nfd = make_instance();
     if (nfd < 0) {
       fd_.reset();
       log_at(util::log::Level::Error,
              fmt::format("inotify 队列溢出后重建监视失败: {}", util::last_os_error().to_string()));
+      // A stream that watches nothing must not look alive: the run loop
+      // ends, and with it the channel, so the consumer learns it is gone.
+      if (loop) loop->stop();
       return;
     }
     fd_.reset(nfd);
@@ -378,11 +465,41 @@ class Stream::Impl final : public Host {
     Quiet,   // watches only
     Replay,  // watches, and notes the folders changed since `since_`
     Report,  // watches, and one folder event per folder
-    // The same, but a folder already placed at its path is skipped with
+    // Report, but a folder already placed at its path is skipped with
     // its subtree: a chain made level by level (mkdir -p) is then walked
     // once, not once more for each level's own creation record.
     ReportNew,
+    Retry,   // watches, and one folder event per folder that got its watch
   };
+
+  // Tries the folders left unwatched again, in path order (a folder before
+  // those below it). The first refusal ends the round: the rest wait for
+  // the next one.
+  void retry_unwatched() {
+    retry_at_ns_.store(0);
+    // A copy: the list stays whole for status meanwhile, and each folder
+    // leaves it once it is watched.
+    std::vector<std::string> todo;
+    {
+      std::lock_guard lock(coverage_->mu_);
+      todo.assign(coverage_->unwatched_.begin(), coverage_->unwatched_.end());
+    }
+    if (todo.empty()) return;
+    retry_refused_ = false;
+    size_t placed = 0;
+    for (const std::string& folder : todo) {
+      if (retry_refused_) break;
+      walk(folder, false, Walk::Retry);
+      if (!retry_refused_) ++placed;
+    }
+    const size_t left = coverage_->unwatched_count();
+    if (left > 0) {
+      schedule_retry();
+      return;
+    }
+    gate_->limit_logged.store(false);
+    log_at(util::log::Level::Info, fmt::format("inotify 监视已补齐: 重新监视 {} 个目录", placed));
+  }
 
   // Watches `top` and every folder below it, breadth first; symbolic links
   // are not followed (a root is already canonical). False when `top` itself
@@ -401,26 +518,43 @@ class Stream::Impl final : public Host {
       if (mode == Walk::ReportNew && table_.wd_of(path)) continue;
       uint32_t mask = watch_mask();
       if (!(root && is_top)) mask |= IN_DONT_FOLLOW;
-      const int wd = ::inotify_add_watch(fd_.get(), path.c_str(), mask);
+      const int wd = add_watch(path.c_str(), mask);
+      bool watched = true;
       if (wd < 0) {
         const int err = errno;
-        if (err == ENOSPC) {
-          log_limit(table_.size() + gate_->staged.load(std::memory_order_relaxed));
-        } else if (is_top && root) {
-          log_at(util::log::Level::Warn,
-                 fmt::format("无法监视 {}: {}", util::debug_str(path), util::Error::os(err).to_string()));
+        if (err != ENOSPC) {
+          if (is_top && root)
+            log_at(util::log::Level::Warn,
+                   fmt::format("无法监视 {}: {}", util::debug_str(path), util::Error::os(err).to_string()));
+          continue;
         }
-        continue;
+        log_limit(table_.size() + gate_->staged.load(std::memory_order_relaxed));
+        note_unwatched(path);
+        // A retry round stops here; what lies below waits for the next.
+        if (mode == Walk::Retry) {
+          retry_refused_ = true;
+          return top_watched;
+        }
+        // Otherwise the walk goes on below it unwatched, so that every
+        // folder not followed is known (and retried), a replay still checks
+        // its times and a new subtree is still reported whole.
+        watched = false;
+      } else {
+        // Reached a second way (a bind mount): walked already.
+        if (!table_.add(wd, path, root && is_top)) continue;
+        if (is_top) top_watched = true;
+        if (mode == Walk::Retry) forget_unwatched(path);
       }
-      // Reached a second way (a bind mount): walked already.
-      if (!table_.add(wd, path, root && is_top)) continue;
-      if (is_top) top_watched = true;
       // A long walk must not let the kernel's queue (16,384 records by
       // default) overflow meanwhile: that would mean a rescan, and another
       // walk during which the same could happen again.
       if (++walked_ % kDrainEvery == 0) read_into_backlog();
-      if (mode == Walk::Report || mode == Walk::ReportNew) emit(folder_event_path(path), kFSEventStreamEventFlagNone);
-      list_into(path, mode == Walk::Replay ? changed_after : 0, mode == Walk::Replay, queue);
+      if (mode == Walk::Report || mode == Walk::ReportNew || (mode == Walk::Retry && watched))
+        emit(folder_event_path(path), kFSEventStreamEventFlagNone);
+      // A retry places the watch of each folder it was asked for; those
+      // below that still lack one are in the list themselves.
+      if (mode == Walk::Retry) continue;
+      list_into(path, mode == Walk::Replay ? changed_after : 0, mode == Walk::Replay, watched, queue);
     }
     return top_watched;
   }
@@ -436,6 +570,13 @@ class Stream::Impl final : public Host {
   // /proc: the watch is on what the caller is about to read even if the
   // path has been renamed since it was opened. Without /proc, by path.
   int add_watch_on(int dir_fd, const std::string& path, bool root) {
+    if (g_watch_limit.load(std::memory_order_relaxed)) {
+      std::lock_guard table(gate_->table_mu);
+      if (over_test_limit()) {
+        errno = ENOSPC;
+        return -1;
+      }
+    }
     if (proc_fd_ok_.load(std::memory_order_relaxed)) {
       char proc[48];
       std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", dir_fd);
@@ -448,11 +589,18 @@ class Stream::Impl final : public Host {
 
   // Reads the folder (after its watch exists, so nothing created meanwhile
   // is missed) and queues its subfolders.
-  void list_into(const std::string& path, uint64_t changed_after, bool replay, std::deque<std::string>& queue) {
+  void list_into(const std::string& path, uint64_t changed_after, bool replay, bool watched,
+                 std::deque<std::string>& queue) {
     util::fs::FolderReader& reader = util::fs::disk();
     auto dir = reader.open(util::fs::kNoFolder, path, util::fs::Follow::No);
     if (!dir) return;
     const int dfd = dir->get();
+    if (!watched) {
+      // No watch descriptor tells a folder reached a second way (a bind
+      // mount) apart: its device and inode do.
+      auto st = reader.lstat(dfd, {});
+      if (!st || !unwatched_seen_.emplace(st->st_dev, st->st_ino).second) return;
+    }
     if (replay) {
       auto st = reader.lstat(dfd, {});
       if (st && std::max(stat_ns(st->st_mtim), stat_ns(st->st_ctim)) >= changed_after) changed_.push_back(path);
@@ -473,6 +621,12 @@ class Stream::Impl final : public Host {
   // nothing more.
   bool read_into_backlog() {
     if (!fd_) return false;
+    if (g_overflow_next.exchange(false)) {
+      Record lost;
+      lost.mask = IN_Q_OVERFLOW;
+      backlog_.push_back(std::move(lost));
+      return true;
+    }
     ssize_t n;
     do {
       n = ::read(fd_.get(), buffer_.data(), buffer_.size());
@@ -533,6 +687,23 @@ class Stream::Impl final : public Host {
   std::optional<Clock::time_point> pair_deadline_;
   std::vector<std::string> changed_;
   size_t walked_ = 0;
+  std::shared_ptr<Coverage> coverage_ = std::make_shared<Coverage>();
+  // When the folders left unwatched are tried again (steady-clock
+  // nanoseconds, 0: not due); none while all are watched, so an idle
+  // stream does not wake. Placers set it too.
+  std::atomic<int64_t> retry_at_ns_{0};
+  void schedule_retry() {
+    const int64_t at = (Clock::now() + kRetryUnwatchedEvery).time_since_epoch().count();
+    int64_t none = 0;
+    retry_at_ns_.compare_exchange_strong(none, at);
+  }
+  std::optional<Clock::time_point> retry_at() const {
+    const int64_t at = retry_at_ns_.load();
+    if (at == 0) return std::nullopt;
+    return Clock::time_point(Clock::duration(at));
+  }
+  bool retry_refused_ = false;
+  std::set<std::pair<dev_t, ino_t>> unwatched_seen_;
   // Set before start when a placer watches the folders.
   bool outside_ = false;
   std::shared_ptr<Placer::Gate> gate_ = std::make_shared<Placer::Gate>();
@@ -560,7 +731,7 @@ Stream::~Stream() { invalidate(); }
 
 std::unique_ptr<Stream> Stream::create(Callback callback, void* info, std::vector<std::string> paths,
                                        uint64_t since, double latency, uint32_t /*flags*/) {
-  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  const int fd = make_instance();
   if (fd < 0) {
     log_at(util::log::Level::Warn, fmt::format("创建 inotify 实例失败: {}", util::last_os_error().to_string()));
     return nullptr;
@@ -586,6 +757,8 @@ void Stream::invalidate() {
 }
 
 size_t Stream::watch_count() const { return impl_->watch_count(); }
+
+std::shared_ptr<const Coverage> Stream::coverage() const { return impl_->coverage(); }
 
 // --- the run loop ---------------------------------------------------------------
 

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -39,6 +41,30 @@ void raise_event_ids(uint64_t id);
 bool replay_too_many(size_t changed, size_t folders);
 
 class Stream;
+
+// What a stream cannot follow, readable from any thread while it runs and
+// after: the folders whose watch the kernel refused for want of watches
+// (ENOSPC). The stream places them again when it can; a status report
+// shows them meanwhile.
+class Coverage {
+ public:
+  size_t unwatched_count() const;
+  // Up to `most` of them, in path order.
+  std::vector<std::string> unwatched(size_t most) const;
+
+ private:
+  friend class Stream;
+  mutable std::mutex mu_;
+  std::set<std::string> unwatched_;
+};
+
+// Knobs for tests, process-wide, so that they need not change the kernel's
+// own limits: at most `n` watches per stream (0: the kernel's limit).
+void set_watch_limit_for_tests(size_t n);
+// The next `n` inotify instances a stream asks for are refused (EMFILE).
+void refuse_instances_for_tests(int n);
+// The next read of any stream's queue finds it overflowed.
+void overflow_next_read_for_tests();
 
 // Places a stream's watches from outside its run loop, for a crawl that
 // reads every folder anyway: it watches each folder right before reading
@@ -116,6 +142,8 @@ class Stream {
   void invalidate();
 
   size_t watch_count() const;
+  // Shared with the stream; outlives it.
+  std::shared_ptr<const Coverage> coverage() const;
 
   class Impl;
 

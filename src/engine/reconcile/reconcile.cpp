@@ -30,8 +30,8 @@ std::vector<std::string> expand_excludes(std::span<const std::string> entries) {
 }
 
 util::Result<scanner::Scan> full_rescan(std::span<const std::string> roots, std::span<const std::string> excludes,
-                                        unsigned threads) {
-  return scanner::scan_roots(roots, excludes, threads);
+                                        unsigned threads, util::fs::FolderReader& reader) {
+  return scanner::scan_roots(roots, excludes, threads, reader);
 }
 
 }  // namespace engine::reconcile

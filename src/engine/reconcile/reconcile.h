@@ -27,6 +27,6 @@ std::vector<std::string> expand_excludes(std::span<const std::string> entries);
 
 // A complete new crawl: exactly scanner::scan_roots with these arguments.
 util::Result<scanner::Scan> full_rescan(std::span<const std::string> roots, std::span<const std::string> excludes,
-                                        unsigned threads);
+                                        unsigned threads, util::fs::FolderReader& reader = util::fs::disk());
 
 }  // namespace engine::reconcile

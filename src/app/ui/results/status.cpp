@@ -236,6 +236,9 @@ void ResultsState::restart_engine() {
     try {
       auto start = std::chrono::steady_clock::now();
       client::DaemonPaths paths{dir};
+      // Stop and start as one step: another launcher run (the tray's start
+      // item, a second restart) waits and then finds the new daemon ready.
+      std::lock_guard serial(engine_launcher::serial_lock());
       if (auto stopped = client::stop(paths))
         log_to(Level::Info, kTarget, "重启引擎:已停 daemon(最终 {} 条)", *stopped);
       else

@@ -1,0 +1,737 @@
+// The desktop application as a user times it, measured from outside the
+// process by an X client of our own: XTest presses the keys, the Damage
+// extension says when a window's pixels change and XShmGetImage reads what
+// is on the screen, MapNotify says when a window appears. Each try starts a
+// fresh process; the application's tries alternate with a bare GLFW window
+// that maps and clears (the floor of GLFW and software GL here) and with
+// rofi where it is installed, so a change of load hits all alike.
+//
+//   app_outside [--app BIN] [--daemon BIN] [--floor BIN] [--runs N] [--entries N] [--dump DIR] [--app-env K=V]...
+//
+// The programs default to those of the build it belongs to.
+//
+// Needs DISPLAY with a window manager (bench/app_outside.sh gives it a
+// private Xvfb with openbox). A real daemon serves a generated tree on a
+// temporary HOME. Prints a Markdown table of medians and 90th percentiles.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "client/client.h"
+#include "common/daemon_proc.h"
+#include "common/tree_gen.h"
+
+// Xlib's macros (Status, None, Bool) would rename what the headers above
+// declare, so it comes last.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/keysym.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+struct Options {
+  std::string app, daemon, floor, dump;
+  std::vector<std::string> app_env;  // more of the application's environment
+  unsigned runs = 20;
+  size_t entries = 100000;
+};
+
+// ---- processes ----
+
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& out) {
+  std::vector<char*> a, e;
+  for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
+  for (auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+  e.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, a[0], &fa, nullptr, a.data(), e.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+void stop(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  for (int i = 0; i < 500; ++i) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(10ms);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+long status_kib(pid_t pid, const std::string& key) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size());
+  return -1;
+}
+
+// Processor ticks and context switches of every thread: a thread that
+// sleeps and wakes costs at least one switch.
+struct Activity {
+  long ticks = 0, switches = 0;
+};
+Activity activity(pid_t pid) {
+  Activity a;
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string s((std::istreambuf_iterator<char>(stat)), {});
+  if (auto p = s.rfind(')'); p != std::string::npos) {
+    std::vector<std::string> f;
+    size_t i = p + 2;
+    while (i < s.size()) {
+      size_t j = s.find(' ', i);
+      if (j == std::string::npos) j = s.size();
+      f.push_back(s.substr(i, j - i));
+      i = j + 1;
+    }
+    if (f.size() > 12) a.ticks = std::atol(f[11].c_str()) + std::atol(f[12].c_str());
+  }
+  std::error_code ec;
+  for (auto& t : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::ifstream in(t.path() / "status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        a.switches += std::atol(line.c_str() + line.find(':') + 1);
+  }
+  return a;
+}
+
+// ---- the X side ----
+
+int g_x_errors = 0;
+int on_x_error(Display*, XErrorEvent*) {
+  // Windows come and go under us (a process that ends); such a request just
+  // fails.
+  g_x_errors++;
+  return 0;
+}
+
+struct Win {
+  bool mapped = false;
+  Damage damage = 0;
+  int w = 0, h = 0;
+  std::string name;
+  Clock::time_point created, mapped_at;
+  uint64_t damages = 0;
+};
+
+struct Image {
+  int w = 0, h = 0;
+  std::vector<uint32_t> px;  // 0xRRGGBB
+  uint32_t at(int x, int y) const { return px[size_t(y) * w + x]; }
+};
+
+class X {
+ public:
+  bool open() {
+    dpy_ = XOpenDisplay(nullptr);
+    if (!dpy_) return false;
+    XSetErrorHandler(on_x_error);
+    root_ = DefaultRootWindow(dpy_);
+    int err, major, minor;
+    if (!XDamageQueryExtension(dpy_, &damage_event_, &err)) return fail("no Damage extension");
+    if (!XTestQueryExtension(dpy_, &err, &err, &major, &minor)) return fail("no XTest extension");
+    if (!XShmQueryExtension(dpy_)) return fail("no MIT-SHM extension");
+    screen_w_ = DisplayWidth(dpy_, DefaultScreen(dpy_));
+    screen_h_ = DisplayHeight(dpy_, DefaultScreen(dpy_));
+    shm_.shmid = shmget(IPC_PRIVATE, size_t(screen_w_) * screen_h_ * 4, IPC_CREAT | 0600);
+    if (shm_.shmid < 0) return fail("shmget");
+    shm_.shmaddr = static_cast<char*>(shmat(shm_.shmid, nullptr, 0));
+    shmctl(shm_.shmid, IPC_RMID, nullptr);
+    shm_.readOnly = False;
+    XShmAttach(dpy_, &shm_);
+    XSelectInput(dpy_, root_, SubstructureNotifyMask);
+    XSync(dpy_, False);
+    return true;
+  }
+  ~X() {
+    if (!dpy_) return;
+    XShmDetach(dpy_, &shm_);
+    XCloseDisplay(dpy_);
+    shmdt(shm_.shmaddr);
+  }
+
+  // Reads and handles events until `done` holds or the time is up.
+  bool wait(Clock::time_point deadline, const std::function<bool()>& done) {
+    while (true) {
+      while (XPending(dpy_)) {
+        XEvent ev;
+        XNextEvent(dpy_, &ev);
+        handle(ev);
+        if (done()) return true;
+      }
+      if (done()) return true;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
+      poll(&p, 1, int(std::min<long>(left, 5)));
+    }
+  }
+  void pump() {
+    wait(Clock::now(), [] { return false; });
+  }
+
+  // The first window named `name` (any new window when empty) that is
+  // mapped, made after `since`.
+  std::optional<Window> mapped_named(const std::string& name, Clock::time_point since) {
+    for (auto& [w, info] : wins_) {
+      if (!info.mapped || info.created < since) continue;
+      if (info.name.empty()) info.name = fetch_name(w);
+      if (name.empty() || info.name == name) return w;
+    }
+    return std::nullopt;
+  }
+  std::optional<Window> named(const std::string& name) {
+    for (auto& [w, info] : wins_) {
+      if (info.name.empty()) info.name = fetch_name(w);
+      if (info.name == name) return w;
+    }
+    return std::nullopt;
+  }
+  Win* win(Window w) {
+    auto it = wins_.find(w);
+    return it == wins_.end() ? nullptr : &it->second;
+  }
+  void forget_all() { wins_.clear(); }
+
+  // What the screen shows where the window is.
+  std::optional<Image> grab(Window w) {
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(dpy_, w, &a) || a.map_state != IsViewable) return std::nullopt;
+    int x = 0, y = 0;
+    Window child;
+    XTranslateCoordinates(dpy_, w, root_, 0, 0, &x, &y, &child);
+    int cw = std::min(a.width, screen_w_ - x), ch = std::min(a.height, screen_h_ - y);
+    if (x < 0 || y < 0 || cw <= 0 || ch <= 0) return std::nullopt;
+    XImage* img = XShmCreateImage(dpy_, DefaultVisual(dpy_, DefaultScreen(dpy_)), DefaultDepth(dpy_, DefaultScreen(dpy_)),
+                                  ZPixmap, shm_.shmaddr, &shm_, cw, ch);
+    if (!img) return std::nullopt;
+    int before = g_x_errors;
+    Bool ok = XShmGetImage(dpy_, root_, img, x, y, AllPlanes);
+    XSync(dpy_, False);
+    std::optional<Image> out;
+    if (ok && g_x_errors == before && img->bits_per_pixel == 32) {
+      Image im;
+      im.w = cw;
+      im.h = ch;
+      im.px.resize(size_t(cw) * ch);
+      for (int r = 0; r < ch; ++r) {
+        auto* row = reinterpret_cast<const uint32_t*>(img->data + size_t(r) * img->bytes_per_line);
+        for (int c = 0; c < cw; ++c) im.px[size_t(r) * cw + c] = row[c] & 0xFFFFFF;
+      }
+      out = std::move(im);
+    }
+    img->data = nullptr;  // the segment is ours
+    XDestroyImage(img);
+    return out;
+  }
+
+  void key(KeySym sym, bool down) {
+    XTestFakeKeyEvent(dpy_, XKeysymToKeycode(dpy_, sym), down ? True : False, CurrentTime);
+  }
+  // Presses and releases `sym` with the modifiers held.
+  void chord(std::initializer_list<KeySym> mods, KeySym sym) {
+    for (KeySym m : mods) key(m, true);
+    key(sym, true);
+    key(sym, false);
+    for (KeySym m : mods) key(m, false);
+    XFlush(dpy_);
+  }
+
+ private:
+  bool fail(const char* what) {
+    std::fprintf(stderr, "app_outside: %s\n", what);
+    return false;
+  }
+  std::string fetch_name(Window w) {
+    char* name = nullptr;
+    std::string out;
+    if (XFetchName(dpy_, w, &name) && name) out = name;
+    if (name) XFree(name);
+    return out;
+  }
+  void handle(const XEvent& ev) {
+    switch (ev.type) {
+      case CreateNotify: {
+        const auto& c = ev.xcreatewindow;
+        if (c.parent != root_ || wins_.contains(c.window)) break;
+        Win info;
+        info.created = Clock::now();
+        info.w = c.width;
+        info.h = c.height;
+        XSelectInput(dpy_, c.window, StructureNotifyMask);
+        info.damage = XDamageCreate(dpy_, c.window, XDamageReportNonEmpty);
+        // A window mapped before our selection took effect.
+        XWindowAttributes a;
+        if (XGetWindowAttributes(dpy_, c.window, &a) && a.map_state != IsUnmapped) {
+          info.mapped = true;
+          info.mapped_at = info.created;
+        }
+        wins_[c.window] = info;
+        break;
+      }
+      case MapNotify:
+        if (ev.xmap.event == ev.xmap.window)
+          if (Win* w = win(ev.xmap.window)) {
+            w->mapped = true;
+            w->mapped_at = Clock::now();
+          }
+        break;
+      case UnmapNotify:
+        if (ev.xunmap.event == ev.xunmap.window)
+          if (Win* w = win(ev.xunmap.window)) w->mapped = false;
+        break;
+      case ConfigureNotify:
+        if (ev.xconfigure.event == ev.xconfigure.window)
+          if (Win* w = win(ev.xconfigure.window)) w->w = ev.xconfigure.width, w->h = ev.xconfigure.height;
+        break;
+      case DestroyNotify:
+        if (ev.xdestroywindow.event == ev.xdestroywindow.window) wins_.erase(ev.xdestroywindow.window);
+        break;
+      default:
+        if (ev.type == damage_event_ + XDamageNotify) {
+          const auto& d = reinterpret_cast<const XDamageNotifyEvent&>(ev);
+          XDamageSubtract(dpy_, d.damage, None, None);
+          if (Win* w = win(d.drawable)) w->damages++;
+        }
+    }
+  }
+
+  Display* dpy_ = nullptr;
+  Window root_ = 0;
+  int damage_event_ = 0;
+  int screen_w_ = 0, screen_h_ = 0;
+  XShmSegmentInfo shm_{};
+  std::map<Window, Win> wins_;
+};
+
+// ---- what counts as drawn ----
+
+bool uniform(const Image& im, int y0, int y1) {
+  y1 = std::min(y1, im.h);
+  if (y0 >= y1) return true;
+  uint32_t first = im.at(0, y0);
+  for (int y = y0; y < y1; ++y)
+    for (int x = 0; x < im.w; ++x)
+      if (im.at(x, y) != first) return false;
+  return true;
+}
+
+void dump(const Options& o, const std::string& name, const Image& im) {
+  if (o.dump.empty()) return;
+  std::ofstream out(o.dump + "/" + name + ".ppm", std::ios::binary);
+  out << "P6\n" << im.w << " " << im.h << "\n255\n";
+  for (uint32_t p : im.px) {
+    char rgb[3] = {char(p >> 16), char(p >> 8), char(p)};
+    out.write(rgb, 3);
+  }
+}
+
+// Waits for damage to `w` after which `drawn` holds for what the screen
+// shows; the time the event came in.
+std::optional<Clock::time_point> wait_drawn(X& x, Window w, Clock::time_point deadline,
+                                            const std::function<bool(const Image&)>& drawn, Image* last = nullptr) {
+  uint64_t seen = 0;
+  bool first = true;
+  std::optional<Clock::time_point> at;
+  x.wait(deadline, [&] {
+    Win* info = x.win(w);
+    if (!info) return true;
+    if (!first && info->damages == seen) return false;
+    first = false;
+    seen = info->damages;
+    auto now = Clock::now();
+    auto im = x.grab(w);
+    if (!im) return false;
+    if (!drawn(*im)) return false;
+    if (last) *last = std::move(*im);
+    at = now;
+    return true;
+  });
+  return at;
+}
+
+// ---- figures ----
+
+struct Series {
+  std::vector<double> v;
+  void add(double x) {
+    if (x >= 0) v.push_back(x);
+  }
+  double pct(double p) const {
+    if (v.empty()) return NAN;
+    auto s = v;
+    std::sort(s.begin(), s.end());
+    size_t i = size_t(std::ceil(p * double(s.size()))) - 1;
+    return s[std::min(i, s.size() - 1)];
+  }
+  double median() const { return pct(0.5); }
+  double p90() const { return pct(0.9); }
+};
+
+struct Figures {
+  Series ready, drawn_at_start, summon_mapped, summon_drawn, rows, rss_start, rss_used, idle_cpu, idle_wakeups, threads;
+};
+
+constexpr KeySym kShortcutMods[] = {XK_Control_L, XK_Alt_L};
+
+class Bench {
+ public:
+  explicit Bench(Options o) : opt_(std::move(o)) {}
+
+  bool setup() {
+    char tmpl[] = "/tmp/tvl-outside-XXXXXX";
+    if (!mkdtemp(tmpl)) return false;
+    home_ = tmpl;
+    if (auto r = bench::ensure_tree(home_ + "/tree", opt_.entries); !r) {
+      std::fprintf(stderr, "tree: %s\n", r.error().to_string().c_str());
+      return false;
+    }
+    paths_ = client::DaemonPaths::from_home(home_);
+    daemon_ = bench::spawn_daemon(opt_.daemon, home_, home_ + "/tree");
+    auto t0 = Clock::now();
+    while (true) {
+      auto s = client::status(paths_);
+      if (s && *s && !(*s)->offline && (*s)->state == "ready") break;
+      if (Clock::now() - t0 > 300s) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    fs::create_directories(paths_.data_dir);
+    // A binding openbox leaves alone: the stored "super" is the Ctrl key.
+    std::ofstream(paths_.data_dir + "/settings.toml") << "palette_hotkey = \"super+alt+KeyP\"\n";
+    return x_.open();
+  }
+
+  ~Bench() {
+    if (daemon_ > 0) {
+      (void)client::stop(paths_);
+      stop(daemon_);
+    }
+    if (!home_.empty() && opt_.dump.empty()) fs::remove_all(home_);
+  }
+
+  std::vector<std::string> env() const {
+    const char* display = std::getenv("DISPLAY");
+    return {"PATH=/usr/bin:/bin", "HOME=" + home_, "DISPLAY=" + std::string(display ? display : ""),
+            "XDG_CONFIG_HOME=" + home_ + "/cfg", "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent",
+            "TVL_APPEARANCE=light"};
+  }
+
+  // One start of the application: the shortcut pressed until it first
+  // brings up the palette, the palette put away, a quiet spell, one summon
+  // and one query.
+  void app_try(unsigned n) {
+    x_.forget_all();
+    x_.pump();
+    auto t0 = Clock::now();
+    auto e = env();
+    e.insert(e.end(), opt_.app_env.begin(), opt_.app_env.end());
+    pid_t pid = spawn({opt_.app}, e, fmt::format("{}/app-{}.log", home_, n));
+    // Pressed every 10 ms, each given 10 ms to show the palette.
+    std::optional<Window> palette;
+    while (!palette && Clock::now() - t0 < 20s) {
+      x_.chord({kShortcutMods[0], kShortcutMods[1]}, XK_p);
+      x_.wait(Clock::now() + 10ms, [&] { return (palette = x_.mapped_named("palette", t0)).has_value(); });
+    }
+    if (!palette) {
+      std::fprintf(stderr, "try %u: the shortcut never showed the palette\n", n);
+      stop(pid);
+      return;
+    }
+    f_.ready.add(ms_between(t0, x_.win(*palette)->mapped_at));
+    auto drawn = wait_drawn(x_, *palette, Clock::now() + 5s, [](const Image& im) { return !uniform(im, 0, im.h); });
+    if (drawn) f_.drawn_at_start.add(ms_between(t0, *drawn));
+    if (!put_away(*palette)) {
+      std::fprintf(stderr, "try %u: the palette would not stay hidden\n", n);
+      stop(pid);
+      return;
+    }
+    quiet(pid, true);
+    summon_and_query(n, *palette);
+    f_.rss_used.add(double(status_kib(pid, "VmRSS:")) / 1024);
+    stop(pid);
+  }
+
+  // Presses made during the start may still toggle the palette once it
+  // exists: waits until it keeps one state for half a second, and hides it
+  // if that state is shown.
+  bool put_away(Window palette) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      bool state = x_.win(palette) && x_.win(palette)->mapped;
+      while (x_.wait(Clock::now() + 500ms, [&] { return (x_.win(palette) && x_.win(palette)->mapped) != state; }))
+        state = !state;
+      if (!state) return true;
+      x_.chord({kShortcutMods[0], kShortcutMods[1]}, XK_p);
+      x_.wait(Clock::now() + 2s, [&] { return !x_.win(palette) || !x_.win(palette)->mapped; });
+    }
+    return false;
+  }
+
+  void quiet(pid_t pid, bool app) {
+    x_.wait(Clock::now() + 1s, [] { return false; });
+    (app ? f_ : floor_).rss_start.add(double(status_kib(pid, "VmRSS:")) / 1024);
+    (app ? f_ : floor_).threads.add(double(status_kib(pid, "Threads:")));
+    Activity a = activity(pid);
+    auto t = Clock::now();
+    x_.wait(t + 2s, [] { return false; });
+    Activity b = activity(pid);
+    double secs = ms_between(t, Clock::now()) / 1000;
+    (app ? f_ : floor_).idle_cpu.add(double(b.ticks - a.ticks) * 100.0 / double(sysconf(_SC_CLK_TCK)) / secs);
+    (app ? f_ : floor_).idle_wakeups.add(double(b.switches - a.switches) / secs);
+  }
+
+  void summon_and_query(unsigned n, Window palette) {
+    if (x_.win(palette) && x_.win(palette)->mapped) return;
+    auto t0 = Clock::now();
+    x_.chord({kShortcutMods[0], kShortcutMods[1]}, XK_p);
+    if (!x_.wait(t0 + 1s, [&] { return x_.win(palette) && x_.win(palette)->mapped; })) {
+      // The presses made during the start can leave the application
+      // believing a palette shown that is not: this press hid it. Said, and
+      // the next one is timed.
+      std::fprintf(stderr, "try %u: a summon did not map the palette; pressed again\n", n);
+      t0 = Clock::now();
+      x_.chord({kShortcutMods[0], kShortcutMods[1]}, XK_p);
+      if (!x_.wait(t0 + 5s, [&] { return x_.win(palette) && x_.win(palette)->mapped; })) {
+        std::fprintf(stderr, "try %u: the summon did not map the palette\n", n);
+        return;
+      }
+    }
+    f_.summon_mapped.add(ms_between(t0, x_.win(palette)->mapped_at));
+    Image shown;
+    auto drawn = wait_drawn(x_, palette, t0 + 5s, [](const Image& im) { return !uniform(im, 0, im.h); }, &shown);
+    if (!drawn) return;
+    f_.summon_drawn.add(ms_between(t0, *drawn));
+    dump(opt_, fmt::format("summon-{}", n), shown);
+    // Rows replace the hint the empty palette shows in the middle of its
+    // list. Typed faster than the search waits for typing to pause, so one
+    // answer comes, after the last key.
+    auto rows_drawn = [&shown](const Image& im) {
+      int changed = 0;
+      for (int y = 140; y < std::min({200, im.h, shown.h}); ++y)
+        for (int x = 0; x < std::min({600, im.w, shown.w}); ++x) changed += im.at(x, y) != shown.at(x, y);
+      return changed > 2000;
+    };
+    x_.wait(Clock::now() + 200ms, [] { return false; });
+    Clock::time_point last;
+    for (KeySym k : {XK_r, XK_e, XK_p, XK_o}) {
+      last = Clock::now();
+      x_.chord({}, k);
+      x_.wait(Clock::now() + 15ms, [] { return false; });
+    }
+    Image rows;
+    int frames = 0;
+    auto at = wait_drawn(
+        x_, palette, last + 5s,
+        [&](const Image& im) {
+          dump(opt_, fmt::format("frame-{}-{}", n, frames++), im);
+          return rows_drawn(im);
+        },
+        &rows);
+    if (at) {
+      f_.rows.add(ms_between(last, *at));
+      dump(opt_, fmt::format("rows-{}", n), rows);
+    } else {
+      std::fprintf(stderr, "try %u: no rows drawn\n", n);
+    }
+    x_.chord({}, XK_Escape);
+    x_.wait(Clock::now() + 2s, [&] { return !x_.win(palette) || !x_.win(palette)->mapped; });
+  }
+
+  // One start of the bare window: exec to mapped, to cleared, then idle.
+  void floor_try(unsigned n) {
+    x_.forget_all();
+    x_.pump();
+    auto t0 = Clock::now();
+    pid_t pid = spawn({opt_.floor}, env(), home_ + "/floor.log");
+    std::optional<Window> w;
+    x_.wait(t0 + 20s, [&] { return (w = x_.mapped_named("glfw_floor", t0)).has_value(); });
+    if (!w) {
+      std::fprintf(stderr, "try %u: the bare window never mapped\n", n);
+      stop(pid);
+      return;
+    }
+    floor_.ready.add(ms_between(t0, x_.win(*w)->mapped_at));
+    auto drawn = wait_drawn(x_, *w, t0 + 20s, [](const Image& im) { return im.at(im.w / 2, im.h / 2) == 0x336699; });
+    if (drawn) floor_.drawn_at_start.add(ms_between(t0, *drawn));
+    quiet(pid, false);
+    floor_.rss_used.add(double(status_kib(pid, "VmRSS:")) / 1024);
+    stop(pid);
+  }
+
+  // rofi's own launcher: exec to mapped and drawn, a typed filter to its
+  // redraw, memory.
+  void rofi_try(unsigned n) {
+    x_.forget_all();
+    x_.pump();
+    auto t0 = Clock::now();
+    pid_t pid = spawn({"rofi", "-show", "run"}, env(), home_ + "/rofi.log");
+    std::optional<Window> w;
+    x_.wait(t0 + 20s, [&] { return (w = x_.mapped_named("", t0)).has_value(); });
+    if (!w) {
+      std::fprintf(stderr, "try %u: rofi never mapped\n", n);
+      stop(pid);
+      return;
+    }
+    rofi_.ready.add(ms_between(t0, x_.win(*w)->mapped_at));
+    Image shown;
+    auto drawn = wait_drawn(x_, *w, t0 + 20s, [](const Image& im) { return !uniform(im, 0, im.h); }, &shown);
+    if (drawn) rofi_.drawn_at_start.add(ms_between(t0, *drawn));
+    x_.wait(Clock::now() + 1s, [] { return false; });
+    rofi_.rss_start.add(double(status_kib(pid, "VmRSS:")) / 1024);
+    rofi_.threads.add(double(status_kib(pid, "Threads:")));
+    Activity a = activity(pid);
+    auto t = Clock::now();
+    x_.wait(t + 2s, [] { return false; });
+    Activity b = activity(pid);
+    double secs = ms_between(t, Clock::now()) / 1000;
+    rofi_.idle_cpu.add(double(b.ticks - a.ticks) * 100.0 / double(sysconf(_SC_CLK_TCK)) / secs);
+    rofi_.idle_wakeups.add(double(b.switches - a.switches) / secs);
+    uint64_t before = x_.win(*w) ? x_.win(*w)->damages : 0;
+    Clock::time_point last;
+    for (KeySym k : {XK_r, XK_e, XK_p, XK_o}) {
+      last = Clock::now();
+      x_.chord({}, k);
+      before = x_.win(*w) ? x_.win(*w)->damages : 0;
+      x_.wait(Clock::now() + 15ms, [] { return false; });
+    }
+    if (x_.wait(last + 5s, [&] { return !x_.win(*w) || x_.win(*w)->damages > before; }))
+      rofi_.rows.add(ms_between(last, Clock::now()));
+    rofi_.rss_used.add(double(status_kib(pid, "VmRSS:")) / 1024);
+    stop(pid);
+  }
+
+  void run() {
+    bool rofi = std::system("command -v rofi >/dev/null 2>&1") == 0;
+    for (unsigned i = 0; i < opt_.runs; ++i) {
+      app_try(i);
+      floor_try(i);
+      if (rofi) rofi_try(i);
+    }
+    report(rofi);
+  }
+
+ private:
+  static std::string cell(const Series& s, const char* unit, int decimals = 1) {
+    if (s.v.empty()) return "–";
+    return fmt::format("{:.{}f} / {:.{}f} {}", s.median(), decimals, s.p90(), decimals, unit);
+  }
+
+  void report(bool rofi) {
+    std::string peer_head = rofi ? " rofi -show run |" : "";
+    std::string peer_rule = rofi ? "---|" : "";
+    fmt::print("| measure (median / p90 of {} tries) | tovalo_app | bare GLFW window |{} target |\n", opt_.runs, peer_head);
+    fmt::print("|---|---|---|{}---|\n", peer_rule);
+    auto row = [&](const char* name, const Series& a, const Series& b, const Series& c, const char* unit,
+                   const std::string& target, int decimals = 1) {
+      fmt::print("| {} | {} | {} |{} {} |\n", name, cell(a, unit, decimals), cell(b, unit, decimals),
+                 rofi ? " " + cell(c, unit, decimals) + " |" : "", target);
+    };
+    Series none;
+    double ready_limit = floor_.ready.median() * 1.5;
+    row("exec → shortcut first works (tovalo) / mapped (others)", f_.ready, floor_.ready, rofi_.ready, "ms",
+        fmt::format("≤ 1.5 × bare = {:.0f} ms: {}", ready_limit, f_.ready.median() <= ready_limit ? "met" : "missed"));
+    row("exec → first frame drawn", f_.drawn_at_start, floor_.drawn_at_start, rofi_.drawn_at_start, "ms", "");
+    row("shortcut → palette mapped", f_.summon_mapped, none, none, "ms", "");
+    row("shortcut → palette drawn", f_.summon_drawn, none, none, "ms",
+        fmt::format("< 10 ms: {}", f_.summon_drawn.median() < 10 ? "met" : "missed"));
+    row("last keystroke → rows drawn (60 ms pause included)", f_.rows, none, rofi_.rows, "ms", "");
+    double rss_limit = floor_.rss_start.median() + 40;
+    row("RSS after start, hidden (others: shown)", f_.rss_start, floor_.rss_start, rofi_.rss_start, "MiB",
+        fmt::format("≤ bare + 40 = {:.0f} MiB: {}", rss_limit, f_.rss_start.median() <= rss_limit ? "met" : "missed"));
+    row("RSS after a summon and a query", f_.rss_used, floor_.rss_used, rofi_.rss_used, "MiB", "");
+    row("threads", f_.threads, floor_.threads, rofi_.threads, "", "", 0);
+    row("CPU while idle (tovalo: hidden), % of a core", f_.idle_cpu, floor_.idle_cpu, rofi_.idle_cpu, "%", "", 2);
+    row("wake-ups per second while idle", f_.idle_wakeups, floor_.idle_wakeups, rofi_.idle_wakeups, "/s",
+        fmt::format("0: {}", f_.idle_wakeups.p90() == 0 ? "met" : "missed"));
+  }
+
+  Options opt_;
+  std::string home_;
+  client::DaemonPaths paths_;
+  pid_t daemon_ = -1;
+  X x_;
+  Figures f_, floor_, rofi_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+#ifdef TOVALO_APP_BIN
+  o.app = TOVALO_APP_BIN;
+#endif
+#ifdef TOVALO_BIN
+  o.daemon = TOVALO_BIN;
+#endif
+#ifdef GLFW_FLOOR_BIN
+  o.floor = GLFW_FLOOR_BIN;
+#endif
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string k = argv[i], v = argv[i + 1];
+    if (k == "--app") o.app = v;
+    else if (k == "--daemon") o.daemon = v;
+    else if (k == "--floor") o.floor = v;
+    else if (k == "--runs") o.runs = unsigned(std::atoi(v.c_str()));
+    else if (k == "--entries") o.entries = size_t(std::atol(v.c_str()));
+    else if (k == "--dump") o.dump = v;
+    else if (k == "--app-env") o.app_env.push_back(v);
+    else {
+      std::fprintf(stderr, "unknown option %s\n", k.c_str());
+      return 2;
+    }
+  }
+  if (o.app.empty() || o.daemon.empty() || o.floor.empty() || !std::getenv("DISPLAY")) {
+    std::fprintf(stderr, "usage: DISPLAY=... app_outside [--app BIN] [--daemon BIN] [--floor BIN] [--runs N] [--entries N] [--dump DIR] [--app-env K=V]...\n");
+    return 2;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  Bench b(o);
+  if (!b.setup()) {
+    std::fprintf(stderr, "app_outside: set-up failed\n");
+    return 1;
+  }
+  b.run();
+  return 0;
+}

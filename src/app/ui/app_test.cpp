@@ -1,0 +1,32 @@
+// The application's window switching without a display: a summons before
+// the palette can be shown is held, not lost.
+#include "app/ui/app.h"
+
+#include <gtest/gtest.h>
+
+#include "app/ui/headless.h"
+
+namespace tovalo_app::ui {
+namespace {
+
+TEST(PaletteSummons, ASummonsBeforeTheFirstAtlasOrWindowIsHeld) {
+  host::Headless h;
+  auto shared = std::make_shared<std::pair<std::mutex, std::optional<Shared>>>();
+  shared->second.emplace(Shared{palette::PaletteState(h.ctx_ptr(), "/nonexistent", kPaletteViewport, std::nullopt),
+                                results::ResultsState(h.ctx_ptr(), "/nonexistent"), settings::SettingsState{},
+                                theme::ThemeFollow{}, false});
+  h.ctx().set_fonts_ready(false);
+  EXPECT_TRUE(palette_show(shared, h.ctx()));
+  EXPECT_TRUE(shared->second->palette_show_pending);
+  EXPECT_FALSE(shared->second->palette_visible);
+  // A second press meanwhile (a toggle) keeps the one summons.
+  EXPECT_TRUE(palette_toggle(shared, h.ctx(), "热键"));
+  EXPECT_TRUE(shared->second->palette_show_pending);
+  // The atlas is there but the window not yet: still held.
+  h.ctx().set_fonts_ready(true);
+  EXPECT_FALSE(take_pending_show(shared, h.ctx()));
+  EXPECT_TRUE(shared->second->palette_show_pending);
+}
+
+}  // namespace
+}  // namespace tovalo_app::ui

@@ -1,0 +1,186 @@
+// The tray in the frame loop: installing it, performing its messages on the
+// main thread, keeping its menu texts current, and the pop-up that shows
+// its menu.
+#include <cstdlib>
+#include <thread>
+
+#include "app/autostart/autostart.h"
+#include "app/engine_launcher/engine_launcher.h"
+#include "app/logger/logger.h"
+#include "app/ui/app.h"
+#include "client/paths.h"
+
+namespace tovalo_app::ui {
+namespace {
+
+constexpr std::string_view kTarget = "tovalo_app::ui";
+using util::log::Level;
+
+std::string menu_line(const std::vector<tray::MenuItem>& items) {
+  std::string out;
+  for (const auto& it : items) {
+    if (!out.empty()) out += " | ";
+    if (it.separator()) {
+      out += "—";
+      continue;
+    }
+    if (it.check) out += it.ticked ? "[x] " : "[ ] ";
+    out += it.text;
+    if (!it.enabled) out += " (禁用)";
+  }
+  return out;
+}
+
+// Until the host's modal popup draws menus, the menu is written to the log
+// and nothing is chosen, except what TVL_TRAY_STANDIN_CHOICES lists (item
+// identifiers, comma-separated, one taken per pop-up) for the end-to-end
+// tests.
+std::optional<std::string> standin_present(const std::vector<tray::MenuItem>& items) {
+  log_to(Level::Info, kTarget, "托盘菜单项:{}", menu_line(items));
+  static std::string pending = [] {
+    const char* v = std::getenv("TVL_TRAY_STANDIN_CHOICES");
+    return std::string(v ? v : "");
+  }();
+  if (pending.empty()) return std::nullopt;
+  size_t comma = pending.find(',');
+  std::string id = pending.substr(0, comma);
+  pending = comma == std::string::npos ? "" : pending.substr(comma + 1);
+  return id.empty() ? std::nullopt : std::optional(id);
+}
+
+}  // namespace
+
+void App::install_tray(bool wanted) {
+  if (!wanted) {
+    log_to(Level::Info, kTarget, "托盘:按启动参数不安装");
+    return;
+  }
+  tray::UiHooks hooks{[ctx = ctx_](std::function<void()> f) { ctx->post_main(std::move(f)); },
+                      [ctx = ctx_] { ctx->request_repaint(host::kRoot); }};
+  auto t = tray::install(std::move(hooks), data_dir_);
+  if (!t) {
+    log_to(Level::Error, kTarget, "菜单栏托盘不可用:{}", t.error().to_string());
+    return;
+  }
+  tray_ = std::move(*t);
+  // The texts are brought up to date just before the menu shows.
+  platform::mac::set_menu_presenter([this](const std::vector<tray::MenuItem>& items) {
+    sync_tray();
+    return standin_present(items);
+  });
+}
+
+void App::sync_tray_update(const update::UpdatePhase& phase) {
+  if (tray_) tray_->sync_update(phase);
+}
+
+void App::sync_tray() {
+  bool relabel;
+  {
+    std::lock_guard lock(shared_->first);
+    relabel = std::exchange(shared_->second->settings.tray_relabel, false);
+  }
+  if (!tray_) return;
+  if (relabel) tray_->relabel();
+  tray_->sync();
+}
+
+void App::drain_tray(host::Context& ctx) {
+  if (!tray_ || !tray_->rx) return;
+  using tray::TrayMsg;
+  while (auto m = tray_->rx->try_recv()) {
+    switch (*m) {
+      case TrayMsg::TogglePalette:
+        log_to(Level::Info, kTarget, "托盘:切换悬浮条");
+        palette_toggle(shared_, ctx, "托盘");
+        break;
+      case TrayMsg::OpenWindow:
+        log_to(Level::Info, kTarget, "托盘:打开完整窗口");
+        results_open(shared_, ctx);
+        break;
+      case TrayMsg::OpenGaps:
+        log_to(Level::Info, kTarget, "托盘:打开完整窗口(缺口面板)");
+        {
+          std::lock_guard lock(shared_->first);
+          shared_->second->results.gaps_open = true;
+          shared_->second->results.prepare_open();
+        }
+        results_open(shared_, ctx);
+        break;
+      case TrayMsg::ToggleAutostart: {
+        // The pop-up flipped the tick already: that is what the user wants.
+        bool wanted = tray_->autostart_ticked();
+        auto r = autostart::apply_user_choice(data_dir_, wanted);
+        if (r) {
+          log_to(Level::Info, kTarget, "托盘:开机自启 → {}", autostart::status_label(*r));
+          bool effective = *r == 1;
+          tray_->set_autostart_tick(effective);
+          if (effective != wanted)
+            log_to(Level::Warn, kTarget, "托盘:自启未达成目标态(期望 {},实际 {});勾选按实际校准", wanted, effective);
+        } else {
+          log_to(Level::Warn, kTarget, "托盘:开机自启设置失败: {}", r.error().to_string());
+          // Nothing else knows the state: back to what it was before the click.
+          tray_->set_autostart_tick(!wanted);
+          log_to(Level::Warn, kTarget, "托盘:自启设置失败,勾选校准为 {}(点击前 {};设置页实际 {})", !wanted, !wanted,
+                 "None");
+        }
+        bool open;
+        {
+          std::lock_guard lock(shared_->first);
+          open = shared_->second->settings.window_open;
+        }
+        if (open) ctx.request_repaint(kSettingsViewport);
+        break;
+      }
+      case TrayMsg::OpenSettings:
+        log_to(Level::Info, kTarget, "托盘:打开设置(设置窗口尚未接入)");
+        break;
+      case TrayMsg::CheckUpdate: {
+        update::UpdatePhase phase;
+        {
+          std::lock_guard lock(shared_->first);
+          phase = shared_->second->update.phase;
+        }
+        using K = update::UpdatePhase::Kind;
+        if (phase.kind == K::Available) {
+          log_to(Level::Info, kTarget, "托盘:打开下载页");
+          if (auto r = update::open_download_page(); !r) log_to(Level::Warn, kTarget, "打开下载页失败: {}", r.error());
+        } else if (phase.kind == K::Checking) {
+          log_to(Level::Debug, kTarget, "托盘:检查进行中,忽略重复点击");
+        } else {
+          log_to(Level::Info, kTarget, "托盘:检查更新");
+          spawn_update_check(shared_, ctx_);
+          std::lock_guard lock(shared_->first);
+          if (shared_->second->settings.window_open) ctx.request_repaint(kSettingsViewport);
+        }
+        break;
+      }
+      case TrayMsg::Quit:
+        flush_pending_size();
+        log_to(Level::Info, kTarget, "托盘:退出 App(引擎常驻)");
+        quitting_ = true;
+        ctx.send_command(host::kRoot, host::Command::close());
+        ctx.request_repaint(host::kRoot);
+        break;
+      case TrayMsg::StartEngine: {
+        log_to(Level::Info, kTarget, "托盘:拉起引擎");
+        try {
+          // The launcher serialises its runs itself: a second click while a
+          // run is under way waits, then finds the engine ready.
+          std::thread([dir = data_dir_, refresh = tray_->refresh] {
+            if (auto r = engine_launcher::ensure_engine(client::DaemonPaths{dir}); !r)
+              log_to(Level::Warn, kTarget, "引擎拉起失败:{}", r.error().to_string());
+            else
+              log_to(Level::Info, kTarget, "引擎拉起完成");
+            if (!refresh.send(tray::Refresh{})) log_to(Level::Warn, kTarget, "托盘状态刷新请求失败:{}", "接收端已关闭");
+          }).detach();
+        } catch (const std::exception& e) {
+          log_to(Level::Warn, kTarget, "引擎拉起线程启动失败:{}", e.what());
+        }
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace tovalo_app::ui
