@@ -476,6 +476,54 @@ TEST_F(DiffTest, FoldersWhoseNamesAreNotUtf8AreFollowed) {
   EXPECT_EQ(count("third.txt"), 1u);
 }
 
+TEST_F(DiffTest, SiblingsWhoseNamesDifferOnlyInInvalidBytesStayApartLiveAndAfterARestart) {
+  // Both names read "twin\uFFFD": only their bytes tell them apart.
+  const std::string ff = root_ + "/docs/twin\xff", fe = root_ + "/docs/twin\xfe";
+  fs::create_directories(ff);
+  fs::create_directories(fe);
+  touch(ff + "/in-ff.txt");
+  touch(fe + "/in-fe.txt");
+  degrade_and_rescan(*state_, paths_);
+  auto both_there = [&](const char* when) {
+    SCOPED_TRACE(when);
+    EXPECT_EQ(count("twin"), 2u);
+    EXPECT_EQ(count("in-ff.txt"), 1u);
+    EXPECT_EQ(count("in-fe.txt"), 1u);
+    std::shared_lock ilock(state_->index_mu);
+    std::lock_guard lock(state_->dir_map_mu);
+    const uint32_t* a = state_->dir_map.find(ff);
+    const uint32_t* b = state_->dir_map.find(fe);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(*a, *b);
+  };
+  // A diff of their folder keeps both.
+  apply_batch(*state_, {root_ + "/docs"}, true);
+  both_there("live");
+
+  // Started again from index.bin, whose names are the display names.
+  flush(*state_, paths_);
+  auto loaded = engine::persist::load_mmap(paths_.index_file());
+  ASSERT_TRUE(loaded);
+  auto again = std::make_shared<EngineState>();
+  again->roots = {root_};
+  uint32_t dropped = 0;
+  again->index = std::make_unique<engine::index::Index>((*loaded)->materialize({}, &dropped));
+  again->index_complete = true;
+  rebuild_dir_map(*again);
+  state_ = again;
+  both_there("loaded");
+  apply_batch(*state_, {root_ + "/docs"}, true);
+  both_there("loaded, folder diffed");
+  // New files in either are found.
+  touch(ff + "/new-in-ff.txt");
+  touch(fe + "/new-in-fe.txt");
+  apply_batch(*state_, {ff, fe}, true);
+  EXPECT_EQ(count("new-in-ff.txt"), 1u);
+  EXPECT_EQ(count("new-in-fe.txt"), 1u);
+  EXPECT_EQ(count("in-ff.txt"), 2u);  // the file and the new one
+}
+
 TEST_F(DiffTest, RemovingMoreThanAFifthCompactsAndTheMapFollows) {
   fs::remove_all(root_);
   fs::create_directories(root_ + "/keep");

@@ -183,6 +183,9 @@ util::Status cold_start(std::shared_ptr<EngineState> state, const client::Daemon
     std::lock_guard lock(state->roots_mu);
     state->roots = roots;
   }
+  // Mounts inside the roots as the crawl (or the index file's replay) will
+  // find them: the monitor rescans below those that change after.
+  std::set<std::string> inner_mounts = volumes::mounts_inside_roots(*state);
   std::vector<std::string> entries;
   std::vector<std::string> excludes;
   {
@@ -384,9 +387,9 @@ util::Status cold_start(std::shared_ptr<EngineState> state, const client::Daemon
     return {};
   }
   try {
-    std::thread([state, paths] {
+    std::thread([state, paths, inner_mounts = std::move(inner_mounts)]() mutable {
       try {
-        volumes::monitor_loop(state, paths);
+        volumes::monitor_loop(state, paths, std::move(inner_mounts));
       } catch (const std::exception& e) {
         util::log::error("卷监视线程异常结束: {}", e.what());
       }

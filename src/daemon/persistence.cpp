@@ -101,32 +101,75 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 // Finds the on-disk names of folders whose display names carry U+FFFD:
 // first from the map being replaced (keyed by path, so it serves after a
-// compaction too), then from one listing per parent folder.
+// compaction too), then from one listing per parent folder. Siblings that
+// read the same are each given a name of their own: the one whose folder on
+// the disk holds most of the entry's children (the old map's entry numbers
+// may belong to an index that is gone or renumbered).
 class RawNameFinder {
  public:
   // Only the old map's text keys can end in such a name, and they are read
   // without the index the old map was made for, which may be gone already.
-  explicit RawNameFinder(const engine::scanner::DirMap& old) {
+  RawNameFinder(const engine::scanner::DirMap& old, const engine::index::Index& idx) : idx_(idx) {
     old.for_each_text([&](std::string_view key, uint32_t) {
       std::string_view name = util::paths::file_name(key);
       if (util::is_valid_utf8(name)) return;
-      known_[{std::string(util::paths::parent(key)), util::to_lossy_utf8(name)}] = std::string(name);
+      known_[{std::string(util::paths::parent(key)), util::to_lossy_utf8(name)}].push_back(
+          std::string(name));
     });
   }
 
-  // `parent` is the parent's key (bytes), `display` the child's name.
-  std::string name_of(const std::string& parent, std::string_view display) {
-    if (display.find(kReplacement) == std::string_view::npos) return std::string(display);
-    auto it = known_.find({parent, std::string(display)});
-    if (it != known_.end()) return it->second;
-    auto [listed, fresh] = listed_.try_emplace(parent);
-    if (fresh) (void)engine::watcher::list_dir(parent, {}, &listed->second);
-    auto r = listed->second.find(std::string(display));
-    return r != listed->second.end() ? r->second : std::string(display);
+  // `parent` is the parent's key (bytes), `child` the entry whose on-disk
+  // name is wanted.
+  std::string name_of(const std::string& parent, uint32_t child) {
+    std::string display(idx_.display_name(child));
+    if (display.find(kReplacement) == std::string::npos) return display;
+    auto [slot, fresh] = names_.try_emplace({parent, display});
+    if (fresh) fill(slot->second, parent, display);
+    std::vector<Candidate>& names = slot->second;
+    if (names.empty()) return display;
+    size_t best = 0;
+    if (names.size() > 1) {
+      size_t best_score = 0;
+      for (size_t k = 0; k < names.size(); ++k) {
+        const size_t score = overlap(parent, names[k], child);
+        if (score > best_score) {
+          best_score = score;
+          best = k;
+        }
+      }
+    }
+    std::string raw = std::move(names[best]);
+    names.erase(names.begin() + static_cast<std::ptrdiff_t>(best));
+    return raw;
   }
 
  private:
-  std::map<std::pair<std::string, std::string>, std::string> known_;
+  using Candidate = std::string;
+
+  void fill(std::vector<Candidate>& out, const std::string& parent, const std::string& display) {
+    if (auto it = known_.find({parent, display}); it != known_.end()) {
+      out = std::move(it->second);
+      return;
+    }
+    auto [listed, fresh] = listed_.try_emplace(parent);
+    if (fresh) (void)engine::watcher::list_dir(parent, {}, &listed->second);
+    auto [first, last] = listed->second.equal_range(display);
+    for (auto r = first; r != last; ++r) out.push_back(r->second);
+  }
+
+  // How many of the entry's children the folder on the disk holds too.
+  size_t overlap(const std::string& parent, const std::string& raw, uint32_t child) {
+    auto listing = engine::watcher::list_dir(util::paths::join(parent, raw), {});
+    if (!listing) return 0;
+    size_t n = 0;
+    for (uint32_t c : idx_.children_of(child))
+      if (listing->contains(util::to_lossy_utf8(idx_.display_name(c)))) ++n;
+    return n;
+  }
+
+  const engine::index::Index& idx_;
+  std::map<std::pair<std::string, std::string>, std::vector<Candidate>> known_;
+  std::map<std::pair<std::string, std::string>, std::vector<Candidate>> names_;
   std::map<std::string, engine::watcher::RawNames> listed_;
 };
 
@@ -161,7 +204,7 @@ engine::scanner::DirMap build_dir_map(EngineState& state, const engine::index::I
   std::optional<RawNameFinder> finder_store;
   {
     std::lock_guard lock(state.dir_map_mu);
-    finder_store.emplace(state.dir_map);
+    finder_store.emplace(state.dir_map, idx);
   }
   RawNameFinder& finder = *finder_store;
   auto entries = idx.entries();
@@ -194,7 +237,7 @@ engine::scanner::DirMap build_dir_map(EngineState& state, const engine::index::I
     auto [path, id] = std::move(queue.front());
     queue.pop_front();
     for (uint32_t c : children[id]) {
-      std::string key = util::paths::join(path, finder.name_of(path, idx.display_name(c)));
+      std::string key = util::paths::join(path, finder.name_of(path, c));
       map.insert(key, c);
       queue.emplace_back(std::move(key), c);
     }
@@ -252,11 +295,42 @@ Tracked apply_read(EngineState& state, engine::index::Index& index, engine::scan
   }
   out.changes = uint64_t{r->added} + r->removed;
   state.pending_changes.fetch_add(out.changes, std::memory_order_relaxed);
-  for (uint32_t c : index.children_of(id)) {
+  std::vector<uint32_t> children = index.children_of(id);
+  // Subfolders whose display names the listing gave on-disk names for:
+  // each such name goes to one of them. Those that read the same keep the
+  // name the map already has for them; the others take the names left.
+  std::map<std::string_view, std::vector<std::string_view>> left;
+  for (const auto& [display, raw] : read.raw_names) left[display].push_back(raw);
+  std::vector<std::string> keys(children.size());
+  for (size_t k = 0; k < children.size(); ++k) {
+    const uint32_t c = children[k];
     if (!index.entries()[c].is_dir()) continue;
-    std::string display(index.display_name(c));
-    auto raw = read.raw_names.find(display);
-    std::string key = util::paths::join(folder, raw != read.raw_names.end() ? raw->second : display);
+    auto it = left.find(index.display_name(c));
+    if (it == left.end() || it->second.size() < 2) continue;
+    for (auto r = it->second.begin(); r != it->second.end(); ++r) {
+      std::string key = util::paths::join(folder, *r);
+      const uint32_t* mapped = map.find(key);
+      if (mapped && *mapped == c) {
+        keys[k] = std::move(key);
+        it->second.erase(r);
+        break;
+      }
+    }
+  }
+  for (size_t k = 0; k < children.size(); ++k) {
+    const uint32_t c = children[k];
+    if (!index.entries()[c].is_dir()) continue;
+    std::string& key = keys[k];
+    if (key.empty()) {
+      std::string_view display = index.display_name(c);
+      auto it = left.find(display);
+      if (it != left.end() && !it->second.empty()) {
+        key = util::paths::join(folder, it->second.front());
+        it->second.erase(it->second.begin());
+      } else {
+        key = util::paths::join(folder, display);
+      }
+    }
     map.insert(key, c);
     if (!std::binary_search(before.begin(), before.end(), c)) out.new_folders.push_back(std::move(key));
   }

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <iterator>
+#include <set>
 #include <chrono>
 #include <thread>
 
@@ -12,6 +14,7 @@
 #include "engine/reconcile/reconcile.h"
 #include "engine/scanner/scanner.h"
 #include "util/pool.h"
+#include "util/fs.h"
 #include "util/log.h"
 #include "util/mounts.h"
 #include "util/paths.h"
@@ -87,12 +90,68 @@ std::vector<std::string> desired_roots(const engine::config::Config& config) {
   return out;
 }
 
-void monitor_loop(std::shared_ptr<EngineState> state, client::DaemonPaths paths) {
+std::set<std::string> mounts_inside_roots(EngineState& state) {
+  std::set<std::string> out;
+  auto mounts = util::mounts::read_mountinfo();
+  if (!mounts) return out;
+  std::vector<std::string> roots = state.roots_copy();
+  for (std::string& r : roots) r = util::fs::canonical_or_self(r);
+  const std::vector<std::string> folders = util::mounts::volume_folders();
+  for (const util::mounts::Mount& m : *mounts) {
+    const std::string& at = m.mount_point;
+    // Volumes have a monitor of their own.
+    if (util::mounts::volume_root_of(at, folders)) continue;
+    for (const std::string& r : roots) {
+      if (!util::paths::same_path(at, r) && util::paths::starts_with(at, r)) {
+        out.insert(at);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+namespace {
+
+void rescan_changed_mounts(EngineState& state, std::set<std::string>& known) {
+  std::set<std::string> now = mounts_inside_roots(state);
+  if (now == known) return;
+  std::vector<std::string> changed;
+  std::set_symmetric_difference(now.begin(), now.end(), known.begin(), known.end(), std::back_inserter(changed));
+  known = std::move(now);
+  for (const std::string& at : changed) {
+    // The folder first, then what the map knows below it, parents first:
+    // the folder's own diff takes away what the mount covered or uncovered,
+    // and the new folders below it are read whole.
+    std::vector<std::string> folders;
+    {
+      std::shared_lock ilock(state.index_mu);
+      std::lock_guard lock(state.dir_map_mu);
+      if (!state.dir_map.find(at)) continue;
+      for (auto& [key, entry] : state.dir_map.under(at)) folders.push_back(std::move(key));
+    }
+    std::stable_sort(folders.begin(), folders.end(), [](const std::string& a, const std::string& b) {
+      return a.size() < b.size();
+    });
+    util::log::info("扫描根内挂载点变化,重扫其下: {}", util::to_lossy_utf8(at));
+    apply_batch(state, folders, false);
+  }
+}
+
+}  // namespace
+
+void monitor_loop(std::shared_ptr<EngineState> state, client::DaemonPaths paths,
+                  std::set<std::string> inner_mounts) {
+  // Mounts made inside the scan roots after the crawl: no event reports
+  // them (the folder's watch stays on what the mount now covers), so each
+  // pass compares the mount table with the last one.
+  std::set<std::string> known = std::move(inner_mounts);
   for (;;) {
     // A stop ends the wait at once.
     if (state->wait_shutdown_for(kPassInterval)) return;
     try {
       reconcile(state, paths);
+      rescan_changed_mounts(*state, known);
     } catch (const std::exception& e) {
       util::log::error("卷监视本轮失败: {}", e.what());
     }

@@ -41,8 +41,16 @@ std::vector<std::string> discover_local_volumes();
 // `volumes_excluded` (compared byte for byte).
 std::vector<std::string> desired_roots(const engine::config::Config& config);
 
-// The monitor thread's body: one pass every 3 seconds until shutdown.
-void monitor_loop(std::shared_ptr<EngineState> state, client::DaemonPaths paths);
+// The mount points that lie strictly inside the scan roots, volumes aside.
+std::set<std::string> mounts_inside_roots(EngineState& state);
+
+// The monitor thread's body: one pass every 3 seconds until shutdown. Each
+// pass also compares the mounts inside the scan roots with those of the
+// pass before (at first, `inner_mounts`, taken before the index was made)
+// and diffs everything below a mount point that appeared or went: no event
+// reports a mount.
+void monitor_loop(std::shared_ptr<EngineState> state, client::DaemonPaths paths,
+                  std::set<std::string> inner_mounts);
 
 // One pass: unmounts what is indexed and not wanted, then mounts what is
 // wanted and not indexed. A pass with nothing to do logs nothing.

@@ -3,12 +3,14 @@
 // (TVL_VOLUMES_DIR) coming and going under it. Skipped where mounting is not
 // permitted. Every daemon is killed and every mount undone in TearDown.
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -261,6 +263,31 @@ TEST_F(VolumesE2E, NoMonitorWhenTheEventStreamCannotStart) {
   std::this_thread::sleep_for(kMonitorPasses);
   EXPECT_EQ(total("zqvol"), 0u);
   EXPECT_FALSE(logged("卷挂载")) << log();
+}
+
+TEST_F(VolumesE2E, AMountMadeOverAnIndexedFolderAfterReadyIsRescannedBelowIt) {
+  const std::string covered = tree_ + "/docs/covered";
+  fs::create_directories(covered);
+  std::ofstream(covered + "/zqunder.txt") << "x";
+  const std::string source = home_ + "/bound";
+  fs::create_directories(source + "/deep");
+  std::ofstream(source + "/zqbound-top.txt") << "x";
+  std::ofstream(source + "/deep/zqbound-deep.txt") << "x";
+  start();
+  ASSERT_TRUE(wait_total("zqunder", 1, 0s));
+  // A bind mount, as `mount --bind` makes it: no event reports it.
+  if (::mount(source.c_str(), covered.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "bind mounts are not permitted here: " << std::strerror(errno);
+  struct Unbind {
+    std::string at;
+    ~Unbind() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unbind{covered};
+  EXPECT_TRUE(wait_total("zqbound", 2, kVolumeDeadline)) << log();
+  EXPECT_TRUE(wait_total("zqunder", 0, 0s));
+  // And what it covered is back once it has gone.
+  ASSERT_EQ(::umount2(covered.c_str(), 0), 0) << std::strerror(errno);
+  EXPECT_TRUE(wait_total("zqunder", 1, kVolumeDeadline)) << log();
+  EXPECT_TRUE(wait_total("zqbound", 0, 0s));
 }
 
 }  // namespace

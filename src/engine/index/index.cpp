@@ -377,8 +377,12 @@ util::Result<Index::DiffCounts> Index::diff_dir(uint32_t folder, const Listing& 
   std::vector<std::pair<std::string, bool>> reinsert;
   for (uint32_t child : children_of(folder)) {
     std::string name = util::to_lossy_utf8(display_name(child));
-    auto it = work.find(name);
-    if (it == work.end()) {
+    // Of items that read the same, one of the child's own kind first.
+    auto [first, last] = work.equal_range(name);
+    auto it = first;
+    while (it != last && it->second != entries_[child].is_dir()) ++it;
+    if (it == last) it = first;
+    if (it == last) {
       doomed.push_back(child);
       ++counts.removed;
       continue;

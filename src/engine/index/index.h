@@ -59,8 +59,10 @@ class IndexView {
 template <typename NameOf>
 std::string join_parent_chain(std::span<const Entry> entries, uint32_t entry, NameOf&& name_of);
 
-// Ordered by the names' bytes, as the folder diff needs.
-using Listing = std::map<std::string, bool>;
+// Display name -> is-folder, ordered by the names' bytes, as the folder
+// diff needs. A name may come more than once: on-disk names that differ
+// only in bytes that are not UTF-8 read the same.
+using Listing = std::multimap<std::string, bool>;
 
 struct Limits {
   uint64_t max_entries = 0xFFFFFFFEull;  // 0xFFFFFFFF means "no parent"

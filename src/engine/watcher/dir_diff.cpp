@@ -52,16 +52,12 @@ util::Status add_listing_item(index::Listing& listing, const scanner::DirItem& i
     case scanner::Classified::Kind::Skip:
       return {};
     case scanner::Classified::Kind::File:
-      listing.insert_or_assign(std::move(c.name), false);
+      listing.emplace(std::move(c.name), false);
       return {};
     case scanner::Classified::Kind::Folder:
-      if (raw_names) {
-        if (c.name != item.name)
-          raw_names->insert_or_assign(c.name, std::string(item.name));
-        else
-          raw_names->erase(c.name);
-      }
-      listing.insert_or_assign(std::move(c.name), true);
+      if (raw_names && (c.name != item.name || c.name.find("\xEF\xBF\xBD") != std::string::npos))
+        raw_names->emplace(c.name, std::string(item.name));
+      listing.emplace(std::move(c.name), true);
       return {};
   }
   return {};

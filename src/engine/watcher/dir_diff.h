@@ -27,9 +27,10 @@ namespace engine::watcher {
 
 using DiffCounts = index::Index::DiffCounts;
 
-// Display name -> on-disk name of the subfolders whose names are not valid
-// UTF-8 (their display names carry U+FFFD), so that a caller can open them.
-using RawNames = std::map<std::string, std::string>;
+// Display name -> on-disk name of the subfolders whose display names carry
+// U+FFFD (names that are not valid UTF-8, and any that read the same), so
+// that a caller can open them and tell apart those that read the same.
+using RawNames = std::multimap<std::string, std::string>;
 
 // The folder's items as the diff needs them: display name -> is-folder,
 // without symbolic links and excluded subfolders. An item that vanishes
