@@ -270,8 +270,10 @@ class GlfwHost {
         if (!deadline) {
           glfwWaitEvents();
         } else {
-          auto wait = std::chrono::duration<double>(*deadline - Clock::now()).count();
-          if (wait > 0) glfwWaitEventsTimeout(wait);
+          // Queued main-thread work reads as the earliest instant there is:
+          // subtracting now from it would overflow.
+          auto now = Clock::now();
+          if (*deadline > now) glfwWaitEventsTimeout(std::chrono::duration<double>(*deadline - now).count());
           else glfwPollEvents();
         }
       } else {
