@@ -68,6 +68,8 @@ std::optional<bool> settings_visible();
 bool palette_contains_mouse();
 // Whether any mouse button is down right now.
 bool mouse_buttons_down();
+// Where the pointer is on the screen, or none without a display.
+std::optional<std::pair<int, int>> pointer_position();
 bool compositing();
 std::optional<SpaceChange> last_space_change();
 bool palette_patched();

@@ -507,6 +507,14 @@ bool mouse_buttons_down() {
   return (mask & (Button1Mask | Button2Mask | Button3Mask)) != 0;
 }
 
+std::optional<std::pair<int, int>> pointer_position() {
+  if (!on_main()) return std::nullopt;
+  int x, y;
+  unsigned mask = 0;
+  if (!pointer(x, y, mask)) return std::nullopt;
+  return std::pair{x, y};
+}
+
 bool compositing() {
   if (!dpy()) return false;
   char name[32];

@@ -7,7 +7,9 @@
 #include "app/autostart/autostart.h"
 #include "app/engine_launcher/engine_launcher.h"
 #include "app/logger/logger.h"
+#include "app/platform/platform.h"
 #include "app/ui/app.h"
+#include "app/ui/popup_menu.h"
 #include "client/paths.h"
 
 namespace tovalo_app::ui {
@@ -31,21 +33,38 @@ std::string menu_line(const std::vector<tray::MenuItem>& items) {
   return out;
 }
 
-// Until the host's modal popup draws menus, the menu is written to the log
-// and nothing is chosen, except what TVL_TRAY_STANDIN_CHOICES lists (item
-// identifiers, comma-separated, one taken per pop-up) for the end-to-end
-// tests.
-std::optional<std::string> standin_present(const std::vector<tray::MenuItem>& items) {
-  log_to(Level::Info, kTarget, "托盘菜单项:{}", menu_line(items));
-  static std::string pending = [] {
-    const char* v = std::getenv("TVL_TRAY_STANDIN_CHOICES");
-    return std::string(v ? v : "");
-  }();
-  if (pending.empty()) return std::nullopt;
+// The end-to-end tests pick menu items without a pointer: with
+// TVL_TRAY_STANDIN_CHOICES set (item identifiers, comma-separated, one taken
+// per pop-up) the menu is only written to the log and the next listed item
+// is chosen. Without it the menu is the host's modal popup at the pointer.
+std::optional<std::string> standin_choice() {
+  static const char* set = std::getenv("TVL_TRAY_STANDIN_CHOICES");
+  static std::string pending = set ? set : "";
+  if (!set || pending.empty()) return std::nullopt;
   size_t comma = pending.find(',');
   std::string id = pending.substr(0, comma);
   pending = comma == std::string::npos ? "" : pending.substr(comma + 1);
   return id.empty() ? std::nullopt : std::optional(id);
+}
+
+bool standin_wanted() { return std::getenv("TVL_TRAY_STANDIN_CHOICES") != nullptr; }
+
+std::optional<std::string> popup_at_pointer(host::Context& ctx, const std::vector<tray::MenuItem>& items) {
+  std::vector<platform::mac::MenuEntry> entries;
+  entries.reserve(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    const auto& it = items[i];
+    platform::mac::MenuEntry e;
+    e.separator = it.separator();
+    e.enabled = it.enabled;
+    e.tag = int64_t(i);
+    e.label = it.check ? std::string(it.ticked ? "✓ " : "    ") + it.text : it.text;
+    entries.push_back(std::move(e));
+  }
+  auto [x, y] = platform::mac::pointer_position().value_or(std::pair{0, 0});
+  auto tag = platform::mac::popup_menu_at(ctx, entries, float(x), float(y));
+  if (!tag || *tag < 0 || size_t(*tag) >= items.size()) return std::nullopt;
+  return items[size_t(*tag)].id;
 }
 
 }  // namespace
@@ -66,7 +85,9 @@ void App::install_tray(bool wanted) {
   // The texts are brought up to date just before the menu shows.
   platform::mac::set_menu_presenter([this](const std::vector<tray::MenuItem>& items) {
     sync_tray();
-    return standin_present(items);
+    log_to(Level::Info, kTarget, "托盘菜单项:{}", menu_line(items));
+    if (standin_wanted()) return standin_choice();
+    return popup_at_pointer(*ctx_, items);
   });
 }
 
