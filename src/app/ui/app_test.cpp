@@ -13,7 +13,7 @@ TEST(PaletteSummons, ASummonsBeforeTheFirstAtlasOrWindowIsHeld) {
   host::Headless h;
   auto shared = std::make_shared<std::pair<std::mutex, std::optional<Shared>>>();
   shared->second.emplace(Shared{palette::PaletteState(h.ctx_ptr(), "/nonexistent", kPaletteViewport, std::nullopt),
-                                results::ResultsState(h.ctx_ptr(), "/nonexistent"), settings::SettingsState{},
+                                results::ResultsState(h.ctx_ptr(), "/nonexistent"), settings::SettingsState{}, update::UpdateState{},
                                 theme::ThemeFollow{}, false});
   h.ctx().set_fonts_ready(false);
   EXPECT_TRUE(palette_show(shared, h.ctx()));
