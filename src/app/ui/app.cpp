@@ -1,5 +1,7 @@
 #include "app/ui/app.h"
 
+#include "app/ui/icons/icon_cache.h"
+
 #include <imgui.h>
 
 #include <cmath>
@@ -312,7 +314,9 @@ void App::draw_root(host::Context& ctx, host::Frame& frame) {
   }
   {
     std::lock_guard lock(shared_->first);
-    shared_->second->results.draw(ctx, frame);
+    auto& sh = *shared_->second;
+    if (sh.palette.icons) sh.palette.icons->use_in(host::kRoot);
+    sh.results.draw(ctx, frame, sh.palette.icons.get());
     if (std::exchange(shared_->second->results.open_settings_requested, false))
       log_to(Level::Info, kTarget, "齿轮:打开设置窗口(设置窗口尚未接入)");
   }

@@ -1,5 +1,7 @@
 #include "app/ui/palette.h"
 
+#include "app/ui/icons/icon_cache.h"
+
 #include <imgui.h>
 #include <imgui_stdlib.h>
 
@@ -202,6 +204,7 @@ PaletteState::PaletteState(host::ContextPtr c, std::string dir, host::ViewportId
     : hotkey_note(std::move(note)), data_dir(std::move(dir)), ctx(std::move(c)), viewport(vp) {
   std::tie(results_tx, results_rx) = util::channel<QueryResult>();
   mascot.texture(*ctx);
+  icons = std::make_shared<icons::IconCache>(ctx);
 }
 
 void PaletteState::repaint_after(std::chrono::milliseconds d, std::source_location where) {
@@ -260,6 +263,7 @@ void PaletteState::take_answer(QueryResult r, Clock::time_point now) {
 }
 
 void PaletteState::reset() {
+  if (icons) icons->on_reset();
   input.clear();
   clear_field = true;
   session.on_input("", Clock::now());

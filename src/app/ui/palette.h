@@ -29,6 +29,10 @@
 
 struct ImDrawList;
 
+namespace tovalo_app::ui::icons {
+class IconCache;
+}
+
 namespace tovalo_app::ui::palette {
 
 using Clock = host::Clock;
@@ -142,6 +146,8 @@ class PaletteState {
   std::optional<uint64_t> space_exempt_seq;
   std::chrono::milliseconds space_exempt_window{500};
   mascot::Mascot mascot;
+  // The row icons, shared with the result window.
+  std::shared_ptr<icons::IconCache> icons;
   util::Sender<QueryResult> results_tx;
   util::Receiver<QueryResult> results_rx;
   std::optional<hotkey::HotkeyNote> hotkey_note;

@@ -12,6 +12,7 @@
 #include "app/i18n/i18n.h"
 #include "app/logger/logger.h"
 #include "app/ui/palette.h"
+#include "app/ui/icons/icon_cache.h"
 
 namespace tovalo_app::ui::palette {
 namespace {
@@ -30,19 +31,6 @@ float line_h(float size) { return host::measure_text(S(size), "Ag").second; }
 
 // A one-line text cut with "…" to `room`.
 std::string cut(std::string_view t, float size, float room) { return fit_text(t, size, std::max(room, 0.0f)); }
-
-// The stand-in file icon: a page, or a folder, drawn in the path colour.
-void fallback_icon(ImDrawList* dl, float x, float y, bool folder, unsigned col) {
-  if (folder) {
-    dl->AddRectFilled(ImVec2(x + 3, y + 8), ImVec2(x + 14, y + 12), col, 2);
-    dl->AddRect(ImVec2(x + 3, y + 10), ImVec2(x + 29, y + 26), col, 3, 0, 1.6f);
-  } else {
-    dl->AddRect(ImVec2(x + 7, y + 4), ImVec2(x + 25, y + 28), col, 3, 0, 1.6f);
-    dl->AddLine(ImVec2(x + 11, y + 12), ImVec2(x + 21, y + 12), col, 1.4f);
-    dl->AddLine(ImVec2(x + 11, y + 17), ImVec2(x + 21, y + 17), col, 1.4f);
-    dl->AddLine(ImVec2(x + 11, y + 22), ImVec2(x + 18, y + 22), col, 1.4f);
-  }
-}
 
 }  // namespace
 
@@ -112,6 +100,10 @@ void PaletteState::draw_input_row(ImDrawList* dl, float x0, float y0, DrawReport
 }
 
 void PaletteState::draw_rows(const PaletteColors& c, DrawReport& rep) {
+  if (icons) {
+    icons->use_in(viewport);
+    icons->begin_frame(*ctx);
+  }
   size_t n = std::min(row_limit, hits.size());
   float content = n * kRowHeight + (n > 0 ? (n - 1) * 2.0f : 0);
   float h = std::min(content, kListMax);
@@ -139,7 +131,10 @@ void PaletteState::draw_rows(const PaletteColors& c, DrawReport& rep) {
     if (sel) dl->AddRectFilled(a, b, c.row_selected, 8);
     else if (hovered) dl->AddRectFilled(a, b, c.row_hover, 8);
     float ix = a.x + 12, iy = p.y + (kRowHeight - 32) / 2;
-    fallback_icon(dl, ix, iy, hit.is_dir, c.path_text);
+    if (void* tex = icons ? icons->icon(*ctx, hit) : nullptr)
+      dl->AddImage(tex, ImVec2(ix, iy), ImVec2(ix + 32, iy + 32));
+    else
+      results::draw_fallback(dl, ix, iy, 32, 32, c.path_text);
     float limit = b.x - 12;
     if (sel) {
       std::string_view word = i18n::tr(hit.is_dir ? 155 : 156);

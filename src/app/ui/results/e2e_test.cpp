@@ -167,6 +167,11 @@ class ResultsE2E : public ::testing::Test {
     ASSERT_TRUE(poll_until([&] { return count("→ Some(true)") > focused; }, 20s)) << log();
     x("xdotool type --delay 30 abc");
     ASSERT_TRUE(poll_until([&] { return logged("查询往返"); }, 20s)) << log();
+    // A look at the palette's rows with their icons.
+    if (const char* shot = std::getenv("TVL_PALETTE_SHOT")) {
+      std::this_thread::sleep_for(500ms);
+      x(std::string("import -window root ") + shot);
+    }
     key("alt+Return");
     ASSERT_TRUE(poll_until([&] { return logged("⌥↵:打开完整窗口并带查询词 \"abc\""); }, 10s)) << log();
     ASSERT_TRUE(poll_until([&] { return locate_root(); }, 10s)) << log();
