@@ -10,6 +10,7 @@
 
 #include "app/platform/reveal.h"
 #include "app/test_support.h"
+#include "testing/files.h"
 #include "testing/temp_dir.h"
 
 namespace tovalo_app::platform::reveal {
@@ -18,12 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string read_all(const std::string& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+std::string read_all(const std::string& p) { return tvltest::slurp(p); }
 
 TEST(RevealFolders, EachParentOnceInTheOrderMet) {
   EXPECT_EQ(parent_folders({"/a/b.txt", "/c", "/a/d", "/x/y/z", "/a/b.txt"}),

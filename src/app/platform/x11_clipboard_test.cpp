@@ -6,21 +6,13 @@
 
 #include "app/platform/clipboard.h"
 #include "app/test_support.h"
+#include "testing/process.h"
 #include "testing/temp_dir.h"
 
 namespace tovalo_app::platform::clipboard {
 namespace {
 
-std::string capture(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = popen((cmd + " 2>/dev/null").c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
-}
+std::string capture(const std::string& cmd) { return tvltest::shell_output(cmd); }
 
 bool have_tools() { return !capture("command -v xclip").empty() && !capture("command -v Xvfb").empty(); }
 

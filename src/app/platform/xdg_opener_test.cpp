@@ -7,6 +7,7 @@
 
 #include "app/platform/opener.h"
 #include "app/test_support.h"
+#include "testing/files.h"
 #include "testing/temp_dir.h"
 
 namespace tovalo_app::platform::opener {
@@ -15,12 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string read_all(const std::string& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+std::string read_all(const std::string& p) { return tvltest::slurp(p); }
 
 // An xdg-open that writes each argument on a line of `log`.
 void write_stub(const std::string& file, const std::string& log) {

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/process.h"
 #include "testing/temp_dir.h"
 
 // Xlib's Status and Bool macros are harmless below; only the test's own
@@ -69,16 +70,7 @@ int wait_exit(pid_t pid, std::chrono::milliseconds limit) {
 }
 
 // Output of a command, standard error discarded.
-std::string capture(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = popen((cmd + " 2>/dev/null").c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
-}
+std::string capture(const std::string& cmd) { return tvltest::shell_output(cmd); }
 
 template <typename F>
 bool eventually(F&& f, std::chrono::milliseconds limit = 20s) {

@@ -12,6 +12,7 @@
 
 #include "app/ui/host.h"
 #include "app/ui/popup_menu.h"
+#include "testing/process.h"
 
 namespace tovalo_app::ui::host {
 namespace {
@@ -19,16 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace mac = platform::mac;
 
-std::string capture(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = popen((cmd + " 2>/dev/null").c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
-}
+std::string capture(const std::string& cmd) { return tvltest::shell_output(cmd); }
 
 bool have_tools() {
   return std::getenv("DISPLAY") && !capture("command -v xdotool").empty() && !capture("command -v xwininfo").empty();

@@ -15,6 +15,7 @@
 
 #include "app/i18n/i18n.h"
 #include "app/ui/palette.h"
+#include "testing/files.h"
 #include "testing/temp_dir.h"
 
 namespace tovalo_app::ui::palette {
@@ -23,12 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string slurp(const std::string& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+std::string slurp(const std::string& p) { return tvltest::slurp(p); }
 
 // PATH and the session bus replaced for one test, our stderr sent to a file.
 struct Sandbox {

@@ -33,16 +33,7 @@ using tvltest::app::poll_until;
 std::string read(const std::string& p) { return util::fs::read_file(p).value_or(""); }
 
 // Output of a shell command line, standard error discarded.
-std::string capture(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = popen((cmd + " 2>/dev/null").c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
-}
+std::string capture(const std::string& cmd) { return tvltest::shell_output(cmd); }
 
 int wait_exit(pid_t pid, std::chrono::milliseconds limit) {
   int code = -1;
