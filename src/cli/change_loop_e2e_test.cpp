@@ -27,8 +27,8 @@ class ChangeLoopE2E : public E2E {
 
   // Polls a live search until `pred` holds for its total; false after 20 s.
   template <typename Pred>
-  bool wait_for_total(const std::string& text, Pred pred) {
-    for (auto until = Clock::now() + 20s; Clock::now() < until; std::this_thread::sleep_for(5ms)) {
+  bool wait_for_total(const std::string& text, Pred pred, std::chrono::seconds limit = 20s) {
+    for (auto until = Clock::now() + limit; Clock::now() < until; std::this_thread::sleep_for(5ms)) {
       auto r = client::query(paths_, text, 10, std::nullopt, false);
       if (r && !r->offline_built_at && pred(r->total)) return true;
     }
@@ -116,8 +116,10 @@ TEST_F(ChangeLoopE2E, DeepChainMadeAfterReadyDoesNotHoldUpOtherChanges) {
   ::close(file);
   ::close(fd);
   touch(tree_ + "/docs/beside-the-chain.txt");
-  EXPECT_TRUE(wait_for_total("beside-the-chain.txt", [](uint64_t t) { return t == 1; }));
-  EXPECT_TRUE(wait_for_total("bottom-of-chain.txt", [](uint64_t t) { return t == 1; }));
+  // Seconds in an optimised build, about ten sanitized on a quiet machine;
+  // before the chain was walked once it took minutes, or never came.
+  EXPECT_TRUE(wait_for_total("beside-the-chain.txt", [](uint64_t t) { return t == 1; }, 90s));
+  EXPECT_TRUE(wait_for_total("bottom-of-chain.txt", [](uint64_t t) { return t == 1; }, 90s));
 }
 
 TEST_F(ChangeLoopE2E, DeletedFolderLeavesNoEntries) {
