@@ -64,19 +64,15 @@ int bind_listener(const std::string& path, int backlog) {
 
 FakeDaemon::FakeDaemon(const client::DaemonPaths& paths, std::vector<Reply> replies)
     : socket_path_(paths.socket()), replies_(std::move(replies)) {
-  listen_fd_ = bind_listener(socket_path_, 16);
-  if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  thread_ = std::thread([this] {
-    try {
-      serve();
-    } catch (const std::exception& e) {
-      util::log::error("测试守护线程异常: {}", e.what());
-    }
-  });
+  start();
 }
 
 FakeDaemon::FakeDaemon(const client::DaemonPaths& paths, Handler answer, int)
     : socket_path_(paths.socket()), answer_(std::move(answer)) {
+  start();
+}
+
+void FakeDaemon::start() {
   listen_fd_ = bind_listener(socket_path_, 16);
   if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   thread_ = std::thread([this] {

@@ -76,6 +76,8 @@ class FakeDaemon {
 
  private:
   FakeDaemon(const client::DaemonPaths& paths, Handler answer, int);
+  // Listens and starts the serving thread; both constructors end with it.
+  void start();
   void serve();
   void handle(int fd, size_t index);
 
