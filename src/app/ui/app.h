@@ -19,7 +19,7 @@
 #include "app/ui/host.h"
 #include "app/ui/palette.h"
 #include "app/ui/results/results.h"
-#include "app/ui/standins.h"
+#include "app/ui/settings/settings_state.h"
 #include "app/ui/theme.h"
 #include "app/update/update.h"
 
