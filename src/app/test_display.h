@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <regex>
 #include <string>
@@ -79,7 +80,14 @@ class PrivateDisplay {
     openbox = openbox.substr(0, openbox.find('\n'));
     auto wm_env = env;
     wm_env.push_back("DISPLAY=" + name_);
-    wm_ = tvltest::spawn(openbox, {"--config-file", "/dev/null"}, wm_env, scratch + "/openbox.log", scratch + "/openbox.log");
+    // A configuration with nothing in it: no key bindings of its own, and
+    // no syntax-error dialog over the windows under test.
+    std::string rc = scratch + "/openbox-rc.xml";
+    if (FILE* f = std::fopen(rc.c_str(), "w")) {
+      std::fputs("<?xml version=\"1.0\"?>\n<openbox_config xmlns=\"http://openbox.org/3.4/rc\"></openbox_config>\n", f);
+      std::fclose(f);
+    }
+    wm_ = tvltest::spawn(openbox, {"--config-file", rc}, wm_env, scratch + "/openbox.log", scratch + "/openbox.log");
     if (!poll_until([&] { return run("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; }, 60s))
       error_ = "openbox did not take the screen: " + slurp(scratch + "/openbox.log");
   }

@@ -146,23 +146,27 @@ std::vector<Card> find_cards(const Shot& s) {
   return cards;
 }
 
-// Columns of a strip that hold ink (anything clearly darker or lighter than
-// the strip's commonest colour): for measuring how wide a text is drawn.
-[[maybe_unused]] int ink_width(const Shot& s, int x0, int x1, int y0, int y1) {
+// The box around the ink of a strip (pixels far from the strip's commonest
+// colour): how large a text is drawn. Zero-sized when there is none.
+struct Box {
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  int w() const { return x1 - x0; }
+  int h() const { return y1 - y0; }
+};
+Box ink_box(const Shot& s, int x0, int x1, int y0, int y1) {
   std::map<int, int> seen;
   for (int y = y0; y < y1; ++y)
     for (int x = x0; x < x1; ++x) seen[s.at(x, y).luma()]++;
-  if (seen.empty()) return 0;
-  int base = std::max_element(seen.begin(), seen.end(), [](auto& a, auto& b) { return a.second < b.second; })->first;
-  int first = -1, last = -1;
-  for (int x = x0; x < x1; ++x)
-    for (int y = y0; y < y1; ++y)
+  Box b{x1, y1, x0, y0};
+  if (seen.empty()) return {};
+  int base = std::max_element(seen.begin(), seen.end(), [](auto& a, auto& c) { return a.second < c.second; })->first;
+  for (int y = y0; y < y1; ++y)
+    for (int x = x0; x < x1; ++x)
       if (std::abs(s.at(x, y).luma() - base) > 60) {
-        if (first < 0) first = x;
-        last = x;
-        break;
+        b.x0 = std::min(b.x0, x), b.y0 = std::min(b.y0, y);
+        b.x1 = std::max(b.x1, x + 1), b.y1 = std::max(b.y1, y + 1);
       }
-  return first < 0 ? 0 : last - first + 1;
+  return b.x1 > b.x0 ? b : Box{};
 }
 
 // ---- the session ----
@@ -357,6 +361,59 @@ class SettingsE2E : public ::testing::Test {
                   std::to_string(std::abs(notches)) + " --delay 30 " + (notches > 0 ? "5" : "4"));
   }
 
+  std::optional<Shot> grab_window(const tvltest::app::WindowInfo& w) { return grab(display_->name(), w.id); }
+
+  // Clicks a point of the settings window; the window takes it once it has
+  // the focus, so the click that focuses it counts too.
+  void click(const tvltest::app::WindowInfo& w, int x, int y) { display_->click_in(w, x, y); }
+
+  // Whether the switch at the right of `row` shows on: its track is the
+  // accent colour beside the knob.
+  bool switch_on(const tvltest::app::WindowInfo& w, const Card& card, const Row& row) {
+    auto s = grab_window(w);
+    if (!s) return false;
+    Rgb p = s->at(card.right - 54 + 5, row.cy());
+    return p.b > 200 && p.r < 80;
+  }
+
+  // The language drop-down of the General card: opens its menu and picks
+  // entry `i` (0 system, 1 简体中文, 2 English).
+  void choose_language(const tvltest::app::WindowInfo& w, const Card& general, int i) {
+    const Row& row = general.rows[1];
+    int fx = general.right - 168, fbottom = row.cy() + 14;
+    click(w, fx + 60, row.cy());
+    // The menu sits 4 below the field, 6 of padding, 13-point entries 2 apart.
+    int y = fbottom + 4 + 6 + i * 15 + 6;
+    poll_until([&] {
+      auto s = grab_window(w);
+      // The menu's frame covers the rows below the field.
+      return s && !s->at(fx + 2, fbottom + 8).near(s->at(fx - 20, fbottom + 8), 2);
+    }, 5s);
+    click(w, fx + 40, y);
+  }
+
+  // The tray's menu through the watcher's item: ContextMenu as a panel sends
+  // it; the application picks the next TVL_TRAY_STANDIN_CHOICES entry.
+  std::string tray_service() {
+    std::istringstream in(slurp(h_ + "/watcher.txt"));
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("registered ")) {
+        std::istringstream words(line.substr(11));
+        std::string service;
+        words >> service;
+        return service;
+      }
+    return {};
+  }
+  // Opens the tray's menu and returns the line the application logged for it.
+  std::string tray_menu() {
+    size_t before = count("托盘菜单项:");
+    tvltest::shell_output("DBUS_SESSION_BUS_ADDRESS=" + bus_ + " dbus-send --session --print-reply --reply-timeout=5000 --dest=" +
+                          tray_service() + " /StatusNotifierItem org.kde.StatusNotifierItem.ContextMenu int32:10 int32:10");
+    if (!more("托盘菜单项:", before)) return {};
+    return last_line("托盘菜单项:");
+  }
+
   std::unique_ptr<tvltest::TempDir> home_;
   std::string h_, bus_ = "unix:path=/nonexistent", skip_;
   std::unique_ptr<tvltest::app::PrivateDisplay> display_;
@@ -438,6 +495,327 @@ TEST_F(SettingsE2E, ANeverAnsweringDaemonLeavesTheWindowAndTheShortcutsResponsiv
   display_->click_in(w, w.w / 2, 20);
   display_->key("ctrl+w");
   EXPECT_TRUE(poll_until([&] { return !settings_window(); }, 5s)) << log();
+}
+
+// Large text, picked in the Appearance card: saved, and every window's
+// text is drawn larger at once — the settings window's own labels and card
+// titles, the result window's search field and the palette's hint.
+TEST_F(SettingsE2E, LargeTextRescalesAllThreeWindows) {
+  start_daemon();
+  start_app();
+  // The palette's empty-state hint, between the field and the footer.
+  auto palette_text = [&] {
+    size_t focused = count("→ Some(true)");
+    display_->key("ctrl+alt+p");
+    EXPECT_TRUE(poll_until([&] { return palette_mapped() && count("→ Some(true)") > focused; }, 10s)) << log();
+    auto p = display_->window("^palette$");
+    Box b;
+    poll_until([&] {
+      auto s = p ? grab(display_->name(), p->id) : std::nullopt;
+      b = s ? ink_box(*s, 60, s->w - 200, 120, s->h - 45) : Box{};
+      return b.w() > 0;
+    }, 5s);
+    display_->key("Escape");
+    EXPECT_TRUE(poll_until([&] { return !palette_mapped(); }, 10s));
+    return b;
+  };
+  Box palette_before = palette_text();
+  auto w = open_settings_by_gear();
+  SKIP_WHILE_WAITING();
+  ASSERT_FALSE(w.id.empty()) << log();
+  auto r = results_window().value_or(tvltest::app::WindowInfo{});
+  // The search field's placeholder, right of its magnifier.
+  auto results_text = [&] {
+    auto s = grab(display_->name(), r.id);
+    return s ? ink_box(*s, 48, 360, 38, 78) : Box{};
+  };
+  // The Appearance card's label.
+  auto settings_text = [&](const std::vector<Card>& c) {
+    auto s = grab_window(w);
+    const Row& row = c.at(0).rows.at(0);
+    return s ? ink_box(*s, c[0].left + 8, c[0].left + 140, row.top + 4, row.bottom - 4) : Box{};
+  };
+  Box results_before = results_text();
+  auto c = cards(w, 2);
+  ASSERT_GE(c.size(), 2u);
+  Box label_before = settings_text(c);
+  int general_top = c[1].top;
+
+  size_t saved = count("设置字号 →");
+  const Row& size_row = c[0].rows[0];
+  click(w, c[0].right - 47, size_row.cy());  // the third segment, "大"
+  ASSERT_TRUE(more("设置字号 →", saved)) << log();
+  EXPECT_NE(last_line("设置字号 →").find("设置字号 → Large(scale 1.15)"), std::string::npos) << log();
+  EXPECT_NE(settings_toml().find("font_size = \"large\""), std::string::npos) << settings_toml();
+
+  // The card titles grow, so the General card moves down; its label is drawn
+  // about 15 % wider, and so are the other windows' texts.
+  std::vector<Card> after;
+  ASSERT_TRUE(poll_until([&] {
+    auto s = grab_window(w);
+    after = s ? find_cards(*s) : std::vector<Card>{};
+    return after.size() >= 2 && after[1].top > general_top;
+  }, 10s)) << general_top;
+  auto grew = [](Box a, Box b) { return a.w() > 0 && b.w() * 100 >= a.w() * 108 && b.h() >= a.h(); };
+  Box label_after = settings_text(after);
+  EXPECT_TRUE(grew(label_before, label_after)) << label_before.w() << " → " << label_after.w();
+  Box results_after;
+  EXPECT_TRUE(poll_until([&] { return grew(results_before, results_after = results_text()); }, 10s))
+      << results_before.w() << " → " << results_after.w();
+  Box palette_after = palette_text();
+  EXPECT_TRUE(grew(palette_before, palette_after)) << palette_before.w() << " → " << palette_after.w();
+}
+
+// The login item from the window and from the tray, and the language: the
+// window's title, its body, the full window's status bar and the tray's
+// menu follow English and 中文.
+TEST_F(SettingsE2E, TheLoginSwitchAgreesWithTheTrayAndTheLanguageRetextsEverything) {
+  start_tray_host();
+  start_daemon();
+  // The tray's stand-in menu: open the settings window, then only show the
+  // menu, then switch the login item from the tray, then show it twice.
+  start_app({"TVL_TRAY_STANDIN_CHOICES=settings,,autostart,,"}, true);
+  ASSERT_TRUE(poll_until([&] { return !tray_service().empty(); }, 20s)) << log() << slurp(h_ + "/watcher.txt");
+  size_t opened = count("打开设置窗口(此前");
+  std::string menu = tray_menu();
+  auto w = wait_settings(opened);
+  SKIP_WHILE_WAITING();
+  ASSERT_FALSE(w.id.empty()) << log();
+  EXPECT_TRUE(logged("托盘:打开设置")) << log();
+  // The installed product registered itself at its first start.
+  EXPECT_NE(menu.find("[x] 开机自启"), std::string::npos) << menu;
+  auto c = cards(w, 2);
+  ASSERT_GE(c.size(), 2u);
+  ASSERT_EQ(c[1].rows.size(), 4u);
+  const Card& general = c[1];
+  EXPECT_TRUE(poll_until([&] { return switch_on(w, general, general.rows[0]); }, 10s));
+
+  // Off in the window: the tray's tick follows.
+  size_t switched = count("设置页:开机自启 → 实际");
+  click(w, general.right - 35, general.rows[0].cy());
+  ASSERT_TRUE(more("设置页:开机自启 → 实际", switched)) << log();
+  EXPECT_NE(last_line("设置页:开机自启 → 实际").find("实际未启用"), std::string::npos);
+  EXPECT_TRUE(poll_until([&] { return !switch_on(w, general, general.rows[0]); }, 10s));
+  menu = tray_menu();
+  EXPECT_NE(menu.find("[ ] 开机自启"), std::string::npos) << menu;
+  // On from the tray: the window's switch follows.
+  menu = tray_menu();
+  EXPECT_NE(menu.find("[ ] 开机自启"), std::string::npos) << menu;
+  ASSERT_TRUE(poll_until([&] { return logged("托盘:开机自启 → 已启用"); }, 10s)) << log();
+  EXPECT_TRUE(poll_until([&] { return switch_on(w, general, general.rows[0]); }, 10s)) << log();
+  EXPECT_TRUE(fs::exists(h_ + "/cfg/autostart/com.velmar.tovalo.desktop"));
+
+  // English: the window's title, the full window's status and the tray.
+  size_t status_lines = count("状态栏:");
+  size_t set = count("设置语言 →");
+  choose_language(w, general, 2);
+  ASSERT_TRUE(more("设置语言 →", set)) << log();
+  EXPECT_NE(last_line("设置语言 →").find("设置语言 → En(En)"), std::string::npos) << log();
+  EXPECT_NE(settings_toml().find("language = \"en\""), std::string::npos) << settings_toml();
+  EXPECT_TRUE(poll_until([&] { return display_->viewable("^Settings$"); }, 10s)) << log();
+  EXPECT_FALSE(display_->window("^设置$")) << "the old title stays";
+  shot(*settings_window(), "settings-en");
+  // The full window re-texts its status bar when it draws next.
+  open_results();
+  EXPECT_TRUE(poll_until([&] { return count("状态栏:") > status_lines && last_line("状态栏:").find("Ready") != std::string::npos; },
+                         10s)) << log();
+  menu = tray_menu();
+  EXPECT_NE(menu.find("[x] Launch at Login"), std::string::npos) << menu;
+  EXPECT_NE(menu.find("Engine: Ready"), std::string::npos) << menu;
+
+  // 中文 again.
+  auto en = settings_window();
+  ASSERT_TRUE(en) << log();
+  // The full window came up over it: the settings window to the front again.
+  display_->run("xdotool windowactivate --sync " + en->id);
+  set = count("设置语言 →");
+  choose_language(*en, general, 1);
+  ASSERT_TRUE(more("设置语言 →", set)) << log();
+  EXPECT_NE(last_line("设置语言 →").find("设置语言 → ZhHans(ZhHans)"), std::string::npos) << log();
+  EXPECT_TRUE(poll_until([&] { return display_->viewable("^设置$"); }, 10s)) << log();
+  EXPECT_TRUE(poll_until([&] { return last_line("状态栏:").find("就绪") != std::string::npos; }, 10s)) << log();
+  menu = tray_menu();
+  EXPECT_NE(menu.find("[x] 开机自启"), std::string::npos) << menu;
+}
+
+// Recording the quick-search shortcut: a click on its field, then
+// Ctrl+Shift+K. The new one toggles the palette, the old one nothing;
+// Escape while recording keeps the binding, Backspace restores the default.
+TEST_F(SettingsE2E, RecordingRebindsTheQuickSearchShortcut) {
+  start_daemon();
+  start_app();
+  auto w = open_settings_by_gear();
+  SKIP_WHILE_WAITING();
+  ASSERT_FALSE(w.id.empty()) << log();
+  auto c = cards(w, 2);
+  ASSERT_GE(c.size(), 2u);
+  ASSERT_EQ(c[1].rows.size(), 4u);
+  const Row& field = c[1].rows[2];
+  auto record = [&] {
+    // The first click may land while the window is not focused yet, which
+    // the recording refuses: again until it starts.
+    size_t started = count("快捷键录制开始(");
+    for (int i = 0; i < 5; ++i) {
+      size_t ignored = count("快捷键录制开始被忽略");
+      click(w, c[1].right - 92, field.cy());
+      if (poll_until([&] { return count("快捷键录制开始(") > started || count("快捷键录制开始被忽略") > ignored; }, 5s) &&
+          count("快捷键录制开始(") > started)
+        return true;
+    }
+    return false;
+  };
+  // Shows the palette with `keys` and hides it with the same keys; false
+  // when it never shows.
+  auto toggles = [&](const std::string& keys) {
+    display_->key(keys);
+    if (!poll_until([&] { return palette_mapped(); }, 5s)) return false;
+    display_->key("Escape");
+    return poll_until([&] { return !palette_mapped(); }, 5s);
+  };
+
+  ASSERT_TRUE(record()) << log();
+  EXPECT_TRUE(logged("全局热键已挂起(录制期不会触发旧动作)")) << log();
+  size_t registered = count("已注册(Palette;");
+  display_->key("ctrl+shift+k");
+  ASSERT_TRUE(more("已注册(Palette;", registered)) << log();
+  EXPECT_NE(last_line("已注册(Palette;").find("设置已保存:是"), std::string::npos) << log();
+  EXPECT_NE(settings_toml().find("palette_hotkey = \"shift+super+KeyK\""), std::string::npos) << settings_toml();
+  EXPECT_TRUE(toggles("ctrl+shift+k")) << log();
+  // The old one is gone: after it, the new one shows the palette (it would
+  // hide it had the old one shown it).
+  size_t toggled = count("悬浮条隐藏");
+  display_->key("ctrl+alt+p");
+  display_->key("ctrl+shift+k");
+  ASSERT_TRUE(poll_until([&] { return palette_mapped(); }, 5s)) << log();
+  display_->key("Escape");
+  ASSERT_TRUE(poll_until([&] { return !palette_mapped(); }, 5s));
+  EXPECT_EQ(count("悬浮条隐藏"), toggled + 1) << log();
+
+  // Escape ends the recording with the binding it had.
+  ASSERT_TRUE(record()) << log();
+  size_t ended = count("快捷键录制结束(Palette)");
+  display_->key("Escape");
+  ASSERT_TRUE(more("快捷键录制结束(Palette)", ended)) << log();
+  EXPECT_NE(settings_toml().find("palette_hotkey = \"shift+super+KeyK\""), std::string::npos) << settings_toml();
+  EXPECT_TRUE(toggles("ctrl+shift+k")) << log();
+
+  // Backspace puts the default back (Alt+Space here, where nothing else
+  // holds it) and the file forgets the binding.
+  ASSERT_TRUE(record()) << log();
+  size_t reset = count("快捷键已恢复默认(Palette;");
+  display_->key("BackSpace");
+  ASSERT_TRUE(more("快捷键已恢复默认(Palette;", reset)) << log();
+  EXPECT_EQ(settings_toml().find("palette_hotkey"), std::string::npos) << settings_toml();
+  EXPECT_TRUE(toggles("alt+space")) << log();
+  toggled = count("悬浮条隐藏");
+  display_->key("ctrl+shift+k");
+  display_->key("alt+space");
+  ASSERT_TRUE(poll_until([&] { return palette_mapped(); }, 5s)) << log();
+  display_->key("Escape");
+  ASSERT_TRUE(poll_until([&] { return !palette_mapped(); }, 5s));
+  EXPECT_EQ(count("悬浮条隐藏"), toggled + 1) << log();
+}
+
+// The Index card: the daemon's own list, Add Folder through zenity (the
+// daemon then leaves the folder out), a cancelled pick, and Restore
+// Defaults, which asks first — Return is its Cancel.
+TEST_F(SettingsE2E, ExcludedFoldersComeFromTheDaemonAndChangeThroughIt) {
+  start_daemon();
+  ASSERT_NE(cli("query secret-plan").find("secret-plan.txt"), std::string::npos);
+  start_app();
+  auto w = open_settings_by_gear();
+  SKIP_WHILE_WAITING();
+  ASSERT_FALSE(w.id.empty()) << log();
+  ASSERT_TRUE(poll_until([&] { return logged("排除目录 list 完成("); }, 10s)) << log();
+  auto daemon_entries = [&] {
+    std::istringstream in(cli("exclude list"));
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) n++;
+    return n;
+  };
+  // Scrolled to the bottom, the Index card is whole: its header (52 high)
+  // and one row per entry.
+  scroll(w, 30);
+  auto index_card = [&](size_t rows) {
+    std::optional<Card> found;
+    poll_until([&] {
+      auto s = grab_window(w);
+      for (const Card& c : s ? find_cards(*s) : std::vector<Card>{})
+        if (!c.rows.empty() && c.rows[0].height() == 52 && c.rows.size() == rows) found = c;
+      return found.has_value();
+    }, 10s);
+    return found;
+  };
+  size_t n = daemon_entries();
+  ASSERT_GT(n, 0u) << cli("exclude list");
+  auto index = index_card(1 + n);
+  ASSERT_TRUE(index) << n << " entries: " << cli("exclude list");
+  const Row& header = index->rows[0];
+
+  // Add Folder: zenity over the window, attached to it.
+  std::ofstream(h_ + "/zenity-answer.txt") << h_ << "/tree/private\n";
+  size_t added = count("排除目录 add 完成(");
+  click(w, index->right - 16 - 20, header.cy());
+  ASSERT_TRUE(more("排除目录 add 完成(", added, 20s)) << log();
+  EXPECT_TRUE(logged("排除目录:添加 \"" + h_ + "/tree/private\"")) << log();
+  std::string args = slurp(h_ + "/zenity-args.txt");
+  EXPECT_NE(args.find("--file-selection --directory --attach=" + std::to_string(std::stoul(w.id, nullptr, 0))),
+            std::string::npos) << args;
+  EXPECT_NE(cli("exclude list").find(h_ + "/tree/private"), std::string::npos) << cli("exclude list");
+  EXPECT_TRUE(poll_until([&] { return cli("query secret-plan").find("secret-plan.txt") == std::string::npos; }, 20s));
+  EXPECT_EQ(daemon_entries(), n + 1);
+  index = index_card(2 + n);
+  ASSERT_TRUE(index) << "the new entry is listed";
+
+  // A cancelled pick changes nothing.
+  std::ofstream(h_ + "/zenity-answer.txt").flush();
+  size_t cancelled = count("排除目录:取消添加(未选择目录)");
+  click(w, index->right - 16 - 20, index->rows[0].cy());
+  ASSERT_TRUE(more("排除目录:取消添加(未选择目录)", cancelled, 20s)) << log();
+  EXPECT_EQ(daemon_entries(), n + 1);
+
+  // Restore Defaults asks; Return is Cancel, and the list stays.
+  auto alert_up = [&] { return display_->viewable("^alert$"); };
+  click(w, index->right - 150, index->rows[0].cy());
+  ASSERT_TRUE(poll_until(alert_up, 10s)) << log();
+  shot(*display_->window("^alert$"), "settings-confirm");
+  display_->key("Return");
+  ASSERT_TRUE(poll_until([&] { return !alert_up(); }, 10s));
+  EXPECT_TRUE(poll_until([&] { return logged("排除目录:取消恢复默认"); }, 10s)) << log();
+  EXPECT_NE(cli("exclude list").find(h_ + "/tree/private"), std::string::npos);
+  EXPECT_FALSE(logged("排除目录 reset 完成")) << log();
+}
+
+// Two tmpfs disks under the volumes folder: listed in the External Disks
+// card once the daemon's preferences are read, and a disk's switch writes
+// the daemon's preferences.
+TEST_F(SettingsE2E, MountedDisksAreListedAndTheirSwitchesWriteThePreferences) {
+  if (auto why = tvltest::mount_denied(h_)) GTEST_SKIP() << *why;
+  tvltest::TmpfsMount usb(h_ + "/volumes/USBSTICK"), backup(h_ + "/volumes/Backup");
+  ASSERT_TRUE(usb.mounted() && backup.mounted()) << usb.error();
+  start_daemon();
+  start_app();
+  auto w = open_settings_by_gear();
+  SKIP_WHILE_WAITING();
+  ASSERT_FALSE(w.id.empty()) << log();
+  scroll(w, 30);
+  // The last card: its switch row and one row per disk (40 high).
+  std::vector<Card> c;
+  ASSERT_TRUE(poll_until([&] {
+    auto s = grab_window(w);
+    c = s ? find_cards(*s) : std::vector<Card>{};
+    return !c.empty() && c.back().rows.size() == 3;
+  }, 10s)) << (c.empty() ? 0 : c.back().rows.size()) << log();
+  const Card& disks = c.back();
+  EXPECT_EQ(disks.rows[0].height(), 44);
+  EXPECT_EQ(disks.rows[1].height(), 40);
+  EXPECT_EQ(disks.rows[2].height(), 40);
+  shot(w, "settings-disks");
+  size_t written = count("卷偏好写入");
+  click(w, disks.right - 35, disks.rows[1].cy());
+  ASSERT_TRUE(more("卷偏好写入", written)) << log();
+  EXPECT_NE(last_line("卷偏好写入").find("卷偏好写入完成:auto=true"), std::string::npos) << log();
 }
 
 }  // namespace
