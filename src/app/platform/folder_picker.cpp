@@ -9,7 +9,7 @@ class NoPick : public FolderPick {
 };
 }  // namespace
 
-std::unique_ptr<FolderPick> start_pick_directory(unsigned long, const std::string&) { return std::make_unique<NoPick>(); }
+std::unique_ptr<FolderPick> start_pick_directory(unsigned long, const std::string&, std::function<void()>) { return std::make_unique<NoPick>(); }
 
 std::vector<std::string> local_volume_names() { return {}; }
 
