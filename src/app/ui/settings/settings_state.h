@@ -24,6 +24,8 @@ enum class AboutNote { SaveFailed, DownloadPageFailed };
 
 namespace tovalo_app::ui::settings {
 
+class FolderBrowser;
+
 struct ExcludeError {
   // NotUtf8: a chosen folder whose name is not valid UTF-8 was refused
   // (sent as lossy text it would name another path); text_ holds its
@@ -96,10 +98,11 @@ struct SettingsState {
   std::optional<bool> tray_login_item;
   std::optional<AutostartError> autostart_error;
   // The folder chooser of Add Folder while the user is in it (polled each
-  // frame; Add Folder is disabled meanwhile), and whether our own folder
-  // browser stands in for it in the window.
+  // frame; Add Folder is disabled meanwhile), and our own folder browser,
+  // which stands in for it in the window where the desktop has none (in use
+  // while it is open).
   std::unique_ptr<platform::mac::FolderPick> folder_pick;
-  bool folder_browsing = false;
+  std::shared_ptr<FolderBrowser> folder_browser;
 
   SettingsState() = default;
   SettingsState(tovalo_app::settings::SettingsFile record, std::string data_dir, hotkey::HotkeySnapshot hotkeys);

@@ -14,6 +14,7 @@
 #include "app/ui/confirm_alert.h"
 #include "app/ui/fonts.h"
 #include "app/ui/palette.h"
+#include "app/ui/settings/folder_browser.h"
 #include "app/ui/window_chrome.h"
 #include "app/update/update.h"
 #include "client/app_calls.h"
@@ -175,6 +176,14 @@ void set_check_updates(bool on, const SharedPtr& shared, host::Context& ctx) {
   ctx.request_repaint(kSettingsViewport);
 }
 
+bool browsing(const SettingsState& s) { return s.folder_browser && s.folder_browser->is_open(); }
+
+// Where no chooser can be started at all, our own browser stands in, as
+// for a desktop that offers none.
+struct NoChooser : mac::FolderPick {
+  std::optional<mac::PickOutcome> poll() override { return mac::PickOutcome{.kind = mac::PickOutcome::Kind::OwnBrowser}; }
+};
+
 std::string_view chooser_title() { return i18n::pick("选择要排除的文件夹", "Choose a Folder to Exclude"); }
 
 void add_excluded_folder(const SharedPtr& shared, host::Context& ctx) {
@@ -183,16 +192,13 @@ void add_excluded_folder(const SharedPtr& shared, host::Context& ctx) {
     const SettingsState& s = shared->second->settings;
     // One chooser at a time: the button is disabled while one is open, and
     // a click that raced it changes nothing.
-    if (s.folder_pick || s.folder_browsing) return;
+    if (s.folder_pick || browsing(s)) return;
   }
   auto pick = services().start_pick(ctx.native_window(kSettingsViewport), std::string(chooser_title()));
+  if (!pick) pick = std::make_unique<NoChooser>();
   {
     std::lock_guard lock(shared->first);
-    SettingsState& s = shared->second->settings;
-    if (pick)
-      s.folder_pick = std::move(pick);
-    else
-      s.folder_browsing = true;
+    shared->second->settings.folder_pick = std::move(pick);
   }
   ctx.request_repaint(kSettingsViewport);
 }
@@ -211,7 +217,10 @@ void picked(const mac::PickOutcome& outcome, const SharedPtr& shared, const host
       if (outcome.kind == K::Failed)
         log_to(Level::Warn, kTarget, "排除目录:目录选择器不可用,改用内置浏览:{}", outcome.error);
       std::lock_guard lock(shared->first);
-      shared->second->settings.folder_browsing = true;
+      auto& browser = shared->second->settings.folder_browser;
+      if (!browser) browser = std::make_shared<FolderBrowser>([ctx] { ctx->request_repaint(kSettingsViewport); });
+      // Its start is the home folder.
+      browser->open("");
       break;
     }
     case K::Chosen: {
@@ -324,7 +333,7 @@ void poll_workers(SettingsState& s) {
 }
 
 void close_window(const SharedPtr& shared, host::Context& ctx) {
-  bool browsing;
+  bool was_browsing;
   {
     std::lock_guard lock(shared->first);
     SettingsState& s = shared->second->settings;
@@ -333,12 +342,13 @@ void close_window(const SharedPtr& shared, host::Context& ctx) {
     s.closed_this_frame = true;
     // Our own browser lives in the window: it goes with it. A chooser of
     // the desktop's stays up, and a folder chosen there is still added.
-    browsing = std::exchange(s.folder_browsing, false);
+    was_browsing = browsing(s);
+    if (was_browsing) s.folder_browser->close();
     ctx.send_command(kSettingsViewport, host::Command::visible(false));
     ctx.request_repaint(host::kRoot);
   }
   if (!mac::root_visible().value_or(false)) mac::set_dock_icon(false);
-  if (browsing) log_to(Level::Info, kTarget, "排除目录:取消添加(未选择目录)");
+  if (was_browsing) log_to(Level::Info, kTarget, "排除目录:取消添加(未选择目录)");
   log_to(Level::Info, kTarget, "设置窗口隐藏(open=false;录制取消挂起)");
 }
 
@@ -422,6 +432,7 @@ void draw(host::Frame& frame, const SharedPtr& shared, const host::ContextPtr& c
   bool theme_changed = false, cancel = false;
   std::optional<mac::PickOutcome> pick_outcome;
   bool picking;
+  std::shared_ptr<FolderBrowser> browser;
   {
     std::lock_guard lock(shared->first);
     Shared& sh = *shared->second;
@@ -472,7 +483,8 @@ void draw(host::Frame& frame, const SharedPtr& shared, const host::ContextPtr& c
     std::lock_guard lock(shared->first);
     const Shared& sh = *shared->second;
     data = view::SettingsData::from_state(sh.settings, sh.update);
-    picking = sh.settings.folder_pick || sh.settings.folder_browsing;
+    picking = sh.settings.folder_pick || browsing(sh.settings);
+    browser = browsing(sh.settings) ? sh.settings.folder_browser : nullptr;
     data.picking_folder = picking;
   }
   // 7.
@@ -501,9 +513,15 @@ void draw(host::Frame& frame, const SharedPtr& shared, const host::ContextPtr& c
   if (chrome::drag_area(ctx, kSettingsViewport, "settings-titlebar-drag", 80, 0, W, kTitleBar))
     log_to(Level::Info, kTarget, "设置窗口标题栏拖拽:StartDrag");
   paint_title(dl, W, dark);
-  // 9. The body.
+  // 9. The body; our own folder browser covers it while it is open, and
+  // takes the keys (Escape is its cancel, not the body's).
   ImGui::SetCursorScreenPos(ImVec2(0, kTitleBar));
-  std::vector<view::SettingsAction> actions = view::draw_body(frame, data);
+  std::vector<view::SettingsAction> actions;
+  std::optional<mac::PickOutcome> browsed;
+  if (browser)
+    browsed = browser->draw(frame);
+  else
+    actions = view::draw_body(frame, data);
   ImGui::End();
   ImGui::PopStyleVar(3);
   // 10. The border; the colours are straight-alpha forms of the window's
@@ -512,6 +530,7 @@ void draw(host::Frame& frame, const SharedPtr& shared, const host::ContextPtr& c
   ImGui::GetForegroundDrawList()->AddRect(ImVec2(0.5f, 0.5f), ImVec2(W - 0.5f, H - 0.5f), edge, 12, 0, 1);
 
   // 11.
+  if (browsed) picked(*browsed, shared, ctxp);
   for (auto& a : actions) handle_action(std::move(a), shared, ctxp);
   // 12.
   if (open) ctx.request_repaint_after(kSettingsViewport, 2s);

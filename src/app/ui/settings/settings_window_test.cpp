@@ -489,7 +489,8 @@ TEST_F(SettingsWindow, AddFolderGoesThroughTheChooserAndRefusesANameThatIsNotUtf
     EXPECT_FALSE(st().folder_pick);
     EXPECT_EQ(sent(), c.sent);
     EXPECT_EQ(st().exclude_error ? std::optional(st().exclude_error->kind) : std::nullopt, c.error);
-    EXPECT_EQ(st().folder_browsing, c.browsing);
+    // Our own browser takes over where the desktop has no chooser.
+    EXPECT_EQ(st().folder_browser != nullptr, c.browsing);
     if (c.error) {
       EXPECT_NE(st().exclude_error->text().find("caf\uFFFD"), std::string::npos) << st().exclude_error->text();
       EXPECT_EQ(st().excluded.size(), 8u);
