@@ -1,7 +1,6 @@
-// A private X server for the application's end-to-end tests: Xvfb on a
-// display number it picks itself, the openbox window manager on it (the
-// window hints, focus and move tests need one), and the X tools run against
-// that display only, so a developer's own desktop is never touched.
+// The desktop of the application's end-to-end tests: a private X server
+// with a window manager, and the X tools (xdotool, xwininfo) run against that
+// display only, so a developer's own desktop is never touched.
 #pragma once
 
 #include <signal.h>
@@ -61,50 +60,41 @@ struct WindowInfo {
   bool viewable = false;
 };
 
-class PrivateDisplay {
+// The private X server with the openbox window manager on it, as the
+// application's windows need one (their hints, focus and moves).
+class Desktop {
  public:
-  // `env` is what Xvfb and openbox run with (PATH, HOME); `scratch` an
-  // existing folder for their files. up() says whether both came up.
-  PrivateDisplay(const std::string& scratch, const std::vector<std::string>& env) {
+  // up() says whether both came up.
+  Desktop() {
     using namespace std::chrono_literals;
-    std::string fd_file = scratch + "/display";
-    xvfb_ = tvltest::spawn("/bin/sh", {"-c", "exec Xvfb -displayfd 3 -screen 0 1440x900x24 -nolisten tcp 3>'" + fd_file + "'"},
-                           env);
-    if (!poll_until([&] { auto s = slurp(fd_file); return !s.empty() && s.back() == '\n'; }, 10s)) {
+    if (!display_.start("1440x900x24")) {
       error_ = "Xvfb did not report a display";
       return;
     }
-    std::string n = slurp(fd_file);
-    name_ = ":" + n.substr(0, n.size() - 1);
     std::string openbox = shell_output("command -v openbox");
     openbox = openbox.substr(0, openbox.find('\n'));
-    auto wm_env = env;
-    wm_env.push_back("DISPLAY=" + name_);
     // A configuration with nothing in it: no key bindings of its own, and
     // no syntax-error dialog over the windows under test.
-    std::string rc = scratch + "/openbox-rc.xml";
+    std::string rc = display_.dir.file("openbox-rc.xml");
     if (FILE* f = std::fopen(rc.c_str(), "w")) {
       std::fputs("<?xml version=\"1.0\"?>\n<openbox_config xmlns=\"http://openbox.org/3.4/rc\"></openbox_config>\n", f);
       std::fclose(f);
     }
-    wm_ = tvltest::spawn(openbox, {"--config-file", rc}, wm_env, scratch + "/openbox.log", scratch + "/openbox.log");
+    wm_.emplace(openbox, std::vector<std::string>{"--config-file", rc}, environment_with({"DISPLAY=" + name()}),
+                display_.dir.file("openbox.out"), display_.dir.file("openbox.err"));
     if (!poll_until([&] { return run("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; }, 60s))
-      error_ = "openbox did not take the screen: " + slurp(scratch + "/openbox.log");
+      error_ = "openbox did not take the screen: " + wm_->err();
   }
-  ~PrivateDisplay() {
-    stop_child(wm_);
-    stop_child(xvfb_);
-  }
-  PrivateDisplay(const PrivateDisplay&) = delete;
-  PrivateDisplay& operator=(const PrivateDisplay&) = delete;
+  Desktop(const Desktop&) = delete;
+  Desktop& operator=(const Desktop&) = delete;
 
   bool up() const { return error_.empty(); }
   const std::string& error() const { return error_; }
   // ":N", for DISPLAY.
-  const std::string& name() const { return name_; }
+  const std::string& name() const { return display_.name; }
 
   // Standard output of a shell command line run on this display.
-  std::string run(const std::string& cmd) const { return shell_output("DISPLAY=" + name_ + " " + cmd); }
+  std::string run(const std::string& cmd) const { return shell_output("DISPLAY=" + name() + " " + cmd); }
 
   // Keys as xdotool names them ("ctrl+shift+k"), the modifiers held by
   // hand cleared first.
@@ -145,8 +135,10 @@ class PrivateDisplay {
   }
 
  private:
-  pid_t xvfb_ = -1, wm_ = -1;
-  std::string name_, error_;
+  // Members end in reverse: the window manager before its server.
+  PrivateDisplay display_;
+  std::optional<Child> wm_;
+  std::string error_;
 };
 
 }  // namespace tvltest::app
