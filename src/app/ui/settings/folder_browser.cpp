@@ -246,6 +246,8 @@ std::optional<platform::mac::PickOutcome> FolderBrowser::draw(host::Frame& frame
   ImGui::SetCursorPos(ImVec2((io.DisplaySize.x - size.x) / 2, (io.DisplaySize.y - size.y) / 2));
   ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, 8 * s);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(14 * s, 12 * s));
+  // Field and check box stand out from the panel's fill by their edges.
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 1);
   ImGui::PushStyleColor(ImGuiCol_ChildBg, ImGui::GetStyleColorVec4(ImGuiCol_PopupBg));
   ImGui::BeginChild("##folder-browser", size, true, ImGuiWindowFlags_AlwaysUseWindowPadding);
   ImGui::PopStyleColor();
@@ -330,7 +332,7 @@ std::optional<platform::mac::PickOutcome> FolderBrowser::draw(host::Frame& frame
   hits_.choose = last_item();
 
   ImGui::EndChild();
-  ImGui::PopStyleVar(2);
+  ImGui::PopStyleVar(3);
   ImGui::End();
   if (outcome && outcome->kind == Kind::Chosen)
     log_to(Level::Info, kTarget, "文件夹浏览:选中 {}", util::debug_str(outcome->path));
