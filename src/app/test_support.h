@@ -113,9 +113,10 @@ struct PrivateDisplay {
   tvltest::TempDir dir{"xvfb"};
   std::optional<Child> xvfb;
   std::string name;  // ":N" once started
-  bool start() {
+  // `screen` as Xvfb takes it: width x height x depth.
+  bool start(const std::string& screen = "320x200x24") {
     std::string fd_file = dir.file("display");
-    xvfb.emplace("/bin/sh", std::vector<std::string>{"-c", "exec Xvfb -displayfd 3 -screen 0 320x200x24 -nolisten tcp 3>" + fd_file},
+    xvfb.emplace("/bin/sh", std::vector<std::string>{"-c", "exec Xvfb -displayfd 3 -screen 0 " + screen + " -nolisten tcp 3>" + fd_file},
                  environment_with({}), dir.file("out"), dir.file("err"));
     bool ok = poll_until([&] {
       std::string s = util::fs::read_file(fd_file).value_or("");

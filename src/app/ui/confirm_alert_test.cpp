@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/test_support.h"
 #include "testing/process.h"
 #include "util/log.h"
 
@@ -112,9 +113,19 @@ Geometry window_geometry(const std::string& info) {
 }
 
 // One root frame asks three times; the actor answers with Return, a click
-// on the confirm button and Escape.
+// on the confirm button and Escape. On an X server of its own: the alert
+// holds the pointer and the keyboard, which another test's popup on a
+// shared display could hold at the same moment.
 TEST(GlfwHost, ConfirmAlertReturnCancelsOnlyTheConfirmButtonConfirms) {
-  if (!have_tools()) GTEST_SKIP() << "no X display or xdotool";
+  if (!have_tools() || capture("command -v Xvfb").empty()) GTEST_SKIP() << "no X display, Xvfb or xdotool";
+  tvltest::app::PrivateDisplay display;
+  ASSERT_TRUE(display.start("1024x768x24"));
+  const std::string shared_display = std::getenv("DISPLAY");
+  ::setenv("DISPLAY", display.name.c_str(), 1);
+  struct Restore {
+    std::string d;
+    ~Restore() { ::setenv("DISPLAY", d.c_str(), 1); }
+  } restore{shared_display};
   struct Shared {
     std::mutex mu;
     host::Rect confirm;
