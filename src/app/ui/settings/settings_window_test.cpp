@@ -286,6 +286,7 @@ TEST_F(SettingsWindow, OpeningLoadsExclusionsVolumesAndTheLoginItem) {
   });
   autostart_answer = 2;
   EXPECT_EQ(st().excluded.size(), 8u);
+  h.ctx().set_native(kSettingsViewport, 0x42);
   open_settings(shared, h.ctx_ptr());
   EXPECT_TRUE(st().window_open);
   EXPECT_TRUE(st().centred_once);
@@ -306,6 +307,12 @@ TEST_F(SettingsWindow, OpeningLoadsExclusionsVolumesAndTheLoginItem) {
   open_settings(shared, h.ctx_ptr());
   frame();
   EXPECT_EQ(sent().size(), 2u);
+}
+
+TEST_F(SettingsWindow, AnOpeningBeforeTheWindowExistsLeavesTheCentringToTheNext) {
+  open_settings(shared, h.ctx_ptr());
+  EXPECT_TRUE(st().window_open);
+  EXPECT_FALSE(st().centred_once);
 }
 
 TEST_F(SettingsWindow, WithoutADaemonTheDefaultsStayAndTheNotRunningTextShows) {
