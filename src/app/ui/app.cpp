@@ -266,6 +266,7 @@ void App::logic(host::Context& ctx, host::Frame& frame) {
     ctx.request_repaint_after(host::kRoot, 2s);
   }
   drain_tray(ctx);
+  drain_hotkey_commands(ctx);
   sync_tray();
   while (auto a = hotkeys_.pop_queued()) {
     if (*a == hotkey::Action::TogglePalette) {

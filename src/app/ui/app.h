@@ -90,11 +90,17 @@ class App : public host::App {
   const SharedPtr& shared() const { return shared_; }
   hotkey::HotkeyRuntime& hotkeys() { return hotkeys_; }
 
+  // Ends a shortcut recording and resumes the old shortcuts; `reason` is
+  // for the log ("取消录制", "设置窗口关闭", "重复开始录制").
+  void cancel_hotkey_recording(host::Context& ctx, std::string_view reason);
+
  private:
   void persist_window_size(host::Frame& frame);
   void tick_update(host::Context& ctx);
   void install_tray(bool wanted);
   void drain_tray(host::Context& ctx);
+  // The settings window's shortcut-recording commands (hotkey_recording.cpp).
+  void drain_hotkey_commands(host::Context& ctx);
   void drain_tray_messages(host::Context& ctx, bool& autostart_handled);
   void sync_tray_update(const update::UpdatePhase& phase);
   void sync_tray();
