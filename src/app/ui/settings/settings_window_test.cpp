@@ -82,7 +82,7 @@ struct SettingsWindow : ::testing::Test {
     s.autostart_status = [this]() -> util::Result<int> { return autostart_answer; };
     s.open_download_page = [this] { return download_answer; };
     s.preferred_languages = []() -> util::Result<std::vector<std::string>> { return std::vector<std::string>{"en-GB"}; };
-    s.start_pick = [this](unsigned long, const std::string&) -> std::unique_ptr<mac::FolderPick> {
+    s.start_pick = [this](unsigned long, const std::string&, std::function<void()>) -> std::unique_ptr<mac::FolderPick> {
       ++picks_started;
       auto p = std::make_unique<StandInPick>();
       p->outcome = pick_outcome;
@@ -340,13 +340,8 @@ TEST_F(SettingsWindow, ADaemonThatNeverAnswersHoldsUpNoFrame) {
   EXPECT_TRUE(st().volumes_busy);
   EXPECT_FALSE(st().volumes_loaded);
   EXPECT_TRUE(st().exclude_busy && st().exclude_loading);
-  // What the view is given: still loading.
-  view::SettingsData d;
-  {
-    std::lock_guard lock(shared->first);
-    d = view::SettingsData::from_state(st(), shared->second->update);
-  }
-  (void)d;
+  frame();
+  EXPECT_TRUE(h.drew_text("Loading…"));
   // A second operation meanwhile is refused without a connection.
   EXPECT_FALSE(spawn_exclude(h.ctx_ptr(), shared, "reset", std::nullopt));
   EXPECT_EQ(daemon->connections(), 2u);
@@ -669,6 +664,19 @@ TEST_F(SettingsWindow, CloseButtonAndCtrlWCloseTheWindow) {
     auto cmds = commands();
     EXPECT_NE(std::find(cmds.begin(), cmds.end(), host::Command::visible(false)), cmds.end());
   }
+}
+
+TEST_F(SettingsWindow, ClosingTheWindowClosesItsChooser) {
+  st().window_open = true;
+  act(view::AddExcludedFolder{});
+  ASSERT_TRUE(st().folder_pick);
+  h.press(host::Key::W, 87, {.ctrl = true});
+  frame();
+  EXPECT_FALSE(st().folder_pick);
+  // An outcome that comes after all is nobody's.
+  *pick_outcome = mac::PickOutcome{mac::PickOutcome::Kind::Chosen, "/late"};
+  frame();
+  EXPECT_FALSE(st().exclude_busy);
 }
 
 TEST_F(SettingsWindow, LosingFocusWhileRecordingCancelsOnce) {
