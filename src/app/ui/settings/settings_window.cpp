@@ -512,15 +512,14 @@ void draw(host::Frame& frame, const SharedPtr& shared, const host::ContextPtr& c
   if (chrome::drag_area(ctx, kSettingsViewport, "settings-titlebar-drag", 80, 0, W, kTitleBar))
     log_to(Level::Info, kTarget, "设置窗口标题栏拖拽:StartDrag");
   paint_title(dl, W, dark);
-  // 9. The body; our own folder browser covers it while it is open, and
-  // takes the keys (Escape is its cancel, not the body's).
-  ImGui::SetCursorScreenPos(ImVec2(0, kTitleBar));
-  std::vector<view::SettingsAction> actions;
+  // 9. The body. Our own folder browser, while it is open, lies over it
+  // and is drawn first, so that its Escape never reaches the body; the
+  // body behind it takes no input meanwhile.
   std::optional<mac::PickOutcome> browsed;
-  if (browser)
-    browsed = browser->draw(frame);
-  else
-    actions = view::draw_body(frame, data);
+  if (browser) browsed = browser->draw(frame);
+  ImGui::SetCursorScreenPos(ImVec2(0, kTitleBar));
+  std::vector<view::SettingsAction> actions = view::draw_body(frame, data);
+  if (browser) actions.clear();
   ImGui::End();
   ImGui::PopStyleVar(3);
   // 10. The border; the colours are straight-alpha forms of the window's

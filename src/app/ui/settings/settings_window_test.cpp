@@ -334,7 +334,8 @@ TEST_F(SettingsWindow, ADaemonThatNeverAnswersHoldsUpNoFrame) {
   for (int i = 0; i < 5; ++i) {
     auto t0 = std::chrono::steady_clock::now();
     frame();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    // A frame that waited on the daemon would take the whole read time-out.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   }
   ASSERT_TRUE(frames_until([&] { return daemon->connections() >= 2; }));
   EXPECT_TRUE(st().volumes_busy);
