@@ -226,10 +226,10 @@ void picked(const mac::PickOutcome& outcome, const SharedPtr& shared, const host
         // Sent as lossy text the name would stand for another path: the
         // daemon would store that and report success while this folder
         // stays indexed.
-        std::string printable = util::debug_str(outcome.path);
-        log_to(Level::Warn, kTarget, "排除目录:拒绝添加 {}(名称不是有效的 UTF-8)", printable);
+        log_to(Level::Warn, kTarget, "排除目录:拒绝添加 {}(名称不是有效的 UTF-8)", util::debug_str(outcome.path));
         std::lock_guard lock(shared->first);
-        shared->second->settings.exclude_error = ExcludeError{ExcludeError::Kind::NotUtf8, printable};
+        shared->second->settings.exclude_error =
+            ExcludeError{ExcludeError::Kind::NotUtf8, util::escaped(outcome.path, util::QuoteStyle::Debug)};
         break;
       }
       log_to(Level::Info, kTarget, "排除目录:添加 {}", util::debug_str(outcome.path));

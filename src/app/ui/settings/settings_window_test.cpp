@@ -495,7 +495,8 @@ TEST_F(SettingsWindow, AddFolderGoesThroughTheChooserAndRefusesANameThatIsNotUtf
     // Our own browser takes over where the desktop has no chooser.
     EXPECT_EQ(st().folder_browser != nullptr, c.browsing);
     if (c.error) {
-      EXPECT_NE(st().exclude_error->text().find("caf\uFFFD"), std::string::npos) << st().exclude_error->text();
+      EXPECT_EQ(st().exclude_error->text(),
+                "Can't exclude \"/home/u/caf\uFFFD\": the folder's name is not valid UTF-8 text; nothing was changed");
       EXPECT_EQ(st().excluded.size(), 8u);
     }
   }
