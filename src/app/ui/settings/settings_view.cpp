@@ -327,17 +327,27 @@ void draw_language_field(const Rect& row, const SettingsData& d, const SettingsC
   }
   ImGui::SetNextWindowPos(ImVec2(f.x, f.y + f.h + 4));
   ImGui::SetNextWindowSizeConstraints(ImVec2(f.w, 0), ImVec2(FLT_MAX, FLT_MAX));
+  // The menu in the body's own colours rather than ImGui's stock ones.
+  bool dark = style_is_dark();
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(6, 6));
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 2));
   ImGui::PushStyleVar(ImGuiStyleVar_PopupRounding, 7);
+  ImGui::PushStyleVar(ImGuiStyleVar_PopupBorderSize, 1);
+  ImGui::PushStyleVar(ImGuiStyleVar_SelectableTextAlign, ImVec2(0, 0.5f));
+  ImGui::PushStyleColor(ImGuiCol_PopupBg, dark ? IM_COL32(44, 48, 56, 255) : IM_COL32(255, 255, 255, 255));
+  ImGui::PushStyleColor(ImGuiCol_Border, im(dark ? Rgba{41, 41, 41, 41} : Rgba{0, 0, 0, 31}));
+  ImGui::PushStyleColor(ImGuiCol_Text, im(c.control_text));
+  ImGui::PushStyleColor(ImGuiCol_Header, im(scaled(c.control_fill, 1.6f)));
+  ImGui::PushStyleColor(ImGuiCol_HeaderHovered, im(scaled(c.accent, 0.25f)));
+  ImGui::PushStyleColor(ImGuiCol_HeaderActive, im(scaled(c.accent, 0.4f)));
   if (ImGui::BeginPopupEx(menu, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar |
                                     ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoMove)) {
     {
       host::FontScope font(scaled_size(13));
       for (size_t i = 0; i < 3; ++i) {
-        std::string name(i18n::tr(kNames[i]));
+        std::string name = "  " + std::string(i18n::tr(kNames[i]));
         ImGui::PushID(int(i));
-        if (ImGui::Selectable(name.c_str(), i == current)) {
+        if (ImGui::Selectable(name.c_str(), i == current, 0, ImVec2(0, 24))) {
           out.emplace_back(SetLanguage{i18n::LanguageSetting(i)});
           ImGui::CloseCurrentPopup();
         }
@@ -346,7 +356,8 @@ void draw_language_field(const Rect& row, const SettingsData& d, const SettingsC
     }
     ImGui::EndPopup();
   }
-  ImGui::PopStyleVar(3);
+  ImGui::PopStyleColor(6);
+  ImGui::PopStyleVar(5);
 }
 
 void draw_row_body(const Rect& row, const GroupRow& g, const SettingsData& d, const SettingsColors& c,
@@ -442,7 +453,11 @@ std::vector<SettingsAction> draw_body(host::Frame& frame, const SettingsData& d)
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
   ImGui::PushStyleVar(ImGuiStyleVar_ScrollbarSize, 10);
+  ImGui::PushStyleVar(ImGuiStyleVar_ScrollbarRounding, 5);
   ImGui::PushStyleColor(ImGuiCol_ScrollbarBg, IM_COL32(0, 0, 0, 0));
+  ImGui::PushStyleColor(ImGuiCol_ScrollbarGrab, im(scaled(c.secondary, 0.35f)));
+  ImGui::PushStyleColor(ImGuiCol_ScrollbarGrabHovered, im(scaled(c.secondary, 0.55f)));
+  ImGui::PushStyleColor(ImGuiCol_ScrollbarGrabActive, im(scaled(c.secondary, 0.7f)));
   ImGui::PushStyleColor(ImGuiCol_ChildBg, IM_COL32(0, 0, 0, 0));
   ImGui::SetCursorScreenPos(ImVec2(pos.x, pos.y + 44));
   constexpr ImGuiWindowFlags kArea = ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoScrollbar |
@@ -452,7 +467,9 @@ std::vector<SettingsAction> draw_body(host::Frame& frame, const SettingsData& d)
     if (ImGui::BeginChild("settings-body", ImVec2(0, 0), false,
                           ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoSavedSettings)) {
       ImVec2 origin = ImGui::GetCursorScreenPos();
-      float width = ImGui::GetContentRegionAvail().x;
+      // The full width, scroll bar or not: the bar runs in the cards' 24-point
+      // margin, so the cards neither shift nor narrow when it appears.
+      float width = ImGui::GetWindowWidth();
       float y = origin.y + 20;
       for (const Card& card : build_cards(d, support_extra_height())) {
         draw_card(card.title, card.rows, d, c, frame, out, origin.x, y, width);
@@ -464,8 +481,8 @@ std::vector<SettingsAction> draw_body(host::Frame& frame, const SettingsData& d)
     ImGui::EndChild();
   }
   ImGui::EndChild();
-  ImGui::PopStyleColor(2);
-  ImGui::PopStyleVar(3);
+  ImGui::PopStyleColor(5);
+  ImGui::PopStyleVar(4);
   return out;
 }
 

@@ -502,7 +502,7 @@ TEST_F(Body, TheLanguageMenuOpensFromTheFieldAndPicksAnEntry) {
   ASSERT_TRUE(popup);
   EXPECT_GE(popup->Size.x, 152);
   EXPECT_GE(popup->Pos.y, f.y + f.h);
-  float line = (popup->Size.y - 12 - 4) / 3;
+  float line = (popup->Size.y - 12 - 4) / 3;  // three entries, two gaps
   click(popup->Pos.x + 20, popup->Pos.y + 6 + 2.5f * line + 4);
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(std::get<SetLanguage>(all[0]).setting, i18n::LanguageSetting::En);
