@@ -12,7 +12,7 @@ packages=(
   procps
   libimgui-dev libglfw3-dev libgl-dev libgl1-mesa-dri libx11-dev libfontconfig-dev libstb-dev
   fonts-dejavu-core fonts-noto-cjk fonts-noto-core libxrandr-dev
-  xvfb xauth openbox xdotool x11-utils imagemagick
+  xvfb xauth openbox xdotool x11-utils x11-xkb-utils imagemagick
   libxtst-dev libxdamage-dev libxext-dev
   libsdbus-c++-dev dbus dbus-x11 python3-dbus python3-gi trayer xdg-utils xclip
   libglib2.0-dev librsvg2-dev shared-mime-info adwaita-icon-theme hicolor-icon-theme

@@ -1,5 +1,6 @@
 // Helpers of the application's tests: child processes with their own
-// environment and captured output, and polling with generous deadlines.
+// environment and captured output, polling with generous deadlines, and an
+// X server of a test's own.
 #pragma once
 
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/temp_dir.h"
 #include "util/fs.h"
 
 extern char** environ;
@@ -103,6 +105,27 @@ class Child {
   pid_t pid_ = -1;
   std::optional<int> status_;
   std::string out_, err_;
+};
+
+// An X server of the test's own (Xvfb), for what must not be shared with
+// tests running at the same time: a clipboard, a keyboard layout.
+struct PrivateDisplay {
+  tvltest::TempDir dir{"xvfb"};
+  std::optional<Child> xvfb;
+  std::string name;  // ":N" once started
+  bool start() {
+    std::string fd_file = dir.file("display");
+    xvfb.emplace("/bin/sh", std::vector<std::string>{"-c", "exec Xvfb -displayfd 3 -screen 0 320x200x24 -nolisten tcp 3>" + fd_file},
+                 environment_with({}), dir.file("out"), dir.file("err"));
+    bool ok = poll_until([&] {
+      std::string s = util::fs::read_file(fd_file).value_or("");
+      return !s.empty() && s.back() == '\n';
+    }, std::chrono::seconds(10));
+    if (!ok) return false;
+    std::string s = util::fs::read_file(fd_file).value_or("");
+    name = ":" + s.substr(0, s.size() - 1);
+    return true;
+  }
 };
 
 }  // namespace tvltest::app

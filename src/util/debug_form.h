@@ -3,6 +3,7 @@
 // brackets with ", " between elements.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,9 @@ inline constexpr size_t kEchoBytes = 200;
 // The text as a message echoes it: its first `max` bytes (fewer, to end on
 // a whole UTF-8 character) followed by "…" when it is longer.
 std::string cut_echo(std::string_view text, size_t max = kEchoBytes);
+
+// An optional flag: "Some(true)", "Some(false)" or "None".
+inline std::string debug_opt(std::optional<bool> b) { return b ? (*b ? "Some(true)" : "Some(false)") : "None"; }
 
 template <typename Range>
 std::string debug_list(const Range& items) {

@@ -102,11 +102,49 @@ struct HotkeyRuntime {
     std::deque<Action> actions;
   };
   std::shared_ptr<Queue> queue;
+  // While a shortcut is being recorded: the pair that was registered when
+  // recording began. Neither is then registered nor in `active`.
+  std::optional<ActiveKeys> suspended;
 
   // Only the first call takes effect.
   void attach(Target fn);
   std::optional<Action> pop_queued();
+
+  // Rebinding, on the main thread. Every change leaves the registry,
+  // `active` and `snapshot` agreeing, and whatever a failed change undid is
+  // registered again where it can be. Error texts are in the display
+  // language of the call.
+
+  // Lets go of both bindings so that pressing them while recording does
+  // nothing. False without a registry (recording may go on; a commit will
+  // fail). A second call while suspended changes nothing.
+  bool suspend();
+  struct ResumeResult {
+    bool had_suspended = false, palette_ok = true, window_ok = true;
+    bool operator==(const ResumeResult&) const = default;
+  };
+  // Registers the suspended pair again; a slot that could not be gets the
+  // ResumeFailed note.
+  ResumeResult resume();
+  // Binds `binding` to `slot`; the new snapshot, or why not.
+  std::expected<HotkeySnapshot, std::string> commit(HotkeySlot slot, const HotkeySpec& binding);
+  // Puts the slot back to its default.
+  std::expected<HotkeySnapshot, std::string> reset_slot(HotkeySlot slot);
 };
+
+// Registers a saved pair again, palette first; `keep` is known to be
+// registered already and is taken as it is. A binding that cannot be
+// registered leaves its slot empty.
+ActiveKeys restore_old_keys(KeyRegistrar& registrar, const ActiveKeys& saved, std::optional<HotkeySpec> keep);
+
+// A commit while suspended: the other slot's binding is registered again
+// first, then `binding`. On failure the suspended pair is put back as far as
+// it can be and `error` says why.
+struct CommitPlan {
+  ActiveKeys pair;
+  std::optional<std::string> error;
+};
+CommitPlan plan_commit(KeyRegistrar& registrar, const ActiveKeys& suspended, HotkeySlot slot, const HotkeySpec& binding);
 
 // Validates (a modifier, one of the 70 accepted keys), then registers.
 std::expected<void, std::string> register_checked(KeyRegistrar& registrar, const HotkeySpec& spec);

@@ -1,4 +1,5 @@
 #include "app/hotkey/hotkey_runtime.h"
+#include "app/hotkey/fake_registrar.h"
 
 #include <gtest/gtest.h>
 
@@ -11,28 +12,7 @@
 namespace tovalo_app::hotkey {
 namespace {
 
-// A registry where some ids are taken by "another program".
-class FakeRegistrar : public KeyRegistrar {
- public:
-  std::set<uint32_t> taken, registered;
-  util::Sender<RegistryEvent> tx;
-  util::Receiver<RegistryEvent> rx;
-  FakeRegistrar() { std::tie(tx, rx) = util::channel<RegistryEvent>(); }
-  std::expected<void, std::string> register_key(const HotkeySpec& s) override {
-    if (taken.contains(s.id) || registered.contains(s.id)) return std::unexpected(std::string("taken"));
-    registered.insert(s.id);
-    return {};
-  }
-  std::expected<void, std::string> unregister_key(const HotkeySpec& s) override {
-    registered.erase(s.id);
-    return {};
-  }
-  std::optional<RegistryEvent> next_event() override {
-    auto e = rx.recv();
-    if (!e) return std::nullopt;
-    return *e;
-  }
-};
+using fakes::FakeRegistrar;
 
 struct Posted {
   std::mutex mu;

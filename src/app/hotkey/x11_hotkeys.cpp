@@ -2,7 +2,6 @@
 // connection of its own (xcb, so a refused grab comes back as that request's
 // error instead of going through Xlib's process-wide error handler, which
 // the window library also uses).
-#include <X11/keysym.h>
 #include <xcb/xcb.h>
 
 #include <fmt/format.h>
@@ -13,6 +12,7 @@
 
 #include "app/hotkey/hotkey_runtime.h"
 #include "app/hotkey/key_repeat.h"
+#include "app/hotkey/x11_keysyms.h"
 
 namespace tovalo_app::hotkey {
 namespace {
@@ -31,49 +31,18 @@ constexpr uint16_t kRelevant = XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_CONTROL | XCB_M
 // Caps Lock and Num Lock must not stop a shortcut from working.
 constexpr uint16_t kLockVariants[] = {0, XCB_MOD_MASK_LOCK, XCB_MOD_MASK_2, XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2};
 
-uint32_t keysym_of(std::string_view code) {
-  if (code.size() == 4 && code.starts_with("Key")) return XK_a + (code[3] - 'A');
-  if (code.size() == 6 && code.starts_with("Digit")) return XK_0 + (code[5] - '0');
-  if (code.size() >= 2 && code[0] == 'F' && code.size() <= 3) {
-    int n = std::atoi(std::string(code.substr(1)).c_str());
-    if (n >= 1 && n <= 12) return XK_F1 + (n - 1);
-  }
-  static const std::map<std::string_view, uint32_t> named = {
-      {"Space", XK_space},       {"Enter", XK_Return},         {"Tab", XK_Tab},
-      {"Home", XK_Home},         {"End", XK_End},              {"PageUp", XK_Prior},
-      {"PageDown", XK_Next},     {"ArrowDown", XK_Down},       {"ArrowLeft", XK_Left},
-      {"ArrowRight", XK_Right},  {"ArrowUp", XK_Up},           {"Minus", XK_minus},
-      {"Equal", XK_equal},       {"BracketLeft", XK_bracketleft}, {"BracketRight", XK_bracketright},
-      {"Backslash", XK_backslash}, {"Semicolon", XK_semicolon}, {"Quote", XK_apostrophe},
-      {"Comma", XK_comma},       {"Period", XK_period},        {"Slash", XK_slash},
-      {"Backquote", XK_grave},
-  };
-  auto it = named.find(code);
-  return it == named.end() ? 0 : it->second;
-}
-
 class X11Registrar : public KeyRegistrar {
  public:
   explicit X11Registrar(xcb_connection_t* c) : conn_(c) {
-    const xcb_setup_t* setup = xcb_get_setup(c);
-    root_ = xcb_setup_roots_iterator(setup).data->root;
-    min_ = setup->min_keycode;
-    max_ = setup->max_keycode;
-    auto cookie = xcb_get_keyboard_mapping(c, min_, max_ - min_ + 1);
-    if (auto* reply = xcb_get_keyboard_mapping_reply(c, cookie, nullptr)) {
-      per_ = reply->keysyms_per_keycode;
-      const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply);
-      int n = xcb_get_keyboard_mapping_keysyms_length(reply);
-      keysyms_.assign(syms, syms + n);
-      free(reply);
-    }
+    root_ = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    keys_.load(c);
   }
   ~X11Registrar() override { xcb_disconnect(conn_); }
 
   std::expected<void, std::string> register_key(const HotkeySpec& spec) override {
     std::lock_guard lock(mu_);
     if (grabs_.contains(spec.id)) return std::unexpected(std::string("该快捷键已由本程序注册"));
-    xcb_keycode_t code = keycode_for(keysym_of(key_name(spec.key)));
+    xcb_keycode_t code = keys_.keycode_for(x11::keysym_for_code(key_name(spec.key)));
     if (code == 0) return std::unexpected(fmt::format("键盘上没有 {} 键", key_name(spec.key)));
     uint16_t mask = x_mask(spec.modifiers);
     std::vector<uint16_t> done;
@@ -111,7 +80,12 @@ class X11Registrar : public KeyRegistrar {
       if (!ev) return std::nullopt;  // the connection is gone
       uint8_t type = ev->response_type & 0x7f;
       std::optional<RegistryEvent> out;
-      if (type == XCB_KEY_PRESS) {
+      if (x11::KeyboardMap::is_keyboard_change(ev)) {
+        // A new layout: later grabs find their keys on it, as the naming
+        // of a recorded key does.
+        std::lock_guard lock(mu_);
+        keys_.load(conn_);
+      } else if (type == XCB_KEY_PRESS) {
         auto* k = reinterpret_cast<xcb_key_press_event_t*>(ev);
         uint16_t mask = k->state & kRelevant;
         std::lock_guard lock(mu_);
@@ -139,20 +113,9 @@ class X11Registrar : public KeyRegistrar {
     uint16_t mask;
   };
 
-  xcb_keycode_t keycode_for(uint32_t keysym) const {
-    if (keysym == 0 || per_ == 0) return 0;
-    for (int col = 0; col < per_; ++col)
-      for (int kc = min_; kc <= max_; ++kc) {
-        size_t i = size_t(kc - min_) * per_ + col;
-        if (i < keysyms_.size() && keysyms_[i] == keysym) return xcb_keycode_t(kc);
-      }
-    return 0;
-  }
-
   xcb_connection_t* conn_;
   xcb_window_t root_ = 0;
-  int min_ = 8, max_ = 255, per_ = 0;
-  std::vector<xcb_keysym_t> keysyms_;
+  x11::KeyboardMap keys_;  // under mu_
   std::mutex mu_;
   std::map<uint32_t, Grab> grabs_;
   RepeatFilter repeats_;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/logger/logger.h"
+#include "app/platform/desktop_portal.h"
 #include "util/thread_name.h"
 
 namespace tovalo_app::platform::appearance {
@@ -12,8 +13,8 @@ namespace {
 
 using util::log::Level;
 constexpr std::string_view kTarget = "tovalo_app::platform::appearance";
-constexpr const char* kService = "org.freedesktop.portal.Desktop";
-constexpr const char* kObject = "/org/freedesktop/portal/desktop";
+using portal::kObject;
+using portal::kService;
 constexpr const char* kInterface = "org.freedesktop.portal.Settings";
 constexpr const char* kNamespace = "org.freedesktop.appearance";
 constexpr const char* kKey = "color-scheme";
@@ -34,7 +35,7 @@ void run(std::shared_ptr<PortalWatch> watch, std::string address, std::chrono::m
   std::unique_ptr<sdbus::IConnection> conn;
   std::unique_ptr<sdbus::IProxy> proxy;
   try {
-    conn = address.empty() ? sdbus::createSessionBusConnection() : sdbus::createSessionBusConnectionWithAddress(address);
+    conn = portal::connect(address);
     proxy = sdbus::createProxy(*conn, kService, kObject);
     // Subscribed before the call, so that a change made meanwhile is seen.
     proxy->uponSignal("SettingChanged")

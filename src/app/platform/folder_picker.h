@@ -3,6 +3,7 @@
 // asking window. A pick is started once and polled every frame.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,7 +31,12 @@ class FolderPick {
 };
 
 // `parent` is the X window the chooser is transient for; `title` its title.
-std::unique_ptr<FolderPick> start_pick_directory(unsigned long parent, const std::string& title);
+// `on_done`, when given, is called once from the picker's thread when the
+// outcome is there (to ask for a frame); it is not called for a pick that
+// was dropped first, and must own whatever it uses. Dropping the pick
+// closes a chooser that is still open.
+std::unique_ptr<FolderPick> start_pick_directory(unsigned long parent, const std::string& title,
+                                                 std::function<void()> on_done = {});
 
 // The names of the local volumes mounted now, sorted; empty when the mount
 // table cannot be read.

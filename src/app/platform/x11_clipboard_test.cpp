@@ -18,24 +18,7 @@ bool have_tools() { return !capture("command -v xclip").empty() && !capture("com
 
 // An X server of the test's own: tests running at the same time must not
 // share one clipboard.
-struct PrivateDisplay {
-  tvltest::TempDir dir{"clip"};
-  std::optional<tvltest::app::Child> xvfb;
-  std::string name;
-  bool start() {
-    std::string fd_file = dir.file("display");
-    xvfb.emplace("/bin/sh", std::vector<std::string>{"-c", "exec Xvfb -displayfd 3 -screen 0 320x200x24 -nolisten tcp 3>" + fd_file},
-                 tvltest::app::environment_with({}), dir.file("out"), dir.file("err"));
-    bool ok = tvltest::app::poll_until([&] {
-      std::string s = util::fs::read_file(fd_file).value_or("");
-      return !s.empty() && s.back() == '\n';
-    }, std::chrono::seconds(10));
-    if (!ok) return false;
-    std::string s = util::fs::read_file(fd_file).value_or("");
-    name = ":" + s.substr(0, s.size() - 1);
-    return true;
-  }
-};
+using tvltest::app::PrivateDisplay;
 
 struct ClipboardOwner : ::testing::Test {
   PrivateDisplay display;

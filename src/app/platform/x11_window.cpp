@@ -343,6 +343,19 @@ util::Status ensure_patched() {
 
 bool palette_patched() { return st().patched; }
 
+// Window managers place a new window where they like unless the program
+// says the position is its own.
+void claim_position(Window w, int x, int y) {
+  XSizeHints hints{};
+  long supplied = 0;
+  XGetWMNormalHints(dpy(), w, &hints, &supplied);
+  hints.flags |= PPosition | USPosition;
+  hints.x = x;
+  hints.y = y;
+  XSetWMNormalHints(dpy(), w, &hints);
+  XMoveWindow(dpy(), w, x, y);
+}
+
 util::Result<double> show_palette(double anchor_height) {
   if (auto r = ensure_patched(); !r) return std::unexpected(r.error());
   if (!on_main()) return util::fail("show_palette 非主线程调用");
@@ -365,16 +378,7 @@ util::Result<double> show_palette(double anchor_height) {
   // area, unless the window would then reach past its bottom.
   int y = a.y + 110 - int(anchor_height);
   y = std::max(std::min(y, a.y + a.h - g.h - 8), a.y);
-  // Window managers place a new window where they like unless the program
-  // says the position is its own.
-  XSizeHints hints{};
-  long supplied = 0;
-  XGetWMNormalHints(dpy(), w, &hints, &supplied);
-  hints.flags |= PPosition | USPosition;
-  hints.x = x;
-  hints.y = y;
-  XSetWMNormalHints(dpy(), w, &hints);
-  XMoveWindow(dpy(), w, x, y);
+  claim_position(w, x, y);
   assert_palette_states(w, false);
   XMapRaised(dpy(), w);
   XMoveWindow(dpy(), w, x, y);
@@ -451,9 +455,12 @@ util::Status show_settings_window(bool centre) {
     auto g = geometry(w).value_or(Geometry{0, 0, 640, 480});
     int x = std::clamp(a.x + (a.w - g.w) / 2, a.x + 8, std::max(a.x + a.w - g.w - 8, a.x + 8));
     int y = a.y + 8 > a.y + a.h - g.h - 8 ? a.y + 8 : std::clamp(a.y + (a.h - g.h) / 2, a.y + 8, a.y + a.h - g.h - 8);
+    claim_position(w, x, y);
+    XMapRaised(dpy(), w);
     XMoveWindow(dpy(), w, x, y);
+  } else {
+    XMapRaised(dpy(), w);
   }
-  XMapRaised(dpy(), w);
   activate(w);
   XFlush(dpy());
   return {};

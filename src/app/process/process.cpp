@@ -51,6 +51,28 @@ util::Result<pid_t> spawn(const std::string& path, const std::vector<std::string
   return pid;
 }
 
+util::Result<ReadingChild> spawn_reading(const std::string& path, const std::vector<std::string>& args) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return util::fail(util::last_os_error());
+  util::fs::Fd read_end(fds[0]), write_end(fds[1]);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  // dup2 clears close-on-exec on the copy only: the child keeps its
+  // standard output and neither end of the pipe besides.
+  posix_spawn_file_actions_adddup2(&fa, write_end.get(), 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return util::fail(util::Error::os(rc));
+  return ReadingChild{pid, std::move(read_end)};
+}
+
 std::vector<std::string> path_candidates(std::string_view name, const std::optional<std::string>& path_env) {
   std::vector<std::string> out;
   if (!path_env) return out;

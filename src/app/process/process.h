@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "util/error.h"
+#include "util/fs.h"
 
 namespace tovalo_app::process {
 
@@ -24,6 +25,16 @@ enum class Stdio { Null, Inherit };
 // Variables named in `drop_env` are left out of the child's environment.
 util::Result<pid_t> spawn(const std::string& path, const std::vector<std::string>& args, Stdio stdio,
                           const std::vector<std::string>& drop_env = {});
+
+// A child whose standard output the caller reads (a dialog that prints its
+// answer): standard input and error are /dev/null, standard output the
+// write end of a pipe whose read end is returned (close-on-exec, like every
+// descriptor of the process).
+struct ReadingChild {
+  pid_t pid = -1;
+  util::fs::Fd out;
+};
+util::Result<ReadingChild> spawn_reading(const std::string& path, const std::vector<std::string>& args);
 
 // `name` inside each absolute entry of a PATH value, in order, without
 // repeats. Relative and empty entries would depend on the working folder

@@ -13,6 +13,7 @@
 #include "util/debug_form.h"
 #include "app/platform/platform.h"
 #include "app/ui/preview/quicklook.h"
+#include "app/ui/settings/settings_window.h"
 #include "app/window_state/window_state.h"
 
 namespace tovalo_app::ui {
@@ -22,8 +23,6 @@ constexpr std::string_view kTarget = "tovalo_app::ui";
 using util::log::Level;
 using namespace std::chrono_literals;
 namespace mac = platform::mac;
-
-std::string opt_bool(std::optional<bool> b) { return b ? (*b ? "Some(true)" : "Some(false)") : "None"; }
 
 std::string joined(const std::vector<std::string>& keys) {
   if (keys.empty()) return "(未注册)";
@@ -212,7 +211,7 @@ App::App(host::ContextPtr ctx, Startup st)
   shared_->second.emplace(Shared{
       palette::PaletteState(ctx_, data_dir_, kPaletteViewport, hotkeys_.snapshot.palette_note),
       results::ResultsState(ctx_, data_dir_),
-      settings::SettingsState{},
+      settings::SettingsState(st.settings, data_dir_, hotkeys_.snapshot),
       update::UpdateState{},
       theme::ThemeFollow{},
       false,
@@ -245,7 +244,7 @@ void App::logic(host::Context& ctx, host::Frame& frame) {
   } else if (!visibility_logged_) {
     visibility_logged_ = true;
     log_to(Level::Info, kTarget, "三窗皆隐回读:根窗 isVisible={} 悬浮条 isVisible={} 设置 isVisible={}(期望恒 false;None = 尚未创建)",
-           opt_bool(mac::root_visible()), opt_bool(mac::palette_visible()), opt_bool(mac::settings_visible()));
+           util::debug_opt(mac::root_visible()), util::debug_opt(mac::palette_visible()), util::debug_opt(mac::settings_visible()));
   }
   if (incoming_) {
     while (incoming_->try_recv()) {
@@ -267,6 +266,7 @@ void App::logic(host::Context& ctx, host::Frame& frame) {
     ctx.request_repaint_after(host::kRoot, 2s);
   }
   drain_tray(ctx);
+  drain_hotkey_commands(ctx);
   sync_tray();
   while (auto a = hotkeys_.pop_queued()) {
     if (*a == hotkey::Action::TogglePalette) {
@@ -292,7 +292,7 @@ void App::draw_root(host::Context& ctx, host::Frame& frame) {
   if ((frame.info().focused.value_or(true)) && frame.take_key(host::Key::W, {.ctrl = true})) {
     quicklook::dismiss();
     ctx.send_command(host::kRoot, host::Command::visible(false));
-    mac::set_dock_icon(false);
+    if (!mac::settings_visible().value_or(false)) mac::set_dock_icon(false);
     log_to(Level::Info, kTarget, "⌘W:隐藏完整窗口(与红点关闭同语义)");
     flush_pending_size();
   }
@@ -307,21 +307,27 @@ void App::draw_root(host::Context& ctx, host::Frame& frame) {
       ctx.send_command(host::kRoot, host::Command::cancel_close());
       quicklook::dismiss();
       ctx.send_command(host::kRoot, host::Command::visible(false));
-      mac::set_dock_icon(false);
+      if (!mac::settings_visible().value_or(false)) mac::set_dock_icon(false);
     } else {
       log_to(Level::Info, kTarget, "退出:根窗关闭请求放行");
     }
   }
+  bool gear;
   {
     std::lock_guard lock(shared_->first);
     auto& sh = *shared_->second;
     if (sh.palette.icons) sh.palette.icons->use_in(host::kRoot);
     sh.results.draw(ctx, frame, sh.palette.icons.get());
-    if (std::exchange(shared_->second->results.open_settings_requested, false))
-      log_to(Level::Info, kTarget, "齿轮:打开设置窗口(设置窗口尚未接入)");
+    gear = std::exchange(shared_->second->results.open_settings_requested, false);
+  }
+  if (gear) {
+    log_to(Level::Info, kTarget, "齿轮:打开设置窗口");
+    open_settings(shared_, ctx_);
   }
   ctx.show_viewport_deferred(kPaletteViewport, palette_builder(),
                              [shared = shared_, c = ctx_](host::Frame& f) { draw_palette(f, shared, *c); });
+  ctx.show_viewport_deferred(kSettingsViewport, settings::builder(),
+                             [shared = shared_, c = ctx_](host::Frame& f) { settings::draw(f, shared, c); });
   quicklook::declare(ctx);
 }
 

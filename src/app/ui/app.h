@@ -51,6 +51,9 @@ bool palette_toggle(const SharedPtr& shared, host::Context& ctx, std::string_vie
 void results_open(const SharedPtr& shared, host::Context& ctx);
 void show_root_window(host::Context& ctx);
 void draw_palette(host::Frame& frame, const SharedPtr& shared, host::Context& ctx);
+// Shows the settings window (from the gear and the tray); an opening from
+// closed reloads what the window shows.
+void open_settings(const SharedPtr& shared, const host::ContextPtr& ctx);
 
 // Starts one update check unless one runs ("update-check" thread).
 void spawn_update_check(const SharedPtr& shared, const host::ContextPtr& ctx);
@@ -87,13 +90,22 @@ class App : public host::App {
   const SharedPtr& shared() const { return shared_; }
   hotkey::HotkeyRuntime& hotkeys() { return hotkeys_; }
 
+  // Ends a shortcut recording and resumes the old shortcuts; `reason` is
+  // for the log ("取消录制", "设置窗口关闭", "重复开始录制").
+  void cancel_hotkey_recording(host::Context& ctx, std::string_view reason);
+
  private:
   void persist_window_size(host::Frame& frame);
   void tick_update(host::Context& ctx);
   void install_tray(bool wanted);
   void drain_tray(host::Context& ctx);
+  // The settings window's shortcut-recording commands (hotkey_recording.cpp).
+  void drain_hotkey_commands(host::Context& ctx);
+  void drain_tray_messages(host::Context& ctx, bool& autostart_handled);
   void sync_tray_update(const update::UpdatePhase& phase);
   void sync_tray();
+  // The login-item state the settings window chose, onto the tray's tick.
+  void sync_tray_login_item(bool autostart_handled);
   void flush_pending_size();
 
   host::ContextPtr ctx_;

@@ -1,6 +1,7 @@
 // The tray in the frame loop: installing it, performing its messages on the
 // main thread, keeping its menu texts current, and the pop-up that shows
 // its menu.
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -10,6 +11,7 @@
 #include "app/platform/platform.h"
 #include "app/ui/app.h"
 #include "app/ui/popup_menu.h"
+#include "util/debug_form.h"
 #include "client/paths.h"
 
 namespace tovalo_app::ui {
@@ -107,7 +109,24 @@ void App::sync_tray() {
 }
 
 void App::drain_tray(host::Context& ctx) {
-  if (!tray_ || !tray_->rx) return;
+  bool autostart_handled = false;
+  if (tray_ && tray_->rx) drain_tray_messages(ctx, autostart_handled);
+  sync_tray_login_item(autostart_handled);
+}
+
+void App::sync_tray_login_item(bool autostart_handled) {
+  std::optional<bool> chosen;
+  {
+    std::lock_guard lock(shared_->first);
+    chosen = std::exchange(shared_->second->settings.tray_login_item, std::nullopt);
+  }
+  // A click on the tray's own item in this frame wins over the window's.
+  if (!chosen || autostart_handled || !tray_) return;
+  tray_->set_autostart_tick(*chosen);
+  log_to(Level::Info, kTarget, "设置页自启:同步托盘勾选 {}", *chosen);
+}
+
+void App::drain_tray_messages(host::Context& ctx, bool& autostart_handled) {
   using tray::TrayMsg;
   while (auto m = tray_->rx->try_recv()) {
     switch (*m) {
@@ -131,30 +150,44 @@ void App::drain_tray(host::Context& ctx) {
       case TrayMsg::ToggleAutostart: {
         // The pop-up flipped the tick already: that is what the user wants.
         bool wanted = tray_->autostart_ticked();
-        auto r = autostart::apply_user_choice(data_dir_, wanted);
-        if (r) {
+        settings::SettingsState::AutostartResult result;
+        if (auto r = autostart::apply_user_choice(data_dir_, wanted); r) {
           log_to(Level::Info, kTarget, "托盘:开机自启 → {}", autostart::status_label(*r));
-          bool effective = *r == 1;
+          result = uint8_t(std::clamp(*r, 0, 3));
+        } else {
+          std::string text = r.error().to_string();
+          log_to(Level::Warn, kTarget, "托盘:开机自启设置失败: {}", text);
+          result = std::move(text);
+        }
+        bool effective, known, open;
+        std::optional<bool> page;
+        {
+          std::lock_guard lock(shared_->first);
+          auto& st = shared_->second->settings;
+          // The settings window's switch shows what the tray's click did.
+          std::tie(effective, known) = st.apply_autostart_result(wanted, result);
+          open = st.window_open;
+          page = st.page_login_item;
+        }
+        if (known) {
           tray_->set_autostart_tick(effective);
           if (effective != wanted)
             log_to(Level::Warn, kTarget, "托盘:自启未达成目标态(期望 {},实际 {});勾选按实际校准", wanted, effective);
         } else {
-          log_to(Level::Warn, kTarget, "托盘:开机自启设置失败: {}", r.error().to_string());
-          // Nothing else knows the state: back to what it was before the click.
-          tray_->set_autostart_tick(!wanted);
-          log_to(Level::Warn, kTarget, "托盘:自启设置失败,勾选校准为 {}(点击前 {};设置页实际 {})", !wanted, !wanted,
-                 "None");
-        }
-        bool open;
-        {
-          std::lock_guard lock(shared_->first);
-          open = shared_->second->settings.window_open;
+          // The last state known anywhere: the settings page's, else the
+          // one before the click.
+          bool tick = page.value_or(!wanted);
+          tray_->set_autostart_tick(tick);
+          log_to(Level::Warn, kTarget, "托盘:自启设置失败,勾选校准为 {}(点击前 {};设置页实际 {})", tick, !wanted,
+                 util::debug_opt(page));
         }
         if (open) ctx.request_repaint(kSettingsViewport);
+        autostart_handled = true;
         break;
       }
       case TrayMsg::OpenSettings:
-        log_to(Level::Info, kTarget, "托盘:打开设置(设置窗口尚未接入)");
+        log_to(Level::Info, kTarget, "托盘:打开设置");
+        open_settings(shared_, ctx_);
         break;
       case TrayMsg::CheckUpdate: {
         update::UpdatePhase phase;

@@ -27,8 +27,6 @@ double ms_since(Clock::time_point t, Clock::time_point now) {
   return std::chrono::duration<double, std::milli>(now - t).count();
 }
 
-std::string opt_bool(std::optional<bool> b) { return b ? (*b ? "Some(true)" : "Some(false)") : "None"; }
-
 // One keycap per key, as a Linux keyboard names them.
 constexpr FooterHint kHints[] = {{"打开", "Open", {"↵"}},
                                  {"访达", "Finder", {"Ctrl", "↵"}},
@@ -417,7 +415,7 @@ uint8_t PaletteState::draw(host::Frame& frame) {
 uint8_t PaletteState::focus_rules(host::Frame& frame, Clock::time_point now, uint8_t outcome) {
   std::optional<bool> f = frame.info().focused;
   if (f != last_focused) {
-    log_to(Level::Info, kTarget, "悬浮条聚焦:{} → {}(t+{}ms)", opt_bool(last_focused), opt_bool(f), platform::monotonic_ms());
+    log_to(Level::Info, kTarget, "悬浮条聚焦:{} → {}(t+{}ms)", util::debug_opt(last_focused), util::debug_opt(f), platform::monotonic_ms());
   }
   bool just_lost = last_focused == true && f == false;
   last_focused = f;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/hotkey/hotkey_runtime.h"
+#include "app/platform/folder_picker.h"
 #include "app/settings/settings.h"
 #include "util/channel.h"
 
@@ -23,14 +24,20 @@ enum class AboutNote { SaveFailed, DownloadPageFailed };
 
 namespace tovalo_app::ui::settings {
 
+class FolderBrowser;
+
 struct ExcludeError {
-  enum class Kind { Daemon, NoReason, WorkerExited, StartFailed };
+  // NotUtf8: a chosen folder whose name is not valid UTF-8 was refused
+  // (sent as lossy text it would name another path); text_ holds its
+  // printable form.
+  enum class Kind { Daemon, NoReason, WorkerExited, StartFailed, NotUtf8 };
   Kind kind = Kind::NoReason;
-  std::string text_;  // Daemon only
+  std::string text_;  // Daemon and NotUtf8 only
 
   // In the display language of the moment.
   std::string text() const;
-  // Daemon("...") / NoReason / WorkerExited / StartFailed, for log lines.
+  // Daemon("...") / NoReason / WorkerExited / StartFailed / NotUtf8("..."),
+  // for log lines.
   std::string debug() const;
   bool operator==(const ExcludeError&) const = default;
 };
@@ -90,6 +97,12 @@ struct SettingsState {
   std::optional<bool> window_focused;
   std::optional<bool> tray_login_item;
   std::optional<AutostartError> autostart_error;
+  // The folder chooser of Add Folder while the user is in it (polled each
+  // frame; Add Folder is disabled meanwhile), and our own folder browser,
+  // which stands in for it in the window where the desktop has none (in use
+  // while it is open).
+  std::unique_ptr<platform::mac::FolderPick> folder_pick;
+  std::shared_ptr<FolderBrowser> folder_browser;
 
   SettingsState() = default;
   SettingsState(tovalo_app::settings::SettingsFile record, std::string data_dir, hotkey::HotkeySnapshot hotkeys);

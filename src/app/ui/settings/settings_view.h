@@ -35,6 +35,8 @@ struct SettingsData {
   bool login_awaiting_approval = false;
   bool save_failed = false, language_save_failed = false;
   bool exclude_busy = false, exclude_loading = false;
+  // A folder chooser (or our own browser) is open for Add Folder.
+  bool picking_folder = false;
   bool check_updates = false;
   tovalo_app::settings::FontSize font_size = tovalo_app::settings::FontSize::Standard;
   i18n::LanguageSetting language = i18n::LanguageSetting::System;

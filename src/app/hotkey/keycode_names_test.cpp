@@ -1,0 +1,118 @@
+// Naming keys by keycode on a real X server: on its own Xvfb, since
+// switching the layout there must not reach tests running beside it.
+#include "app/hotkey/keycode_names.h"
+
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+
+#include "app/hotkey/hotkey_runtime.h"
+#include "app/hotkey/x11_keysyms.h"
+#include "app/test_support.h"
+#include "testing/process.h"
+
+namespace tovalo_app::hotkey {
+namespace {
+
+bool have(const char* tool) { return !tvltest::shell_output(std::string("command -v ") + tool).empty(); }
+
+// Keycodes of Xvfb's evdev keyboard.
+struct Named {
+  int keycode;
+  const char* code;
+};
+
+TEST(KeysymRule, EveryAcceptedKeyHasAKeysymThatNamesItBack) {
+  int accepted = 0;
+  auto codes = key_codes();
+  for (size_t i = 0; i < codes.size(); ++i) {
+    uint32_t sym = x11::keysym_for_code(codes[i]);
+    if (!is_accepted_key(static_cast<uint16_t>(i))) {
+      EXPECT_EQ(sym, 0u) << codes[i];
+      continue;
+    }
+    ++accepted;
+    EXPECT_NE(sym, 0u) << codes[i];
+    EXPECT_EQ(x11::code_for_keysym(sym), codes[i]);
+  }
+  EXPECT_EQ(accepted, 70);
+  EXPECT_EQ(x11::code_for_keysym(0), "");
+  EXPECT_EQ(x11::code_for_keysym(0xff1b), "");  // Escape
+  EXPECT_EQ(x11::code_for_keysym(0x41), "");    // "A": letters sit lower-case on the first level
+}
+
+TEST(KeycodeNames, NoDisplayGivesNothing) {
+  EXPECT_EQ(KeyboardLayout::open(":4242"), nullptr);
+}
+
+TEST(KeycodeNames, TheProcessWideNamingReadsTheDisplay) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
+  auto layout = KeyboardLayout::open(nullptr);
+  ASSERT_NE(layout, nullptr);
+  for (int kc : {9, 38, 65}) {
+    auto got = code_for_keycode(kc);
+    ASSERT_TRUE(got) << kc;
+    EXPECT_EQ(*got, layout->code_for(kc)) << kc;
+  }
+  EXPECT_EQ(code_for_keycode(65), std::optional<std::string>("Space"));
+}
+
+TEST(KeycodeNames, KeysAreNamedByTheirFirstLevelOnTheLayoutInUse) {
+  if (!have("Xvfb")) GTEST_SKIP() << "no Xvfb";
+  tvltest::app::PrivateDisplay display;
+  ASSERT_TRUE(display.start());
+  auto layout = KeyboardLayout::open(display.name.c_str());
+  ASSERT_NE(layout, nullptr);
+  const Named us[] = {
+      {38, "KeyA"},  {29, "KeyY"},     {52, "KeyZ"},      {10, "Digit1"},  {19, "Digit0"},    {65, "Space"},
+      {36, "Enter"}, {23, "Tab"},      {67, "F1"},        {96, "F12"},     {20, "Minus"},     {21, "Equal"},
+      {49, "Backquote"}, {51, "Backslash"}, {34, "BracketLeft"}, {47, "Semicolon"}, {48, "Quote"}, {61, "Slash"},
+      {111, "ArrowUp"}, {113, "ArrowLeft"}, {110, "Home"}, {117, "PageDown"},
+      {9, ""},    // Escape
+      {22, ""},   // BackSpace
+      {37, ""},   // Control_L
+      {50, ""},   // Shift_L
+      {104, ""},  // KP_Enter
+      {87, ""},   // KP_End
+      {191, ""},  // F13
+      {3, ""},    // below the server's keycodes
+      {300, ""},
+  };
+  for (const Named& n : us) EXPECT_EQ(layout->code_for(n.keycode), n.code) << n.keycode;
+
+  if (!have("setxkbmap")) GTEST_SKIP() << "no setxkbmap: the layout switch is not tested";
+  ASSERT_EQ(std::system(("DISPLAY=" + display.name + " setxkbmap de").c_str()), 0);
+  // The same connection learns of the change from the server's notice.
+  ASSERT_TRUE(tvltest::app::poll_until([&] { return layout->code_for(29) == "KeyZ"; }, std::chrono::seconds(10)));
+  const Named de[] = {
+      {29, "KeyZ"}, {52, "KeyY"}, {38, "KeyA"}, {10, "Digit1"}, {65, "Space"},
+      {20, ""},  // ß
+      {49, ""},  // dead circumflex
+      {47, ""},  // ö
+  };
+  for (const Named& n : de) EXPECT_EQ(layout->code_for(n.keycode), n.code) << n.keycode;
+
+  // The registry grabs the key the name was read from: with Ctrl on keycode
+  // 29 held by another client, Ctrl+KeyZ is refused and Ctrl+KeyY is not.
+  xcb_connection_t* other = xcb_connect(display.name.c_str(), nullptr);
+  ASSERT_FALSE(xcb_connection_has_error(other));
+  xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(other)).data->root;
+  ASSERT_EQ(xcb_request_check(other, xcb_grab_key_checked(other, 1, root, XCB_MOD_MASK_CONTROL, 29, XCB_GRAB_MODE_ASYNC,
+                                                          XCB_GRAB_MODE_ASYNC)),
+            nullptr);
+  const char* was = std::getenv("DISPLAY");
+  std::string saved = was ? was : "";
+  setenv("DISPLAY", display.name.c_str(), 1);
+  auto registrar = make_system_registrar();
+  if (was) setenv("DISPLAY", saved.c_str(), 1);
+  else unsetenv("DISPLAY");
+  ASSERT_TRUE(registrar);
+  auto z = (*registrar)->register_key(HotkeySpec::make(kCommand, "KeyZ").value());
+  EXPECT_FALSE(z);
+  EXPECT_TRUE((*registrar)->register_key(HotkeySpec::make(kCommand, "KeyY").value()));
+  xcb_disconnect(other);
+}
+
+}  // namespace
+}  // namespace tovalo_app::hotkey
