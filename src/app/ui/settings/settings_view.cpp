@@ -88,7 +88,9 @@ std::vector<Card> build_cards(const SettingsData& d, float note_line) {
   cards[1].title = tr(2);
   GroupRow login = row(Kind::LaunchAtLogin);
   // One note at most: a problem outranks the approval that is waited for.
-  if (!d.autostart_error && d.login_awaiting_approval)
+  if (d.autostart_error)
+    login.error_note = d.autostart_error->text();
+  else if (d.login_awaiting_approval)
     login.info_note = tr(44);
   cards[1].rows.push_back(std::move(login));
   GroupRow language = row(Kind::Language);
@@ -103,6 +105,7 @@ std::vector<Card> build_cards(const SettingsData& d, float note_line) {
 
   cards[2].title = tr(3);
   GroupRow header = row(Kind::ExcludedHeader, 52);
+  if (d.exclude_error) header.error_note = d.exclude_error->text();
   if (d.exclude_busy) header.info_note = tr(d.exclude_loading ? 37 : 38);
   cards[2].rows.push_back(std::move(header));
   for (size_t i = 0; i < d.excluded.size(); ++i) {
@@ -215,9 +218,11 @@ void excluded_header(const Rect& row, const SettingsData& d, const SettingsColor
     if (rh.clicked) out.emplace_back(RestoreDefaultExcludes{});
   }
 
-  Hit ah = interact(add, salt_id("settings-add-dir"), !busy);
+  // A second chooser while one is open would only stack up dialogs.
+  bool add_off = busy || d.picking_folder;
+  Hit ah = interact(add, salt_id("settings-add-dir"), !add_off);
   Rgba bg = c.button_fill, text = c.button_text;
-  if (busy) {
+  if (add_off) {
     bg = dimmed(bg);
     text = dimmed(text);
   } else if (ah.held) {
@@ -227,7 +232,7 @@ void excluded_header(const Rect& row, const SettingsData& d, const SettingsColor
   }
   paint(add, bg, 7);
   draw_text(add, add_text, text, Align::Centre, 12);
-  if (!busy && ah.clicked) out.emplace_back(AddExcludedFolder{});
+  if (!add_off && ah.clicked) out.emplace_back(AddExcludedFolder{});
 }
 
 void folder_row(const Rect& row, const GroupRow& g, const SettingsData& d, const SettingsColors& c,

@@ -158,10 +158,23 @@ TEST(Cards, NotesUnderTheirRowsAndTheHeightTheyAdd) {
       {[](SettingsData& d) { d.save_failed = true; }, 0, 0, "Failed to save settings", std::nullopt},
       {[](SettingsData& d) { d.login_awaiting_approval = true; }, 1, 0, std::nullopt,
        "Registered. Allow it in System Settings > Login Items."},
+      // An error hides the approval note: one note at most.
+      {[](SettingsData& d) {
+         d.login_awaiting_approval = true;
+         d.autostart_error = settings::AutostartError{settings::AutostartError::Kind::SetFailed};
+       },
+       1, 0, "Failed to set Launch at Login", std::nullopt},
       {[](SettingsData& d) { d.language_save_failed = true; }, 1, 1,
        "Language changed, but the settings could not be saved", std::nullopt},
       {[](SettingsData& d) { d.exclude_busy = d.exclude_loading = true; }, 2, 0, std::nullopt, "Loading…"},
       {[](SettingsData& d) { d.exclude_busy = true; }, 2, 0, std::nullopt, "Rescanning…"},
+      {[](SettingsData& d) {
+         d.exclude_busy = true;
+         d.exclude_error = settings::ExcludeError{settings::ExcludeError::Kind::Daemon, "boom"};
+       },
+       2, 0, "boom", "Rescanning…"},
+      {[](SettingsData& d) { d.exclude_error = settings::ExcludeError{settings::ExcludeError::Kind::WorkerExited}; },
+       2, 0, "Excluded folders worker exited unexpectedly (no result)", std::nullopt},
       {[](SettingsData& d) { d.about_note = AboutNote::DownloadPageFailed; }, 3, 0,
        "Couldn't open the download page", std::nullopt},
       {[](SettingsData& d) { d.about_note = AboutNote::SaveFailed; }, 3, 1, "Failed to save settings", std::nullopt},
@@ -453,6 +466,14 @@ TEST_F(Body, ExcludedFolderButtonsActOnlyWhileNothingIsInFlight) {
       EXPECT_EQ(std::get<RemoveExcludedFolder>(all[3]).path, "~/Library");
     }
   }
+  // While a folder chooser is open only Add Folder waits.
+  d.exclude_busy = false;
+  d.picking_folder = true;
+  all.clear();
+  click(add_folder());
+  click(restore_defaults());
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<RestoreDefaultExcludes>(all[0]));
 }
 
 TEST_F(Body, TheUpdateButtonChecksDownloadsOrWaits) {
