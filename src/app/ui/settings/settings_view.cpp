@@ -304,15 +304,11 @@ void draw_language_field(const Rect& row, const SettingsData& d, const SettingsC
   label(row, f.x, 6, c);
   ImGuiID id = salt_id("settings-language");
   ImGuiID menu = ImHashStr("menu", 0, id);
-  // A press on the field while its menu is open closes the menu (ImGui
-  // closes it at the press already); the click that follows must not open
-  // it again.
-  ImGuiStorage* st = ImGui::GetStateStorage();
-  ImGuiID open_at_press = ImHashStr("open-at-press", 0, id);
-  if (ImGui::IsMouseClicked(ImGuiMouseButton_Left) &&
-      ImGui::IsMouseHoveringRect(ImVec2(f.x, f.y), ImVec2(f.x + f.w, f.y + f.h), false))
-    st->SetBool(open_at_press, ImGui::IsPopupOpen(menu, ImGuiPopupFlags_None));
-  Hit h = interact(f, id);
+  // The menu opens at the press, as a desktop's drop-down does: ImGui shows
+  // a pop-up only from its second frame, and the release brings that frame.
+  // While it is open the field lies under it and cannot be hovered, so a
+  // press there is a press outside the menu, which closes it.
+  Hit h = interact(f, id, true, true);
   if (h.hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
   paint(f, c.control_fill, 7);
   static constexpr size_t kNames[3] = {31, 32, 33};
@@ -326,9 +322,8 @@ void draw_language_field(const Rect& row, const SettingsData& d, const SettingsC
   if (h.clicked) {
     if (ImGui::IsPopupOpen(menu, ImGuiPopupFlags_None))
       ImGui::ClosePopupsOverWindow(ImGui::GetCurrentWindow(), false);
-    else if (!st->GetBool(open_at_press, false))
+    else
       ImGui::OpenPopupEx(menu, ImGuiPopupFlags_None);
-    st->SetBool(open_at_press, false);
   }
   ImGui::SetNextWindowPos(ImVec2(f.x, f.y + f.h + 4));
   ImGui::SetNextWindowSizeConstraints(ImVec2(f.w, 0), ImVec2(FLT_MAX, FLT_MAX));

@@ -509,15 +509,23 @@ TEST_F(Body, TheUpdateButtonChecksDownloadsOrWaits) {
 TEST_F(Body, TheLanguageMenuOpensFromTheFieldAndPicksAnEntry) {
   auto menu_open = [] { return ImGui::GetCurrentContext()->OpenPopupStack.Size > 0; };
   Rect f = field_of(row(1, 1));
-  click(f);
+  // Open from the press; shown by the release's frame, with no other frame
+  // needed (nothing else would come until the pointer moves).
+  h.mouse(f.x + 20, f.y + 10, false);
+  frame();
+  h.mouse(f.x + 20, f.y + 10, true);
+  frame();
   EXPECT_TRUE(menu_open());
+  h.mouse(f.x + 20, f.y + 10, false);
+  frame();
+  ASSERT_TRUE(menu_open());
+  EXPECT_FALSE(ImGui::GetCurrentContext()->OpenPopupStack.back().Window->Hidden);
   EXPECT_TRUE(all.empty());
   // A second click on the field closes it.
   click(f);
   EXPECT_FALSE(menu_open());
   click(f);
   ASSERT_TRUE(menu_open());
-  frame();  // the menu takes its size from its first frame
   // The entries sit under the field, one line each: pick the last.
   ImGuiWindow* popup = ImGui::GetCurrentContext()->OpenPopupStack.back().Window;
   ASSERT_TRUE(popup);
