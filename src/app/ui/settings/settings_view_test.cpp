@@ -709,6 +709,19 @@ TEST_F(Body, TheBodyScrollsWhenTheCardsOutgrowTheWindow) {
   }
   EXPECT_TRUE(drew_exactly("/folder/59"));
   EXPECT_TRUE(drew_exactly("External Disks"));
+  // A field scrolled out of view still records, and a press anywhere in
+  // view is outside it.
+  EXPECT_FALSE(drew_exactly("Launch at Login"));
+  d.recording = HotkeySlot::Palette;
+  frame();
+  h.press(Key::K, 300, {.shift = true});
+  frame();
+  ASSERT_EQ(actions.size(), 1u);
+  EXPECT_EQ(std::get<CommitHotkey>(actions[0]).binding, *hotkey::HotkeySpec::make(hotkey::kShift, "KeyK"));
+  h.mouse(300, 600, true);
+  frame();
+  ASSERT_EQ(actions.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<CancelRecording>(actions[0]));
 }
 
 }  // namespace
