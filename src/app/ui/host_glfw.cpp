@@ -611,6 +611,12 @@ class GlfwHost {
     f.set_press_mods(vp.press_mods);
     // Presses left for later frames: the next one comes at once.
     if (!vp.keys.empty()) vp.dirty = true;
+    // A press and its release handled in one wake (a quick click, or one a
+    // test tool sends) show ImGui the button down for this frame only; the
+    // release needs a frame of its own, or the click would complete only
+    // at the next event.
+    for (int b = 0; b < 3; ++b)
+      if (io.MouseDown[b] && glfwGetMouseButton(vp.window, b) != GLFW_PRESS) vp.dirty = true;
     try {
       if (draw) draw(f);
     } catch (const std::exception& e) {
