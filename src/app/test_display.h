@@ -1,0 +1,152 @@
+// A private X server for the application's end-to-end tests: Xvfb on a
+// display number it picks itself, the openbox window manager on it (the
+// window hints, focus and move tests need one), and the X tools run against
+// that display only, so a developer's own desktop is never touched.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "app/test_support.h"
+#include "testing/files.h"
+#include "testing/process.h"
+
+namespace tvltest::app {
+
+// Ends a child of ours: SIGTERM, then SIGKILL when it is still there after
+// `grace`; reaped either way. Returns its exit code (128 + signal), or -1.
+inline int stop_child(pid_t pid, std::chrono::milliseconds grace = std::chrono::seconds(5)) {
+  if (pid <= 0) return -1;
+  ::kill(pid, SIGTERM);
+  int code = -1;
+  auto reaped = [&] {
+    int st = 0;
+    if (::waitpid(pid, &st, WNOHANG) != pid) return false;
+    code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return true;
+  };
+  if (!poll_until(reaped, grace)) {
+    ::kill(pid, SIGKILL);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    code = 128 + SIGKILL;
+  }
+  return code;
+}
+
+// Waits for a child of ours to exit by itself; its exit code (128 + signal),
+// or -1 when it still runs after `limit`.
+inline int wait_child(pid_t pid, std::chrono::milliseconds limit) {
+  int code = -1;
+  poll_until([&] {
+    int st = 0;
+    if (::waitpid(pid, &st, WNOHANG) != pid) return false;
+    code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return true;
+  }, limit);
+  return code;
+}
+
+// A top-level window as xwininfo reports it.
+struct WindowInfo {
+  std::string id;  // "0x..." as xdotool prints it
+  int x = 0, y = 0, w = 0, h = 0;
+  bool viewable = false;
+};
+
+class PrivateDisplay {
+ public:
+  // `env` is what Xvfb and openbox run with (PATH, HOME); `scratch` an
+  // existing folder for their files. up() says whether both came up.
+  PrivateDisplay(const std::string& scratch, const std::vector<std::string>& env) {
+    using namespace std::chrono_literals;
+    std::string fd_file = scratch + "/display";
+    xvfb_ = tvltest::spawn("/bin/sh", {"-c", "exec Xvfb -displayfd 3 -screen 0 1440x900x24 -nolisten tcp 3>'" + fd_file + "'"},
+                           env);
+    if (!poll_until([&] { auto s = slurp(fd_file); return !s.empty() && s.back() == '\n'; }, 10s)) {
+      error_ = "Xvfb did not report a display";
+      return;
+    }
+    std::string n = slurp(fd_file);
+    name_ = ":" + n.substr(0, n.size() - 1);
+    std::string openbox = shell_output("command -v openbox");
+    openbox = openbox.substr(0, openbox.find('\n'));
+    auto wm_env = env;
+    wm_env.push_back("DISPLAY=" + name_);
+    // A configuration with nothing in it: no key bindings of its own, and
+    // no syntax-error dialog over the windows under test.
+    std::string rc = scratch + "/openbox-rc.xml";
+    if (FILE* f = std::fopen(rc.c_str(), "w")) {
+      std::fputs("<?xml version=\"1.0\"?>\n<openbox_config xmlns=\"http://openbox.org/3.4/rc\"></openbox_config>\n", f);
+      std::fclose(f);
+    }
+    wm_ = tvltest::spawn(openbox, {"--config-file", rc}, wm_env, scratch + "/openbox.log", scratch + "/openbox.log");
+    if (!poll_until([&] { return run("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; }, 60s))
+      error_ = "openbox did not take the screen: " + slurp(scratch + "/openbox.log");
+  }
+  ~PrivateDisplay() {
+    stop_child(wm_);
+    stop_child(xvfb_);
+  }
+  PrivateDisplay(const PrivateDisplay&) = delete;
+  PrivateDisplay& operator=(const PrivateDisplay&) = delete;
+
+  bool up() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+  // ":N", for DISPLAY.
+  const std::string& name() const { return name_; }
+
+  // Standard output of a shell command line run on this display.
+  std::string run(const std::string& cmd) const { return shell_output("DISPLAY=" + name_ + " " + cmd); }
+
+  // Keys as xdotool names them ("ctrl+shift+k"), the modifiers held by
+  // hand cleared first.
+  void key(const std::string& keys) const { run("xdotool key --clearmodifiers " + keys); }
+  // A click of `button` at a point of the screen.
+  void click(int x, int y, int button = 1) const {
+    run("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click " + std::to_string(button));
+  }
+  void click_in(const WindowInfo& w, int wx, int wy, int button = 1) const { click(w.x + wx, w.y + wy, button); }
+
+  // The first window whose title matches `title` (a regular expression as
+  // xdotool takes it), with its place and size; nothing when there is none.
+  std::optional<WindowInfo> window(const std::string& title, bool only_visible = false) const {
+    std::string ids = run("xdotool search " + std::string(only_visible ? "--onlyvisible " : "") + "--name '" + title + "'");
+    std::string id = ids.substr(0, ids.find('\n'));
+    if (id.empty()) return std::nullopt;
+    return info(id);
+  }
+  std::optional<WindowInfo> info(const std::string& id) const {
+    std::string text = run("xwininfo -id " + id);
+    auto num = [&](const char* label) {
+      std::smatch m;
+      return std::regex_search(text, m, std::regex(std::string(label) + R"(\s+(-?\d+))")) ? std::stoi(m[1]) : -1;
+    };
+    WindowInfo w;
+    w.id = id;
+    w.x = num("Absolute upper-left X:");
+    w.y = num("Absolute upper-left Y:");
+    w.w = num("Width:");
+    w.h = num("Height:");
+    if (w.w < 0) return std::nullopt;
+    w.viewable = text.find("IsViewable") != std::string::npos;
+    return w;
+  }
+  bool viewable(const std::string& title) const {
+    auto w = window(title);
+    return w && w->viewable;
+  }
+
+ private:
+  pid_t xvfb_ = -1, wm_ = -1;
+  std::string name_, error_;
+};
+
+}  // namespace tvltest::app

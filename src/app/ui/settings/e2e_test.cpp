@@ -1,0 +1,821 @@
+// The settings window end to end: a private X server with openbox, the real
+// daemon on a small tree (or a stand-in that never answers), the real
+// tovalo_app on a temporary HOME, real clicks and keys by xdotool, and
+// stand-ins on PATH for the programs the window starts (zenity). What the
+// window shows is read from its title, its log lines and its pixels: the
+// cards are found by their fill, so no click position depends on font
+// metrics. TVL_SETTINGS_SHOT_DIR keeps screenshots of the window, in the
+// theme TVL_SETTINGS_SHOT_THEME names (light by default).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/test_display.h"
+#include "app/test_support.h"
+#include "client/paths.h"
+#include "testing/fake_daemon.h"
+#include "testing/files.h"
+#include "testing/process.h"
+#include "testing/temp_dir.h"
+#include "testing/tmpfs.h"
+
+// Xlib's macros (Status, Bool, None) would rename what the headers above
+// declare, so it comes last.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tvltest::app::poll_until;
+using tvltest::slurp;
+
+bool have(const char* tool) { return !tvltest::shell_output(std::string("command -v ") + tool).empty(); }
+
+// ---- pixels ----
+
+struct Rgb {
+  int r = 0, g = 0, b = 0;
+  bool near(const Rgb& o, int tol) const {
+    return std::abs(r - o.r) <= tol && std::abs(g - o.g) <= tol && std::abs(b - o.b) <= tol;
+  }
+  int luma() const { return (r * 3 + g * 6 + b) / 10; }
+};
+
+// What a window shows, read from the server (no compositor: the screen).
+struct Shot {
+  int w = 0, h = 0;
+  std::vector<Rgb> px;
+  Rgb at(int x, int y) const { return px[size_t(std::clamp(y, 0, h - 1)) * size_t(w) + size_t(std::clamp(x, 0, w - 1))]; }
+};
+
+std::optional<Shot> grab(const std::string& display, const std::string& id) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return std::nullopt;
+  Window win = std::stoul(id, nullptr, 0);
+  XWindowAttributes a{};
+  std::optional<Shot> out;
+  if (XGetWindowAttributes(d, win, &a) && a.map_state == IsViewable) {
+    if (XImage* im = XGetImage(d, win, 0, 0, unsigned(a.width), unsigned(a.height), AllPlanes, ZPixmap)) {
+      Shot s;
+      s.w = a.width, s.h = a.height;
+      s.px.resize(size_t(s.w) * size_t(s.h));
+      for (int y = 0; y < s.h; ++y)
+        for (int x = 0; x < s.w; ++x) {
+          unsigned long p = XGetPixel(im, x, y);
+          s.px[size_t(y) * size_t(s.w) + size_t(x)] = {int((p >> 16) & 0xff), int((p >> 8) & 0xff), int(p & 0xff)};
+        }
+      XDestroyImage(im);
+      out = std::move(s);
+    }
+  }
+  XCloseDisplay(d);
+  return out;
+}
+
+// The body's cards as their fill shows them: left and right edges, top and
+// bottom, and the rows between the 1-point separators.
+struct Row {
+  int top = 0, bottom = 0;
+  int cy() const { return (top + bottom) / 2; }
+  int height() const { return bottom - top; }
+};
+struct Card {
+  int left = 0, right = 0, top = 0, bottom = 0;
+  std::vector<Row> rows;
+};
+
+constexpr int kTitleBar = 44;
+
+std::vector<Card> find_cards(const Shot& s) {
+  const Rgb bg = s.at(6, s.h / 2);
+  auto is_bg = [&](Rgb p) { return p.near(bg, 1); };
+  // The cards' left edge: where most lines of the body stop being
+  // background (a card title's ink starts at the same x or later).
+  std::map<int, int> firsts;
+  for (int y = kTitleBar + 1; y < s.h; ++y)
+    for (int x = 3; x < std::min(s.w, 120); ++x)
+      if (!is_bg(s.at(x, y))) {
+        firsts[x]++;
+        break;
+      }
+  if (firsts.empty()) return {};
+  int left = std::max_element(firsts.begin(), firsts.end(), [](auto& a, auto& b) { return a.second < b.second; })->first;
+  // Down a column just inside the cards: runs of fill, titles being short.
+  const int cx = left + 6;
+  std::vector<Card> cards;
+  int y = kTitleBar + 1;
+  while (y < s.h) {
+    if (is_bg(s.at(cx, y))) {
+      ++y;
+      continue;
+    }
+    int top = y;
+    while (y < s.h && !is_bg(s.at(cx, y))) ++y;
+    if (y - top < 30) continue;  // a card title's ink
+    Card c;
+    c.left = left, c.top = top, c.bottom = y;
+    // The fill is the colour seen most in the run; a separator differs.
+    std::map<int, int> seen;
+    for (int i = top + 4; i < y - 4; ++i) seen[s.at(cx, i).luma()]++;
+    int fill = std::max_element(seen.begin(), seen.end(), [](auto& a, auto& b) { return a.second < b.second; })->first;
+    int row_top = top;
+    for (int i = top + 4; i < y - 4; ++i)
+      if (std::abs(s.at(cx, i).luma() - fill) > 3) {
+        c.rows.push_back({row_top, i});
+        row_top = i + 1;
+      }
+    c.rows.push_back({row_top, y});
+    int mid = c.rows[0].top + 4;
+    int x = cx;
+    while (x < s.w && !is_bg(s.at(x, mid))) ++x;
+    c.right = x;
+    cards.push_back(std::move(c));
+  }
+  return cards;
+}
+
+// The box around the ink of a strip (pixels far from the strip's commonest
+// colour): how large a text is drawn. Zero-sized when there is none.
+struct Box {
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  int w() const { return x1 - x0; }
+  int h() const { return y1 - y0; }
+};
+Box ink_box(const Shot& s, int x0, int x1, int y0, int y1) {
+  std::map<int, int> seen;
+  for (int y = y0; y < y1; ++y)
+    for (int x = x0; x < x1; ++x) seen[s.at(x, y).luma()]++;
+  Box b{x1, y1, x0, y0};
+  if (seen.empty()) return {};
+  int base = std::max_element(seen.begin(), seen.end(), [](auto& a, auto& c) { return a.second < c.second; })->first;
+  for (int y = y0; y < y1; ++y)
+    for (int x = x0; x < x1; ++x)
+      if (std::abs(s.at(x, y).luma() - base) > 60) {
+        b.x0 = std::min(b.x0, x), b.y0 = std::min(b.y0, y);
+        b.x1 = std::max(b.x1, x + 1), b.y1 = std::max(b.y1, y + 1);
+      }
+  return b.x1 > b.x0 ? b : Box{};
+}
+
+// ---- the session ----
+
+class SettingsE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* t : {"Xvfb", "openbox", "xdotool", "xwininfo", "xprop"})
+      if (!have(t)) GTEST_SKIP() << t << " is not installed";
+    home_ = std::make_unique<tvltest::TempDir>("settings");
+    h_ = home_->path();
+    for (auto d : {"/tree/docs", "/tree/private/notes", "/tree/node_modules/pkg", "/stub", "/cfg", "/volumes"})
+      fs::create_directories(h_ + d);
+    for (auto f : {"/tree/docs/plan.txt", "/tree/private/notes/secret-plan.txt", "/tree/node_modules/pkg/index.js"})
+      std::ofstream(h_ + f) << "x";
+    // zenity as the folder picker's second choice (there is no portal on
+    // the bus the application is given): answers with the folder in
+    // zenity-answer.txt, or cancels (exit 1) when that file is empty, and
+    // notes its arguments.
+    write_script("zenity", "printf '%s\\n' \"$*\" >> '" + h_ + "/zenity-args.txt'\n"
+                           "answer=$(cat '" + h_ + "/zenity-answer.txt' 2>/dev/null)\n"
+                           "[ -n \"$answer\" ] || exit 1\nprintf '%s\\n' \"$answer\"\n");
+    display_ = std::make_unique<tvltest::app::PrivateDisplay>(h_, env(false));
+    ASSERT_TRUE(display_->up()) << display_->error();
+  }
+
+  void TearDown() override {
+    if (app_ > 0) tvltest::app::stop_child(app_);
+    if (real_daemon_) tvltest::shell_output("HOME=" + h_ + " " TOVALO_BIN " stop");
+    fake_.reset();
+    for (pid_t p : {watcher_, bus_pid_}) tvltest::app::stop_child(p);
+    display_.reset();
+  }
+
+  void write_script(const std::string& name, const std::string& body) {
+    std::ofstream(h_ + "/stub/" + name) << "#!/bin/sh\n" << body;
+    fs::permissions(h_ + "/stub/" + name, fs::perms::owner_all);
+  }
+
+  std::vector<std::string> env(bool with_display = true) {
+    // The update check never leaves the machine: a closed port.
+    std::vector<std::string> e{"PATH=" + h_ + "/stub:" + std::getenv("PATH"), "HOME=" + h_, "XDG_CONFIG_HOME=" + h_ + "/cfg",
+                               "DBUS_SESSION_BUS_ADDRESS=" + bus_, "TOVALLO_UPDATE_URL=https://127.0.0.1:9/version.json",
+                               "TVL_ROOTS=" + h_ + "/tree", "TVL_VOLUMES_DIR=" + h_ + "/volumes"};
+    if (with_display) e.push_back("DISPLAY=" + display_->name());
+    return e;
+  }
+  std::string cli(const std::string& args) { return tvltest::shell_output("HOME=" + h_ + " " TOVALO_BIN " " + args); }
+
+  void start_daemon() {
+    ASSERT_EQ(tvltest::app::wait_child(tvltest::spawn(TOVALO_BIN, {"start"}, env(false)), 10s), 0);
+    real_daemon_ = true;
+    ASSERT_TRUE(poll_until([&] { return cli("status").find("就绪") != std::string::npos; }, 30s)) << cli("status");
+  }
+  // A daemon that takes every connection and never answers one.
+  void start_silent_daemon() {
+    auto paths = client::DaemonPaths::from_home(h_);
+    fs::create_directories(paths.data_dir);
+    ::chmod(paths.data_dir.c_str(), 0700);
+    fake_ = std::make_unique<tvltest::FakeDaemon>(paths, [](const std::string&) { return tvltest::Reply::silent(); });
+  }
+  // A private session bus with a StatusNotifierWatcher of the tests' own,
+  // so the tray installs and its menus can be read.
+  void start_tray_host() {
+    if (!have("dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not installed";
+    if (tvltest::shell_output("/usr/bin/python3 -c 'import dbus, gi; print(1)'").empty())
+      GTEST_SKIP() << "python3-dbus is not installed";
+    std::string sock = h_ + "/bus";
+    bus_pid_ = tvltest::spawn("/usr/bin/dbus-daemon", {"--session", "--nofork", "--address=unix:path=" + sock}, env(false),
+                              h_ + "/bus.log", h_ + "/bus.log");
+    ASSERT_TRUE(poll_until([&] { return fs::exists(sock); }, 10s)) << slurp(h_ + "/bus.log");
+    bus_ = "unix:path=" + sock;
+    watcher_ = tvltest::spawn("/usr/bin/python3", {TVL_SNI_WATCHER, h_ + "/watcher.txt"}, env(), h_ + "/watcher.log",
+                              h_ + "/watcher.log");
+    ASSERT_TRUE(poll_until([&] { return slurp(h_ + "/watcher.txt").find("watcher up") != std::string::npos; }, 20s))
+        << slurp(h_ + "/watcher.log");
+  }
+
+  std::string data_dir() { return h_ + "/Library/Application Support/tovalo"; }
+  std::string settings_toml() { return slurp(data_dir() + "/settings.toml"); }
+
+  // The application as installed (outside the build tree, so the login
+  // item is its own to switch) when `installed`.
+  void start_app(const std::vector<std::string>& extra_env = {}, bool installed = false) {
+    fs::create_directories(data_dir());
+    // A palette binding openbox leaves alone (super is the Ctrl key here).
+    std::ofstream(data_dir() + "/settings.toml") << "palette_hotkey = \"super+alt+KeyP\"\ncheck_updates = false\n";
+    std::string exe = TOVALO_APP_BIN;
+    if (installed) {
+      fs::create_directories(h_ + "/opt");
+      fs::copy_file(TOVALO_APP_BIN, h_ + "/opt/tovalo_app");
+      fs::create_symlink(TOVALO_BIN, h_ + "/opt/tovalo");
+      exe = h_ + "/opt/tovalo_app";
+    }
+    auto e = env();
+    e.push_back("TVL_APPEARANCE=" + theme());
+    e.insert(e.end(), extra_env.begin(), extra_env.end());
+    app_ = tvltest::spawn(exe, {}, e, h_ + "/app.log", h_ + "/app.log", true);
+    ASSERT_TRUE(poll_until([&] { return logged("悬浮条窗属性"); }, 20s)) << log();
+  }
+  static std::string theme() {
+    const char* t = std::getenv("TVL_SETTINGS_SHOT_THEME");
+    return t && *t ? t : "light";
+  }
+
+  std::string log() { return slurp(h_ + "/app.log"); }
+  bool logged(const std::string& s) { return log().find(s) != std::string::npos; }
+  size_t count(const std::string& s) {
+    std::string l = log();
+    size_t n = 0;
+    for (size_t p = l.find(s); p != std::string::npos; p = l.find(s, p + 1)) n++;
+    return n;
+  }
+  // Waits for one more line with `s` than there were `before`.
+  bool more(const std::string& s, size_t before, std::chrono::milliseconds limit = 10s) {
+    return poll_until([&] { return count(s) > before; }, limit);
+  }
+  // The last line with `s`, or nothing.
+  std::string last_line(const std::string& s) {
+    std::string l = log();
+    size_t p = l.rfind(s);
+    if (p == std::string::npos) return {};
+    size_t b = l.rfind('\n', p);
+    b = b == std::string::npos ? 0 : b + 1;
+    return l.substr(b, l.find('\n', p) - b);
+  }
+
+  // ---- windows ----
+
+  std::optional<tvltest::app::WindowInfo> results_window() { return display_->window("^tovalo$", true); }
+  std::optional<tvltest::app::WindowInfo> settings_window() {
+    for (const char* t : {"^设置$", "^Settings$"})
+      if (auto w = display_->window(t); w && w->viewable) return w;
+    return std::nullopt;
+  }
+  bool palette_mapped() { return display_->viewable("^palette$"); }
+
+  // The full result window by its default shortcut, Alt+Shift+F.
+  tvltest::app::WindowInfo open_results() {
+    display_->key("alt+shift+f");
+    std::optional<tvltest::app::WindowInfo> w;
+    EXPECT_TRUE(poll_until([&] { return (w = results_window()).has_value() && w->viewable; }, 20s)) << log();
+    return w.value_or(tvltest::app::WindowInfo{});
+  }
+
+  // The gear at the right of the result window's title bar. Skips while
+  // the settings window is not wired to it yet.
+  tvltest::app::WindowInfo open_settings_by_gear() {
+    auto r = open_results();
+    size_t opened = count("打开设置窗口(此前");
+    // A click before the window's first frame finds no gear yet: again
+    // until the window takes one.
+    size_t clicks = count("标题栏齿轮点击");
+    bool taken = false;
+    for (int i = 0; i < 8 && !taken; ++i) {
+      display_->click_in(r, r.w - 34, 16);
+      taken = more("标题栏齿轮点击", clicks, 2s);
+    }
+    EXPECT_TRUE(taken) << log();
+    return wait_settings(opened);
+  }
+  tvltest::app::WindowInfo wait_settings(size_t opened_before) {
+    poll_until([&] { return count("打开设置窗口(此前") > opened_before || logged("设置窗口尚未接入"); }, 10s);
+    if (count("打开设置窗口(此前") == opened_before && logged("设置窗口尚未接入")) {
+      skip_ = "the settings window is not wired to the gear and the tray yet";
+      return {};
+    }
+    std::optional<tvltest::app::WindowInfo> w;
+    EXPECT_TRUE(more("打开设置窗口(此前", opened_before)) << log();
+    EXPECT_TRUE(poll_until([&] { return (w = settings_window()).has_value(); }, 20s)) << log();
+    return w.value_or(tvltest::app::WindowInfo{});
+  }
+
+  // The settings window's cards once the body is drawn (five cards are more
+  // than the window shows at once: the first two at least).
+  std::vector<Card> cards(const tvltest::app::WindowInfo& w, size_t at_least = 2) {
+    std::vector<Card> c;
+    poll_until([&] {
+      auto s = grab(display_->name(), w.id);
+      c = s ? find_cards(*s) : std::vector<Card>{};
+      return c.size() >= at_least;
+    }, 10s);
+    return c;
+  }
+  void shot(const tvltest::app::WindowInfo& w, const std::string& name) {
+    if (const char* dir = std::getenv("TVL_SETTINGS_SHOT_DIR"))
+      display_->run("import -window " + w.id + " '" + std::string(dir) + "/" + name + "-" + theme() + ".png'");
+  }
+  // Scrolls the body by `notches` of the wheel (down when positive).
+  void scroll(const tvltest::app::WindowInfo& w, int notches) {
+    display_->run("xdotool mousemove " + std::to_string(w.x + w.w / 2) + " " + std::to_string(w.y + w.h / 2) + " click --repeat " +
+                  std::to_string(std::abs(notches)) + " --delay 30 " + (notches > 0 ? "5" : "4"));
+  }
+
+  std::optional<Shot> grab_window(const tvltest::app::WindowInfo& w) { return grab(display_->name(), w.id); }
+
+  // Clicks a point of the settings window; the window takes it once it has
+  // the focus, so the click that focuses it counts too.
+  void click(const tvltest::app::WindowInfo& w, int x, int y) { display_->click_in(w, x, y); }
+
+  // Whether the switch at the right of `row` shows on: its track is the
+  // accent colour beside the knob.
+  bool switch_on(const tvltest::app::WindowInfo& w, const Card& card, const Row& row) {
+    auto s = grab_window(w);
+    if (!s) return false;
+    Rgb p = s->at(card.right - 54 + 5, row.cy());
+    return p.b > 200 && p.r < 80;
+  }
+
+  // The language drop-down of the General card: opens its menu and picks
+  // entry `i` (0 system, 1 简体中文, 2 English).
+  void choose_language(const tvltest::app::WindowInfo& w, const Card& general, int i) {
+    const Row& row = general.rows[1];
+    int fx = general.right - 168, fbottom = row.cy() + 14;
+    click(w, fx + 60, row.cy());
+    // The menu sits 4 below the field, 6 of padding, 13-point entries 2 apart.
+    int y = fbottom + 4 + 6 + i * 15 + 6;
+    poll_until([&] {
+      auto s = grab_window(w);
+      // The menu's frame covers the rows below the field.
+      return s && !s->at(fx + 2, fbottom + 8).near(s->at(fx - 20, fbottom + 8), 2);
+    }, 5s);
+    click(w, fx + 40, y);
+  }
+
+  // The tray's menu through the watcher's item: ContextMenu as a panel sends
+  // it; the application picks the next TVL_TRAY_STANDIN_CHOICES entry.
+  std::string tray_service() {
+    std::istringstream in(slurp(h_ + "/watcher.txt"));
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("registered ")) {
+        std::istringstream words(line.substr(11));
+        std::string service;
+        words >> service;
+        return service;
+      }
+    return {};
+  }
+  // Opens the tray's menu and returns the line the application logged for it.
+  std::string tray_menu() {
+    size_t before = count("托盘菜单项:");
+    tvltest::shell_output("DBUS_SESSION_BUS_ADDRESS=" + bus_ + " dbus-send --session --print-reply --reply-timeout=5000 --dest=" +
+                          tray_service() + " /StatusNotifierItem org.kde.StatusNotifierItem.ContextMenu int32:10 int32:10");
+    if (!more("托盘菜单项:", before)) return {};
+    return last_line("托盘菜单项:");
+  }
+
+  std::unique_ptr<tvltest::TempDir> home_;
+  std::string h_, bus_ = "unix:path=/nonexistent", skip_;
+  std::unique_ptr<tvltest::app::PrivateDisplay> display_;
+  std::unique_ptr<tvltest::FakeDaemon> fake_;
+  bool real_daemon_ = false;
+  pid_t app_ = -1, bus_pid_ = -1, watcher_ = -1;
+};
+
+#define SKIP_WHILE_WAITING() \
+  if (!skip_.empty()) GTEST_SKIP() << skip_
+
+TEST_F(SettingsE2E, TheGearOpensTheWindowWithItsFiveCards) {
+  start_daemon();
+  start_app();
+  auto w = open_settings_by_gear();
+  SKIP_WHILE_WAITING();
+  ASSERT_FALSE(w.id.empty()) << log();
+  EXPECT_TRUE(logged("打开设置窗口(此前隐藏;首次居中)")) << log();
+  EXPECT_EQ(w.w, 620);
+  EXPECT_EQ(w.h, 600);
+  // Not resizable: its smallest and largest size are the same.
+  std::string hints = display_->run("xprop -id " + w.id + " WM_NORMAL_HINTS");
+  EXPECT_NE(hints.find("minimum size: 620 by 600"), std::string::npos) << hints;
+  EXPECT_NE(hints.find("maximum size: 620 by 600"), std::string::npos) << hints;
+  // Undecorated: the window draws its own title bar.
+  EXPECT_NE(display_->run("xprop -id " + w.id + " _MOTIF_WM_HINTS").find("0x2, 0x0, 0x0"), std::string::npos);
+
+  // At the top: Appearance with one row, General with four, and the Index
+  // card's header (52 high) below them.
+  auto top = cards(w, 3);
+  ASSERT_GE(top.size(), 3u) << log();
+  EXPECT_EQ(top[0].rows.size(), 1u);
+  EXPECT_EQ(top[0].rows[0].height(), 44);
+  EXPECT_EQ(top[1].rows.size(), 4u);
+  for (const Row& r : top[1].rows) EXPECT_EQ(r.height(), 44);
+  EXPECT_EQ(top[2].rows[0].height(), 52);
+  EXPECT_EQ(top[0].left, 24);
+  shot(w, "settings-zh");
+  // At the bottom: About with two rows, then External Disks.
+  scroll(w, 30);
+  std::vector<Card> bottom;
+  ASSERT_TRUE(poll_until([&] {
+    auto s = grab(display_->name(), w.id);
+    bottom = s ? find_cards(*s) : std::vector<Card>{};
+    return bottom.size() >= 2 && bottom[bottom.size() - 2].rows.size() == 2;
+  }, 10s)) << bottom.size();
+  EXPECT_EQ(bottom.back().rows[0].height(), 44);
+
+  // Ctrl+W closes it; the gear opens it again where it was.
+  display_->key("ctrl+w");
+  EXPECT_TRUE(poll_until([&] { return !settings_window(); }, 10s)) << log();
+  EXPECT_TRUE(logged("设置窗口隐藏(open=false;录制取消挂起)")) << log();
+}
+
+// A daemon that accepts and never answers: the window still opens at once,
+// and the shortcuts keep working while it waits for the daemon.
+TEST_F(SettingsE2E, ANeverAnsweringDaemonLeavesTheWindowAndTheShortcutsResponsive) {
+  start_silent_daemon();
+  start_app();
+  auto t0 = std::chrono::steady_clock::now();
+  auto w = open_settings_by_gear();
+  SKIP_WHILE_WAITING();
+  ASSERT_FALSE(w.id.empty()) << log();
+  auto c = cards(w, 2);
+  EXPECT_GE(c.size(), 2u);
+  // Well inside the client's time-outs, which a call on the main thread
+  // would wait out (tens of seconds).
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
+  for (int i = 0; i < 2; ++i) {
+    auto t1 = std::chrono::steady_clock::now();
+    display_->key("ctrl+alt+p");
+    ASSERT_TRUE(poll_until([&] { return palette_mapped(); }, 5s)) << log();
+    display_->key("ctrl+alt+p");
+    ASSERT_TRUE(poll_until([&] { return !palette_mapped(); }, 5s)) << log();
+    EXPECT_LT(std::chrono::steady_clock::now() - t1, 5s);
+  }
+  // The window is still there and answers Ctrl+W.
+  ASSERT_TRUE(settings_window()) << log();
+  display_->click_in(w, w.w / 2, 20);
+  display_->key("ctrl+w");
+  EXPECT_TRUE(poll_until([&] { return !settings_window(); }, 5s)) << log();
+}
+
+// Large text, picked in the Appearance card: saved, and every window's
+// text is drawn larger at once — the settings window's own labels and card
+// titles, the result window's search field and the palette's hint.
+TEST_F(SettingsE2E, LargeTextRescalesAllThreeWindows) {
+  start_daemon();
+  start_app();
+  // The palette's empty-state hint, between the field and the footer.
+  auto palette_text = [&] {
+    size_t focused = count("→ Some(true)");
+    display_->key("ctrl+alt+p");
+    EXPECT_TRUE(poll_until([&] { return palette_mapped() && count("→ Some(true)") > focused; }, 10s)) << log();
+    auto p = display_->window("^palette$");
+    Box b;
+    poll_until([&] {
+      auto s = p ? grab(display_->name(), p->id) : std::nullopt;
+      b = s ? ink_box(*s, 60, s->w - 200, 120, s->h - 45) : Box{};
+      return b.w() > 0;
+    }, 5s);
+    display_->key("Escape");
+    EXPECT_TRUE(poll_until([&] { return !palette_mapped(); }, 10s));
+    return b;
+  };
+  Box palette_before = palette_text();
+  auto w = open_settings_by_gear();
+  SKIP_WHILE_WAITING();
+  ASSERT_FALSE(w.id.empty()) << log();
+  auto r = results_window().value_or(tvltest::app::WindowInfo{});
+  // The search field's placeholder, right of its magnifier.
+  auto results_text = [&] {
+    auto s = grab(display_->name(), r.id);
+    return s ? ink_box(*s, 48, 360, 38, 78) : Box{};
+  };
+  // The Appearance card's label.
+  auto settings_text = [&](const std::vector<Card>& c) {
+    auto s = grab_window(w);
+    const Row& row = c.at(0).rows.at(0);
+    return s ? ink_box(*s, c[0].left + 8, c[0].left + 140, row.top + 4, row.bottom - 4) : Box{};
+  };
+  Box results_before = results_text();
+  auto c = cards(w, 2);
+  ASSERT_GE(c.size(), 2u);
+  Box label_before = settings_text(c);
+  int general_top = c[1].top;
+
+  size_t saved = count("设置字号 →");
+  const Row& size_row = c[0].rows[0];
+  click(w, c[0].right - 47, size_row.cy());  // the third segment, "大"
+  ASSERT_TRUE(more("设置字号 →", saved)) << log();
+  EXPECT_NE(last_line("设置字号 →").find("设置字号 → Large(scale 1.15)"), std::string::npos) << log();
+  EXPECT_NE(settings_toml().find("font_size = \"large\""), std::string::npos) << settings_toml();
+
+  // The card titles grow, so the General card moves down; its label is drawn
+  // about 15 % wider, and so are the other windows' texts.
+  std::vector<Card> after;
+  ASSERT_TRUE(poll_until([&] {
+    auto s = grab_window(w);
+    after = s ? find_cards(*s) : std::vector<Card>{};
+    return after.size() >= 2 && after[1].top > general_top;
+  }, 10s)) << general_top;
+  auto grew = [](Box a, Box b) { return a.w() > 0 && b.w() * 100 >= a.w() * 108 && b.h() >= a.h(); };
+  Box label_after = settings_text(after);
+  EXPECT_TRUE(grew(label_before, label_after)) << label_before.w() << " → " << label_after.w();
+  Box results_after;
+  EXPECT_TRUE(poll_until([&] { return grew(results_before, results_after = results_text()); }, 10s))
+      << results_before.w() << " → " << results_after.w();
+  Box palette_after = palette_text();
+  EXPECT_TRUE(grew(palette_before, palette_after)) << palette_before.w() << " → " << palette_after.w();
+}
+
+// The login item from the window and from the tray, and the language: the
+// window's title, its body, the full window's status bar and the tray's
+// menu follow English and 中文.
+TEST_F(SettingsE2E, TheLoginSwitchAgreesWithTheTrayAndTheLanguageRetextsEverything) {
+  start_tray_host();
+  start_daemon();
+  // The tray's stand-in menu: open the settings window, then only show the
+  // menu, then switch the login item from the tray, then show it twice.
+  start_app({"TVL_TRAY_STANDIN_CHOICES=settings,,autostart,,"}, true);
+  ASSERT_TRUE(poll_until([&] { return !tray_service().empty(); }, 20s)) << log() << slurp(h_ + "/watcher.txt");
+  size_t opened = count("打开设置窗口(此前");
+  std::string menu = tray_menu();
+  auto w = wait_settings(opened);
+  SKIP_WHILE_WAITING();
+  ASSERT_FALSE(w.id.empty()) << log();
+  EXPECT_TRUE(logged("托盘:打开设置")) << log();
+  // The installed product registered itself at its first start.
+  EXPECT_NE(menu.find("[x] 开机自启"), std::string::npos) << menu;
+  auto c = cards(w, 2);
+  ASSERT_GE(c.size(), 2u);
+  ASSERT_EQ(c[1].rows.size(), 4u);
+  const Card& general = c[1];
+  EXPECT_TRUE(poll_until([&] { return switch_on(w, general, general.rows[0]); }, 10s));
+
+  // Off in the window: the tray's tick follows.
+  size_t switched = count("设置页:开机自启 → 实际");
+  click(w, general.right - 35, general.rows[0].cy());
+  ASSERT_TRUE(more("设置页:开机自启 → 实际", switched)) << log();
+  EXPECT_NE(last_line("设置页:开机自启 → 实际").find("实际未启用"), std::string::npos);
+  EXPECT_TRUE(poll_until([&] { return !switch_on(w, general, general.rows[0]); }, 10s));
+  menu = tray_menu();
+  EXPECT_NE(menu.find("[ ] 开机自启"), std::string::npos) << menu;
+  // On from the tray: the window's switch follows.
+  menu = tray_menu();
+  EXPECT_NE(menu.find("[ ] 开机自启"), std::string::npos) << menu;
+  ASSERT_TRUE(poll_until([&] { return logged("托盘:开机自启 → 已启用"); }, 10s)) << log();
+  EXPECT_TRUE(poll_until([&] { return switch_on(w, general, general.rows[0]); }, 10s)) << log();
+  EXPECT_TRUE(fs::exists(h_ + "/cfg/autostart/com.velmar.tovalo.desktop"));
+
+  // English: the window's title, the full window's status and the tray.
+  size_t status_lines = count("状态栏:");
+  size_t set = count("设置语言 →");
+  choose_language(w, general, 2);
+  ASSERT_TRUE(more("设置语言 →", set)) << log();
+  EXPECT_NE(last_line("设置语言 →").find("设置语言 → En(En)"), std::string::npos) << log();
+  EXPECT_NE(settings_toml().find("language = \"en\""), std::string::npos) << settings_toml();
+  EXPECT_TRUE(poll_until([&] { return display_->viewable("^Settings$"); }, 10s)) << log();
+  EXPECT_FALSE(display_->window("^设置$")) << "the old title stays";
+  shot(*settings_window(), "settings-en");
+  // The full window re-texts its status bar when it draws next.
+  open_results();
+  EXPECT_TRUE(poll_until([&] { return count("状态栏:") > status_lines && last_line("状态栏:").find("Ready") != std::string::npos; },
+                         10s)) << log();
+  menu = tray_menu();
+  EXPECT_NE(menu.find("[x] Launch at Login"), std::string::npos) << menu;
+  EXPECT_NE(menu.find("Engine: Ready"), std::string::npos) << menu;
+
+  // 中文 again.
+  auto en = settings_window();
+  ASSERT_TRUE(en) << log();
+  // The full window came up over it: the settings window to the front again.
+  display_->run("xdotool windowactivate --sync " + en->id);
+  set = count("设置语言 →");
+  choose_language(*en, general, 1);
+  ASSERT_TRUE(more("设置语言 →", set)) << log();
+  EXPECT_NE(last_line("设置语言 →").find("设置语言 → ZhHans(ZhHans)"), std::string::npos) << log();
+  EXPECT_TRUE(poll_until([&] { return display_->viewable("^设置$"); }, 10s)) << log();
+  EXPECT_TRUE(poll_until([&] { return last_line("状态栏:").find("就绪") != std::string::npos; }, 10s)) << log();
+  menu = tray_menu();
+  EXPECT_NE(menu.find("[x] 开机自启"), std::string::npos) << menu;
+}
+
+// Recording the quick-search shortcut: a click on its field, then
+// Ctrl+Shift+K. The new one toggles the palette, the old one nothing;
+// Escape while recording keeps the binding, Backspace restores the default.
+TEST_F(SettingsE2E, RecordingRebindsTheQuickSearchShortcut) {
+  start_daemon();
+  start_app();
+  auto w = open_settings_by_gear();
+  SKIP_WHILE_WAITING();
+  ASSERT_FALSE(w.id.empty()) << log();
+  auto c = cards(w, 2);
+  ASSERT_GE(c.size(), 2u);
+  ASSERT_EQ(c[1].rows.size(), 4u);
+  const Row& field = c[1].rows[2];
+  auto record = [&] {
+    // The first click may land while the window is not focused yet, which
+    // the recording refuses: again until it starts.
+    size_t started = count("快捷键录制开始(");
+    for (int i = 0; i < 5; ++i) {
+      size_t ignored = count("快捷键录制开始被忽略");
+      click(w, c[1].right - 92, field.cy());
+      if (poll_until([&] { return count("快捷键录制开始(") > started || count("快捷键录制开始被忽略") > ignored; }, 5s) &&
+          count("快捷键录制开始(") > started)
+        return true;
+    }
+    return false;
+  };
+  // Shows the palette with `keys` and hides it with the same keys; false
+  // when it never shows.
+  auto toggles = [&](const std::string& keys) {
+    display_->key(keys);
+    if (!poll_until([&] { return palette_mapped(); }, 5s)) return false;
+    display_->key("Escape");
+    return poll_until([&] { return !palette_mapped(); }, 5s);
+  };
+
+  ASSERT_TRUE(record()) << log();
+  EXPECT_TRUE(logged("全局热键已挂起(录制期不会触发旧动作)")) << log();
+  size_t registered = count("已注册(Palette;");
+  display_->key("ctrl+shift+k");
+  ASSERT_TRUE(more("已注册(Palette;", registered)) << log();
+  EXPECT_NE(last_line("已注册(Palette;").find("设置已保存:是"), std::string::npos) << log();
+  EXPECT_NE(settings_toml().find("palette_hotkey = \"shift+super+KeyK\""), std::string::npos) << settings_toml();
+  EXPECT_TRUE(toggles("ctrl+shift+k")) << log();
+  // The old one is gone: after it, the new one shows the palette (it would
+  // hide it had the old one shown it).
+  size_t toggled = count("悬浮条隐藏");
+  display_->key("ctrl+alt+p");
+  display_->key("ctrl+shift+k");
+  ASSERT_TRUE(poll_until([&] { return palette_mapped(); }, 5s)) << log();
+  display_->key("Escape");
+  ASSERT_TRUE(poll_until([&] { return !palette_mapped(); }, 5s));
+  EXPECT_EQ(count("悬浮条隐藏"), toggled + 1) << log();
+
+  // Escape ends the recording with the binding it had.
+  ASSERT_TRUE(record()) << log();
+  size_t ended = count("快捷键录制结束(Palette)");
+  display_->key("Escape");
+  ASSERT_TRUE(more("快捷键录制结束(Palette)", ended)) << log();
+  EXPECT_NE(settings_toml().find("palette_hotkey = \"shift+super+KeyK\""), std::string::npos) << settings_toml();
+  EXPECT_TRUE(toggles("ctrl+shift+k")) << log();
+
+  // Backspace puts the default back (Alt+Space here, where nothing else
+  // holds it) and the file forgets the binding.
+  ASSERT_TRUE(record()) << log();
+  size_t reset = count("快捷键已恢复默认(Palette;");
+  display_->key("BackSpace");
+  ASSERT_TRUE(more("快捷键已恢复默认(Palette;", reset)) << log();
+  EXPECT_EQ(settings_toml().find("palette_hotkey"), std::string::npos) << settings_toml();
+  EXPECT_TRUE(toggles("alt+space")) << log();
+  toggled = count("悬浮条隐藏");
+  display_->key("ctrl+shift+k");
+  display_->key("alt+space");
+  ASSERT_TRUE(poll_until([&] { return palette_mapped(); }, 5s)) << log();
+  display_->key("Escape");
+  ASSERT_TRUE(poll_until([&] { return !palette_mapped(); }, 5s));
+  EXPECT_EQ(count("悬浮条隐藏"), toggled + 1) << log();
+}
+
+// The Index card: the daemon's own list, Add Folder through zenity (the
+// daemon then leaves the folder out), a cancelled pick, and Restore
+// Defaults, which asks first — Return is its Cancel.
+TEST_F(SettingsE2E, ExcludedFoldersComeFromTheDaemonAndChangeThroughIt) {
+  start_daemon();
+  ASSERT_NE(cli("query secret-plan").find("secret-plan.txt"), std::string::npos);
+  start_app();
+  auto w = open_settings_by_gear();
+  SKIP_WHILE_WAITING();
+  ASSERT_FALSE(w.id.empty()) << log();
+  ASSERT_TRUE(poll_until([&] { return logged("排除目录 list 完成("); }, 10s)) << log();
+  auto daemon_entries = [&] {
+    std::istringstream in(cli("exclude list"));
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) n++;
+    return n;
+  };
+  // Scrolled to the bottom, the Index card is whole: its header (52 high)
+  // and one row per entry.
+  scroll(w, 30);
+  auto index_card = [&](size_t rows) {
+    std::optional<Card> found;
+    poll_until([&] {
+      auto s = grab_window(w);
+      for (const Card& c : s ? find_cards(*s) : std::vector<Card>{})
+        if (!c.rows.empty() && c.rows[0].height() == 52 && c.rows.size() == rows) found = c;
+      return found.has_value();
+    }, 10s);
+    return found;
+  };
+  size_t n = daemon_entries();
+  ASSERT_GT(n, 0u) << cli("exclude list");
+  auto index = index_card(1 + n);
+  ASSERT_TRUE(index) << n << " entries: " << cli("exclude list");
+  const Row& header = index->rows[0];
+
+  // Add Folder: zenity over the window, attached to it.
+  std::ofstream(h_ + "/zenity-answer.txt") << h_ << "/tree/private\n";
+  size_t added = count("排除目录 add 完成(");
+  click(w, index->right - 16 - 20, header.cy());
+  ASSERT_TRUE(more("排除目录 add 完成(", added, 20s)) << log();
+  EXPECT_TRUE(logged("排除目录:添加 \"" + h_ + "/tree/private\"")) << log();
+  std::string args = slurp(h_ + "/zenity-args.txt");
+  EXPECT_NE(args.find("--file-selection --directory --attach=" + std::to_string(std::stoul(w.id, nullptr, 0))),
+            std::string::npos) << args;
+  EXPECT_NE(cli("exclude list").find(h_ + "/tree/private"), std::string::npos) << cli("exclude list");
+  EXPECT_TRUE(poll_until([&] { return cli("query secret-plan").find("secret-plan.txt") == std::string::npos; }, 20s));
+  EXPECT_EQ(daemon_entries(), n + 1);
+  index = index_card(2 + n);
+  ASSERT_TRUE(index) << "the new entry is listed";
+
+  // A cancelled pick changes nothing.
+  std::ofstream(h_ + "/zenity-answer.txt").flush();
+  size_t cancelled = count("排除目录:取消添加(未选择目录)");
+  click(w, index->right - 16 - 20, index->rows[0].cy());
+  ASSERT_TRUE(more("排除目录:取消添加(未选择目录)", cancelled, 20s)) << log();
+  EXPECT_EQ(daemon_entries(), n + 1);
+
+  // Restore Defaults asks; Return is Cancel, and the list stays.
+  auto alert_up = [&] { return display_->viewable("^alert$"); };
+  click(w, index->right - 150, index->rows[0].cy());
+  ASSERT_TRUE(poll_until(alert_up, 10s)) << log();
+  shot(*display_->window("^alert$"), "settings-confirm");
+  display_->key("Return");
+  ASSERT_TRUE(poll_until([&] { return !alert_up(); }, 10s));
+  EXPECT_TRUE(poll_until([&] { return logged("排除目录:取消恢复默认"); }, 10s)) << log();
+  EXPECT_NE(cli("exclude list").find(h_ + "/tree/private"), std::string::npos);
+  EXPECT_FALSE(logged("排除目录 reset 完成")) << log();
+}
+
+// Two tmpfs disks under the volumes folder: listed in the External Disks
+// card once the daemon's preferences are read, and a disk's switch writes
+// the daemon's preferences.
+TEST_F(SettingsE2E, MountedDisksAreListedAndTheirSwitchesWriteThePreferences) {
+  if (auto why = tvltest::mount_denied(h_)) GTEST_SKIP() << *why;
+  tvltest::TmpfsMount usb(h_ + "/volumes/USBSTICK"), backup(h_ + "/volumes/Backup");
+  ASSERT_TRUE(usb.mounted() && backup.mounted()) << usb.error();
+  start_daemon();
+  start_app();
+  auto w = open_settings_by_gear();
+  SKIP_WHILE_WAITING();
+  ASSERT_FALSE(w.id.empty()) << log();
+  scroll(w, 30);
+  // The last card: its switch row and one row per disk (40 high).
+  std::vector<Card> c;
+  ASSERT_TRUE(poll_until([&] {
+    auto s = grab_window(w);
+    c = s ? find_cards(*s) : std::vector<Card>{};
+    return !c.empty() && c.back().rows.size() == 3;
+  }, 10s)) << (c.empty() ? 0 : c.back().rows.size()) << log();
+  const Card& disks = c.back();
+  EXPECT_EQ(disks.rows[0].height(), 44);
+  EXPECT_EQ(disks.rows[1].height(), 40);
+  EXPECT_EQ(disks.rows[2].height(), 40);
+  shot(w, "settings-disks");
+  size_t written = count("卷偏好写入");
+  click(w, disks.right - 35, disks.rows[1].cy());
+  ASSERT_TRUE(more("卷偏好写入", written)) << log();
+  EXPECT_NE(last_line("卷偏好写入").find("卷偏好写入完成:auto=true"), std::string::npos) << log();
+}
+
+}  // namespace
