@@ -1,7 +1,7 @@
-// A private X server for the application's end-to-end tests: Xvfb on a
-// display number it picks itself, the openbox window manager on it (the
-// window hints, focus and move tests need one), and the X tools run against
-// that display only, so a developer's own desktop is never touched.
+// A private desktop for the application's end-to-end tests: a private X
+// server with the openbox window manager on it (the window hints, focus and
+// move tests need one), and the X tools run against that display only, so a
+// developer's own desktop is never touched.
 #pragma once
 
 #include <signal.h>
@@ -61,21 +61,18 @@ struct WindowInfo {
   bool viewable = false;
 };
 
-class PrivateDisplay {
+class PrivateDesktop {
  public:
-  // `env` is what Xvfb and openbox run with (PATH, HOME); `scratch` an
-  // existing folder for their files. up() says whether both came up.
-  PrivateDisplay(const std::string& scratch, const std::vector<std::string>& env) {
+  // `env` is what openbox runs with (PATH, HOME); `scratch` an existing
+  // folder for its files. up() says whether the server and the window
+  // manager both came up.
+  PrivateDesktop(const std::string& scratch, const std::vector<std::string>& env) {
     using namespace std::chrono_literals;
-    std::string fd_file = scratch + "/display";
-    xvfb_ = tvltest::spawn("/bin/sh", {"-c", "exec Xvfb -displayfd 3 -screen 0 1440x900x24 -nolisten tcp 3>'" + fd_file + "'"},
-                           env);
-    if (!poll_until([&] { auto s = slurp(fd_file); return !s.empty() && s.back() == '\n'; }, 10s)) {
+    if (!x_.start("1440x900x24")) {
       error_ = "Xvfb did not report a display";
       return;
     }
-    std::string n = slurp(fd_file);
-    name_ = ":" + n.substr(0, n.size() - 1);
+    name_ = x_.name;
     std::string openbox = shell_output("command -v openbox");
     openbox = openbox.substr(0, openbox.find('\n'));
     auto wm_env = env;
@@ -91,12 +88,9 @@ class PrivateDisplay {
     if (!poll_until([&] { return run("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; }, 60s))
       error_ = "openbox did not take the screen: " + slurp(scratch + "/openbox.log");
   }
-  ~PrivateDisplay() {
-    stop_child(wm_);
-    stop_child(xvfb_);
-  }
-  PrivateDisplay(const PrivateDisplay&) = delete;
-  PrivateDisplay& operator=(const PrivateDisplay&) = delete;
+  ~PrivateDesktop() { stop_child(wm_); }
+  PrivateDesktop(const PrivateDesktop&) = delete;
+  PrivateDesktop& operator=(const PrivateDesktop&) = delete;
 
   bool up() const { return error_.empty(); }
   const std::string& error() const { return error_; }
@@ -145,7 +139,8 @@ class PrivateDisplay {
   }
 
  private:
-  pid_t xvfb_ = -1, wm_ = -1;
+  PrivateDisplay x_;  // outlives the window manager, which the destructor stops first
+  pid_t wm_ = -1;
   std::string name_, error_;
 };
 
