@@ -120,7 +120,7 @@ void report(const char* what, std::vector<double> v) {
 
 // One application on `home` with the given daemon already there: opens the
 // full window, then `tries` times the settings window from its gear.
-std::optional<Figures> run(const std::string& home, const tvltest::app::Desktop& desk, unsigned tries) {
+std::optional<Figures> run(const std::string& home, const tvltest::app::PrivateDesktop& desk, unsigned tries) {
   std::string data = home + "/Library/Application Support/tovalo";
   fs::create_directories(data);
   std::ofstream(data + "/settings.toml") << "palette_hotkey = \"super+alt+KeyP\"\ncheck_updates = false\n";
@@ -188,7 +188,8 @@ std::optional<Figures> run(const std::string& home, const tvltest::app::Desktop&
 
 int main(int argc, char** argv) {
   unsigned tries = argc > 1 ? unsigned(std::atoi(argv[1])) : 15;
-  tvltest::app::Desktop desk;
+  tvltest::TempDir scratch("bench-desktop");
+  tvltest::app::PrivateDesktop desk(scratch.path(), {"PATH=" + std::string(std::getenv("PATH"))});
   if (!desk.up()) {
     std::fprintf(stderr, "%s\n", desk.error().c_str());
     return 1;

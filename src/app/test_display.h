@@ -1,6 +1,7 @@
-// The desktop of the application's end-to-end tests: a private X server
-// with a window manager, and the X tools (xdotool, xwininfo) run against that
-// display only, so a developer's own desktop is never touched.
+// A private desktop for the application's end-to-end tests: a private X
+// server with the openbox window manager on it (the window hints, focus and
+// move tests need one), and the X tools run against that display only, so a
+// developer's own desktop is never touched.
 #pragma once
 
 #include <signal.h>
@@ -60,41 +61,44 @@ struct WindowInfo {
   bool viewable = false;
 };
 
-// The private X server with the openbox window manager on it, as the
-// application's windows need one (their hints, focus and moves).
-class Desktop {
+class PrivateDesktop {
  public:
-  // up() says whether both came up.
-  Desktop() {
+  // `env` is what openbox runs with (PATH, HOME); `scratch` an existing
+  // folder for its files. up() says whether the server and the window
+  // manager both came up.
+  PrivateDesktop(const std::string& scratch, const std::vector<std::string>& env) {
     using namespace std::chrono_literals;
-    if (!display_.start("1440x900x24")) {
+    if (!x_.start("1440x900x24")) {
       error_ = "Xvfb did not report a display";
       return;
     }
+    name_ = x_.name;
     std::string openbox = shell_output("command -v openbox");
     openbox = openbox.substr(0, openbox.find('\n'));
+    auto wm_env = env;
+    wm_env.push_back("DISPLAY=" + name_);
     // A configuration with nothing in it: no key bindings of its own, and
     // no syntax-error dialog over the windows under test.
-    std::string rc = display_.dir.file("openbox-rc.xml");
+    std::string rc = scratch + "/openbox-rc.xml";
     if (FILE* f = std::fopen(rc.c_str(), "w")) {
       std::fputs("<?xml version=\"1.0\"?>\n<openbox_config xmlns=\"http://openbox.org/3.4/rc\"></openbox_config>\n", f);
       std::fclose(f);
     }
-    wm_.emplace(openbox, std::vector<std::string>{"--config-file", rc}, environment_with({"DISPLAY=" + name()}),
-                display_.dir.file("openbox.out"), display_.dir.file("openbox.err"));
+    wm_ = tvltest::spawn(openbox, {"--config-file", rc}, wm_env, scratch + "/openbox.log", scratch + "/openbox.log");
     if (!poll_until([&] { return run("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; }, 60s))
-      error_ = "openbox did not take the screen: " + wm_->err();
+      error_ = "openbox did not take the screen: " + slurp(scratch + "/openbox.log");
   }
-  Desktop(const Desktop&) = delete;
-  Desktop& operator=(const Desktop&) = delete;
+  ~PrivateDesktop() { stop_child(wm_); }
+  PrivateDesktop(const PrivateDesktop&) = delete;
+  PrivateDesktop& operator=(const PrivateDesktop&) = delete;
 
   bool up() const { return error_.empty(); }
   const std::string& error() const { return error_; }
   // ":N", for DISPLAY.
-  const std::string& name() const { return display_.name; }
+  const std::string& name() const { return name_; }
 
   // Standard output of a shell command line run on this display.
-  std::string run(const std::string& cmd) const { return shell_output("DISPLAY=" + name() + " " + cmd); }
+  std::string run(const std::string& cmd) const { return shell_output("DISPLAY=" + name_ + " " + cmd); }
 
   // Keys as xdotool names them ("ctrl+shift+k"), the modifiers held by
   // hand cleared first.
@@ -135,10 +139,9 @@ class Desktop {
   }
 
  private:
-  // Members end in reverse: the window manager before its server.
-  PrivateDisplay display_;
-  std::optional<Child> wm_;
-  std::string error_;
+  PrivateDisplay x_;  // outlives the window manager, which the destructor stops first
+  pid_t wm_ = -1;
+  std::string name_, error_;
 };
 
 }  // namespace tvltest::app

@@ -108,12 +108,12 @@ class Child {
 };
 
 // An X server of the test's own (Xvfb), for what must not be shared with
-// tests running at the same time: a clipboard, a keyboard layout. A small
-// screen unless the test shows windows on it.
+// tests running at the same time: a clipboard, a keyboard layout.
 struct PrivateDisplay {
   tvltest::TempDir dir{"xvfb"};
   std::optional<Child> xvfb;
   std::string name;  // ":N" once started
+  // `screen` as Xvfb takes it: width x height x depth.
   bool start(const std::string& screen = "320x200x24") {
     std::string fd_file = dir.file("display");
     xvfb.emplace("/bin/sh", std::vector<std::string>{"-c", "exec Xvfb -displayfd 3 -screen 0 " + screen + " -nolisten tcp 3>" + fd_file},

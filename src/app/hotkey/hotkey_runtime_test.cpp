@@ -128,6 +128,9 @@ TEST(HotkeyPump, PressesBecomeActionsOnTheMainQueueReleasesDoNot) {
   for (auto& f : fns) f();
   EXPECT_EQ(done, (std::vector<Action>{Action::TogglePalette, Action::OpenResults}));
   reg->tx.reset();
+  // The posted work holds the hooks, which hold `posted`: let go of it.
+  std::lock_guard l(posted->mu);
+  posted->fns.clear();
 }
 
 TEST(HotkeyDeliver, ADeclinedActionWaitsInTheQueueAndAsksForAFrame) {

@@ -6,6 +6,8 @@
 #include <xcb/xcb.h>
 
 #include <cstdlib>
+#include <future>
+#include <thread>
 
 #include "app/hotkey/hotkey_runtime.h"
 #include "app/hotkey/x11_keysyms.h"
@@ -22,6 +24,17 @@ struct Named {
   int keycode;
   const char* code;
 };
+
+// The registry made on `display` ($DISPLAY set for the call only).
+std::shared_ptr<KeyRegistrar> registrar_on(const std::string& display) {
+  const char* was = std::getenv("DISPLAY");
+  std::string saved = was ? was : "";
+  setenv("DISPLAY", display.c_str(), 1);
+  auto r = make_system_registrar();
+  if (was) setenv("DISPLAY", saved.c_str(), 1);
+  else unsetenv("DISPLAY");
+  return r ? *r : nullptr;
+}
 
 TEST(KeysymRule, EveryAcceptedKeyHasAKeysymThatNamesItBack) {
   int accepted = 0;
@@ -101,17 +114,42 @@ TEST(KeycodeNames, KeysAreNamedByTheirFirstLevelOnTheLayoutInUse) {
   ASSERT_EQ(xcb_request_check(other, xcb_grab_key_checked(other, 1, root, XCB_MOD_MASK_CONTROL, 29, XCB_GRAB_MODE_ASYNC,
                                                           XCB_GRAB_MODE_ASYNC)),
             nullptr);
-  const char* was = std::getenv("DISPLAY");
-  std::string saved = was ? was : "";
-  setenv("DISPLAY", display.name.c_str(), 1);
-  auto registrar = make_system_registrar();
-  if (was) setenv("DISPLAY", saved.c_str(), 1);
-  else unsetenv("DISPLAY");
-  ASSERT_TRUE(registrar);
-  auto z = (*registrar)->register_key(HotkeySpec::make(kCommand, "KeyZ").value());
-  EXPECT_FALSE(z);
-  EXPECT_TRUE((*registrar)->register_key(HotkeySpec::make(kCommand, "KeyY").value()));
+  auto registrar = registrar_on(display.name);
+  ASSERT_NE(registrar, nullptr);
+  EXPECT_FALSE(registrar->register_key(HotkeySpec::make(kCommand, "KeyZ").value()));
+  EXPECT_TRUE(registrar->register_key(HotkeySpec::make(kCommand, "KeyY").value()));
   xcb_disconnect(other);
+}
+
+TEST(KeycodeNames, AGrabMovesWithItsKeyWhenTheLayoutChanges) {
+  if (!have("Xvfb") || !have("setxkbmap") || !have("xdotool")) GTEST_SKIP() << "no Xvfb, setxkbmap or xdotool";
+  tvltest::app::PrivateDisplay display;
+  ASSERT_TRUE(display.start());
+  auto registrar = registrar_on(display.name);
+  ASSERT_NE(registrar, nullptr);
+  HotkeySpec ctrl_z = HotkeySpec::make(kCommand, "KeyZ").value();
+  ASSERT_TRUE(registrar->register_key(ctrl_z));  // on keycode 52, a US Z
+  std::promise<std::optional<RegistryEvent>> got;
+  auto event = got.get_future();
+  std::thread pump([&] { got.set_value(registrar->next_event()); });
+  auto x = [&](const std::string& cmd) { return std::system(("DISPLAY=" + display.name + " " + cmd).c_str()); };
+  ASSERT_EQ(x("setxkbmap de"), 0);
+  // Z is now keycode 29; pressed until the pump has moved the grab there.
+  bool moved = tvltest::app::poll_until([&] {
+    x("xdotool key ctrl+z");
+    return event.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready;
+  }, std::chrono::seconds(10));
+  if (!moved) {
+    // Let the pump go: Z is back where the grab stayed.
+    x("setxkbmap us");
+    x("xdotool key ctrl+z");
+  }
+  pump.join();
+  EXPECT_TRUE(moved);
+  auto ev = event.get();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->id, ctrl_z.id);
+  EXPECT_TRUE(ev->pressed);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "app/hotkey/hotkey_runtime.h"
 #include "app/hotkey/key_repeat.h"
+#include "app/logger/logger.h"
 #include "app/hotkey/x11_keysyms.h"
 
 namespace tovalo_app::hotkey {
@@ -42,25 +43,15 @@ class X11Registrar : public KeyRegistrar {
   std::expected<void, std::string> register_key(const HotkeySpec& spec) override {
     std::lock_guard lock(mu_);
     if (grabs_.contains(spec.id)) return std::unexpected(std::string("该快捷键已由本程序注册"));
-    xcb_keycode_t code = keys_.keycode_for(x11::keysym_for_code(key_name(spec.key)));
+    uint32_t keysym = x11::keysym_for_code(key_name(spec.key));
+    xcb_keycode_t code = keys_.keycode_for(keysym);
     if (code == 0) return std::unexpected(fmt::format("键盘上没有 {} 键", key_name(spec.key)));
     uint16_t mask = x_mask(spec.modifiers);
-    std::vector<uint16_t> done;
-    for (uint16_t lock_bits : kLockVariants) {
-      auto cookie = xcb_grab_key_checked(conn_, 1, root_, mask | lock_bits, code, XCB_GRAB_MODE_ASYNC,
-                                         XCB_GRAB_MODE_ASYNC);
-      if (xcb_generic_error_t* err = xcb_request_check(conn_, cookie)) {
-        int e = err->error_code;
-        free(err);
-        for (uint16_t d : done) xcb_ungrab_key(conn_, code, root_, mask | d);
-        xcb_flush(conn_);
-        if (e == 10) return std::unexpected(std::string("已被其他程序占用"));  // BadAccess
-        return std::unexpected(fmt::format("X 服务器拒绝按键抓取(错误码 {})", e));
-      }
-      done.push_back(lock_bits);
+    if (int e = grab_all(code, mask)) {
+      if (e == 10) return std::unexpected(std::string("已被其他程序占用"));  // BadAccess
+      return std::unexpected(fmt::format("X 服务器拒绝按键抓取(错误码 {})", e));
     }
-    xcb_flush(conn_);
-    grabs_[spec.id] = Grab{code, mask};
+    grabs_[spec.id] = Grab{code, mask, keysym};
     return {};
   }
 
@@ -68,8 +59,7 @@ class X11Registrar : public KeyRegistrar {
     std::lock_guard lock(mu_);
     auto it = grabs_.find(spec.id);
     if (it == grabs_.end()) return std::unexpected(std::string("该快捷键未注册"));
-    for (uint16_t lock_bits : kLockVariants) xcb_ungrab_key(conn_, it->second.code, root_, it->second.mask | lock_bits);
-    xcb_flush(conn_);
+    ungrab_all(it->second.code, it->second.mask);
     grabs_.erase(it);
     return {};
   }
@@ -81,10 +71,8 @@ class X11Registrar : public KeyRegistrar {
       uint8_t type = ev->response_type & 0x7f;
       std::optional<RegistryEvent> out;
       if (x11::KeyboardMap::is_keyboard_change(ev)) {
-        // A new layout: later grabs find their keys on it, as the naming
-        // of a recorded key does.
         std::lock_guard lock(mu_);
-        keys_.load(conn_);
+        follow_layout();
       } else if (type == XCB_KEY_PRESS) {
         auto* k = reinterpret_cast<xcb_key_press_event_t*>(ev);
         uint16_t mask = k->state & kRelevant;
@@ -111,7 +99,56 @@ class X11Registrar : public KeyRegistrar {
   struct Grab {
     xcb_keycode_t code;
     uint16_t mask;
+    uint32_t keysym;  // what the key is found by on a new layout
   };
+
+  // Every lock variant, or none: the X error code of the refused one, 0 when
+  // all were taken.
+  int grab_all(xcb_keycode_t code, uint16_t mask) {
+    std::vector<uint16_t> done;
+    for (uint16_t lock_bits : kLockVariants) {
+      auto cookie = xcb_grab_key_checked(conn_, 1, root_, mask | lock_bits, code, XCB_GRAB_MODE_ASYNC,
+                                         XCB_GRAB_MODE_ASYNC);
+      if (xcb_generic_error_t* err = xcb_request_check(conn_, cookie)) {
+        int e = err->error_code;
+        free(err);
+        for (uint16_t d : done) xcb_ungrab_key(conn_, code, root_, mask | d);
+        xcb_flush(conn_);
+        return e;
+      }
+      done.push_back(lock_bits);
+    }
+    xcb_flush(conn_);
+    return 0;
+  }
+
+  void ungrab_all(xcb_keycode_t code, uint16_t mask) {
+    for (uint16_t lock_bits : kLockVariants) xcb_ungrab_key(conn_, code, root_, mask | lock_bits);
+    xcb_flush(conn_);
+  }
+
+  // A new layout: each grab moves to the key that now carries its symbol,
+  // the key a recording names by that symbol, so that the keycap shown and
+  // the key grabbed stay the same key. All old grabs go first: two
+  // bindings may trade keys (Y and Z between a US and a German layout). A
+  // grab the server refuses on its new key stays on the old one.
+  void follow_layout() {
+    keys_.load(conn_);
+    std::vector<std::pair<Grab*, xcb_keycode_t>> moves;
+    for (auto& [id, g] : grabs_) {
+      xcb_keycode_t code = keys_.keycode_for(g.keysym);
+      if (code != 0 && code != g.code) moves.emplace_back(&g, code);
+    }
+    for (auto& [g, code] : moves) ungrab_all(g->code, g->mask);
+    for (auto& [g, code] : moves) {
+      if (int e = grab_all(code, g->mask)) {
+        log_to(util::log::Level::Warn, "tovalo_app::hotkey", "键盘布局变更后新键位抓取失败(错误码 {}),快捷键留在原键位", e);
+        grab_all(g->code, g->mask);
+        continue;
+      }
+      g->code = code;
+    }
+  }
 
   xcb_connection_t* conn_;
   xcb_window_t root_ = 0;

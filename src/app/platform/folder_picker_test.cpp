@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <signal.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -120,7 +122,14 @@ import sys, dbus, dbus.service, dbus.mainloop.glib
 from gi.repository import GLib
 dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
 mode, record = sys.argv[1], sys.argv[2]
-bus = dbus.SessionBus()
+# Started by the bus itself (activation), it is told the bus's address.
+import os
+if 'DBUS_STARTER_ADDRESS' in os.environ:
+    bus = dbus.bus.BusConnection(os.environ['DBUS_STARTER_ADDRESS'])
+    with open(record + '.pid', 'w') as f:
+        f.write('%d\n' % os.getpid())
+else:
+    bus = dbus.SessionBus()
 REQ = 'org.freedesktop.portal.Request'
 def note(line):
     with open(record, 'a', encoding='utf-8', errors='surrogateescape') as f:
@@ -245,6 +254,37 @@ TEST_F(PickerTest, PortalCancelAndFailure) {
     TearDown();
     SetUp();
   }
+}
+
+// A portal that is not running yet but that the bus starts on the first
+// call counts as there.
+TEST(PickerActivation, AnActivatablePortalIsStartedByTheCall) {
+  tvltest::TempDir dir("picker");
+  std::filesystem::create_directory(dir.file("services"));
+  std::ofstream(dir.file("chooser.py")) << kFakeChooser;
+  std::ofstream(dir.file("services/org.freedesktop.portal.Desktop.service"))
+      << "[D-BUS Service]\nName=org.freedesktop.portal.Desktop\nExec=/usr/bin/python3 " << dir.file("chooser.py")
+      << " chosen:file:///srv/started " << dir.file("portal.record") << "\n";
+  std::ofstream(dir.file("bus.conf"))
+      << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+         "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><servicedir>"
+      << dir.file("services")
+      << "</servicedir><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+         "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+  Child bus("/usr/bin/dbus-daemon", {"--config-file=" + dir.file("bus.conf"), "--nofork", "--print-address=1"},
+            tvltest::app::environment_with({}), dir.file("bus.out"), dir.file("bus.err"));
+  ASSERT_TRUE(poll_until([&] { return bus.out().find('\n') != std::string::npos; }, 20s)) << bus.err();
+  picker::ChainOptions o;
+  o.bus_address = bus.out().substr(0, bus.out().find('\n'));
+  auto pick = picker::start_chain(7, "t", o, {});
+  auto out = wait_outcome(*pick);
+  // The started stand-in goes with the test, whatever happened.
+  if (std::string pid = read(dir.file("portal.record.pid")); !pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->kind, Kind::Chosen) << out->error;
+  EXPECT_EQ(out->path, "/srv/started");
+  EXPECT_EQ(read(dir.file("portal.record")), "x11:7|t|directory=True|multiple=False\n");
 }
 
 TEST_F(PickerTest, DroppingAPickClosesThePortalDialog) {

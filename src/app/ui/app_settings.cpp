@@ -41,6 +41,12 @@ void open_settings(const SharedPtr& shared, const host::ContextPtr& ctxp) {
     log_to(Level::Warn, kTarget, "设置窗口原生定位/置前失败,退回 GLFW 命令:{}", r.error().to_string());
     ctx.send_command(kSettingsViewport, host::Command::visible(true));
     ctx.send_command(kSettingsViewport, host::Command::focus());
+    // Its window did not exist yet (an opening in the very first frame):
+    // the next opening centres it instead.
+    if (first_time && !ctx.native_window(kSettingsViewport)) {
+      std::lock_guard lock(shared->first);
+      shared->second->settings.centred_once = false;
+    }
   }
   ctx.request_repaint(kSettingsViewport);
   ctx.request_repaint(host::kRoot);

@@ -611,10 +611,11 @@ class GlfwHost {
     f.set_press_mods(vp.press_mods);
     // Presses left for later frames: the next one comes at once.
     if (!vp.keys.empty()) vp.dirty = true;
-    // A click whose release came with its press (a quick tap, a loaded
-    // machine) shows this frame only the press: the release needs a frame
-    // of its own, or the click would wait for the next unrelated wake.
-    for (int b = 0; b < IM_ARRAYSIZE(io.MouseDown); ++b)
+    // A press and its release handled in one wake (a quick click, or one a
+    // test tool sends) show ImGui the button down for this frame only; the
+    // release needs a frame of its own, or the click would complete only
+    // at the next event.
+    for (int b = 0; b < 3; ++b)
       if (io.MouseDown[b] && glfwGetMouseButton(vp.window, b) != GLFW_PRESS) vp.dirty = true;
     try {
       if (draw) draw(f);

@@ -189,7 +189,7 @@ class SettingsE2E : public ::testing::Test {
     write_script("zenity", "printf '%s\\n' \"$*\" >> '" + h_ + "/zenity-args.txt'\n"
                            "answer=$(cat '" + h_ + "/zenity-answer.txt' 2>/dev/null)\n"
                            "[ -n \"$answer\" ] || exit 1\nprintf '%s\\n' \"$answer\"\n");
-    display_ = std::make_unique<tvltest::app::Desktop>();
+    display_ = std::make_unique<tvltest::app::PrivateDesktop>(h_, env(false));
     ASSERT_TRUE(display_->up()) << display_->error();
   }
 
@@ -419,7 +419,7 @@ class SettingsE2E : public ::testing::Test {
 
   std::unique_ptr<tvltest::TempDir> home_;
   std::string h_, bus_ = "unix:path=/nonexistent", skip_;
-  std::unique_ptr<tvltest::app::Desktop> display_;
+  std::unique_ptr<tvltest::app::PrivateDesktop> display_;
   std::unique_ptr<tvltest::FakeDaemon> fake_;
   bool real_daemon_ = false;
   pid_t app_ = -1, bus_pid_ = -1, watcher_ = -1;

@@ -68,6 +68,14 @@ class FolderBrowser {
   // browser is closed.
   std::optional<platform::mac::PickOutcome> draw(host::Frame& frame);
 
+  // Where the last frame put the controls, in the viewport's coordinates,
+  // for tests that click them; rows holds the visible rows, top first.
+  struct Hits {
+    host::Rect up, field, hidden, cancel, choose;
+    std::vector<std::pair<std::string, host::Rect>> rows;  // raw name, its row
+  };
+  const Hits& hits() const { return hits_; }
+
   // What a click on a row, Up and the path field do; public for tests.
   void enter(const std::string& name);
   void go_up();
@@ -86,6 +94,7 @@ class FolderBrowser {
   std::string field_;  // the path field's text (UTF-8)
   std::optional<std::string> note_;
   std::shared_ptr<Load> load_;
+  Hits hits_;
 };
 
 }  // namespace tovalo_app::ui::settings

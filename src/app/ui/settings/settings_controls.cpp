@@ -83,12 +83,12 @@ void paint(const host::Rect& r, Rgba c, float rounding) {
 
 }  // namespace
 
-Hit interact(const host::Rect& r, ImGuiID id, bool clickable) {
+Hit interact(const host::Rect& r, ImGuiID id, bool clickable, bool on_press) {
   Hit h;
   ImRect bb = to_imrect(r);
   if (!ImGui::ItemAdd(bb, id)) return h;
   if (clickable) {
-    h.clicked = ImGui::ButtonBehavior(bb, id, &h.hovered, &h.held);
+    h.clicked = ImGui::ButtonBehavior(bb, id, &h.hovered, &h.held, on_press ? ImGuiButtonFlags_PressedOnClick : 0);
   } else {
     h.hovered = ImGui::ItemHoverable(bb, id);
     if (h.hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_NotAllowed);

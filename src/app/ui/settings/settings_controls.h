@@ -68,8 +68,9 @@ struct Hit {
 };
 // Registers the rectangle under `id` in the current window: for clicks,
 // or for hovering only (a disabled control, which shows the not-allowed
-// cursor while hovered).
-Hit interact(const host::Rect& r, ImGuiID id, bool clickable = true);
+// cursor while hovered). A click is a press and release on the control;
+// `on_press` reports it at the press instead.
+Hit interact(const host::Rect& r, ImGuiID id, bool clickable = true, bool on_press = false);
 // `id` of the current ID stack combined with a salt, and with an index.
 ImGuiID salt_id(std::string_view salt);
 ImGuiID salt_id(std::string_view salt, int index);

@@ -4,6 +4,7 @@
 #include <imgui.h>
 
 #include "app/hotkey/hotkey_spec.h"
+#include "app/hotkey/keycode_names.h"
 #include "app/i18n/i18n.h"
 #include "app/ui/headless.h"
 
@@ -134,6 +135,27 @@ TEST(Recording, RecordedKeysBecomeCommitsResetsCancelsOrNotes) {
   EXPECT_EQ(std::get<SetRecordingNote>(zh).text, "不支持该键");
   zh = recorded_key_action(HotkeySlot::Palette, {Key::F, 0, kAlt | kShift}, hk);
   EXPECT_EQ(std::get<SetRecordingNote>(zh).text, "该快捷键已用于另一个功能");
+}
+
+TEST(Recording, TheLayoutsKeyForTheKeycodeWinsOverTheWindowLibrarysName) {
+  i18n::set_current(i18n::Lang::En);
+  // X keycode 45 is K on a US layout; the window library named it J here
+  // (as it would by place on another layout). Without a display the
+  // keycode cannot be read and the library's name stands.
+  const int keycode = 45;
+  std::optional<std::string> code = hotkey::code_for_keycode(keycode);
+  SettingsAction got = recorded_key_action(HotkeySlot::Palette, {Key::J, keycode, hotkey::kAlt}, {});
+  if (!code) {
+    EXPECT_EQ(std::get<CommitHotkey>(got).binding, spec(hotkey::kAlt, "KeyJ"));
+  } else if (code->empty()) {
+    EXPECT_EQ(std::get<SetRecordingNote>(got).text, "Unsupported key");
+  } else {
+    EXPECT_EQ(std::get<CommitHotkey>(got).binding, spec(hotkey::kAlt, *code));
+  }
+  // A keycode of 0 means the library had none: its name is used.
+  got = recorded_key_action(HotkeySlot::Palette, {Key::J, 0, hotkey::kAlt}, {});
+  EXPECT_EQ(std::get<CommitHotkey>(got).binding, spec(hotkey::kAlt, "KeyJ"));
+  i18n::set_current(i18n::Lang::ZhHans);
 }
 
 host::KeyEvent press(Key k, Mods m = {}, bool repeat = false) { return host::KeyEvent{k, -1, m, true, repeat}; }

@@ -31,8 +31,8 @@ std::string ExcludeError::text() const {
     case Kind::WorkerExited: return std::string(i18n::tr(55));
     case Kind::StartFailed: return std::string(i18n::tr(56));
     case Kind::NotUtf8:
-      return i18n::fill(i18n::pick("无法排除 {path}:文件夹名不是有效的 UTF-8 文本,未作更改",
-                                   "Can't exclude {path}: the folder's name is not valid UTF-8 text; nothing was changed"),
+      return i18n::fill(i18n::pick("无法排除 \"{path}\":文件夹名不是有效的 UTF-8 文本,未作更改",
+                                   "Can't exclude \"{path}\": the folder's name is not valid UTF-8 text; nothing was changed"),
                         {{"path", text_}});
   }
   return {};

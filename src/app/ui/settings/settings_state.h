@@ -29,7 +29,7 @@ class FolderBrowser;
 struct ExcludeError {
   // NotUtf8: a chosen folder whose name is not valid UTF-8 was refused
   // (sent as lossy text it would name another path); text_ holds its
-  // printable form.
+  // printable form (escaped, invalid bytes as U+FFFD).
   enum class Kind { Daemon, NoReason, WorkerExited, StartFailed, NotUtf8 };
   Kind kind = Kind::NoReason;
   std::string text_;  // Daemon and NotUtf8 only

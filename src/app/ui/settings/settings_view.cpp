@@ -88,7 +88,9 @@ std::vector<Card> build_cards(const SettingsData& d, float note_line) {
   cards[1].title = tr(2);
   GroupRow login = row(Kind::LaunchAtLogin);
   // One note at most: a problem outranks the approval that is waited for.
-  if (!d.autostart_error && d.login_awaiting_approval)
+  if (d.autostart_error)
+    login.error_note = d.autostart_error->text();
+  else if (d.login_awaiting_approval)
     login.info_note = tr(44);
   cards[1].rows.push_back(std::move(login));
   GroupRow language = row(Kind::Language);
@@ -103,6 +105,7 @@ std::vector<Card> build_cards(const SettingsData& d, float note_line) {
 
   cards[2].title = tr(3);
   GroupRow header = row(Kind::ExcludedHeader, 52);
+  if (d.exclude_error) header.error_note = d.exclude_error->text();
   if (d.exclude_busy) header.info_note = tr(d.exclude_loading ? 37 : 38);
   cards[2].rows.push_back(std::move(header));
   for (size_t i = 0; i < d.excluded.size(); ++i) {
@@ -215,9 +218,11 @@ void excluded_header(const Rect& row, const SettingsData& d, const SettingsColor
     if (rh.clicked) out.emplace_back(RestoreDefaultExcludes{});
   }
 
-  Hit ah = interact(add, salt_id("settings-add-dir"), !busy);
+  // A second chooser while one is open would only stack up dialogs.
+  bool add_off = busy || d.picking_folder;
+  Hit ah = interact(add, salt_id("settings-add-dir"), !add_off);
   Rgba bg = c.button_fill, text = c.button_text;
-  if (busy) {
+  if (add_off) {
     bg = dimmed(bg);
     text = dimmed(text);
   } else if (ah.held) {
@@ -227,7 +232,7 @@ void excluded_header(const Rect& row, const SettingsData& d, const SettingsColor
   }
   paint(add, bg, 7);
   draw_text(add, add_text, text, Align::Centre, 12);
-  if (!busy && ah.clicked) out.emplace_back(AddExcludedFolder{});
+  if (!add_off && ah.clicked) out.emplace_back(AddExcludedFolder{});
 }
 
 void folder_row(const Rect& row, const GroupRow& g, const SettingsData& d, const SettingsColors& c,
@@ -299,15 +304,11 @@ void draw_language_field(const Rect& row, const SettingsData& d, const SettingsC
   label(row, f.x, 6, c);
   ImGuiID id = salt_id("settings-language");
   ImGuiID menu = ImHashStr("menu", 0, id);
-  // A press on the field while its menu is open closes the menu (ImGui
-  // closes it at the press already); the click that follows must not open
-  // it again.
-  ImGuiStorage* st = ImGui::GetStateStorage();
-  ImGuiID open_at_press = ImHashStr("open-at-press", 0, id);
-  if (ImGui::IsMouseClicked(ImGuiMouseButton_Left) &&
-      ImGui::IsMouseHoveringRect(ImVec2(f.x, f.y), ImVec2(f.x + f.w, f.y + f.h), false))
-    st->SetBool(open_at_press, ImGui::IsPopupOpen(menu, ImGuiPopupFlags_None));
-  Hit h = interact(f, id);
+  // The menu opens at the press, as a desktop's drop-down does: ImGui shows
+  // a pop-up only from its second frame, and the release brings that frame.
+  // While it is open the field lies under it and cannot be hovered, so a
+  // press there is a press outside the menu, which closes it.
+  Hit h = interact(f, id, true, true);
   if (h.hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
   paint(f, c.control_fill, 7);
   static constexpr size_t kNames[3] = {31, 32, 33};
@@ -321,23 +322,32 @@ void draw_language_field(const Rect& row, const SettingsData& d, const SettingsC
   if (h.clicked) {
     if (ImGui::IsPopupOpen(menu, ImGuiPopupFlags_None))
       ImGui::ClosePopupsOverWindow(ImGui::GetCurrentWindow(), false);
-    else if (!st->GetBool(open_at_press, false))
+    else
       ImGui::OpenPopupEx(menu, ImGuiPopupFlags_None);
-    st->SetBool(open_at_press, false);
   }
   ImGui::SetNextWindowPos(ImVec2(f.x, f.y + f.h + 4));
   ImGui::SetNextWindowSizeConstraints(ImVec2(f.w, 0), ImVec2(FLT_MAX, FLT_MAX));
+  // The menu in the body's own colours rather than ImGui's stock ones.
+  bool dark = style_is_dark();
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(6, 6));
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 2));
   ImGui::PushStyleVar(ImGuiStyleVar_PopupRounding, 7);
+  ImGui::PushStyleVar(ImGuiStyleVar_PopupBorderSize, 1);
+  ImGui::PushStyleVar(ImGuiStyleVar_SelectableTextAlign, ImVec2(0, 0.5f));
+  ImGui::PushStyleColor(ImGuiCol_PopupBg, dark ? IM_COL32(44, 48, 56, 255) : IM_COL32(255, 255, 255, 255));
+  ImGui::PushStyleColor(ImGuiCol_Border, im(dark ? Rgba{41, 41, 41, 41} : Rgba{0, 0, 0, 31}));
+  ImGui::PushStyleColor(ImGuiCol_Text, im(c.control_text));
+  ImGui::PushStyleColor(ImGuiCol_Header, im(scaled(c.control_fill, 1.6f)));
+  ImGui::PushStyleColor(ImGuiCol_HeaderHovered, im(scaled(c.accent, 0.25f)));
+  ImGui::PushStyleColor(ImGuiCol_HeaderActive, im(scaled(c.accent, 0.4f)));
   if (ImGui::BeginPopupEx(menu, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar |
                                     ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoMove)) {
     {
       host::FontScope font(scaled_size(13));
       for (size_t i = 0; i < 3; ++i) {
-        std::string name(i18n::tr(kNames[i]));
+        std::string name = "  " + std::string(i18n::tr(kNames[i]));
         ImGui::PushID(int(i));
-        if (ImGui::Selectable(name.c_str(), i == current)) {
+        if (ImGui::Selectable(name.c_str(), i == current, 0, ImVec2(0, 24))) {
           out.emplace_back(SetLanguage{i18n::LanguageSetting(i)});
           ImGui::CloseCurrentPopup();
         }
@@ -346,7 +356,8 @@ void draw_language_field(const Rect& row, const SettingsData& d, const SettingsC
     }
     ImGui::EndPopup();
   }
-  ImGui::PopStyleVar(3);
+  ImGui::PopStyleColor(6);
+  ImGui::PopStyleVar(5);
 }
 
 void draw_row_body(const Rect& row, const GroupRow& g, const SettingsData& d, const SettingsColors& c,
@@ -442,7 +453,11 @@ std::vector<SettingsAction> draw_body(host::Frame& frame, const SettingsData& d)
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
   ImGui::PushStyleVar(ImGuiStyleVar_ScrollbarSize, 10);
+  ImGui::PushStyleVar(ImGuiStyleVar_ScrollbarRounding, 5);
   ImGui::PushStyleColor(ImGuiCol_ScrollbarBg, IM_COL32(0, 0, 0, 0));
+  ImGui::PushStyleColor(ImGuiCol_ScrollbarGrab, im(scaled(c.secondary, 0.35f)));
+  ImGui::PushStyleColor(ImGuiCol_ScrollbarGrabHovered, im(scaled(c.secondary, 0.55f)));
+  ImGui::PushStyleColor(ImGuiCol_ScrollbarGrabActive, im(scaled(c.secondary, 0.7f)));
   ImGui::PushStyleColor(ImGuiCol_ChildBg, IM_COL32(0, 0, 0, 0));
   ImGui::SetCursorScreenPos(ImVec2(pos.x, pos.y + 44));
   constexpr ImGuiWindowFlags kArea = ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoScrollbar |
@@ -452,7 +467,9 @@ std::vector<SettingsAction> draw_body(host::Frame& frame, const SettingsData& d)
     if (ImGui::BeginChild("settings-body", ImVec2(0, 0), false,
                           ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoSavedSettings)) {
       ImVec2 origin = ImGui::GetCursorScreenPos();
-      float width = ImGui::GetContentRegionAvail().x;
+      // The full width, scroll bar or not: the bar runs in the cards' 24-point
+      // margin, so the cards neither shift nor narrow when it appears.
+      float width = ImGui::GetWindowWidth();
       float y = origin.y + 20;
       for (const Card& card : build_cards(d, support_extra_height())) {
         draw_card(card.title, card.rows, d, c, frame, out, origin.x, y, width);
@@ -464,8 +481,8 @@ std::vector<SettingsAction> draw_body(host::Frame& frame, const SettingsData& d)
     ImGui::EndChild();
   }
   ImGui::EndChild();
-  ImGui::PopStyleColor(2);
-  ImGui::PopStyleVar(3);
+  ImGui::PopStyleColor(5);
+  ImGui::PopStyleVar(4);
   return out;
 }
 

@@ -158,10 +158,23 @@ TEST(Cards, NotesUnderTheirRowsAndTheHeightTheyAdd) {
       {[](SettingsData& d) { d.save_failed = true; }, 0, 0, "Failed to save settings", std::nullopt},
       {[](SettingsData& d) { d.login_awaiting_approval = true; }, 1, 0, std::nullopt,
        "Registered. Allow it in System Settings > Login Items."},
+      // An error hides the approval note: one note at most.
+      {[](SettingsData& d) {
+         d.login_awaiting_approval = true;
+         d.autostart_error = settings::AutostartError{settings::AutostartError::Kind::SetFailed};
+       },
+       1, 0, "Failed to set Launch at Login", std::nullopt},
       {[](SettingsData& d) { d.language_save_failed = true; }, 1, 1,
        "Language changed, but the settings could not be saved", std::nullopt},
       {[](SettingsData& d) { d.exclude_busy = d.exclude_loading = true; }, 2, 0, std::nullopt, "Loading…"},
       {[](SettingsData& d) { d.exclude_busy = true; }, 2, 0, std::nullopt, "Rescanning…"},
+      {[](SettingsData& d) {
+         d.exclude_busy = true;
+         d.exclude_error = settings::ExcludeError{settings::ExcludeError::Kind::Daemon, "boom"};
+       },
+       2, 0, "boom", "Rescanning…"},
+      {[](SettingsData& d) { d.exclude_error = settings::ExcludeError{settings::ExcludeError::Kind::WorkerExited}; },
+       2, 0, "Excluded folders worker exited unexpectedly (no result)", std::nullopt},
       {[](SettingsData& d) { d.about_note = AboutNote::DownloadPageFailed; }, 3, 0,
        "Couldn't open the download page", std::nullopt},
       {[](SettingsData& d) { d.about_note = AboutNote::SaveFailed; }, 3, 1, "Failed to save settings", std::nullopt},
@@ -453,6 +466,14 @@ TEST_F(Body, ExcludedFolderButtonsActOnlyWhileNothingIsInFlight) {
       EXPECT_EQ(std::get<RemoveExcludedFolder>(all[3]).path, "~/Library");
     }
   }
+  // While a folder chooser is open only Add Folder waits.
+  d.exclude_busy = false;
+  d.picking_folder = true;
+  all.clear();
+  click(add_folder());
+  click(restore_defaults());
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<RestoreDefaultExcludes>(all[0]));
 }
 
 TEST_F(Body, TheUpdateButtonChecksDownloadsOrWaits) {
@@ -488,21 +509,29 @@ TEST_F(Body, TheUpdateButtonChecksDownloadsOrWaits) {
 TEST_F(Body, TheLanguageMenuOpensFromTheFieldAndPicksAnEntry) {
   auto menu_open = [] { return ImGui::GetCurrentContext()->OpenPopupStack.Size > 0; };
   Rect f = field_of(row(1, 1));
-  click(f);
+  // Open from the press; shown by the release's frame, with no other frame
+  // needed (nothing else would come until the pointer moves).
+  h.mouse(f.x + 20, f.y + 10, false);
+  frame();
+  h.mouse(f.x + 20, f.y + 10, true);
+  frame();
   EXPECT_TRUE(menu_open());
+  h.mouse(f.x + 20, f.y + 10, false);
+  frame();
+  ASSERT_TRUE(menu_open());
+  EXPECT_FALSE(ImGui::GetCurrentContext()->OpenPopupStack.back().Window->Hidden);
   EXPECT_TRUE(all.empty());
   // A second click on the field closes it.
   click(f);
   EXPECT_FALSE(menu_open());
   click(f);
   ASSERT_TRUE(menu_open());
-  frame();  // the menu takes its size from its first frame
   // The entries sit under the field, one line each: pick the last.
   ImGuiWindow* popup = ImGui::GetCurrentContext()->OpenPopupStack.back().Window;
   ASSERT_TRUE(popup);
   EXPECT_GE(popup->Size.x, 152);
   EXPECT_GE(popup->Pos.y, f.y + f.h);
-  float line = (popup->Size.y - 12 - 4) / 3;
+  float line = (popup->Size.y - 12 - 4) / 3;  // three entries, two gaps
   click(popup->Pos.x + 20, popup->Pos.y + 6 + 2.5f * line + 4);
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(std::get<SetLanguage>(all[0]).setting, i18n::LanguageSetting::En);
@@ -680,6 +709,19 @@ TEST_F(Body, TheBodyScrollsWhenTheCardsOutgrowTheWindow) {
   }
   EXPECT_TRUE(drew_exactly("/folder/59"));
   EXPECT_TRUE(drew_exactly("External Disks"));
+  // A field scrolled out of view still records, and a press anywhere in
+  // view is outside it.
+  EXPECT_FALSE(drew_exactly("Launch at Login"));
+  d.recording = HotkeySlot::Palette;
+  frame();
+  h.press(Key::K, 300, {.shift = true});
+  frame();
+  ASSERT_EQ(actions.size(), 1u);
+  EXPECT_EQ(std::get<CommitHotkey>(actions[0]).binding, *hotkey::HotkeySpec::make(hotkey::kShift, "KeyK"));
+  h.mouse(300, 600, true);
+  frame();
+  ASSERT_EQ(actions.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<CancelRecording>(actions[0]));
 }
 
 }  // namespace

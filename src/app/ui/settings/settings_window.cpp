@@ -32,10 +32,6 @@ namespace mac = platform::mac;
 namespace view = settings_view;
 
 constexpr float kTitleBar = 44;
-// A chooser in another process answers whenever the user is done: look
-// for its outcome this often while it is open.
-constexpr auto kPickPoll = 100ms;
-
 std::string_view yes_no(bool b) { return b ? "true" : "false"; }
 
 // The text of a volume answer's failure, in the language of the moment.
@@ -186,7 +182,7 @@ struct NoChooser : mac::FolderPick {
 
 std::string_view chooser_title() { return i18n::pick("选择要排除的文件夹", "Choose a Folder to Exclude"); }
 
-void add_excluded_folder(const SharedPtr& shared, host::Context& ctx) {
+void add_excluded_folder(const SharedPtr& shared, const host::ContextPtr& ctx) {
   {
     std::lock_guard lock(shared->first);
     const SettingsState& s = shared->second->settings;
@@ -194,13 +190,15 @@ void add_excluded_folder(const SharedPtr& shared, host::Context& ctx) {
     // a click that raced it changes nothing.
     if (s.folder_pick || browsing(s)) return;
   }
-  auto pick = services().start_pick(ctx.native_window(kSettingsViewport), std::string(chooser_title()));
+  // The chooser asks for the frame that takes its outcome.
+  auto pick = services().start_pick(ctx->native_window(kSettingsViewport), std::string(chooser_title()),
+                                    [ctx] { ctx->request_repaint(kSettingsViewport); });
   if (!pick) pick = std::make_unique<NoChooser>();
   {
     std::lock_guard lock(shared->first);
     shared->second->settings.folder_pick = std::move(pick);
   }
-  ctx.request_repaint(kSettingsViewport);
+  ctx->request_repaint(kSettingsViewport);
 }
 
 // What came of Add Folder's chooser.
@@ -228,10 +226,10 @@ void picked(const mac::PickOutcome& outcome, const SharedPtr& shared, const host
         // Sent as lossy text the name would stand for another path: the
         // daemon would store that and report success while this folder
         // stays indexed.
-        std::string printable = util::debug_str(outcome.path);
-        log_to(Level::Warn, kTarget, "排除目录:拒绝添加 {}(名称不是有效的 UTF-8)", printable);
+        log_to(Level::Warn, kTarget, "排除目录:拒绝添加 {}(名称不是有效的 UTF-8)", util::debug_str(outcome.path));
         std::lock_guard lock(shared->first);
-        shared->second->settings.exclude_error = ExcludeError{ExcludeError::Kind::NotUtf8, printable};
+        shared->second->settings.exclude_error =
+            ExcludeError{ExcludeError::Kind::NotUtf8, util::escaped(outcome.path, util::QuoteStyle::Debug)};
         break;
       }
       log_to(Level::Info, kTarget, "排除目录:添加 {}", util::debug_str(outcome.path));
@@ -340,10 +338,11 @@ void close_window(const SharedPtr& shared, host::Context& ctx) {
     s.window_open = false;
     s.window_focused.reset();
     s.closed_this_frame = true;
-    // Our own browser lives in the window: it goes with it. A chooser of
-    // the desktop's stays up, and a folder chosen there is still added.
-    was_browsing = browsing(s);
-    if (was_browsing) s.folder_browser->close();
+    // A chooser for the window goes with it: dropping the pick closes the
+    // desktop's, and our own browser lives in the window.
+    was_browsing = browsing(s) || s.folder_pick;
+    if (browsing(s)) s.folder_browser->close();
+    s.folder_pick.reset();
     ctx.send_command(kSettingsViewport, host::Command::visible(false));
     ctx.request_repaint(host::kRoot);
   }
@@ -385,7 +384,9 @@ Services Services::product() {
   s.autostart_status = [] { return autostart::status(); };
   s.open_download_page = [] { return update::open_download_page(); };
   s.preferred_languages = [] { return mac::preferred_languages(); };
-  s.start_pick = [](unsigned long parent, const std::string& title) { return mac::start_pick_directory(parent, title); };
+  s.start_pick = [](unsigned long parent, const std::string& title, std::function<void()> on_done) {
+    return mac::start_pick_directory(parent, title, std::move(on_done));
+  };
   s.confirm = [](host::Context& ctx, unsigned long w, std::string_view m, std::string_view i, std::string_view l) {
     return mac::confirm_action(ctx, w, m, i, l);
   };
@@ -431,7 +432,6 @@ void draw(host::Frame& frame, const SharedPtr& shared, const host::ContextPtr& c
   bool open, exclusions_due, exclude_busy, volumes_due, volumes_busy;
   bool theme_changed = false, cancel = false;
   std::optional<mac::PickOutcome> pick_outcome;
-  bool picking;
   std::shared_ptr<FolderBrowser> browser;
   {
     std::lock_guard lock(shared->first);
@@ -483,9 +483,8 @@ void draw(host::Frame& frame, const SharedPtr& shared, const host::ContextPtr& c
     std::lock_guard lock(shared->first);
     const Shared& sh = *shared->second;
     data = view::SettingsData::from_state(sh.settings, sh.update);
-    picking = sh.settings.folder_pick || browsing(sh.settings);
+    data.picking_folder = sh.settings.folder_pick || browsing(sh.settings);
     browser = browsing(sh.settings) ? sh.settings.folder_browser : nullptr;
-    data.picking_folder = picking;
   }
   // 7.
   if (theme_changed) ctx.request_repaint(kSettingsViewport);
@@ -513,15 +512,14 @@ void draw(host::Frame& frame, const SharedPtr& shared, const host::ContextPtr& c
   if (chrome::drag_area(ctx, kSettingsViewport, "settings-titlebar-drag", 80, 0, W, kTitleBar))
     log_to(Level::Info, kTarget, "设置窗口标题栏拖拽:StartDrag");
   paint_title(dl, W, dark);
-  // 9. The body; our own folder browser covers it while it is open, and
-  // takes the keys (Escape is its cancel, not the body's).
-  ImGui::SetCursorScreenPos(ImVec2(0, kTitleBar));
-  std::vector<view::SettingsAction> actions;
+  // 9. The body. Our own folder browser, while it is open, lies over it
+  // and is drawn first, so that its Escape never reaches the body; the
+  // body behind it takes no input meanwhile.
   std::optional<mac::PickOutcome> browsed;
-  if (browser)
-    browsed = browser->draw(frame);
-  else
-    actions = view::draw_body(frame, data);
+  if (browser) browsed = browser->draw(frame);
+  ImGui::SetCursorScreenPos(ImVec2(0, kTitleBar));
+  std::vector<view::SettingsAction> actions = view::draw_body(frame, data);
+  if (browser) actions.clear();
   ImGui::End();
   ImGui::PopStyleVar(3);
   // 10. The border; the colours are straight-alpha forms of the window's
@@ -534,7 +532,6 @@ void draw(host::Frame& frame, const SharedPtr& shared, const host::ContextPtr& c
   for (auto& a : actions) handle_action(std::move(a), shared, ctxp);
   // 12.
   if (open) ctx.request_repaint_after(kSettingsViewport, 2s);
-  if (picking) ctx.request_repaint_after(kSettingsViewport, kPickPoll);
 }
 
 void handle_action(view::SettingsAction action, const SharedPtr& shared, const host::ContextPtr& ctxp) {
@@ -564,7 +561,7 @@ void handle_action(view::SettingsAction action, const SharedPtr& shared, const h
           }
           ctx.request_repaint(kSettingsViewport);
         } else if constexpr (std::is_same_v<T, view::AddExcludedFolder>) {
-          add_excluded_folder(shared, ctx);
+          add_excluded_folder(shared, ctxp);
         } else if constexpr (std::is_same_v<T, view::RemoveExcludedFolder>) {
           spawn_exclude(ctxp, shared, "remove", std::move(a.path));
           ctx.request_repaint(kSettingsViewport);

@@ -62,7 +62,9 @@ struct Services {
   std::function<util::Result<int>()> autostart_status;
   std::function<std::expected<void, std::string>()> open_download_page;
   std::function<util::Result<std::vector<std::string>>()> preferred_languages;
-  std::function<std::unique_ptr<platform::mac::FolderPick>(unsigned long parent, const std::string& title)> start_pick;
+  std::function<std::unique_ptr<platform::mac::FolderPick>(unsigned long parent, const std::string& title,
+                                                           std::function<void()> on_done)>
+      start_pick;
   std::function<bool(host::Context&, unsigned long window, std::string_view message, std::string_view informative,
                      std::string_view confirm_label)>
       confirm;

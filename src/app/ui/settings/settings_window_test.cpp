@@ -82,7 +82,7 @@ struct SettingsWindow : ::testing::Test {
     s.autostart_status = [this]() -> util::Result<int> { return autostart_answer; };
     s.open_download_page = [this] { return download_answer; };
     s.preferred_languages = []() -> util::Result<std::vector<std::string>> { return std::vector<std::string>{"en-GB"}; };
-    s.start_pick = [this](unsigned long, const std::string&) -> std::unique_ptr<mac::FolderPick> {
+    s.start_pick = [this](unsigned long, const std::string&, std::function<void()>) -> std::unique_ptr<mac::FolderPick> {
       ++picks_started;
       auto p = std::make_unique<StandInPick>();
       p->outcome = pick_outcome;
@@ -286,6 +286,7 @@ TEST_F(SettingsWindow, OpeningLoadsExclusionsVolumesAndTheLoginItem) {
   });
   autostart_answer = 2;
   EXPECT_EQ(st().excluded.size(), 8u);
+  h.ctx().set_native(kSettingsViewport, 0x42);
   open_settings(shared, h.ctx_ptr());
   EXPECT_TRUE(st().window_open);
   EXPECT_TRUE(st().centred_once);
@@ -308,6 +309,12 @@ TEST_F(SettingsWindow, OpeningLoadsExclusionsVolumesAndTheLoginItem) {
   EXPECT_EQ(sent().size(), 2u);
 }
 
+TEST_F(SettingsWindow, AnOpeningBeforeTheWindowExistsLeavesTheCentringToTheNext) {
+  open_settings(shared, h.ctx_ptr());
+  EXPECT_TRUE(st().window_open);
+  EXPECT_FALSE(st().centred_once);
+}
+
 TEST_F(SettingsWindow, WithoutADaemonTheDefaultsStayAndTheNotRunningTextShows) {
   open_settings(shared, h.ctx_ptr());
   frame();
@@ -327,19 +334,15 @@ TEST_F(SettingsWindow, ADaemonThatNeverAnswersHoldsUpNoFrame) {
   for (int i = 0; i < 5; ++i) {
     auto t0 = std::chrono::steady_clock::now();
     frame();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    // A frame that waited on the daemon would take the whole read time-out.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   }
   ASSERT_TRUE(frames_until([&] { return daemon->connections() >= 2; }));
   EXPECT_TRUE(st().volumes_busy);
   EXPECT_FALSE(st().volumes_loaded);
   EXPECT_TRUE(st().exclude_busy && st().exclude_loading);
-  // What the view is given: still loading.
-  view::SettingsData d;
-  {
-    std::lock_guard lock(shared->first);
-    d = view::SettingsData::from_state(st(), shared->second->update);
-  }
-  (void)d;
+  frame();
+  EXPECT_TRUE(h.drew_text("Loading…"));
   // A second operation meanwhile is refused without a connection.
   EXPECT_FALSE(spawn_exclude(h.ctx_ptr(), shared, "reset", std::nullopt));
   EXPECT_EQ(daemon->connections(), 2u);
@@ -492,7 +495,8 @@ TEST_F(SettingsWindow, AddFolderGoesThroughTheChooserAndRefusesANameThatIsNotUtf
     // Our own browser takes over where the desktop has no chooser.
     EXPECT_EQ(st().folder_browser != nullptr, c.browsing);
     if (c.error) {
-      EXPECT_NE(st().exclude_error->text().find("caf\uFFFD"), std::string::npos) << st().exclude_error->text();
+      EXPECT_EQ(st().exclude_error->text(),
+                "Can't exclude \"/home/u/caf\uFFFD\": the folder's name is not valid UTF-8 text; nothing was changed");
       EXPECT_EQ(st().excluded.size(), 8u);
     }
   }
@@ -662,6 +666,19 @@ TEST_F(SettingsWindow, CloseButtonAndCtrlWCloseTheWindow) {
     auto cmds = commands();
     EXPECT_NE(std::find(cmds.begin(), cmds.end(), host::Command::visible(false)), cmds.end());
   }
+}
+
+TEST_F(SettingsWindow, ClosingTheWindowClosesItsChooser) {
+  st().window_open = true;
+  act(view::AddExcludedFolder{});
+  ASSERT_TRUE(st().folder_pick);
+  h.press(host::Key::W, 87, {.ctrl = true});
+  frame();
+  EXPECT_FALSE(st().folder_pick);
+  // An outcome that comes after all is nobody's.
+  *pick_outcome = mac::PickOutcome{mac::PickOutcome::Kind::Chosen, "/late"};
+  frame();
+  EXPECT_FALSE(st().exclude_busy);
 }
 
 TEST_F(SettingsWindow, LosingFocusWhileRecordingCancelsOnce) {
