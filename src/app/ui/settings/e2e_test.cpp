@@ -380,19 +380,29 @@ class SettingsE2E : public ::testing::Test {
   }
 
   // The language drop-down of the General card: opens its menu and picks
-  // entry `i` (0 system, 1 简体中文, 2 English).
+  // entry `i` (0 system, 1 简体中文, 2 English). The menu is found by what
+  // changed below the field, and its three entries share its height.
   void choose_language(const tvltest::app::WindowInfo& w, const Card& general, int i) {
     const Row& row = general.rows[1];
     int fx = general.right - 168, fbottom = row.cy() + 14;
+    auto before = grab_window(w);
+    ASSERT_TRUE(before);
     click(w, fx + 60, row.cy());
-    // The menu sits 4 below the field, 6 of padding, 13-point entries 2 apart.
-    int y = fbottom + 4 + 6 + i * 15 + 6;
-    poll_until([&] {
+    int top = -1, bottom = -1;
+    ASSERT_TRUE(poll_until([&] {
       auto s = grab_window(w);
-      // The menu's frame covers the rows below the field.
-      return s && !s->at(fx + 2, fbottom + 8).near(s->at(fx - 20, fbottom + 8), 2);
-    }, 5s);
-    click(w, fx + 40, y);
+      if (!s) return false;
+      top = bottom = -1;
+      for (int y = fbottom + 1; y < std::min(s->h, fbottom + 120); ++y)
+        if (!s->at(fx + 10, y).near(before->at(fx + 10, y), 4)) {
+          if (top < 0) top = y;
+          bottom = y + 1;
+        }
+      return top > 0 && bottom - top > 30;
+    }, 5s)) << "the language menu did not open";
+    // 6 points of padding above and below the entries.
+    float entry = float(bottom - top - 12) / 3;
+    click(w, fx + 40, int(float(top) + 6 + entry * (float(i) + 0.5f)));
   }
 
   // The tray's menu through the watcher's item: ContextMenu as a panel sends
