@@ -355,8 +355,19 @@ class SettingsE2E : public ::testing::Test {
     return c;
   }
   void shot(const tvltest::app::WindowInfo& w, const std::string& name) {
-    if (const char* dir = std::getenv("TVL_SETTINGS_SHOT_DIR"))
-      display_->run("import -window " + w.id + " '" + std::string(dir) + "/" + name + "-" + theme() + ".png'");
+    const char* dir = std::getenv("TVL_SETTINGS_SHOT_DIR");
+    if (!dir) return;
+    // The pointer off the controls, and the picture settled (two grabs alike).
+    display_->run("xdotool mousemove " + std::to_string(w.x + w.w / 2) + " " + std::to_string(w.y + 22));
+    std::optional<Shot> last;
+    poll_until([&] {
+      auto s = grab_window(w);
+      bool same = s && last && s->px.size() == last->px.size() &&
+                  std::equal(s->px.begin(), s->px.end(), last->px.begin(), [](Rgb a, Rgb b) { return a.near(b, 0); });
+      last = std::move(s);
+      return same;
+    }, 3s);
+    display_->run("import -window " + w.id + " '" + std::string(dir) + "/" + name + "-" + theme() + ".png'");
   }
   // Scrolls the body by `notches` of the wheel (down when positive).
   void scroll(const tvltest::app::WindowInfo& w, int notches) {
