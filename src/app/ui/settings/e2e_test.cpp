@@ -773,7 +773,7 @@ TEST_F(SettingsE2E, ExcludedFoldersComeFromTheDaemonAndChangeThroughIt) {
       return found.has_value();
     };
     scroll(w, -30);
-    for (int i = 0; i < 20 && !poll_until(whole, 1s); ++i) scroll(w, 1);
+    for (int i = 0; i < 20 && !poll_until(whole, 400ms); ++i) scroll(w, 1);
     return found;
   };
   size_t n = daemon_entries();
