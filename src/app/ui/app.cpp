@@ -279,6 +279,7 @@ void App::logic(host::Context& ctx, host::Frame& frame) {
   }
   if (auto r = mac::ensure_patched(); !r) log_to(Level::Warn, kTarget, "悬浮条平台补丁失败: {}", r.error().to_string());
   take_pending_show(shared_, ctx);
+  take_pending_settings(shared_, ctx_);
   if (!mac::palette_patched() && patch_wait_frames_ < 300) {
     patch_wait_frames_++;
     ctx.request_repaint(host::kRoot);

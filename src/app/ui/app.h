@@ -38,6 +38,9 @@ struct Shared {
   // A summons (shortcut, second launch) that came before the palette could
   // be shown: before its window existed or its first full atlas was built.
   bool palette_show_pending = false;
+  // The same for the settings window: an opening before the first full
+  // atlas would draw its Chinese texts in a font without their glyphs.
+  bool settings_open_pending = false;
 };
 
 using SharedPtr = std::shared_ptr<std::pair<std::mutex, std::optional<Shared>>>;
@@ -54,6 +57,9 @@ void draw_palette(host::Frame& frame, const SharedPtr& shared, host::Context& ct
 // Shows the settings window (from the gear and the tray); an opening from
 // closed reloads what the window shows.
 void open_settings(const SharedPtr& shared, const host::ContextPtr& ctx);
+// Opens the settings window for a held opening once the fonts are there;
+// true when it did.
+bool take_pending_settings(const SharedPtr& shared, const host::ContextPtr& ctx);
 
 // Starts one update check unless one runs ("update-check" thread).
 void spawn_update_check(const SharedPtr& shared, const host::ContextPtr& ctx);

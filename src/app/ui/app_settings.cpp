@@ -15,6 +15,16 @@ namespace mac = platform::mac;
 
 void open_settings(const SharedPtr& shared, const host::ContextPtr& ctxp) {
   host::Context& ctx = *ctxp;
+  if (!ctx.fonts_ready()) {
+    bool first;
+    {
+      std::lock_guard lock(shared->first);
+      first = !std::exchange(shared->second->settings_open_pending, true);
+    }
+    if (first) log_to(Level::Info, kTarget, "打开设置窗口挂起:字体图集未就绪");
+    ctx.request_repaint(host::kRoot);
+    return;
+  }
   bool was_open, first_time = false;
   {
     std::lock_guard lock(shared->first);
@@ -51,6 +61,17 @@ void open_settings(const SharedPtr& shared, const host::ContextPtr& ctxp) {
   ctx.request_repaint(kSettingsViewport);
   ctx.request_repaint(host::kRoot);
   log_to(Level::Info, kTarget, "打开设置窗口(此前{};{})", was_open ? "已打开" : "隐藏", first_time ? "首次居中" : "保持位置/置前");
+}
+
+bool take_pending_settings(const SharedPtr& shared, const host::ContextPtr& ctx) {
+  if (!ctx->fonts_ready()) return false;
+  {
+    std::lock_guard lock(shared->first);
+    if (!std::exchange(shared->second->settings_open_pending, false)) return false;
+  }
+  log_to(Level::Info, kTarget, "挂起的设置窗口打开:现在打开");
+  open_settings(shared, ctx);
+  return true;
 }
 
 }  // namespace tovalo_app::ui

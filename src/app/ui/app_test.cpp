@@ -28,5 +28,23 @@ TEST(PaletteSummons, ASummonsBeforeTheFirstAtlasOrWindowIsHeld) {
   EXPECT_TRUE(shared->second->palette_show_pending);
 }
 
+TEST(SettingsOpening, AnOpeningBeforeTheFirstAtlasIsHeldUntilItIsThere) {
+  host::Headless h;
+  auto shared = std::make_shared<std::pair<std::mutex, std::optional<Shared>>>();
+  shared->second.emplace(Shared{palette::PaletteState(h.ctx_ptr(), "/nonexistent", kPaletteViewport, std::nullopt),
+                                results::ResultsState(h.ctx_ptr(), "/nonexistent"), settings::SettingsState{}, update::UpdateState{},
+                                theme::ThemeFollow{}, false});
+  h.ctx().set_fonts_ready(false);
+  open_settings(shared, h.ctx_ptr());
+  EXPECT_TRUE(shared->second->settings_open_pending);
+  EXPECT_FALSE(shared->second->settings.window_open);
+  EXPECT_FALSE(take_pending_settings(shared, h.ctx_ptr()));
+  h.ctx().set_fonts_ready(true);
+  EXPECT_TRUE(take_pending_settings(shared, h.ctx_ptr()));
+  EXPECT_FALSE(shared->second->settings_open_pending);
+  EXPECT_TRUE(shared->second->settings.window_open);
+  EXPECT_FALSE(take_pending_settings(shared, h.ctx_ptr()));
+}
+
 }  // namespace
 }  // namespace tovalo_app::ui
