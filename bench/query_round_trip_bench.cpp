@@ -47,11 +47,7 @@ using bench::Clock;
 using bench::median;
 using bench::ms_since;
 
-double thread_cpu_ms() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
+using bench::thread_cpu_ms;
 
 // Instructions retired by the calling thread, kernel included.
 class InstructionCounter {

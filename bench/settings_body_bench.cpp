@@ -21,15 +21,7 @@
 #include "app/ui/settings/settings_view.h"
 #include "common/measure.h"
 
-namespace {
-
-double thread_cpu_ms() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
-}
-
-}  // namespace
+using bench::thread_cpu_ms;
 
 int main(int argc, char** argv) {
   using namespace tovalo_app;

@@ -1,5 +1,7 @@
 #include "common/measure.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -17,6 +19,12 @@ long kib_of(const char* file, std::string_view key) {
 }
 
 }  // namespace
+
+double thread_cpu_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 

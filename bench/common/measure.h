@@ -12,6 +12,9 @@ using Clock = std::chrono::steady_clock;
 double ms_since(Clock::time_point t0);
 double seconds_since(Clock::time_point t0);
 
+// Processor time the calling thread has used, in milliseconds.
+double thread_cpu_ms();
+
 // The middle value (the upper one of an even count); `v` must not be empty.
 double median(std::vector<double> v);
 

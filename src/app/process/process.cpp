@@ -18,6 +18,18 @@
 extern char** environ;
 
 namespace tovalo_app::process {
+namespace {
+
+// posix_spawn's argument vector; it points into `path` and `args`.
+std::vector<char*> argv_of(const std::string& path, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+}  // namespace
 
 util::Result<pid_t> spawn(const std::string& path, const std::vector<std::string>& args, Stdio stdio,
                           const std::vector<std::string>& drop_env) {
@@ -31,10 +43,7 @@ util::Result<pid_t> spawn(const std::string& path, const std::vector<std::string
   }
   envp.push_back(nullptr);
 
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(path.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+  std::vector<char*> argv = argv_of(path, args);
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -55,10 +64,7 @@ util::Result<ReadingChild> spawn_reading(const std::string& path, const std::vec
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return util::fail(util::last_os_error());
   util::fs::Fd read_end(fds[0]), write_end(fds[1]);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(path.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+  std::vector<char*> argv = argv_of(path, args);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);

@@ -1,5 +1,5 @@
 // The application's window switching without a display: a summons before
-// the palette can be shown is held, not lost.
+// the palette or the settings window can be shown is held, not lost.
 #include "app/ui/app.h"
 
 #include <gtest/gtest.h>
@@ -9,12 +9,17 @@
 namespace tovalo_app::ui {
 namespace {
 
-TEST(PaletteSummons, ASummonsBeforeTheFirstAtlasOrWindowIsHeld) {
-  host::Headless h;
+SharedPtr bare_shared(host::Headless& h) {
   auto shared = std::make_shared<std::pair<std::mutex, std::optional<Shared>>>();
   shared->second.emplace(Shared{palette::PaletteState(h.ctx_ptr(), "/nonexistent", kPaletteViewport, std::nullopt),
                                 results::ResultsState(h.ctx_ptr(), "/nonexistent"), settings::SettingsState{}, update::UpdateState{},
                                 theme::ThemeFollow{}, false});
+  return shared;
+}
+
+TEST(PaletteSummons, ASummonsBeforeTheFirstAtlasOrWindowIsHeld) {
+  host::Headless h;
+  SharedPtr shared = bare_shared(h);
   h.ctx().set_fonts_ready(false);
   EXPECT_TRUE(palette_show(shared, h.ctx()));
   EXPECT_TRUE(shared->second->palette_show_pending);
@@ -30,10 +35,7 @@ TEST(PaletteSummons, ASummonsBeforeTheFirstAtlasOrWindowIsHeld) {
 
 TEST(SettingsOpening, AnOpeningBeforeTheFirstAtlasIsHeldUntilItIsThere) {
   host::Headless h;
-  auto shared = std::make_shared<std::pair<std::mutex, std::optional<Shared>>>();
-  shared->second.emplace(Shared{palette::PaletteState(h.ctx_ptr(), "/nonexistent", kPaletteViewport, std::nullopt),
-                                results::ResultsState(h.ctx_ptr(), "/nonexistent"), settings::SettingsState{}, update::UpdateState{},
-                                theme::ThemeFollow{}, false});
+  SharedPtr shared = bare_shared(h);
   h.ctx().set_fonts_ready(false);
   open_settings(shared, h.ctx_ptr());
   EXPECT_TRUE(shared->second->settings_open_pending);

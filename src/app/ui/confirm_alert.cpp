@@ -7,6 +7,7 @@
 
 #include "app/i18n/i18n.h"
 #include "app/logger/logger.h"
+#include "app/ui/modal_surface.h"
 #include "app/ui/palette.h"
 #include "util/debug_form.h"
 
@@ -176,17 +177,8 @@ bool confirm_action(ui::host::Context& ctx, unsigned long window, std::string_vi
       }
     }
     ImGuiIO& io = ImGui::GetIO();
-    ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(io.DisplaySize);
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
-    ImGui::Begin("##alert", nullptr,
-                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBackground |
-                     ImGuiWindowFlags_NoMove);
-    ImDrawList* dl = ImGui::GetWindowDrawList();
     Colors c = colors(dark);
-    dl->AddRectFilled(ImVec2(0, 0), io.DisplaySize, c.fill, 0);
-    dl->AddRect(ImVec2(0.5f, 0.5f), ImVec2(io.DisplaySize.x - 0.5f, io.DisplaySize.y - 0.5f), c.edge, 0);
+    ImDrawList* dl = ui::begin_modal_surface("##alert", c.fill, c.edge);
     float pad = kPad * ui::palette::font::scale();
     float mh = host::measure_text(l.message_size, "Ag").second, ih = host::measure_text(l.informative_size, "Ag").second;
     float y = l.message_y;
@@ -226,8 +218,7 @@ bool confirm_action(ui::host::Context& ctx, unsigned long window, std::string_vi
       }
     }
     if (ImGui::IsMouseReleased(0)) armed.reset();
-    ImGui::End();
-    ImGui::PopStyleVar(2);
+    ui::end_modal_surface();
     return done;
   });
   if (end == host::ModalEnd::Unavailable) {

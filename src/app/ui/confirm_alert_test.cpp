@@ -83,16 +83,6 @@ bool have_tools() {
   return std::getenv("DISPLAY") && !capture("command -v xdotool").empty() && !capture("command -v xwininfo").empty();
 }
 
-template <typename F>
-bool eventually(F&& f, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
-}
-
 struct Geometry {
   int x = 0, y = 0, w = 0, h = 0;
   bool viewable = false;
@@ -173,13 +163,13 @@ TEST(GlfwHost, ConfirmAlertReturnCancelsOnlyTheConfirmButtonConfirms) {
           auto alert_up = [] { return window_geometry(capture("xwininfo -name alert")).viewable; };
           auto give_up = [&] {
             actor_ok = false;
-            eventually([&] {
+            tvltest::app::poll_until([&] {
               capture("xdotool key Escape");
               return shared.closed == 3;
-            });
+            }, 10s);
           };
           for (int n = 0; n < 3; ++n) {
-            if (!eventually([&] { return shared.closed == n && alert_up(); })) return give_up();
+            if (!tvltest::app::poll_until([&] { return shared.closed == n && alert_up(); }, 10s)) return give_up();
             if (n == 0) {
               alert_info = capture("xwininfo -name alert");
               root_info = capture("xwininfo -name tovalo");
@@ -197,7 +187,7 @@ TEST(GlfwHost, ConfirmAlertReturnCancelsOnlyTheConfirmButtonConfirms) {
             } else {
               capture("xdotool key Escape");
             }
-            if (!eventually([&] { return shared.closed == n + 1; })) return give_up();
+            if (!tvltest::app::poll_until([&] { return shared.closed == n + 1; }, 10s)) return give_up();
           }
         });
         auto a = std::make_unique<A>();

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "app/test_support.h"
 #include "app/ui/host.h"
 #include "app/ui/popup_menu.h"
 #include "testing/process.h"
@@ -28,16 +29,6 @@ bool have_tools() {
 
 std::string menu_info() { return capture("xwininfo -name menu"); }
 bool menu_viewable() { return menu_info().find("IsViewable") != std::string::npos; }
-
-template <typename F>
-bool eventually(F&& f, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
-}
 
 TEST(PopupMenu, LayoutStacksRowsAndSeparatorsAndFitsTheWidestLabelWithItsKey) {
   std::vector<mac::MenuEntry> entries{{false, true, 1, "Open", {}},
@@ -137,14 +128,14 @@ TEST(GlfwHost, ModalMenuHoldsTheFrameUntilEscapeAClickOutsideOrAChoice) {
           // test ends instead of hanging.
           auto give_up = [&] {
             actor_ok = false;
-            eventually([&] {
+            tvltest::app::poll_until([&] {
               capture("xdotool key Escape");
               return closed == 3;
-            });
+            }, 10s);
           };
           for (const char* step : steps) {
             // The next menu opens as soon as one closes: count them.
-            if (!eventually([&] { return closed == n && menu_viewable(); })) {
+            if (!tvltest::app::poll_until([&] { return closed == n && menu_viewable(); }, 10s)) {
               give_up();
               return;
             }
@@ -154,7 +145,7 @@ TEST(GlfwHost, ModalMenuHoldsTheFrameUntilEscapeAClickOutsideOrAChoice) {
             ctx->post_main([&main_tasks] { main_tasks++; });
             ctx->request_repaint(kRoot);
             capture(step);
-            if (!eventually([&] { return closed == n + 1; })) {
+            if (!tvltest::app::poll_until([&] { return closed == n + 1; }, 10s)) {
               give_up();
               return;
             }

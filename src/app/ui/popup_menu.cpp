@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "app/logger/logger.h"
+#include "app/ui/modal_surface.h"
 #include "app/ui/palette.h"
 
 #include <X11/Xlib.h>
@@ -63,17 +64,8 @@ std::optional<int64_t> run_menu(host::Context& ctx, std::span<const MenuEntry> e
       }
     }
     ImGuiIO& io = ImGui::GetIO();
-    ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(io.DisplaySize);
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
-    ImGui::Begin("##menu", nullptr,
-                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBackground |
-                     ImGuiWindowFlags_NoMove);
-    ImDrawList* dl = ImGui::GetWindowDrawList();
     Colors c = colors(dark);
-    dl->AddRectFilled(ImVec2(0, 0), io.DisplaySize, c.fill, 0);
-    dl->AddRect(ImVec2(0.5f, 0.5f), ImVec2(io.DisplaySize.x - 0.5f, io.DisplaySize.y - 0.5f), c.edge, 0);
+    ImDrawList* dl = ui::begin_modal_surface("##menu", c.fill, c.edge);
     bool chosen = false;
     if (ImGui::IsMouseClicked(0) || ImGui::IsMouseClicked(1)) armed = true;
     bool released = armed && (ImGui::IsMouseReleased(0) || ImGui::IsMouseReleased(1));
@@ -103,8 +95,7 @@ std::optional<int64_t> run_menu(host::Context& ctx, std::span<const MenuEntry> e
         chosen = true;
       }
     }
-    ImGui::End();
-    ImGui::PopStyleVar(2);
+    ui::end_modal_surface();
     return chosen;
   });
   (void)end;
