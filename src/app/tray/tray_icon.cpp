@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "app/logger/logger.h"
+#include "app/tray/icon_shapes.h"
 
 // The PNG that tray_icon_gen drew, linked in whole.
 asm(".section .rodata\n"
@@ -26,21 +27,10 @@ namespace {
 constexpr std::string_view kTarget = "tovalo_app::tray";
 using util::log::Level;
 
-double dist_to_box(double x, double y, double lo, double hi) {
-  double dx = std::max({lo - x, 0.0, x - hi}), dy = std::max({lo - y, 0.0, y - hi});
-  return std::hypot(dx, dy);
-}
-
-double dist_to_segment(double x, double y, double ax, double ay, double bx, double by) {
-  double vx = bx - ax, vy = by - ay;
-  double t = std::clamp(((x - ax) * vx + (y - ay) * vy) / (vx * vx + vy * vy), 0.0, 1.0);
-  return std::hypot(x - ax - vx * t, y - ay - vy * t);
-}
-
 std::array<uint8_t, 4> sample(double x, double y) {
-  if (dist_to_box(x, y, 14.08, 49.92) > 14.08) return {0, 0, 0, 0};
+  if (box_distance(x, y, 14.08, 49.92) > 14.08) return {0, 0, 0, 0};
   if (std::abs(std::hypot(x - 25.6, y - 25.6) - 12.16) <= 2.4) return {255, 255, 255, 255};
-  if (dist_to_segment(x, y, 34.19841845922842, 34.19841845922842, 49.92, 49.92) <= 2.88) return {255, 255, 255, 255};
+  if (segment_distance(x, y, 34.19841845922842, 34.19841845922842, 49.92, 49.92) <= 2.88) return {255, 255, 255, 255};
   return {0x3A, 0x7C, 0xBC, 255};
 }
 

@@ -12,19 +12,14 @@
 #include <cstdio>
 #include <vector>
 
+#include "app/tray/icon_shapes.h"
+
 namespace {
 
-constexpr int kSide = 64, kSS = 8;
+using tovalo_app::tray::box_distance;
+using tovalo_app::tray::segment_distance;
 
-double box_distance(double x, double y, double lo, double hi) {
-  double dx = std::max({lo - x, 0.0, x - hi}), dy = std::max({lo - y, 0.0, y - hi});
-  return std::hypot(dx, dy);
-}
-double segment_distance(double x, double y, double ax, double ay, double bx, double by) {
-  double vx = bx - ax, vy = by - ay;
-  double t = std::clamp(((x - ax) * vx + (y - ay) * vy) / (vx * vx + vy * vy), 0.0, 1.0);
-  return std::hypot(x - ax - vx * t, y - ay - vy * t);
-}
+constexpr int kSide = 64, kSS = 8;
 
 struct Px {
   double r, g, b, a;
