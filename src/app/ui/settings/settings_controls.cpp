@@ -109,11 +109,7 @@ ImGuiID salt_id(std::string_view salt, int index) {
 
 bool draw_switch_with_id(const host::Rect& r, bool on, ImGuiID id, const SettingsColors& c) {
   Hit h = interact(r, id);
-  Rgba track = on ? c.accent : c.control_fill;
-  if (h.held)
-    track = scaled(track, 0.85f);
-  else if (h.hovered)
-    track = scaled(track, 1.15f);
+  Rgba track = hit_look(on ? c.accent : c.control_fill, h, 0.85f, 1.15f);
   paint(r, track, 11);
   float cy = r.y + r.h / 2;
   ImVec2 knob(on ? r.x + r.w - 11 : r.x + 11, cy);
@@ -290,22 +286,12 @@ void draw_keycap_field(host::Frame& frame, const host::Rect& r, hotkey::HotkeySl
   Hit h = interact(r, salt_id("settings-keycaps", int(slot)));
   bool recording = d.recording == slot;
   if (recording) {
-    Rgba bg = c.selected_fill;
-    if (h.held)
-      bg = scaled(bg, 0.8f);
-    else if (h.hovered)
-      bg = scaled(bg, 0.9f);
-    paint(r, bg, 7);
+    paint(r, hit_look(c.selected_fill, h, 0.8f, 0.9f), 7);
     draw_text({r.x + 8, r.y, r.w - 16, r.h}, i18n::tr(39), c.selected_text, Align::Centre, 13);
     if (auto key = take_recorded_key(frame)) out.push_back(recorded_key_action(slot, *key, d.hotkeys));
     if (h.hovered) tooltip(i18n::tr(41));
   } else {
-    Rgba bg = c.control_fill;
-    if (h.held)
-      bg = scaled(bg, 2);
-    else if (h.hovered)
-      bg = scaled(bg, 1.5f);
-    paint(r, bg, 7);
+    paint(r, hit_look(c.control_fill, h, 2, 1.5f), 7);
     std::vector<float> widths = draw_keycaps(keys);
     KeycapLayout l = keycap_layout(widths, r);
     float x = l.first_x, cy = r.y + r.h / 2;

@@ -66,6 +66,11 @@ float text_width(std::string_view text, float size);
 struct Hit {
   bool hovered = false, held = false, clicked = false;
 };
+// A control's colour as the pointer finds it: scaled by `held` while the
+// pointer is down on it, by `hovered` while it is over it.
+inline Rgba hit_look(Rgba c, const Hit& h, float held, float hovered) {
+  return h.held ? scaled(c, held) : h.hovered ? scaled(c, hovered) : c;
+}
 // Registers the rectangle under `id` in the current window: for clicks,
 // or for hovering only (a disabled control, which shows the not-allowed
 // cursor while hovered). A click is a press and release on the control;

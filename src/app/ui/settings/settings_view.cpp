@@ -225,10 +225,8 @@ void excluded_header(const Rect& row, const SettingsData& d, const SettingsColor
   if (add_off) {
     bg = dimmed(bg);
     text = dimmed(text);
-  } else if (ah.held) {
-    bg = scaled(bg, 0.8f);
-  } else if (ah.hovered) {
-    bg = scaled(bg, 1.4f);
+  } else {
+    bg = hit_look(bg, ah, 0.8f, 1.4f);
   }
   paint(add, bg, 7);
   draw_text(add, add_text, text, Align::Centre, 12);
@@ -280,10 +278,8 @@ void version_row(const Rect& row, const SettingsData& d, const SettingsColors& c
   if (checking) {
     bg = dimmed(bg);
     fg = dimmed(fg);
-  } else if (h.held) {
-    bg = scaled(bg, 0.85f);
-  } else if (h.hovered) {
-    bg = scaled(bg, 1.15f);
+  } else {
+    bg = hit_look(bg, h, 0.85f, 1.15f);
   }
   paint(b, bg, 7);
   draw_text(b, button, fg, Align::Centre, 12);
