@@ -16,7 +16,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
@@ -42,6 +41,7 @@
 #include "client/client.h"
 #include "common/daemon_proc.h"
 #include "common/tree_gen.h"
+#include "testing/process.h"
 
 // Xlib's macros (Status, None, Bool) would rename what the headers above
 // declare, so it comes last.
@@ -70,23 +70,6 @@ struct Options {
 };
 
 // ---- processes ----
-
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& out) {
-  std::vector<char*> a, e;
-  for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-  a.push_back(nullptr);
-  for (auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-  e.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, a[0], &fa, nullptr, a.data(), e.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
 
 void stop(pid_t pid) {
   if (pid <= 0) return;
@@ -468,7 +451,7 @@ class Bench {
     auto t0 = Clock::now();
     auto e = env();
     e.insert(e.end(), opt_.app_env.begin(), opt_.app_env.end());
-    pid_t pid = spawn({opt_.app}, e, fmt::format("{}/app-{}.log", home_, n));
+    pid_t pid = tvltest::spawn_on_path({opt_.app}, e, fmt::format("{}/app-{}.log", home_, n));
     // Pressed every 10 ms, each given 10 ms to show the palette.
     std::optional<Window> palette;
     while (!palette && Clock::now() - t0 < 20s) {
@@ -584,7 +567,7 @@ class Bench {
     x_.forget_all();
     x_.pump();
     auto t0 = Clock::now();
-    pid_t pid = spawn({opt_.floor}, env(), home_ + "/floor.log");
+    pid_t pid = tvltest::spawn_on_path({opt_.floor}, env(), home_ + "/floor.log");
     std::optional<Window> w;
     x_.wait(t0 + 20s, [&] { return (w = x_.mapped_named("glfw_floor", t0)).has_value(); });
     if (!w) {
@@ -606,7 +589,7 @@ class Bench {
     x_.forget_all();
     x_.pump();
     auto t0 = Clock::now();
-    pid_t pid = spawn({"rofi", "-show", "run"}, env(), home_ + "/rofi.log");
+    pid_t pid = tvltest::spawn_on_path({"rofi", "-show", "run"}, env(), home_ + "/rofi.log");
     std::optional<Window> w;
     x_.wait(t0 + 20s, [&] { return (w = x_.mapped_named("", t0)).has_value(); });
     if (!w) {

@@ -129,4 +129,20 @@ struct PrivateDisplay {
   }
 };
 
+// A session bus of the test's own (dbus-daemon), at `address` once it is up.
+struct PrivateBus {
+  std::optional<Child> daemon;
+  std::string address;
+  // `config` is "--session" or a "--config-file=..."; `dir` keeps the
+  // daemon's output. False when it reported no address within 20 s.
+  bool start(const tvltest::TempDir& dir, const std::string& config = "--session") {
+    daemon.emplace("/usr/bin/dbus-daemon", std::vector<std::string>{config, "--nofork", "--print-address=1"},
+                   environment_with({}), dir.file("bus.out"), dir.file("bus.err"));
+    if (!poll_until([&] { return daemon->out().find('\n') != std::string::npos; }, std::chrono::seconds(20))) return false;
+    address = daemon->out().substr(0, daemon->out().find('\n'));
+    return true;
+  }
+  std::string err() const { return daemon ? daemon->err() : std::string(); }
+};
+
 }  // namespace tvltest::app

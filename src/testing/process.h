@@ -37,6 +37,28 @@ inline pid_t spawn(const std::string& bin, const std::vector<std::string>& args,
   return pid;
 }
 
+// Runs argv[0], looked up through this process's PATH as a shell would,
+// with the rest of `argv` and exactly `env`; standard input is the null
+// device, output and errors both go to `out`, appended to. Returns the
+// pid, or -1 when it cannot start.
+inline pid_t spawn_on_path(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                           const std::string& out = "/dev/null") {
+  std::vector<char*> a, e;
+  for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
+  for (auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+  e.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = -1;
+  if (::posix_spawnp(&pid, a[0], &fa, nullptr, a.data(), e.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
 // What a shell command line of the test's own prints on its standard
 // output (its errors are dropped): for the X and desktop tools (xprop,
 // xclip, xdotool) whose answers the window tests read.
@@ -50,5 +72,8 @@ inline std::string shell_output(const std::string& cmd) {
   }
   return out;
 }
+
+// Whether `tool` is a command this process's PATH finds.
+inline bool have_tool(const char* tool) { return !shell_output(std::string("command -v ") + tool).empty(); }
 
 }  // namespace tvltest

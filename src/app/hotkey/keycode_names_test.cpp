@@ -17,7 +17,6 @@
 namespace tovalo_app::hotkey {
 namespace {
 
-bool have(const char* tool) { return !tvltest::shell_output(std::string("command -v ") + tool).empty(); }
 
 // Keycodes of Xvfb's evdev keyboard.
 struct Named {
@@ -72,7 +71,7 @@ TEST(KeycodeNames, TheProcessWideNamingReadsTheDisplay) {
 }
 
 TEST(KeycodeNames, KeysAreNamedByTheirFirstLevelOnTheLayoutInUse) {
-  if (!have("Xvfb")) GTEST_SKIP() << "no Xvfb";
+  if (!tvltest::have_tool("Xvfb")) GTEST_SKIP() << "no Xvfb";
   tvltest::app::PrivateDisplay display;
   ASSERT_TRUE(display.start());
   auto layout = KeyboardLayout::open(display.name.c_str());
@@ -94,7 +93,7 @@ TEST(KeycodeNames, KeysAreNamedByTheirFirstLevelOnTheLayoutInUse) {
   };
   for (const Named& n : us) EXPECT_EQ(layout->code_for(n.keycode), n.code) << n.keycode;
 
-  if (!have("setxkbmap")) GTEST_SKIP() << "no setxkbmap: the layout switch is not tested";
+  if (!tvltest::have_tool("setxkbmap")) GTEST_SKIP() << "no setxkbmap: the layout switch is not tested";
   ASSERT_EQ(std::system(("DISPLAY=" + display.name + " setxkbmap de").c_str()), 0);
   // The same connection learns of the change from the server's notice.
   ASSERT_TRUE(tvltest::app::poll_until([&] { return layout->code_for(29) == "KeyZ"; }, std::chrono::seconds(10)));
@@ -122,7 +121,7 @@ TEST(KeycodeNames, KeysAreNamedByTheirFirstLevelOnTheLayoutInUse) {
 }
 
 TEST(KeycodeNames, AGrabMovesWithItsKeyWhenTheLayoutChanges) {
-  if (!have("Xvfb") || !have("setxkbmap") || !have("xdotool")) GTEST_SKIP() << "no Xvfb, setxkbmap or xdotool";
+  if (!tvltest::have_tool("Xvfb") || !tvltest::have_tool("setxkbmap") || !tvltest::have_tool("xdotool")) GTEST_SKIP() << "no Xvfb, setxkbmap or xdotool";
   tvltest::app::PrivateDisplay display;
   ASSERT_TRUE(display.start());
   auto registrar = registrar_on(display.name);

@@ -50,42 +50,37 @@ GLib.MainLoop().run()
 class PortalBus : public ::testing::Test {
  protected:
   void SetUp() override {
-    bus_ = std::make_unique<Child>("/usr/bin/dbus-daemon",
-                                   std::vector<std::string>{"--session", "--nofork", "--print-address=1"},
-                                   tvltest::app::environment_with({}), dir_.file("bus.out"), dir_.file("bus.err"));
-    ASSERT_TRUE(poll_until([&] { return bus_->out().find('\n') != std::string::npos; }, 20s)) << bus_->err();
-    address_ = bus_->out().substr(0, bus_->out().find('\n'));
+    ASSERT_TRUE(bus_.start(dir_)) << bus_.err();
   }
   void start_portal(const std::string& mode) {
     std::ofstream(dir_.file("portal.py")) << kFakePortal;
     portal_ = std::make_unique<Child>("/usr/bin/python3", std::vector<std::string>{dir_.file("portal.py"), mode},
-                                      tvltest::app::environment_with({"DBUS_SESSION_BUS_ADDRESS=" + address_}),
+                                      tvltest::app::environment_with({"DBUS_SESSION_BUS_ADDRESS=" + bus_.address}),
                                       dir_.file("portal.out"), dir_.file("portal.err"));
     ASSERT_TRUE(poll_until([&] { return portal_->out() == "ready\n"; }, 20s)) << portal_->err();
   }
   void TearDown() override {
     portal_.reset();
-    bus_.reset();
+    bus_.daemon.reset();
   }
 
   tvltest::TempDir dir_{"portal"};
-  std::unique_ptr<Child> bus_;
+  tvltest::app::PrivateBus bus_;
   std::unique_ptr<Child> portal_;
-  std::string address_;
 };
 
 TEST_F(PortalBus, NoPortalGivesNoAnswer) {
-  auto w = PortalWatch::start(address_);
+  auto w = PortalWatch::start(bus_.address);
   ASSERT_TRUE(w->wait_first(20s));
   EXPECT_EQ(w->color_scheme(), std::nullopt);
 }
 
 TEST_F(PortalBus, TheAnswerAndThenItsChanges) {
   start_portal("dark");
-  auto w = PortalWatch::start(address_);
+  auto w = PortalWatch::start(bus_.address);
   ASSERT_TRUE(w->wait_first(20s));
   EXPECT_EQ(w->color_scheme(), 1u);
-  auto conn = sdbus::createSessionBusConnectionWithAddress(address_);
+  auto conn = sdbus::createSessionBusConnectionWithAddress(bus_.address);
   auto control = sdbus::createProxy(*conn, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop");
   control->callMethod("Flip").onInterface("test.Control");
   EXPECT_TRUE(poll_until([&] { return w->color_scheme() == 2u; }, 20s));
@@ -93,7 +88,7 @@ TEST_F(PortalBus, TheAnswerAndThenItsChanges) {
 
 TEST_F(PortalBus, APortalThatNeverAnswersCostsTheCallerNothing) {
   start_portal("hang");
-  auto w = PortalWatch::start(address_, 300ms);
+  auto w = PortalWatch::start(bus_.address, 300ms);
   // The caller reads at once; the thread's call is still out.
   EXPECT_FALSE(w->wait_first(0ms));
   EXPECT_EQ(w->color_scheme(), std::nullopt);

@@ -185,23 +185,19 @@ exit 3
 class PickerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    bus_ = std::make_unique<Child>("/usr/bin/dbus-daemon",
-                                   std::vector<std::string>{"--session", "--nofork", "--print-address=1"},
-                                   tvltest::app::environment_with({}), dir_.file("bus.out"), dir_.file("bus.err"));
-    ASSERT_TRUE(poll_until([&] { return bus_->out().find('\n') != std::string::npos; }, 20s)) << bus_->err();
-    address_ = bus_->out().substr(0, bus_->out().find('\n'));
+    ASSERT_TRUE(bus_.start(dir_)) << bus_.err();
     std::filesystem::create_directory(dir_.file("bin"));
     zenity_ = dir_.file("bin/zenity");
   }
   void TearDown() override {
     portal_.reset();
-    bus_.reset();
+    bus_.daemon.reset();
   }
   void start_portal(const std::string& mode) {
     std::ofstream(dir_.file("chooser.py")) << kFakeChooser;
     portal_ = std::make_unique<Child>(
         "/usr/bin/python3", std::vector<std::string>{dir_.file("chooser.py"), mode, dir_.file("portal.record")},
-        tvltest::app::environment_with({"DBUS_SESSION_BUS_ADDRESS=" + address_}), dir_.file("portal.out"),
+        tvltest::app::environment_with({"DBUS_SESSION_BUS_ADDRESS=" + bus_.address}), dir_.file("portal.out"),
         dir_.file("portal.err"));
     ASSERT_TRUE(poll_until([&] { return portal_->out() == "ready\n"; }, 20s)) << portal_->err();
   }
@@ -212,7 +208,7 @@ class PickerTest : public ::testing::Test {
   }
   picker::ChainOptions options(bool with_zenity) {
     picker::ChainOptions o;
-    o.bus_address = address_;
+    o.bus_address = bus_.address;
     if (with_zenity) o.find_zenity = [z = zenity_] { return std::optional<std::string>(z); };
     return o;
   }
@@ -221,8 +217,9 @@ class PickerTest : public ::testing::Test {
   }
 
   tvltest::TempDir dir_{"picker"};
-  std::unique_ptr<Child> bus_, portal_;
-  std::string address_, zenity_;
+  tvltest::app::PrivateBus bus_;
+  std::unique_ptr<Child> portal_;
+  std::string zenity_;
 };
 
 TEST_F(PickerTest, PortalChoiceArrivesAsRawBytesWithTheWindowAsParent) {
@@ -272,11 +269,10 @@ TEST(PickerActivation, AnActivatablePortalIsStartedByTheCall) {
       << dir.file("services")
       << "</servicedir><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
          "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
-  Child bus("/usr/bin/dbus-daemon", {"--config-file=" + dir.file("bus.conf"), "--nofork", "--print-address=1"},
-            tvltest::app::environment_with({}), dir.file("bus.out"), dir.file("bus.err"));
-  ASSERT_TRUE(poll_until([&] { return bus.out().find('\n') != std::string::npos; }, 20s)) << bus.err();
+  tvltest::app::PrivateBus bus;
+  ASSERT_TRUE(bus.start(dir, "--config-file=" + dir.file("bus.conf"))) << bus.err();
   picker::ChainOptions o;
-  o.bus_address = bus.out().substr(0, bus.out().find('\n'));
+  o.bus_address = bus.address;
   auto pick = picker::start_chain(7, "t", o, {});
   auto out = wait_outcome(*pick);
   // The started stand-in goes with the test, whatever happened.
@@ -345,7 +341,7 @@ TEST_F(PickerTest, NeitherPortalNorZenityLeavesItToOurOwnBrowser) {
 
 TEST_F(PickerTest, TheDefaultChainFindsZenityOnThePath) {
   install_zenity("chosen");
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_.address.c_str(), 1);
   ::setenv("PATH", ("relative:" + dir_.file("bin") + ":/usr/bin:/bin").c_str(), 1);
   auto pick = start_pick_directory(0, "");
   auto out = wait_outcome(*pick);

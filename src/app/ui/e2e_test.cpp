@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,22 +41,6 @@ std::string read_file(const std::string& p) {
   return ss.str();
 }
 
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& out = "/dev/null") {
-  std::vector<char*> a, e;
-  for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-  a.push_back(nullptr);
-  for (auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-  e.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  pid_t pid = -1;
-  posix_spawnp(&pid, a[0], &fa, nullptr, a.data(), e.data());
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
 
 int wait_exit(pid_t pid, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
@@ -82,13 +65,12 @@ bool eventually(F&& f, std::chrono::milliseconds limit = 20s) {
   return f();
 }
 
-bool have(const char* tool) { return !capture(std::string("command -v ") + tool).empty(); }
 
 class AppE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* t : {"Xvfb", "openbox", "xdotool", "xprop", "xwininfo"})
-      if (!have(t)) GTEST_SKIP() << t << " is not installed";
+      if (!tvltest::have_tool(t)) GTEST_SKIP() << t << " is not installed";
     home_ = std::make_unique<tvltest::TempDir>("app");
     const std::string& h = home_->path();
     for (auto d : {"/tree/docs", "/tree/报告", "/stub", "/cfg"}) fs::create_directories(h + d);
@@ -100,16 +82,16 @@ class AppE2E : public ::testing::Test {
     fs::permissions(h + "/stub/xdg-open", fs::perms::owner_all);
     // A free display of our own, so a developer's desktop is never touched.
     std::string fd_file = h + "/display";
-    xvfb_ = spawn({"sh", "-c", "exec Xvfb -displayfd 3 -screen 0 1440x900x24 -nolisten tcp 3>" + fd_file}, base_env());
+    xvfb_ = tvltest::spawn_on_path({"sh", "-c", "exec Xvfb -displayfd 3 -screen 0 1440x900x24 -nolisten tcp 3>" + fd_file}, base_env());
     ASSERT_TRUE(eventually([&] { return !read_file(fd_file).empty() && read_file(fd_file).back() == '\n'; }, 10s));
     display_ = ":" + read_file(fd_file).substr(0, read_file(fd_file).size() - 1);
-    wm_ = spawn({"openbox", "--config-file", "/dev/null"}, env(), h + "/openbox.log");
+    wm_ = tvltest::spawn_on_path({"openbox", "--config-file", "/dev/null"}, env(), h + "/openbox.log");
     ASSERT_TRUE(eventually([&] { return capture(x("xprop -root _NET_SUPPORTING_WM_CHECK")).find("window id") != std::string::npos; }, 60s))
         << read_file(h + "/openbox.log");
     // The daemon on the tree.
     auto denv = env();
     denv.push_back("TVL_ROOTS=" + h + "/tree");
-    ASSERT_EQ(wait_exit(spawn({TOVALO_BIN, "start"}, denv), 10s), 0);
+    ASSERT_EQ(wait_exit(tvltest::spawn_on_path({TOVALO_BIN, "start"}, denv), 10s), 0);
     ASSERT_TRUE(eventually([&] { return capture("HOME=" + h + " " TOVALO_BIN " status").find("就绪") != std::string::npos; }, 30s));
   }
 
@@ -150,7 +132,7 @@ class AppE2E : public ::testing::Test {
     fs::create_directories(dir);
     // A binding openbox leaves alone (super is the Ctrl key here).
     std::ofstream(dir + "/settings.toml") << "palette_hotkey = \"super+alt+KeyP\"\n" << extra_settings;
-    app_ = spawn({exe}, e, home_->path() + "/app.log");
+    app_ = tvltest::spawn_on_path({exe}, e, home_->path() + "/app.log");
     ASSERT_TRUE(eventually([&] { return logged("悬浮条窗属性"); })) << log();
   }
 
@@ -191,7 +173,7 @@ class AppE2E : public ::testing::Test {
 TEST_F(AppE2E, SecondLaunchShowsThePaletteOfTheFirstAndExitsZero) {
   start_app();
   EXPECT_FALSE(palette_mapped());
-  pid_t second = spawn({TOVALO_APP_BIN}, env(), home_->path() + "/second.log");
+  pid_t second = tvltest::spawn_on_path({TOVALO_APP_BIN}, env(), home_->path() + "/second.log");
   EXPECT_EQ(wait_exit(second, 10s), 0);
   EXPECT_EQ(read_file(home_->path() + "/second.log"), "");
   EXPECT_TRUE(eventually([&] { return palette_mapped(); })) << log();
@@ -258,7 +240,7 @@ TEST_F(AppE2E, EscapeAndALostFocusHideIt) {
   wait_focused(focused);
   // A click on another window takes the focus away with a button down:
   // hidden at once.
-  pid_t other = spawn({"xmessage", "-geometry", "300x100+100+650", "other"}, env());
+  pid_t other = tvltest::spawn_on_path({"xmessage", "-geometry", "300x100+100+650", "other"}, env());
   ASSERT_TRUE(eventually([&] { return !capture(x("xdotool search --name '^xmessage$'")).empty(); }));
   std::this_thread::sleep_for(300ms);
   capture(x("xdotool mousemove 200 700 click 1"));
@@ -378,11 +360,11 @@ TEST_F(AppE2E, ASecondLaunchDuringStartUpIsShownOnceThePaletteIsReady) {
   std::string dir = home_->path() + "/Library/Application Support/tovalo";
   fs::create_directories(dir);
   std::ofstream(dir + "/settings.toml") << "palette_hotkey = \"super+alt+KeyP\"\n";
-  app_ = spawn({TOVALO_APP_BIN}, e, home_->path() + "/app.log");
+  app_ = tvltest::spawn_on_path({TOVALO_APP_BIN}, e, home_->path() + "/app.log");
   // As soon as the first one listens for second launches, before its
   // palette and fonts are ready.
   ASSERT_TRUE(eventually([&] { return fs::exists(dir + "/app.sock"); }, 20s)) << log();
-  pid_t second = spawn({TOVALO_APP_BIN}, env(), home_->path() + "/second.log");
+  pid_t second = tvltest::spawn_on_path({TOVALO_APP_BIN}, env(), home_->path() + "/second.log");
   ASSERT_EQ(wait_exit(second, 10s), 0) << log();
   EXPECT_TRUE(eventually([&] { return palette_mapped(); })) << log();
   EXPECT_TRUE(logged("二次启动唤起:显示悬浮条")) << log();
@@ -404,7 +386,7 @@ class TrayE2E : public AppE2E {
  protected:
   void SetUp() override {
     for (const char* t : {"dbus-daemon", "dbus-send", "openssl"})
-      if (!have(t)) GTEST_SKIP() << t << " is not installed";
+      if (!tvltest::have_tool(t)) GTEST_SKIP() << t << " is not installed";
     if (capture("/usr/bin/python3 -c 'import dbus, gi; print(1)'").empty()) GTEST_SKIP() << "python3-dbus is not installed";
     AppE2E::SetUp();
   }
@@ -416,13 +398,13 @@ class TrayE2E : public AppE2E {
 
   void start_bus() {
     std::string sock = home_->path() + "/bus";
-    bus_pid_ = spawn({"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + sock}, base_env(),
+    bus_pid_ = tvltest::spawn_on_path({"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + sock}, base_env(),
                      home_->path() + "/bus.log");
     ASSERT_TRUE(eventually([&] { return fs::exists(sock); }, 10s)) << read_file(home_->path() + "/bus.log");
     bus_ = "unix:path=" + sock;
   }
   void start_watcher() {
-    watcher_ = spawn({"/usr/bin/python3", TVL_SNI_WATCHER, watched()}, env(), home_->path() + "/watcher.log");
+    watcher_ = tvltest::spawn_on_path({"/usr/bin/python3", TVL_SNI_WATCHER, watched()}, env(), home_->path() + "/watcher.log");
     ASSERT_TRUE(eventually([&] { return read_file(watched()).find("watcher up") != std::string::npos; }, 20s))
         << read_file(home_->path() + "/watcher.log");
   }
@@ -459,7 +441,7 @@ class TrayE2E : public AppE2E {
     std::string dir = home_->path() + "/https";
     fs::create_directories(dir);
     std::ofstream(dir + "/version.json") << "{\"version\":\"" << version << "\"}";
-    ASSERT_EQ(wait_exit(spawn({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+    ASSERT_EQ(wait_exit(tvltest::spawn_on_path({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                                "-nodes", "-keyout", dir + "/key.pem", "-out", dir + "/cert.pem", "-days", "2", "-subj",
                                "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
                               base_env()),
@@ -477,7 +459,7 @@ class TrayE2E : public AppE2E {
         port = ntohs(a.sin_port);
       ::close(fd);
     }
-    https_ = spawn({"sh", "-c", "cd '" + dir + "' && exec openssl s_server -quiet -WWW -accept 127.0.0.1:" +
+    https_ = tvltest::spawn_on_path({"sh", "-c", "cd '" + dir + "' && exec openssl s_server -quiet -WWW -accept 127.0.0.1:" +
                                     std::to_string(port) + " -cert cert.pem -key key.pem"},
                    base_env(), home_->path() + "/https.log");
     ASSERT_TRUE(eventually([&] { return !capture("ss -ltn 'sport = :" + std::to_string(port) + "'").empty() &&
@@ -573,11 +555,11 @@ TEST_F(TrayE2E, WithoutAPanelTheShortcutsWorkAndAWatcherThatComesLaterGetsTheIco
 }
 
 TEST_F(TrayE2E, WithoutAWatcherTheIconGoesToAnXembedTrayThatComesLater) {
-  if (!have("trayer")) GTEST_SKIP() << "trayer is not installed";
+  if (!tvltest::have_tool("trayer")) GTEST_SKIP() << "trayer is not installed";
   // The system tray starts after the application, as a panel may at login.
   start_app();
   ASSERT_TRUE(eventually([&] { return logged("菜单栏托盘不可用:"); })) << log();
-  trayer_ = spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
+  trayer_ = tvltest::spawn_on_path({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
                    "--SetDockType", "true", "--transparent", "false"},
                   env(), home_->path() + "/trayer.log");
   ASSERT_TRUE(eventually([&] { return logged("托盘图标已停靠(XEmbed"); })) << log();

@@ -46,13 +46,12 @@ int wait_exit(pid_t pid, std::chrono::milliseconds limit) {
   return code;
 }
 
-bool have(const char* tool) { return !capture(std::string("command -v ") + tool).empty(); }
 
 class ResultsE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* t : {"Xvfb", "openbox", "xdotool", "xwininfo", "xprop"})
-      if (!have(t)) GTEST_SKIP() << t << " is not installed";
+      if (!tvltest::have_tool(t)) GTEST_SKIP() << t << " is not installed";
     home_ = std::make_unique<tvltest::TempDir>("results");
     h_ = home_->path();
     fs::create_directories(h_ + "/stub");
@@ -317,7 +316,7 @@ TEST_F(ResultsE2E, AnEngineThatIgnoresTheSortIsFlaggedAndRestartEngineClearsIt) 
 // Selection, keys, the context menu, opening and the preview on the real
 // window. TVL_RESULTS_SHOT_DIR keeps screenshots of the menu and preview.
 TEST_F(ResultsE2E, RowsSelectCopyOpenPreviewAndShowTheirMenu) {
-  if (!have("xclip")) GTEST_SKIP() << "xclip is not installed";
+  if (!tvltest::have_tool("xclip")) GTEST_SKIP() << "xclip is not installed";
   make_tree();
   std::string opened = h_ + "/opened.txt";
   std::ofstream(h_ + "/stub/xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened << "'\n";

@@ -41,7 +41,6 @@ using namespace std::chrono_literals;
 using tvltest::app::poll_until;
 using tvltest::slurp;
 
-bool have(const char* tool) { return !tvltest::shell_output(std::string("command -v ") + tool).empty(); }
 
 // ---- pixels ----
 
@@ -175,7 +174,7 @@ class SettingsE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* t : {"Xvfb", "openbox", "xdotool", "xwininfo", "xprop"})
-      if (!have(t)) GTEST_SKIP() << t << " is not installed";
+      if (!tvltest::have_tool(t)) GTEST_SKIP() << t << " is not installed";
     home_ = std::make_unique<tvltest::TempDir>("settings");
     h_ = home_->path();
     for (auto d : {"/tree/docs", "/tree/private/notes", "/tree/node_modules/pkg", "/stub", "/cfg", "/volumes"})
@@ -231,7 +230,7 @@ class SettingsE2E : public ::testing::Test {
   // A private session bus with a StatusNotifierWatcher of the tests' own,
   // so the tray installs and its menus can be read.
   void start_tray_host() {
-    if (!have("dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not installed";
+    if (!tvltest::have_tool("dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not installed";
     if (tvltest::shell_output("/usr/bin/python3 -c 'import dbus, gi; print(1)'").empty())
       GTEST_SKIP() << "python3-dbus is not installed";
     std::string sock = h_ + "/bus";
