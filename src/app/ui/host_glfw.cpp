@@ -18,6 +18,7 @@ unsigned long glfwGetX11Window(GLFWwindow* window);
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -230,14 +231,15 @@ class GlfwHost {
     initialised_ = true;
     ctx_ = std::make_shared<Context>([] { glfwPostEmptyEvent(); });
     ctx_->set_display(glfwGetX11Display());
-    // The Latin faces now, the full atlas with the Chinese face from a
-    // thread: start-up does not wait for a second of glyph rasterising, and
-    // the windows switch atlases between frames once it is ready.
+    // ImGui's own font now, the first atlas from a thread while the windows
+    // are made: it holds what the windows' own texts need and bakes in tens
+    // of milliseconds. The common ideographs follow as a part appended to
+    // it, so start-up never waits for a second of glyph rasterising.
     fonts_ = Fonts::build(false, false);
     install_fonts(fonts_.get());
     if (options_.system_fonts) {
       ctx_->set_fonts_ready(false);
-      build_fonts_async(FontOptions{});
+      build_fonts_async(FontOptions{.common_ideographs = false}, {}, false);
     }
     ctx_->set_texture_factory([this](const uint8_t* rgba, int w, int h) { return make_texture(rgba, w, h); },
                               [this](void* tex) { free_texture(tex); });
@@ -323,62 +325,70 @@ class GlfwHost {
   }
 
  private:
-  // Builds an atlas on the "font-atlas" thread; the loop installs it between
-  // frames.
-  void build_fonts_async(FontOptions options) {
+  // Builds an atlas, or a part of one with `chars`, on the "font-atlas"
+  // thread; the loop installs it between frames.
+  void build_fonts_async(FontOptions options, std::vector<CodePoint> chars, bool part) {
     pending_fonts_->building = true;
-    std::thread([ctx = ctx_, pending = pending_fonts_, options = std::move(options)] {
+    int width = fonts_ ? fonts_->tex_w : 0;
+    std::thread([ctx = ctx_, pending = pending_fonts_, options = std::move(options), chars = std::move(chars), part,
+                 width] {
       util::set_current_thread_name("font-atlas");
-      std::unique_ptr<Fonts> full;
+      std::unique_ptr<Fonts> built;
       try {
-        full = Fonts::build(options);
-        full->atlas->GetTexDataAsRGBA32(&full->pixels, &full->tex_w, &full->tex_h);
+        built = part ? Fonts::build_part(options, chars, width) : Fonts::build(options);
       } catch (const std::exception& e) {
         util::log::write(util::log::Level::Error, kTarget, fmt::format("字体图集构建异常: {}", e.what()));
       }
       {
         std::lock_guard lock(pending->mu);
-        pending->fonts = std::move(full);
+        pending->fonts = std::move(built);
+        pending->part = part;
         pending->done = true;
       }
       ctx->post_main([] {});
     }).detach();
   }
 
-  // Characters drawn that the atlas lacks: a larger one, one at a time.
+  // Characters drawn that the atlas lacks: a part of them, one at a time.
   void grow_fonts() {
     if (pending_fonts_->building) return;
     if (auto next = take_growth()) {
-      size_t added = next->extra.size() - fonts_->options.extra.size();
-      util::log::write(util::log::Level::Info, kTarget, fmt::format("字体图集扩充:新增 {} 个字符,后台重建", added));
-      build_fonts_async(std::move(*next));
+      auto chars = fonts_->part_chars(*next);
+      util::log::write(util::log::Level::Info, kTarget, fmt::format("字体图集扩充:新增 {} 个字符,后台烘焙", chars.size()));
+      build_fonts_async(std::move(*next), std::move(chars), true);
     }
   }
 
   void swap_fonts_if_ready() {
     std::unique_ptr<Fonts> ready;
+    bool part = false;
     {
       std::lock_guard lock(pending_fonts_->mu);
       if (!pending_fonts_->done) return;
       pending_fonts_->done = false;
       pending_fonts_->building = false;
       ready = std::move(pending_fonts_->fonts);
+      part = pending_fonts_->part;
     }
     if (!ready) {
       ctx_->set_fonts_ready(true);  // a failed build: go on with what there is
       return;
     }
-    for (auto& [id, vp] : viewports_) {
-      ImGui::SetCurrentContext(vp->imgui);
-      ImGui::GetIO().Fonts = ready->atlas.get();
-      vp->dirty = vp->dirty || glfwGetWindowAttrib(vp->window, GLFW_VISIBLE);
+    if (part) {
+      append_fonts(std::move(ready));
+    } else {
+      for (auto& [id, vp] : viewports_) {
+        ImGui::SetCurrentContext(vp->imgui);
+        ImGui::GetIO().Fonts = ready->atlas.get();
+      }
+      install_fonts(ready.get());
+      fonts_ = std::move(ready);
+      glfwMakeContextCurrent(root_->window);
+      if (font_texture_) glDeleteTextures(1, &font_texture_);
+      font_texture_ = 0;
+      upload_fonts();
     }
-    install_fonts(ready.get());
-    fonts_ = std::move(ready);
-    glfwMakeContextCurrent(root_->window);
-    if (font_texture_) glDeleteTextures(1, &font_texture_);
-    font_texture_ = 0;
-    upload_fonts();
+    for (auto& [id, vp] : viewports_) vp->dirty = vp->dirty || glfwGetWindowAttrib(vp->window, GLFW_VISIBLE);
     // The old atlas and the build's scratch are gone; hand their pages back
     // instead of keeping them in the allocator's free lists.
     malloc_trim(0);
@@ -386,11 +396,52 @@ class GlfwHost {
     root_->dirty = true;
     if (!ctx_->fonts_ready()) {
       ctx_->set_fonts_ready(true);
-      util::log::write(util::log::Level::Info, kTarget, "字体图集就绪:中文字形已并入");
+      util::log::write(util::log::Level::Info, kTarget, "字体图集就绪:界面文字已齐");
     } else {
       util::log::write(util::log::Level::Info, kTarget,
-                       fmt::format("字体图集已换新:{} 个补充字符", fonts_->options.extra.size()));
+                       fmt::format("字体图集已扩充:{} 个补充字符,纹理 {}×{}", fonts_->options.extra.size(),
+                                   fonts_->tex_w, fonts_->tex_h));
     }
+    // The common ideographs, next to the first atlas.
+    if (!fonts_->options.common_ideographs && options_.system_fonts) {
+      FontOptions next = fonts_->options;
+      next.common_ideographs = true;
+      build_fonts_async(next, fonts_->part_chars(next), true);
+    }
+  }
+
+  // A part's glyphs go below the installed atlas and its pixels below the
+  // texture's rows: what is baked already is neither baked nor uploaded from
+  // the CPU again. An atlas that would outgrow the renderer's textures is
+  // built anew instead, from the same options.
+  void append_fonts(std::unique_ptr<Fonts> part) {
+    glfwMakeContextCurrent(root_->window);
+    GLint max_size = 0;
+    glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_size);
+    const int w = fonts_->tex_w, old_h = fonts_->tex_h;
+    if (!font_texture_ || old_h + part->tex_h > max_size || !fonts_->append(*part)) {
+      util::log::write(util::log::Level::Info, kTarget, "字体图集重建:补充部分无法并入");
+      build_fonts_async(part->options, {}, false);
+      return;
+    }
+    const bool r8 = swizzle_supported();
+    const size_t bpp = r8 ? 1 : 4;
+    unsigned char* below = nullptr;
+    int pw = 0, ph = 0;
+    if (r8) part->atlas->GetTexDataAsAlpha8(&below, &pw, &ph);
+    else part->atlas->GetTexDataAsRGBA32(&below, &pw, &ph);
+    std::vector<unsigned char> px(size_t(w) * size_t(fonts_->tex_h) * bpp);
+    glBindTexture(GL_TEXTURE_2D, font_texture_);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glGetTexImage(GL_TEXTURE_2D, 0, r8 ? GL_RED : GL_RGBA, GL_UNSIGNED_BYTE, px.data());
+    glPixelStorei(GL_PACK_ALIGNMENT, 4);
+    std::memcpy(px.data() + size_t(w) * size_t(old_h) * bpp, below, size_t(pw) * size_t(ph) * bpp);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexImage2D(GL_TEXTURE_2D, 0, r8 ? GL_R8 : GL_RGBA, w, fonts_->tex_h, 0, r8 ? GL_RED : GL_RGBA, GL_UNSIGNED_BYTE,
+                 px.data());
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    install_fonts(fonts_.get());
   }
 
   void warm(Viewport& vp) {
@@ -444,8 +495,8 @@ class GlfwHost {
     }
     // Nor are the font files' contents, which the atlas keeps a copy of per
     // face and size (the Chinese face alone is 19 MB, three times): an atlas
-    // the windows draw from is never built again, a larger one is built
-    // anew and swapped in. The glyphs and the one-channel pixels stay.
+    // the windows draw from is never built again; it grows by parts, whose
+    // pixels join the texture's. The glyphs and the one-channel pixels stay.
     atlas.ClearInputData();
     util::log::write(util::log::Level::Debug, kTarget, fmt::format("字体纹理:{}×{}", w, h));
   }
@@ -770,6 +821,7 @@ class GlfwHost {
   struct PendingFonts {
     std::mutex mu;
     std::unique_ptr<Fonts> fonts;
+    bool part = false;  // fonts is a part to append
     bool done = false;
     bool building = false;  // main thread only
   };
