@@ -329,6 +329,7 @@ class GlfwHost {
   // thread; the loop installs it between frames.
   void build_fonts_async(FontOptions options, std::vector<CodePoint> chars, bool part) {
     pending_fonts_->building = true;
+    pending_fonts_->asked = Clock::now();
     int width = fonts_ ? fonts_->tex_w : 0;
     std::thread([ctx = ctx_, pending = pending_fonts_, options = std::move(options), chars = std::move(chars), part,
                  width] {
@@ -398,9 +399,11 @@ class GlfwHost {
       ctx_->set_fonts_ready(true);
       util::log::write(util::log::Level::Info, kTarget, "字体图集就绪:界面文字已齐");
     } else {
-      util::log::write(util::log::Level::Info, kTarget,
-                       fmt::format("字体图集已扩充:{} 个补充字符,纹理 {}×{}", fonts_->options.extra.size(),
-                                   fonts_->tex_w, fonts_->tex_h));
+      util::log::write(
+          util::log::Level::Info, kTarget,
+          fmt::format("字体图集已扩充:{} 个补充字符,纹理 {}×{},请求至换入 {:.1f}ms", fonts_->options.extra.size(),
+                      fonts_->tex_w, fonts_->tex_h,
+                      std::chrono::duration<double, std::milli>(Clock::now() - pending_fonts_->asked).count()));
     }
     // The common ideographs, next to the first atlas.
     if (!fonts_->options.common_ideographs && options_.system_fonts) {
@@ -824,6 +827,7 @@ class GlfwHost {
     bool part = false;  // fonts is a part to append
     bool done = false;
     bool building = false;  // main thread only
+    Clock::time_point asked;  // main thread only
   };
   std::shared_ptr<PendingFonts> pending_fonts_ = std::make_shared<PendingFonts>();
   std::map<ViewportId, std::unique_ptr<Viewport>> viewports_;
