@@ -48,7 +48,6 @@ struct Fonts {
   std::vector<std::pair<float, ImFont*>> proportional;  // by size, ascending
   ImFont* monospace = nullptr;
   std::vector<std::string> loaded_names;  // families found and added
-  unsigned char* pixels = nullptr;  // the atlas as RGBA, once converted
   int tex_w = 0, tex_h = 0;  // the atlas's size, parts appended included
   FontOptions options;
   // Code points the atlas draws, or that no installed face has (asking for

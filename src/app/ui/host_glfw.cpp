@@ -468,7 +468,7 @@ class GlfwHost {
   // objects with the root's, and the atlas is one. The atlas is white with
   // the coverage in alpha, so a one-channel texture read as (1, 1, 1, r)
   // draws the same pixels as the RGBA one in a quarter of the renderer's
-  // memory. The CPU's RGBA copy of the atlas is not needed after that.
+  // memory. The CPU's copies of the atlas are not needed after that.
   void upload_fonts() {
     ImFontAtlas& atlas = *fonts_->atlas;
     glGenTextures(1, &font_texture_);
@@ -491,15 +491,16 @@ class GlfwHost {
     }
     glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
     atlas.SetTexID(reinterpret_cast<ImTextureID>(static_cast<uintptr_t>(font_texture_)));
-    if (atlas.TexPixelsRGBA32) {
-      IM_FREE(atlas.TexPixelsRGBA32);
-      atlas.TexPixelsRGBA32 = nullptr;
-      fonts_->pixels = nullptr;
-    }
-    // Nor are the font files' contents, which the atlas keeps a copy of per
-    // face and size (the Chinese face alone is 19 MB, three times): an atlas
-    // the windows draw from is never built again; it grows by parts, whose
-    // pixels join the texture's. The glyphs and the one-channel pixels stay.
+    // The texture is the atlas's only copy of its pixels, and a part
+    // appended goes below them there. Nothing asks the atlas for them again
+    // (a window's backend uploads a stand-in atlas instead).
+    IM_FREE(atlas.TexPixelsRGBA32);
+    atlas.TexPixelsRGBA32 = nullptr;
+    IM_FREE(atlas.TexPixelsAlpha8);
+    atlas.TexPixelsAlpha8 = nullptr;
+    // Nor are the font files, which the atlas keeps per face and size: an
+    // atlas the windows draw from is never built again; it grows by parts.
+    // The glyphs stay.
     atlas.ClearInputData();
     util::log::write(util::log::Level::Debug, kTarget, fmt::format("字体纹理:{}×{}", w, h));
   }
