@@ -590,7 +590,7 @@ class GlfwHost {
       switch (c.kind) {
         case Command::Kind::Visible:
           if (c.flag) glfwShowWindow(vp.window);
-          else glfwHideWindow(vp.window);
+          else hide(vp);
           break;
         case Command::Kind::Focus: glfwFocusWindow(vp.window); break;
         case Command::Kind::Close: close = true; break;
@@ -616,10 +616,21 @@ class GlfwHost {
     if (vp.id != kRoot) {
       // A deferred viewport that is told to close only hides; the root
       // declares it again next frame.
-      if (close) glfwHideWindow(vp.window);
+      if (close) hide(vp);
       return false;
     }
     return close;
+  }
+
+  // A window hidden; once none is shown, what the frames of the shown ones
+  // left in the allocator's free lists (draw lists, query answers, the
+  // renderer's scratch) goes back to the system while the application
+  // waits, hidden, for the next summons.
+  void hide(Viewport& vp) {
+    glfwHideWindow(vp.window);
+    for (auto& [id, other] : viewports_)
+      if (other->window && glfwGetWindowAttrib(other->window, GLFW_VISIBLE)) return;
+    malloc_trim(0);
   }
 
   ViewportInfo read_info(Viewport& vp) {
