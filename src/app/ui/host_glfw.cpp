@@ -568,12 +568,21 @@ class GlfwHost {
         ++it;
       }
     }
+    bool made = false;
     for (auto& [id, d] : declared) {
       auto it = viewports_.find(id);
       if (it != viewports_.end()) {
         it->second->draw = std::move(d.draw);
         continue;
       }
+      // One new window per root frame: a window and its GL context take tens
+      // of milliseconds, and the first (the palette, at start) draws, ready
+      // for a summons, before the next is made in the root frame after.
+      if (made) {
+        root_->dirty = true;
+        continue;
+      }
+      made = true;
       auto vp = create(id, d.builder, root_->window);
       if (!vp) continue;
       vp->draw = std::move(d.draw);
