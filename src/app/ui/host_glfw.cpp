@@ -582,9 +582,9 @@ class GlfwHost {
         root_->dirty = true;
         continue;
       }
-      made = true;
       auto vp = create(id, d.builder, root_->window);
-      if (!vp) continue;
+      if (!vp) continue;  // tried again at the next root frame, not before
+      made = true;
       vp->draw = std::move(d.draw);
       viewports_[id] = std::move(vp);
     }
