@@ -46,8 +46,8 @@ suite() {
   rm -f "$record"
   "$@" || status=$?
   if [ -s "$record" ]; then
-    echo "scripts/test.sh: tests looked names up; only loopback may be reached (name, test, program):" >&2
-    sed -E 's/\[[0-9]+\]$//' "$record" | sort -u | sed 's/^/  /' >&2
+    echo "scripts/test.sh: tests looked names up; only loopback may be reached:" >&2
+    awk -F'\t' '{ sub(/\[[0-9]+\]$/, "", $3); print "  " $1 "  (test " $2 ", program " $3 ")" }' "$record" | sort -u >&2
     status=1
   fi
   return "$status"

@@ -40,12 +40,17 @@ static int allowed(const char* name) {
   return strcasecmp(name, "localhost") == 0 || strcasecmp(name, "localhost.") == 0 || is_loopback_address(name);
 }
 
+/* Appends a field, its tabs and line feeds made blanks so that a record
+ * stays one line of fields whatever the name holds. */
 static void append(char* line, size_t* len, size_t cap, const char* s) {
   while (*s && *len + 1 < cap) {
-    /* One record a line, whatever the name holds. */
     char c = *s++;
     line[(*len)++] = (c == '\n' || c == '\t') ? ' ' : c;
   }
+}
+
+static void separate(char* line, size_t* len, size_t cap, char c) {
+  if (*len + 1 < cap) line[(*len)++] = c;
 }
 
 /* The --gtest_filter of this process's command line, into `out`. */
@@ -75,7 +80,7 @@ static void record(const char* name) {
   char line[1024];
   size_t len = 0;
   append(line, &len, sizeof line, name);
-  append(line, &len, sizeof line, "\t");
+  separate(line, &len, sizeof line, '\t');
   const char* test = getenv("TVL_NAME_LOOKUP_TEST");
   char filter[512];
   if (test && *test)
@@ -84,7 +89,7 @@ static void record(const char* name) {
     append(line, &len, sizeof line, filter);
   else
     append(line, &len, sizeof line, "-");
-  append(line, &len, sizeof line, "\t");
+  separate(line, &len, sizeof line, '\t');
   append(line, &len, sizeof line, program_invocation_short_name);
   char pid[24];
   int i = (int)sizeof pid - 1;
@@ -94,8 +99,8 @@ static void record(const char* name) {
   while (v && i > 0);
   append(line, &len, sizeof line, "[");
   append(line, &len, sizeof line, pid + i);
-  append(line, &len, sizeof line, "]\n");
-  if (line[len - 1] != '\n') line[len - 1] = '\n';
+  append(line, &len, sizeof line, "]");
+  line[len++] = '\n';
   int saved = errno;
   /* One write of a whole line to a file opened for appending: lines of
    * processes that refuse names at once never interleave. */
