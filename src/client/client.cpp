@@ -148,8 +148,9 @@ util::Result<std::optional<StatusReport>> status(const DaemonPaths& paths, const
 bool lock_held(const DaemonPaths& paths) {
   util::fs::Fd fd(::open(paths.lock_file().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd) return false;
-  // A shared lock taken and dropped at once: a daemon starting meanwhile
-  // could only lose this instant, never wait.
+  // A shared lock taken and dropped at once. A daemon starting in that
+  // very instant finds the lock taken, as it would have found the stopping
+  // daemon's: only a start that races a stop can meet it.
   if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) return false;
   return errno == EWOULDBLOCK;
 }
