@@ -16,6 +16,7 @@
 #include "app/ui/preview/preview_window.h"
 #include "app/ui/preview/quicklook.h"
 #include "app/ui/results/results.h"
+#include "app/ui/theme.h"
 #include "testing/hostile_pictures.h"
 #include "testing/proc.h"
 #include "testing/temp_dir.h"
@@ -206,8 +207,9 @@ void run_preview(std::function<bool(host::Context&)> step) {
   setenv("TVL_PREVIEWER", "own", 1);
   struct A : host::App {
     std::function<bool(host::Context&)> step;
-    bool done = false;
+    bool done = false, themed = false;
     void logic(host::Context& ctx, host::Frame&) override {
+      if (!std::exchange(themed, true)) theme::apply(ctx, theme::current_theme());
       if (!done && !step(ctx)) {
         done = true;
         dismiss();
@@ -219,7 +221,8 @@ void run_preview(std::function<bool(host::Context&)> step) {
   };
   host::HostOptions opts;
   opts.root = host::ViewportBuilder{.title = "tovalo", .width = 400, .height = 300, .visible = false};
-  opts.system_fonts = false;
+  // Photographs are taken with the fonts a user has.
+  opts.system_fonts = std::getenv("TVL_PREVIEW_SHOTS") != nullptr;
   std::string error;
   int rc = host::run(
       opts,
