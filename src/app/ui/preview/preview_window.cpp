@@ -175,14 +175,19 @@ void Decoder::request(uint64_t id, std::string path, std::function<void()> wake)
     std::thread(decoder_loop, s_).detach();
   } catch (const std::system_error& e) {
     log_to(Level::Error, kTarget, "预览解码线程创建失败: {}", e.what());
-    std::lock_guard lock(s_->mu);
-    s_->thread_started = false;
-    if (s_->queued) {
-      Answer a;
-      a.content = util::fail("预览解码线程创建失败: {}", e.what());
-      s_->ready.emplace(s_->queued->id, std::move(a));
-      s_->queued.reset();
+    std::function<void()> wake_now;
+    {
+      std::lock_guard lock(s_->mu);
+      s_->thread_started = false;
+      if (s_->queued) {
+        Answer a;
+        a.content = util::fail("预览解码线程创建失败: {}", e.what());
+        s_->ready.emplace(s_->queued->id, std::move(a));
+        wake_now = std::move(s_->queued->wake);
+        s_->queued.reset();
+      }
     }
+    if (wake_now) wake_now();
   }
 }
 
