@@ -294,15 +294,7 @@ void draw(PreviewWindow& w, host::Frame& frame, host::Context& ctx) {
   // Our own chrome, as the other windows: edges that resize, the window
   // buttons, a title bar that drags, and the item's name as the title.
   chrome::resize_edges(ctx, kPreviewViewport, frame.info());
-  ImGui::SetNextWindowPos(ImVec2(0, 0));
-  ImGui::SetNextWindowSize(io.DisplaySize);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
-  ImGui::Begin("##preview", nullptr,
-               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
-                   ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoScrollWithMouse |
-                   ImGuiWindowFlags_NoBringToFrontOnFocus);
+  chrome::begin_surface("##preview");
   ImDrawList* dl = ImGui::GetWindowDrawList();
   dl->AddRectFilled(ImVec2(0, 0), ImVec2(W, H), c.window_fill);
   chrome::window_buttons(ctx, kPreviewViewport, dl, 0, kTitleBar / 2, frame.info().focused.value_or(true));
@@ -392,8 +384,7 @@ void draw(PreviewWindow& w, host::Frame& frame, host::Context& ctx) {
         },
         content.body);
   }
-  ImGui::End();
-  ImGui::PopStyleVar(3);
+  chrome::end_surface();
   ImGui::GetForegroundDrawList()->AddRect(ImVec2(0.5f, 0.5f), ImVec2(W - 0.5f, H - 0.5f), c.window_edge, 0, 0, 1);
 }
 
