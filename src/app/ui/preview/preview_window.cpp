@@ -128,6 +128,10 @@ void decoder_loop(std::shared_ptr<Decoder::Shared> s) {
       log_to(Level::Error, kTarget, "预览解码线程异常: {}", e.what());
       a = Answer{};
       a->content = util::fail("预览解码失败: {}", e.what());
+    } catch (...) {
+      log_to(Level::Error, kTarget, "预览解码线程异常");
+      a = Answer{};
+      a->content = util::fail("预览解码失败");
     }
     lock.lock();
     --s->running;

@@ -19,6 +19,7 @@
 #include "app/ui/theme.h"
 #include "testing/hostile_pictures.h"
 #include "testing/proc.h"
+#include "testing/process.h"
 #include "testing/temp_dir.h"
 
 namespace tovalo_app::ui::quicklook {
@@ -295,6 +296,11 @@ TEST(GlfwHost, PreviewWindowDrawsEachKindOfItem) {
     // A few frames of the preview drawn with it.
     if (++frames_since < 6) return true;
     for (auto& t : host::text_log()) drawn.push_back(s.shot + ": " + t);
+    // The window manager knows the window by the item's name too.
+    if (tvltest::have_tool("xwininfo")) {
+      std::string name = std::filesystem::path(s.path).filename().string();
+      EXPECT_NE(tvltest::shell_output("xwininfo -name '" + name + "'").find("IsViewable"), std::string::npos) << name;
+    }
     if (shots) {
       std::string cmd = fmt::format("import -window root '{}/preview-{}.png'", shots, s.shot);
       EXPECT_EQ(std::system(cmd.c_str()), 0);
