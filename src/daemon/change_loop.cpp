@@ -326,6 +326,14 @@ class Loop {
         std::lock_guard mlock(st_.dir_map_mu);
         removed += volumes::remove_volume_entries(*idx, st_.dir_map, key);
         if (key != root) removed += volumes::remove_volume_entries(*idx, st_.dir_map, root);
+        // The root itself stays, without contents, as every crawl leaves a
+        // root that does not exist: the entry count must not depend on
+        // whether the last crawl or this check saw it missing.
+        const std::string roots[] = {root};
+        if (auto st = engine::scanner::seed_roots(*idx, st_.dir_map, roots); !st)
+          util::log::error("扫描根登记失败: {}", st.error().to_string());
+        else if (removed > 0)
+          --removed;
       }
     }
     st_.pending_changes.fetch_add(removed, std::memory_order_relaxed);

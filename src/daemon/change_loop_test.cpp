@@ -320,6 +320,29 @@ TEST_F(LoopTest, ARootThatGoesIsClearedAndOneThatComesBackIsCrawled) {
   EXPECT_FALSE(has_gap());
 }
 
+// A root that does not exist keeps its root entry (and its gap) whichever
+// path saw it missing: the crawl, the loop's own check of the roots at its
+// start, or a rescan after that.
+TEST_F(LoopTest, AMissingRootKeepsOneRootEntryInEveryPath) {
+  const std::string missing = tmp_.path() + "/not-there";
+  state_->roots = {root_, missing};
+  degrade_and_rescan(*state_, paths_);
+  const uint32_t crawled = live_count(state_->index);
+  util::log::Capture log;
+  start(false, false);
+  ASSERT_TRUE(eventually([&] { return log.count_containing("扫描根已消失") == 1; }));
+  EXPECT_EQ(live_count(state_->index), crawled);
+  EXPECT_EQ(count("not-there"), 1u);
+  {
+    std::lock_guard lock(state_->gaps_mu);
+    ASSERT_EQ(state_->gaps.size(), 1u);
+    EXPECT_EQ(state_->gaps[0].path, missing);
+    EXPECT_EQ(state_->gaps[0].reason, kBadRootReason);
+  }
+  degrade_and_rescan(*state_, paths_);
+  EXPECT_EQ(live_count(state_->index), crawled);
+}
+
 // The main stream's channel closes while no stop was asked for (the
 // stream lost its inotify instance, or its thread ended): status shows it
 // down, the loop starts it again, and a rescan takes in what it missed.
