@@ -168,6 +168,7 @@ util::Status cold_start(std::shared_ptr<EngineState> state, const client::Daemon
   }
   const std::vector<std::string> wanted_volumes = volumes::desired_roots(cfg);
   for (const auto& v : wanted_volumes) util::log::info("启动挂载卷并入扫描根: {}", v);
+  volumes::note_mounts(*state, wanted_volumes);
   const std::set<std::string> wanted(wanted_volumes.begin(), wanted_volumes.end());
   std::vector<std::string> roots;
   if (const char* env = std::getenv("TVL_ROOTS")) {

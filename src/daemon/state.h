@@ -29,6 +29,7 @@
 #include "engine/scanner/scanner.h"
 #include "protocol/messages.h"
 #include "util/folder_reader.h"
+#include "util/mounts.h"
 #include "util/shared_mutex.h"
 #include "protocol/state_word.h"
 
@@ -119,6 +120,10 @@ struct EngineState {
   // Taken alone; a stream is stopped while it is held.
   std::mutex volume_streams_mu;
   std::map<std::string, engine::fsevents::FseStream> volume_streams;
+  // Volume root -> the mount it was indexed from, so that a volume taken
+  // away and mounted again between two passes of the monitor is told from
+  // the one indexed. Guarded by volume_streams_mu.
+  std::map<std::string, util::mounts::MountIdentity> volume_mounts;
 
   // Volume roots whose mount is still crawling or applying its records.
   // No other loop reads folders there meanwhile (the records would go in

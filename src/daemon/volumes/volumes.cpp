@@ -52,6 +52,7 @@ void undo_mount(EngineState& state, const std::string& root) {
   {
     std::lock_guard lock(state.volume_streams_mu);
     state.volume_streams.erase(root);
+    state.volume_mounts.erase(root);
   }
   {
     std::unique_lock ilock(state.index_mu);
@@ -158,19 +159,49 @@ void monitor_loop(std::shared_ptr<EngineState> state, client::DaemonPaths paths,
   }
 }
 
+void note_mounts(EngineState& state, std::span<const std::string> roots) {
+  auto table = util::mounts::read_mountinfo();
+  if (!table) return;
+  std::lock_guard lock(state.volume_streams_mu);
+  for (const std::string& r : roots)
+    if (auto id = util::mounts::identity_at(*table, r)) state.volume_mounts[r] = std::move(*id);
+}
+
+bool remounted(EngineState& state, const std::string& root) {
+  auto table = util::mounts::read_mountinfo();
+  if (!table) return false;
+  auto now = util::mounts::identity_at(*table, root);
+  if (!now) return false;
+  std::lock_guard lock(state.volume_streams_mu);
+  auto [it, fresh] = state.volume_mounts.try_emplace(root, *now);
+  return !fresh && it->second != *now;
+}
+
 void reconcile(const std::shared_ptr<EngineState>& state, const client::DaemonPaths& paths) {
   const engine::config::Config cfg = state->config_copy();
   const std::vector<std::string> desired = desired_roots(cfg);
   const std::set<std::string> wanted(desired.begin(), desired.end());
   const std::vector<std::string> folders = util::mounts::volume_folders();
   std::set<std::string> indexed;
+  std::vector<std::string> indexed_again;
   {
     std::lock_guard lock(state->roots_mu);
     for (const auto& r : state->roots)
       if (util::mounts::volume_root_of(r, folders)) indexed.insert(r);
   }
-  for (const auto& r : indexed)
-    if (!wanted.contains(r)) unmount_volume(*state, paths, r);
+  for (const auto& r : indexed) {
+    if (!wanted.contains(r)) {
+      unmount_volume(*state, paths, r);
+    } else if (remounted(*state, r)) {
+      // Another file system at the same place: the entries are the old
+      // one's, and the stream watches folders that are no longer there.
+      util::log::warn("卷已被重新挂载(挂载标识改变),重新索引: {}", r);
+      unmount_volume(*state, paths, r);
+      const std::vector<std::string> roots = state->roots_copy();
+      if (std::find(roots.begin(), roots.end(), r) == roots.end()) indexed_again.push_back(r);
+    }
+  }
+  for (const auto& r : indexed_again) indexed.erase(r);
   for (const auto& v : wanted)
     if (!indexed.contains(v)) mount_volume(state, paths, v);
 }
@@ -201,6 +232,11 @@ void mount_volume(const std::shared_ptr<EngineState>& state_ptr, const client::D
   {
     std::lock_guard lock(state.roots_mu);
     state.roots.push_back(root);
+  }
+  // Before the crawl: a mount made again while it runs is seen as another.
+  {
+    const std::string noted[] = {root};
+    note_mounts(state, noted);
   }
   {
     std::unique_lock ilock(state.index_mu);
@@ -337,6 +373,7 @@ void unmount_volume(EngineState& state, const client::DaemonPaths& paths, const 
       it->second.stop();
       state.volume_streams.erase(it);
     }
+    state.volume_mounts.erase(root);
   }
   uint32_t removed = 0;
   {

@@ -56,6 +56,14 @@ void monitor_loop(std::shared_ptr<EngineState> state, client::DaemonPaths paths,
 // wanted and not indexed. A pass with nothing to do logs nothing.
 void reconcile(const std::shared_ptr<EngineState>& state, const client::DaemonPaths& paths);
 
+// Notes the mount each of `roots` is now, as the one its entries come from.
+void note_mounts(EngineState& state, std::span<const std::string> roots);
+
+// Whether the volume root `root` is no longer the mount it was indexed
+// from (it was taken away and mounted again). A root never noted is noted
+// now and counts as the same.
+bool remounted(EngineState& state, const std::string& root);
+
 // Indexes the volume root `root` and follows it with a stream of its own.
 // Failures are logged.
 void mount_volume(const std::shared_ptr<EngineState>& state, const client::DaemonPaths& paths,

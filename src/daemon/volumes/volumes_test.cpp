@@ -196,6 +196,32 @@ TEST_F(VolumesTest, PassesMountThenUnmountAndQuietPassesLogNothing) {
   EXPECT_EQ(entries_under(home_), 3u);
 }
 
+// Taken away and mounted again between two passes: the path is the same,
+// the file system is another, and it replaces the old one's names.
+TEST_F(VolumesTest, AVolumeMountedAgainWithinOnePassIsIndexedAfresh) {
+  SKIP_UNLESS_MOUNTING();
+  const std::string disk = mount("Disk", {"old.txt", "olddir/o.txt"});
+  ASSERT_FALSE(disk.empty());
+  reconcile(state_, paths_);
+  ASSERT_EQ(entries_under(disk + "/old.txt"), 1u);
+  ASSERT_TRUE(mounts_.back()->unmount());
+  ASSERT_EQ(mount("Disk", {"new.txt"}), disk);
+  {
+    util::log::Capture cap;
+    reconcile(state_, paths_);
+    EXPECT_EQ(cap.count_containing("[WARN] 卷已被重新挂载(挂载标识改变),重新索引: " + disk), 1u);
+  }
+  EXPECT_TRUE(is_root(disk));
+  EXPECT_TRUE(has_stream(disk));
+  EXPECT_EQ(entries_under(disk + "/old"), 0u);
+  EXPECT_EQ(entries_under(disk + "/new.txt"), 1u);
+  EXPECT_EQ(entries_under(disk), 2u);
+  // The same mount again is left alone.
+  util::log::Capture cap;
+  reconcile(state_, paths_);
+  EXPECT_TRUE(cap.lines().empty());
+}
+
 TEST_F(VolumesTest, TwoVolumesAppearingTogetherAreMountedInOnePass) {
   SKIP_UNLESS_MOUNTING();
   const std::string a = mount("A", {"x.txt"}), b = mount("B", {"y.txt"});
