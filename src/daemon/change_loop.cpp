@@ -182,7 +182,7 @@ class Loop {
       auto ev = a_.rx.recv_timeout(wait_time());
       if (!ev) {
         if (ev.error() == util::RecvError::Disconnected) {
-          if (main_ && a_.restart && !shutdown()) {
+          if (a_.restart && !shutdown() && following()) {
             if (recover()) continue;
             break;
           }
@@ -201,6 +201,9 @@ class Loop {
 
  private:
   bool shutdown() const { return st_.shutdown.load(std::memory_order_relaxed); }
+  bool following() const { return !a_.following || a_.following(); }
+  // What status knows this loop's stream by.
+  const std::string& key() const { return a_.volume_root; }
 
   // A stop wakes the loop out of its wait, and status learns what the
   // stream cannot follow.
@@ -215,17 +218,22 @@ class Loop {
   // started again with growing waits. Once it is back, a rescan takes in
   // what happened meanwhile. False at a stop.
   bool recover() {
-    util::log::error("主事件流已中断,变化不再被跟踪;重试建流");
+    if (main_)
+      util::log::error("主事件流已中断,变化不再被跟踪;重试建流");
+    else
+      util::log::error("卷事件流已中断,变化不再被跟踪;重试建流: {}", util::to_lossy_utf8(key()));
     apply_batch(st_, batcher_.drain_all(), advance_ids());
-    st_.set_coverage("", nullptr);
-    {
-      std::lock_guard lock(st_.follow_mu);
-      st_.stream_down = st_.roots_copy();
-    }
+    st_.set_coverage(key(), nullptr);
+    st_.set_stream_down(key(), main_ ? st_.roots_copy() : std::vector<std::string>{key()});
     a_.stream.reset();
     Clock::duration wait = a_.first_restart_wait;
     for (;;) {
       if (shutdown()) return false;
+      if (!following()) {
+        // Unmounted meanwhile: nothing is left to follow, nor to show.
+        st_.set_stream_down(key(), {});
+        return false;
+      }
       auto started = a_.restart();
       if (started) {
         a_.stream = std::move(started->first);
@@ -237,10 +245,7 @@ class Loop {
       if (st_.wait_shutdown_for(wait)) return false;
       wait = std::min<Clock::duration>(2 * wait, kMaxRestartWait);
     }
-    {
-      std::lock_guard lock(st_.follow_mu);
-      st_.stream_down.clear();
-    }
+    st_.set_stream_down(key(), {});
     follow();
     util::log::warn("事件流已重建,全量重扫补齐中断期间的变化");
     flag_rescan();
@@ -495,12 +500,21 @@ void consume_events(std::shared_ptr<EngineState> state, client::DaemonPaths path
   consume_events(std::move(a));
 }
 
-bool start_volume_loop(std::shared_ptr<EngineState> state, const client::DaemonPaths& paths,
-                       util::Receiver<engine::fsevents::FseEvent> rx) {
+bool start_volume_loop(std::shared_ptr<EngineState> state, const client::DaemonPaths& paths, const std::string& root,
+                       uint64_t serial, util::Receiver<engine::fsevents::FseEvent> rx) {
+  LoopArgs a;
+  a.paths = paths;
+  a.rx = std::move(rx);
+  a.is_volume = true;
+  a.volume_root = root;
+  // The loop holds the state already; the functions it calls need no
+  // reference of their own.
+  EngineState* st = state.get();
+  a.following = [st, root, serial] { return volumes::follows(*st, root, serial); };
+  a.restart = [st, root, serial] { return volumes::restart_stream(*st, root, serial); };
+  a.state = std::move(state);
   try {
-    std::thread([state = std::move(state), paths, rx = std::move(rx)]() mutable {
-      consume_events(std::move(state), std::move(paths), std::nullopt, std::move(rx), false, false, true);
-    }).detach();
+    std::thread([a = std::move(a)]() mutable { consume_events(std::move(a)); }).detach();
     return true;
   } catch (const std::exception& e) {
     util::log::error("卷变更跟踪线程创建失败: {}", e.what());

@@ -12,6 +12,7 @@
 #include "daemon/persistence.h"
 #include "engine/fsevents/flags.h"
 #include "engine/persist/persist.h"
+#include "testing/poll.h"
 #include "testing/temp_dir.h"
 #include "util/log.h"
 
@@ -70,9 +71,7 @@ class LoopTest : public ::testing::Test {
   }
   template <typename Pred>
   static bool eventually(Pred pred) {
-    for (auto until = Clock::now() + 20s; Clock::now() < until; std::this_thread::sleep_for(5ms))
-      if (pred()) return true;
-    return false;
+    return tvltest::eventually(pred);
   }
 
   tvltest::TempDir tmp_{"loop"};

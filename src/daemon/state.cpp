@@ -1,5 +1,6 @@
 #include "daemon/state.h"
 
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -98,10 +99,23 @@ void EngineState::set_coverage(const std::string& key,
     coverage.erase(key);
 }
 
+void EngineState::set_stream_down(const std::string& key, std::vector<std::string> roots) {
+  std::lock_guard lock(follow_mu);
+  if (roots.empty())
+    stream_down.erase(key);
+  else
+    stream_down[key] = std::move(roots);
+}
+
 std::vector<protocol::Gap> EngineState::follow_gaps() const {
   std::vector<protocol::Gap> out;
   std::lock_guard lock(follow_mu);
-  for (const std::string& r : stream_down) out.push_back({util::to_lossy_utf8(r), std::string(kStreamDownReason)});
+  // A volume indexed at start rides on the main stream and may have a
+  // stream of its own later: each root is named once.
+  std::set<std::string> down;
+  for (const auto& [key, roots] : stream_down)
+    for (const std::string& r : roots)
+      if (down.insert(r).second) out.push_back({util::to_lossy_utf8(r), std::string(kStreamDownReason)});
   for (const auto& [key, c] : coverage) {
     if (!c) continue;
     const size_t n = c->unwatched_count();

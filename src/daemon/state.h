@@ -124,6 +124,12 @@ struct EngineState {
   // away and mounted again between two passes of the monitor is told from
   // the one indexed. Guarded by volume_streams_mu.
   std::map<std::string, util::mounts::MountIdentity> volume_mounts;
+  // Volume root -> the number of the change-watching thread that follows
+  // it. A thread whose number is no longer there (the volume went, or was
+  // mounted again with a thread of its own) gives up instead of starting
+  // the volume's stream again. Guarded by volume_streams_mu.
+  std::map<std::string, uint64_t> volume_loops;
+  uint64_t last_volume_loop = 0;
 
   // Volume roots whose mount is still crawling or applying its records.
   // No other loop reads folders there meanwhile (the records would go in
@@ -184,8 +190,10 @@ struct EngineState {
   // whose stream is down. Taken alone.
   mutable std::mutex follow_mu;
   std::map<std::string, std::shared_ptr<const engine::fsevents::inotify::Coverage>> coverage;
-  std::vector<std::string> stream_down;
+  std::map<std::string, std::vector<std::string>> stream_down;
   void set_coverage(const std::string& key, std::shared_ptr<const engine::fsevents::inotify::Coverage> c);
+  // The roots the stream `key` follows while it is down; none: it is up.
+  void set_stream_down(const std::string& key, std::vector<std::string> roots);
   // The gaps the two make, after the crawl's own in a status answer.
   std::vector<protocol::Gap> follow_gaps() const;
 

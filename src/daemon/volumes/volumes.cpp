@@ -24,6 +24,14 @@ namespace tovalo::daemon::volumes {
 namespace {
 
 constexpr auto kPassInterval = std::chrono::seconds(3);
+constexpr double kStreamLatency = 0.1;
+
+std::expected<engine::fsevents::Started, engine::fsevents::StreamStartError> start_volume_stream(
+    const std::string& root) {
+  const std::string texts[] = {util::to_lossy_utf8(root)};
+  return engine::fsevents::start_stream(texts, engine::fsevents::kFSEventStreamEventIdSinceNow,
+                                        engine::fsevents::kFSEventStreamCreateFlagFileEvents, kStreamLatency);
+}
 constexpr size_t kApplyChunk = 50'000;
 
 void at_step(const EngineState& state, std::string_view step) {
@@ -53,7 +61,9 @@ void undo_mount(EngineState& state, const std::string& root) {
     std::lock_guard lock(state.volume_streams_mu);
     state.volume_streams.erase(root);
     state.volume_mounts.erase(root);
+    state.volume_loops.erase(root);
   }
+  state.set_stream_down(root, {});
   {
     std::unique_lock ilock(state.index_mu);
     if (engine::index::Index* idx = owned_of(state.index)) {
@@ -177,6 +187,32 @@ bool remounted(EngineState& state, const std::string& root) {
   return !fresh && it->second != *now;
 }
 
+bool follows(EngineState& state, const std::string& root, uint64_t serial) {
+  std::lock_guard lock(state.volume_streams_mu);
+  auto it = state.volume_loops.find(root);
+  return it != state.volume_loops.end() && it->second == serial;
+}
+
+std::expected<engine::fsevents::Started, std::string> restart_stream(EngineState& state, const std::string& root,
+                                                                     uint64_t serial) {
+  auto started = start_volume_stream(root);
+  if (!started) return std::unexpected(started.error().to_string());
+  std::shared_ptr<const engine::fsevents::inotify::Coverage> coverage = started->first.coverage();
+  {
+    std::lock_guard lock(state.volume_streams_mu);
+    auto it = state.volume_loops.find(root);
+    if (it == state.volume_loops.end() || it->second != serial) {
+      started->first.stop();
+      return std::unexpected(std::string("卷已卸载"));
+    }
+    // The monitor keeps the stream, as it keeps the first one: an unmount
+    // stops it there.
+    state.volume_streams[root] = std::move(started->first);
+  }
+  state.set_coverage(root, std::move(coverage));
+  return engine::fsevents::Started(engine::fsevents::FseStream{}, std::move(started->second));
+}
+
 void reconcile(const std::shared_ptr<EngineState>& state, const client::DaemonPaths& paths) {
   const engine::config::Config cfg = state->config_copy();
   const std::vector<std::string> desired = desired_roots(cfg);
@@ -253,18 +289,24 @@ void mount_volume(const std::shared_ptr<EngineState>& state_ptr, const client::D
   }
 
   std::optional<util::Receiver<engine::fsevents::FseEvent>> rx;
+  uint64_t serial = 0;
   {
-    const std::string texts[] = {util::to_lossy_utf8(root)};
-    auto started = engine::fsevents::start_stream(texts, engine::fsevents::kFSEventStreamEventIdSinceNow,
-                                                  engine::fsevents::kFSEventStreamCreateFlagFileEvents, 0.1);
+    auto started = start_volume_stream(root);
     if (!started) {
-      util::log::warn("卷流建立失败({}),该卷仅静态索引无实时监听: {}", started.error().to_string(), root);
+      // Out of watches or of inotify instances, for now: the volume's
+      // thread starts it once it can, and status shows it meanwhile.
+      util::log::warn("卷流建立失败({}),变化暂不被跟踪,稍后重试: {}", started.error().to_string(), root);
+      state.set_stream_down(root, {root});
+      // A closed channel: the thread finds the stream down at once.
+      rx = util::channel<engine::fsevents::FseEvent>().second;
     } else {
       state.set_coverage(root, started->first.coverage());
-      std::lock_guard lock(state.volume_streams_mu);
-      state.volume_streams[root] = std::move(started->first);
       rx = std::move(started->second);
     }
+    std::lock_guard lock(state.volume_streams_mu);
+    if (started) state.volume_streams[root] = std::move(started->first);
+    serial = ++state.last_volume_loop;
+    state.volume_loops[root] = serial;
   }
 
   at_step(state, "stream");
@@ -353,10 +395,15 @@ void mount_volume(const std::shared_ptr<EngineState>& state_ptr, const client::D
   // records are all in: a diff of a volume folder while its records are
   // still being applied would add entries that later chunks add again.
   // Events wait on the stream's channel meanwhile, so none is lost.
-  if (rx && !start_volume_loop(state_ptr, paths, std::move(*rx))) {
+  if (!start_volume_loop(state_ptr, paths, root, serial, std::move(*rx))) {
     // Nobody would ever drain the stream: the volume stays indexed, unwatched.
-    std::lock_guard lock(state.volume_streams_mu);
-    state.volume_streams.erase(root);
+    {
+      std::lock_guard lock(state.volume_streams_mu);
+      state.volume_streams.erase(root);
+      state.volume_loops.erase(root);
+    }
+    state.set_coverage(root, nullptr);
+    state.set_stream_down(root, {root});
   }
   state.io_errors.fetch_add(crawl.gaps.io_errors, std::memory_order_relaxed);
   flush(state, paths);
@@ -374,7 +421,9 @@ void unmount_volume(EngineState& state, const client::DaemonPaths& paths, const 
       state.volume_streams.erase(it);
     }
     state.volume_mounts.erase(root);
+    state.volume_loops.erase(root);
   }
+  state.set_stream_down(root, {});
   uint32_t removed = 0;
   {
     std::unique_lock ilock(state.index_mu);

@@ -11,6 +11,7 @@
 // volume counts as a volume of its own path.
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -63,6 +64,16 @@ void note_mounts(EngineState& state, std::span<const std::string> roots);
 // from (it was taken away and mounted again). A root never noted is noted
 // now and counts as the same.
 bool remounted(EngineState& state, const std::string& root);
+
+// Whether the change-watching thread number `serial` still follows the
+// volume root `root`.
+bool follows(EngineState& state, const std::string& root, uint64_t serial);
+
+// Starts the volume's stream again for its thread number `serial` and puts
+// it in the state's volume_streams; the receiver is the thread's. An error
+// when it cannot be started or the thread no longer follows the volume.
+std::expected<engine::fsevents::Started, std::string> restart_stream(EngineState& state, const std::string& root,
+                                                                     uint64_t serial);
 
 // Indexes the volume root `root` and follows it with a stream of its own.
 // Failures are logged.

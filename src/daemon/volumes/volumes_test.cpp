@@ -19,6 +19,7 @@
 #include "engine/persist/persist.h"
 #include "engine/scanner/scanner.h"
 #include "testing/disk_fakes.h"
+#include "testing/poll.h"
 #include "testing/temp_dir.h"
 #include "testing/tmpfs.h"
 #include "util/log.h"
@@ -53,10 +54,14 @@ class VolumesTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    engine::fsevents::inotify::refuse_instances_for_tests(0);
     state_->on_mount_step = nullptr;
     state_->disk = &util::fs::disk();
     {
+      // The volumes' threads end with their streams instead of starting
+      // them again.
       std::lock_guard lock(state_->volume_streams_mu);
+      state_->volume_loops.clear();
       state_->volume_streams.clear();
     }
     mounts_.clear();  // unmounted before their folder goes
@@ -100,6 +105,19 @@ class VolumesTest : public ::testing::Test {
   bool is_root(const std::string& r) {
     auto roots = state_->roots_copy();
     return std::find(roots.begin(), roots.end(), r) != roots.end();
+  }
+
+  // Whether status shows the stream of `r` down.
+  bool shown_down(const std::string& r) {
+    for (const protocol::Gap& g : state_->follow_gaps())
+      if (g.path == r && g.reason == kStreamDownReason) return true;
+    return false;
+  }
+
+  // Whether a file made in the volume now is indexed through its stream.
+  bool followed(const std::string& file) {
+    std::ofstream(file) << "x";
+    return tvltest::eventually([&] { return entries_under(file) == 1; });
   }
 
   bool has_stream(const std::string& r) {
@@ -220,6 +238,50 @@ TEST_F(VolumesTest, AVolumeMountedAgainWithinOnePassIsIndexedAfresh) {
   util::log::Capture cap;
   reconcile(state_, paths_);
   EXPECT_TRUE(cap.lines().empty());
+}
+
+// Its stream lost (an overflow, then no new inotify instance) while the
+// volume stays: shown down meanwhile, started again, changes seen again.
+TEST_F(VolumesTest, AVolumeStreamThatDiesIsShownDownAndStartedAgain) {
+  SKIP_UNLESS_MOUNTING();
+  const std::string disk = mount("Disk", {"a.txt"});
+  ASSERT_FALSE(disk.empty());
+  reconcile(state_, paths_);
+  ASSERT_TRUE(has_stream(disk));
+  ASSERT_TRUE(followed(disk + "/before.txt"));
+  // The stream's own rebuild and the first try to start it again.
+  engine::fsevents::inotify::refuse_instances_for_tests(2);
+  engine::fsevents::inotify::overflow_next_read_for_tests();
+  std::ofstream(disk + "/wake") << "x";
+  ASSERT_TRUE(tvltest::eventually([&] { return shown_down(disk); }));
+  ASSERT_TRUE(tvltest::eventually([&] { return !shown_down(disk); }));
+  EXPECT_TRUE(has_stream(disk));
+  EXPECT_TRUE(followed(disk + "/after.txt"));
+}
+
+// No stream to begin with (the kernel refused it): indexed, shown down, and
+// followed once the stream can be started.
+TEST_F(VolumesTest, AVolumeWhoseStreamCannotStartIsShownDownAndRetried) {
+  SKIP_UNLESS_MOUNTING();
+  const std::string disk = mount("Disk", {"a.txt"});
+  ASSERT_FALSE(disk.empty());
+  engine::fsevents::inotify::refuse_instances_for_tests(1);
+  // Before the volume's thread runs, which starts the stream at once.
+  std::optional<bool> down_while_crawled;
+  state_->on_mount_step = [&](std::string_view step) {
+    if (step == "crawled") down_while_crawled = shown_down(disk);
+  };
+  reconcile(state_, paths_);
+  EXPECT_EQ(entries_under(disk), 2u);
+  EXPECT_EQ(down_while_crawled, true);
+  ASSERT_TRUE(tvltest::eventually([&] { return !shown_down(disk); }));
+  EXPECT_TRUE(has_stream(disk));
+  EXPECT_TRUE(followed(disk + "/later.txt"));
+  // Unmounted, it is neither shown nor started again.
+  ASSERT_TRUE(mounts_.back()->unmount());
+  reconcile(state_, paths_);
+  EXPECT_FALSE(has_stream(disk));
+  EXPECT_FALSE(shown_down(disk));
 }
 
 TEST_F(VolumesTest, TwoVolumesAppearingTogetherAreMountedInOnePass) {
