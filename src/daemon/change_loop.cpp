@@ -377,6 +377,7 @@ class Loop {
         util::log::warn("重扫冷却期内再收丢弃标记({:.0f}s 前刚重扫过),推迟到冷却期结束后重扫",
                         std::chrono::duration<double>(since).count());
         deferred_ = true;
+        st_.set_behind(behind_reason(), true);
         return;
       }
     }
@@ -389,8 +390,13 @@ class Loop {
     // Folders batched so far are covered by the crawl.
     (void)batcher_.drain_all();
     degrade_and_rescan(st_, a_.paths);
+    st_.set_behind(behind_reason(), false);
     last_flag_rescan_ = a_.now();
   }
+
+  // While a rescan is put off, the lost changes are missing from the
+  // index: status must not call it ready meanwhile.
+  std::string behind_reason() const { return "rescan:" + key(); }
 
   void run_deferred_rescan() {
     if (!deferred_ || !last_flag_rescan_ || shutdown()) return;
@@ -456,6 +462,7 @@ class Loop {
       degrade_and_rescan(st_, a_.paths);
     }
     if (waker_) st_.remove_shutdown_waker(waker_);
+    st_.set_behind(behind_reason(), false);
     if (main_ && a_.stream) st_.set_coverage("", nullptr);
     a_.stream.reset();
   }

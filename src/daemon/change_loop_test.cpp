@@ -131,6 +131,7 @@ TEST_F(LoopTest, LostEventsRescanOnceThenWaitOutTheCooldown) {
   sync();
   EXPECT_EQ(count("unseen1"), 1u);
   EXPECT_EQ(rescans(), 1u);
+  EXPECT_EQ(state_->state_word(), "ready");
 
   // 10 s later: inside the cool-down. Logged with the seconds, put off.
   advance(10s);
@@ -142,11 +143,14 @@ TEST_F(LoopTest, LostEventsRescanOnceThenWaitOutTheCooldown) {
   EXPECT_EQ(log.count_containing("重扫冷却期内再收丢弃标记(10s 前刚重扫过)"), 2u)
       << ::testing::PrintToString(log.lines());
   EXPECT_EQ(count("unseen2"), 0u);
+  // Behind the disk until then, and status says so.
+  EXPECT_EQ(state_->state_word(), "reconciling");
 
   // The cool-down ends: the rescan that was put off runs.
   advance(20s);
   ASSERT_TRUE(eventually([&] { return count("unseen2") == 1; }));
   sync();
+  EXPECT_EQ(state_->state_word(), "ready");
   EXPECT_EQ(log.count_containing("冷却期结束,补做推迟的全量重扫"), 1u);
   EXPECT_EQ(rescans(), 1u);
 

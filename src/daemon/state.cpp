@@ -41,8 +41,27 @@ void EngineState::set_state(protocol::State now) {
 }
 
 protocol::State EngineState::current_state() const {
-  std::lock_guard lock(state_mu);
-  return state;
+  protocol::State now;
+  {
+    std::lock_guard lock(state_mu);
+    now = state;
+  }
+  if (now != protocol::State::Ready) return now;
+  std::lock_guard lock(behind_mu);
+  return behind.empty() ? now : protocol::State::Reconciling;
+}
+
+void EngineState::set_behind(const std::string& reason, bool on) {
+  std::lock_guard lock(behind_mu);
+  if (on)
+    behind.insert(reason);
+  else
+    behind.erase(reason);
+}
+
+bool EngineState::is_behind(const std::string& reason) const {
+  std::lock_guard lock(behind_mu);
+  return behind.contains(reason);
 }
 
 std::string EngineState::state_word() const { return std::string(protocol::state_word(current_state())); }

@@ -86,9 +86,19 @@ struct EngineState {
   // to see a state too brief to poll for.
   std::function<void(protocol::State)> on_state;
   void set_state(protocol::State now);
+  // The state as status reports it: "ready" reads "reconciling" while the
+  // index is known to be behind the disk (see set_behind).
   protocol::State current_state() const;
+  // Marks, or clears, one reason the index is behind the disk while the
+  // state word says ready: a rescan put off after lost events, a volume to
+  // be mounted again at the monitor's next pass. Taken alone.
+  void set_behind(const std::string& reason, bool on);
+  bool is_behind(const std::string& reason) const;
   // The current state's wire text.
   std::string state_word() const;
+
+  mutable std::mutex behind_mu;
+  std::set<std::string> behind;
 
   mutable std::mutex gaps_mu;
   std::vector<protocol::Gap> gaps;

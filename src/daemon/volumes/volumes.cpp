@@ -74,9 +74,19 @@ void undo_mount(EngineState& state, const std::string& root) {
   remove_root(state, root);
 }
 
+// The reason the index is behind while a volume waits for the next pass.
+std::string behind_reason(const std::string& root) { return "mount:" + root; }
+
+// A mount given up for now, which the next pass makes again: until then
+// the volume's names are missing, and status says the index catches up.
+void retry_next_pass(EngineState& state, const std::string& root) {
+  undo_mount(state, root);
+  state.set_behind(behind_reason(root), true);
+}
+
 }  // namespace
 
-void forget_mount(EngineState& state, const std::string& root) { undo_mount(state, root); }
+void forget_mount(EngineState& state, const std::string& root) { retry_next_pass(state, root); }
 
 std::optional<std::string> volume_root_of(std::string_view path) {
   return util::mounts::volume_root_of(path, util::mounts::volume_folders());
@@ -238,6 +248,15 @@ void reconcile(const std::shared_ptr<EngineState>& state, const client::DaemonPa
     }
   }
   for (const auto& r : indexed_again) indexed.erase(r);
+  // A volume waiting to be mounted again that is no longer wanted leaves
+  // nothing behind.
+  std::vector<std::string> given_up;
+  {
+    std::lock_guard lock(state->behind_mu);
+    for (const std::string& reason : state->behind)
+      if (reason.starts_with("mount:") && !wanted.contains(reason.substr(6))) given_up.push_back(reason);
+  }
+  for (const std::string& reason : given_up) state->set_behind(reason, false);
   for (const auto& v : wanted)
     if (!indexed.contains(v)) mount_volume(state, paths, v);
 }
@@ -280,6 +299,7 @@ void mount_volume(const std::shared_ptr<EngineState>& state_ptr, const client::D
     if (!idx) {
       util::log::warn("卷索引推迟(主索引非可变态,如冷启动/整理中),下轮重试");
       remove_root(state, root);
+      state.set_behind(behind_reason(root), true);
       return;
     }
     std::lock_guard mlock(state.dir_map_mu);
@@ -322,7 +342,7 @@ void mount_volume(const std::shared_ptr<EngineState>& state_ptr, const client::D
     if (!idx) {
       util::log::warn("卷扫描推迟(主索引非可变态),下轮重试: {}", root);
       ilock.unlock();
-      undo_mount(state, root);
+      retry_next_pass(state, root);
       return;
     }
     std::lock_guard mlock(state.dir_map_mu);
@@ -367,7 +387,7 @@ void mount_volume(const std::shared_ptr<EngineState>& state_ptr, const client::D
         std::lock_guard lock(state.roots_mu);
         still_root = std::find(state.roots.begin(), state.roots.end(), root) != state.roots.end();
       }
-      if (still_root) undo_mount(state, root);
+      if (still_root) retry_next_pass(state, root);
       return;
     }
     if (at >= recs.size()) break;
@@ -378,7 +398,7 @@ void mount_volume(const std::shared_ptr<EngineState>& state_ptr, const client::D
       if (idx != target || state.swapped_rescan != target_rescan) {
         ilock.unlock();
         util::log::warn("卷扫描推迟(主索引非可变态),下轮重试: {}", root);
-        undo_mount(state, root);
+        retry_next_pass(state, root);
         return;
       }
       std::lock_guard mlock(state.dir_map_mu);
@@ -391,6 +411,7 @@ void mount_volume(const std::shared_ptr<EngineState>& state_ptr, const client::D
   }
 
   mounting.done();
+  state.set_behind(behind_reason(root), false);
   // The volume's change-watching thread starts only once the crawl's
   // records are all in: a diff of a volume folder while its records are
   // still being applied would add entries that later chunks add again.
@@ -424,6 +445,7 @@ void unmount_volume(EngineState& state, const client::DaemonPaths& paths, const 
     state.volume_loops.erase(root);
   }
   state.set_stream_down(root, {});
+  state.set_behind(behind_reason(root), false);
   uint32_t removed = 0;
   {
     std::unique_lock ilock(state.index_mu);

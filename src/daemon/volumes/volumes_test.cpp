@@ -621,10 +621,13 @@ TEST_F(VolumesTest, AVolumeMountedOrUnpluggedDuringARescanEndsAsTheDiskIs) {
   rescan.join();
 
   EXPECT_EQ(entries_under(gone), 0u);
+  // Late is missing until then: the index catches up.
+  EXPECT_EQ(state_->state_word(), "reconciling");
   // The next pass mounts Late again, whole.
   reconcile(state_, paths_);
   EXPECT_TRUE(is_root(late));
   EXPECT_EQ(entries_under(late), 4u);
+  EXPECT_EQ(state_->state_word(), "ready");
 }
 
 }  // namespace
