@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "daemon/change_loop.h"
+#include "daemon/gaps_file.h"
 #include "daemon/persistence.h"
 #include "daemon/volumes/volumes.h"
 #include "engine/config/config.h"
@@ -222,6 +223,9 @@ util::Status cold_start(std::shared_ptr<EngineState> state, const client::Daemon
       struct stat fst {};
       if (from_file && ::stat(paths.index_file().c_str(), &fst) == 0 && fst.st_mtim.tv_sec > 0)
         state->persisted_at.store(static_cast<uint64_t>(fst.st_mtim.tv_sec), std::memory_order_relaxed);
+      // The folders the crawl behind the file could not read are still not
+      // indexed: status keeps naming them until a crawl says otherwise.
+      if (from_file) restore_gaps(*state, paths);
       if (from_file) {
         const std::set<std::string> in_file(used->roots.begin(), used->roots.end());
         for (const auto& v : wanted) {

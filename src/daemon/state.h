@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <semaphore>
 #include <set>
 #include <shared_mutex>
@@ -22,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "daemon/gaps_file.h"
 #include "engine/config/config.h"
 #include "engine/fsevents/fsevents.h"
 #include "engine/index/index.h"
@@ -112,6 +114,9 @@ struct EngineState {
   std::chrono::steady_clock::time_point persist_retry_at{};
 
   std::mutex persist_lock;
+  // What "index.gaps" holds, as last written or read. Guarded by
+  // persist_lock.
+  std::optional<SavedGaps> saved_gaps;
 
   // The map reads most keys from the held owned index: it is taken after
   // index_mu (shared at least), and rebuilt whenever the index is replaced
