@@ -194,6 +194,7 @@ class Loop {
         wake();
       }
       if (main_ && (root_event_ || (!vanished_.empty() && a_.now() >= next_root_check_))) check_roots();
+      if (main_) rewatch();
       run_deferred_rescan();
     }
     exit(disconnected);
@@ -211,6 +212,34 @@ class Loop {
     if (waker_) st_.remove_shutdown_waker(waker_);
     waker_ = st_.add_shutdown_waker(a_.rx.interrupter());
     if (main_ && a_.stream) st_.set_coverage("", a_.stream->coverage());
+    if (main_) {
+      std::lock_guard lock(st_.rewatch_mu);
+      st_.wake_main_loop = a_.rx.interrupter();
+    }
+  }
+
+  // Mount points inside the roots came or went: the stream is started
+  // anew, which watches what they show now, and their folders are diffed
+  // once more for what changed before the new watches were in place. The
+  // old stream's last events are taken first.
+  void rewatch() {
+    std::vector<std::string> points = st_.take_rewatch();
+    if (points.empty()) return;
+    for (const std::string& p : points) util::log::info("扫描根内挂载点变化,重新监视其下: {}", util::to_lossy_utf8(p));
+    if (a_.restart && a_.stream) {
+      auto started = a_.restart();
+      if (started) {
+        util::Receiver<FseEvent> old = std::move(a_.rx);
+        // Stops the old stream, which hands its last events to `old`.
+        a_.stream = std::move(started->first);
+        a_.rx = std::move(started->second);
+        follow();
+        for (auto ev = old.try_recv(); ev; ev = old.try_recv()) take(*ev);
+      } else {
+        util::log::warn("重建事件流失败({})", started.error());
+      }
+    }
+    for (const std::string& p : points) apply_batch(st_, volumes::mapped_folders_under(st_, p), advance_ids());
   }
 
   // The main stream is gone while the daemon runs (no new inotify instance
@@ -462,6 +491,10 @@ class Loop {
       degrade_and_rescan(st_, a_.paths);
     }
     if (waker_) st_.remove_shutdown_waker(waker_);
+    if (main_) {
+      std::lock_guard lock(st_.rewatch_mu);
+      st_.wake_main_loop = nullptr;
+    }
     st_.set_behind(behind_reason(), false);
     if (main_ && a_.stream) st_.set_coverage("", nullptr);
     a_.stream.reset();

@@ -2,6 +2,7 @@
 
 #include <set>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -143,6 +144,21 @@ std::vector<protocol::Gap> EngineState::follow_gaps() const {
     for (const std::string& p : c->unwatched(kUnwatchedShown)) out.push_back({util::to_lossy_utf8(p), reason});
   }
   return out;
+}
+
+void EngineState::request_rewatch(const std::vector<std::string>& points) {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(rewatch_mu);
+    rewatch.insert(rewatch.end(), points.begin(), points.end());
+    wake = wake_main_loop;
+  }
+  if (wake) wake();
+}
+
+std::vector<std::string> EngineState::take_rewatch() {
+  std::lock_guard lock(rewatch_mu);
+  return std::exchange(rewatch, {});
 }
 
 bool EngineState::is_mounting_at_or_above(std::string_view path) const {

@@ -214,6 +214,16 @@ struct EngineState {
 
   std::vector<std::string> roots_copy() const;
 
+  // Mount points inside the scan roots that came or went since the main
+  // change loop last looked (no event reports a mount): its stream is
+  // started again so that it watches what they show now. Taken alone.
+  std::mutex rewatch_mu;
+  std::vector<std::string> rewatch;
+  // The main loop's wake-up, while it runs.
+  std::function<void()> wake_main_loop;
+  void request_rewatch(const std::vector<std::string>& points);
+  std::vector<std::string> take_rewatch();
+
  private:
   std::mutex shutdown_mu_;
   std::condition_variable shutdown_cv_;

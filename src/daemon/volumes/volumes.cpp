@@ -132,34 +132,35 @@ std::set<std::string> mounts_inside_roots(EngineState& state) {
   return out;
 }
 
-namespace {
+std::vector<std::string> mapped_folders_under(EngineState& state, const std::string& at) {
+  std::vector<std::string> folders;
+  {
+    std::shared_lock ilock(state.index_mu);
+    std::lock_guard lock(state.dir_map_mu);
+    if (!state.dir_map.find(at)) return folders;
+    for (auto& [key, entry] : state.dir_map.under(at)) folders.push_back(std::move(key));
+  }
+  std::stable_sort(folders.begin(), folders.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+  return folders;
+}
 
-void rescan_changed_mounts(EngineState& state, std::set<std::string>& known) {
+void follow_inner_mounts(EngineState& state, std::set<std::string>& known) {
   std::set<std::string> now = mounts_inside_roots(state);
   if (now == known) return;
   std::vector<std::string> changed;
   std::set_symmetric_difference(now.begin(), now.end(), known.begin(), known.end(), std::back_inserter(changed));
   known = std::move(now);
   for (const std::string& at : changed) {
-    // The folder first, then what the map knows below it, parents first:
-    // the folder's own diff takes away what the mount covered or uncovered,
-    // and the new folders below it are read whole.
-    std::vector<std::string> folders;
-    {
-      std::shared_lock ilock(state.index_mu);
-      std::lock_guard lock(state.dir_map_mu);
-      if (!state.dir_map.find(at)) continue;
-      for (auto& [key, entry] : state.dir_map.under(at)) folders.push_back(std::move(key));
-    }
-    std::stable_sort(folders.begin(), folders.end(), [](const std::string& a, const std::string& b) {
-      return a.size() < b.size();
-    });
+    std::vector<std::string> folders = mapped_folders_under(state, at);
+    if (folders.empty()) continue;
     util::log::info("扫描根内挂载点变化,重扫其下: {}", util::to_lossy_utf8(at));
     apply_batch(state, folders, false);
   }
+  // The watches below a mount point are on what it covered (or on the
+  // mount that went): only a stream started anew watches what is there.
+  state.request_rewatch(changed);
 }
-
-}  // namespace
 
 void monitor_loop(std::shared_ptr<EngineState> state, client::DaemonPaths paths,
                   std::set<std::string> inner_mounts) {
@@ -172,7 +173,7 @@ void monitor_loop(std::shared_ptr<EngineState> state, client::DaemonPaths paths,
     if (state->wait_shutdown_for(kPassInterval)) return;
     try {
       reconcile(state, paths);
-      rescan_changed_mounts(*state, known);
+      follow_inner_mounts(*state, known);
     } catch (const std::exception& e) {
       util::log::error("卷监视本轮失败: {}", e.what());
     }

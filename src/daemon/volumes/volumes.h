@@ -45,6 +45,17 @@ std::vector<std::string> desired_roots(const engine::config::Config& config);
 // The mount points that lie strictly inside the scan roots, volumes aside.
 std::set<std::string> mounts_inside_roots(EngineState& state);
 
+// The folder `at` and what the folder map knows below it, parents first:
+// the folder's own diff takes away what a mount there covered or
+// uncovered, and the new folders below it are read whole. Nothing when the
+// map does not know `at`.
+std::vector<std::string> mapped_folders_under(EngineState& state, const std::string& at);
+
+// Compares the mounts inside the scan roots with `known` (and updates it):
+// below each mount point that appeared or went, the folders are diffed, and
+// the main change loop is asked to watch them anew.
+void follow_inner_mounts(EngineState& state, std::set<std::string>& known);
+
 // The monitor thread's body: one pass every 3 seconds until shutdown. Each
 // pass also compares the mounts inside the scan roots with those of the
 // pass before (at first, `inner_mounts`, taken before the index was made)

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -282,6 +283,54 @@ TEST_F(VolumesTest, AVolumeWhoseStreamCannotStartIsShownDownAndRetried) {
   reconcile(state_, paths_);
   EXPECT_FALSE(has_stream(disk));
   EXPECT_FALSE(shown_down(disk));
+}
+
+// A mount made inside a scan root after the stream started: the pass
+// indexes it, and from then on its changes are seen as well.
+TEST_F(VolumesTest, AMountInsideAScanRootIsWatchedOnceAPassTakesItIn) {
+  SKIP_UNLESS_MOUNTING();
+  // The stream's paths are the canonical ones the folder map keys.
+  const std::string home = fs::canonical(home_).string();
+  state_->roots = {home};
+  degrade_and_rescan(*state_, paths_);
+  std::set<std::string> known = mounts_inside_roots(*state_);
+  const std::string texts[] = {home};
+  auto start = [texts] {
+    return engine::fsevents::start_stream(texts, engine::fsevents::kFSEventStreamEventIdSinceNow,
+                                          engine::fsevents::kFSEventStreamCreateFlagFileEvents, 0.05);
+  };
+  auto started = start();
+  ASSERT_TRUE(started);
+  LoopArgs a;
+  a.state = state_;
+  a.paths = paths_;
+  a.stream = std::move(started->first);
+  a.rx = std::move(started->second);
+  a.restart = [start]() -> std::expected<engine::fsevents::Started, std::string> {
+    auto s = start();
+    if (!s) return std::unexpected(s.error().to_string());
+    return std::move(*s);
+  };
+  std::thread loop([a = std::move(a)]() mutable { consume_events(std::move(a)); });
+  struct Join {
+    EngineState& state;
+    std::thread& loop;
+    ~Join() {
+      state.request_shutdown();
+      loop.join();
+    }
+  } join{*state_, loop};
+
+  tvltest::TmpfsMount inner(home + "/docs");
+  ASSERT_TRUE(inner.mounted()) << inner.error();
+  std::ofstream(home + "/docs/first.txt") << "x";
+  util::log::Capture log;
+  follow_inner_mounts(*state_, known);
+  EXPECT_EQ(entries_under(home + "/docs/first.txt"), 1u);
+  EXPECT_EQ(entries_under(home + "/docs/notes.txt"), 0u);
+  ASSERT_TRUE(tvltest::eventually([&] { return log.count_containing("重新监视其下: " + home + "/docs") == 1; }));
+  EXPECT_TRUE(followed(home + "/docs/later.txt"));
+  inner.unmount();
 }
 
 TEST_F(VolumesTest, TwoVolumesAppearingTogetherAreMountedInOnePass) {
