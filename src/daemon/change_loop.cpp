@@ -251,7 +251,7 @@ class Loop {
       util::log::error("主事件流已中断,变化不再被跟踪;重试建流");
     else
       util::log::error("卷事件流已中断,变化不再被跟踪;重试建流: {}", util::to_lossy_utf8(key()));
-    apply_batch(st_, batcher_.drain_all(), advance_ids());
+    apply_batch(st_, outside_vanished(batcher_.drain_all()), advance_ids());
     st_.set_coverage(key(), nullptr);
     st_.set_stream_down(key(), main_ ? st_.roots_copy() : std::vector<std::string>{key()});
     a_.stream.reset();
@@ -334,7 +334,7 @@ class Loop {
     }
     if (back.empty()) return;
     for (const auto& r : back) util::log::warn("扫描根已重新出现,重新索引并监视: {}", util::to_lossy_utf8(r));
-    apply_batch(st_, batcher_.drain_all(), advance_ids());
+    apply_batch(st_, outside_vanished(batcher_.drain_all()), advance_ids());
     if (a_.restart) {
       // The stream dropped the root's watches when it went; a new one
       // watches it again.
@@ -349,6 +349,27 @@ class Loop {
     }
     // The rescan also reports the roots' gaps afresh.
     degrade_and_rescan(st_, a_.paths);
+  }
+
+  // A root found gone keeps its bare root entry, and a diff of it would
+  // take in what is there again without the crawl, the new watches and the
+  // fresh gaps of a root that is back: its folders wait for the check of
+  // the roots, which they make due at once.
+  std::vector<std::string> outside_vanished(std::vector<std::string> folders) {
+    if (vanished_.empty() || folders.empty()) return folders;
+    const size_t before = folders.size();
+    std::vector<std::string> gone;
+    for (const std::string& r : vanished_) {
+      gone.push_back(util::fs::canonical_or_self(r));
+      if (gone.back() != r) gone.push_back(r);
+    }
+    std::erase_if(folders, [&](const std::string& f) {
+      for (const std::string& g : gone)
+        if (util::paths::starts_with(f, g)) return true;
+      return false;
+    });
+    if (folders.size() < before) root_event_ = true;
+    return folders;
   }
 
   void vanish(const std::string& root, const std::string& key) {
@@ -441,7 +462,7 @@ class Loop {
   bool advance_ids() const { return main_ && !deferred_; }
 
   void wake() {
-    apply_batch(st_, batcher_.drain_ready(), advance_ids());
+    apply_batch(st_, outside_vanished(batcher_.drain_ready()), advance_ids());
     flush_policy();
   }
 
@@ -461,7 +482,7 @@ class Loop {
   }
 
   void replay_end() {
-    apply_batch(st_, batcher_.drain_all(), advance_ids());
+    apply_batch(st_, outside_vanished(batcher_.drain_all()), advance_ids());
     const uint64_t now = now_secs();
     // Down since the file was last written, not since the last full crawl:
     // a daemon that ran for days and restarts at once was down a moment.
@@ -483,7 +504,7 @@ class Loop {
   }
 
   void exit(bool disconnected) {
-    apply_batch(st_, batcher_.drain_all(), advance_ids());
+    apply_batch(st_, outside_vanished(batcher_.drain_all()), advance_ids());
     if (shutdown()) {
       flush(st_, a_.paths);
     } else if (disconnected && main_) {
