@@ -105,24 +105,25 @@ TEST(Mounts, AMountMadeAgainAtThePathHasAnotherIdentity) {
   tvltest::TempDir tmp("ident");
   if (auto why = tvltest::mount_denied(tmp.path())) GTEST_SKIP() << *why;
   const std::string at = tmp.path() + "/v";
-  std::optional<util::mounts::MountIdentity> first, second;
+  auto identity = [](const std::string& path) -> std::optional<util::mounts::MountIdentity> {
+    auto table = util::mounts::read_mountinfo();
+    if (!table) return std::nullopt;
+    return util::mounts::identity_at(*table, path);
+  };
+  std::optional<util::mounts::MountIdentity> first;
   {
     tvltest::TmpfsMount m(at);
     ASSERT_TRUE(m.mounted()) << m.error();
-    auto table = util::mounts::read_mountinfo();
-    ASSERT_TRUE(table);
-    first = util::mounts::identity_at(*table, at);
+    first = identity(at);
     ASSERT_TRUE(first);
-    EXPECT_EQ(util::mounts::identity_at(*table, at), first);
+    EXPECT_EQ(identity(at), first);
   }
   tvltest::TmpfsMount again(at);
   ASSERT_TRUE(again.mounted()) << again.error();
-  auto table = util::mounts::read_mountinfo();
-  ASSERT_TRUE(table);
-  second = util::mounts::identity_at(*table, at);
+  const auto second = identity(at);
   ASSERT_TRUE(second);
   EXPECT_NE(first, second);
-  EXPECT_FALSE(util::mounts::identity_at(*table, tmp.path()));
+  EXPECT_FALSE(identity(tmp.path()));
 }
 
 TEST(Mounts, NetworkTypes) {
