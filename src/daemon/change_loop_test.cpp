@@ -330,11 +330,15 @@ TEST_F(LoopTest, AMissingRootKeepsOneRootEntryInEveryPath) {
   const std::string missing = tmp_.path() + "/not-there";
   state_->roots = {root_, missing};
   degrade_and_rescan(*state_, paths_);
-  const uint32_t crawled = live_count(state_->index);
+  auto live = [&] {
+    std::shared_lock lock(state_->index_mu);
+    return live_count(state_->index);
+  };
+  const uint32_t crawled = live();
   util::log::Capture log;
   start(false, false);
   ASSERT_TRUE(eventually([&] { return log.count_containing("扫描根已消失") == 1; }));
-  EXPECT_EQ(live_count(state_->index), crawled);
+  EXPECT_EQ(live(), crawled);
   EXPECT_EQ(count("not-there"), 1u);
   {
     std::lock_guard lock(state_->gaps_mu);
@@ -343,7 +347,7 @@ TEST_F(LoopTest, AMissingRootKeepsOneRootEntryInEveryPath) {
     EXPECT_EQ(state_->gaps[0].reason, kBadRootReason);
   }
   degrade_and_rescan(*state_, paths_);
-  EXPECT_EQ(live_count(state_->index), crawled);
+  EXPECT_EQ(live(), crawled);
 }
 
 // The main stream's channel closes while no stop was asked for (the
