@@ -104,8 +104,6 @@ int main(int argc, char** argv) {
     state.index = std::make_unique<engine::index::Index>(std::move(scan->index));
   }
   state.index_complete = true;
-  // A loaded machine may stretch a pass; the budget is not what is timed.
-  state.query_budget = std::chrono::milliseconds(10'000);
   fmt::print("{} entries indexed in {:.0f} ms; {} runs, medians in ms\n\n", live_count(state.index), ms_since(t0),
              runs);
   fmt::print("| query | order | hits | matching | metadata | handler | encode | frame out + decode | total | beyond matching "

@@ -241,6 +241,7 @@ SortedExecution execute_sorted(const index::IndexView& view, const QueryPlan& pl
     out.search_ms = ex.elapsed_ms;
     out.total = ex.total;
     out.cut = ex.cut;
+    out.work = ex.work;
     return out;
   }
 
@@ -248,7 +249,7 @@ SortedExecution execute_sorted(const index::IndexView& view, const QueryPlan& pl
   // Every match; the column order below is total, so the order they come
   // in does not matter and they need no relevance ranking first.
   bool cut = false;
-  std::vector<uint32_t> ids = detail::matching_ids(view, plan, budget, &cut);
+  std::vector<uint32_t> ids = detail::matching_ids(view, plan, budget, &cut, &out.work);
   out.total = static_cast<uint32_t>(ids.size());
   if (cut) {
     out.cut = true;
