@@ -166,5 +166,40 @@ TEST_F(PersistenceTest, AFlushWaitingForThePersistLockWritesNothingOnceStopped) 
   for (const auto& e : fs::directory_iterator(paths_.data_dir)) ADD_FAILURE() << e.path();
 }
 
+TEST_F(PersistenceTest, ChangesGoInWhileAWriteMakesTheFile) {
+  EngineState state;
+  state.roots = {root_};
+  auto scan = engine::scanner::scan_roots(state.roots, {}, 2);
+  ASSERT_TRUE(scan);
+  state.index = std::make_unique<engine::index::Index>(std::move(scan->index));
+  state.index_complete = true;
+  const uint32_t copied = owned_of(state.index)->size();
+  state.pending_changes = 3;
+  bool took = false;
+  state.on_persist_copied = [&] {
+    // The change loop's write lock, from the writing thread itself: it is
+    // free while the file is made, flushed and renamed.
+    took = state.index_mu.try_lock();
+    if (!took) return;
+    ASSERT_TRUE(owned_of(state.index)->insert("late.txt", 0, 0));
+    state.pending_changes.fetch_add(1);
+    state.index_mu.unlock();
+  };
+  flush(state, paths_);
+  EXPECT_TRUE(took);
+  // The file is the index as copied; the change made meanwhile is still
+  // pending, so the next write takes it.
+  auto file = engine::persist::load_mmap(paths_.index_file());
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ((*file)->size(), copied);
+  EXPECT_EQ(state.pending_changes.load(), 1u);
+  state.on_persist_copied = nullptr;
+  flush(state, paths_);
+  file = engine::persist::load_mmap(paths_.index_file());
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ((*file)->size(), copied + 1);
+  EXPECT_EQ(state.pending_changes.load(), 0u);
+}
+
 }  // namespace
 }  // namespace tovalo::daemon

@@ -153,6 +153,9 @@ struct EngineState {
   // read (before any goes in) and "chunk" after each chunk of records went
   // in. Empty in the daemon; tests use it to act mid-mount.
   std::function<void(std::string_view step)> on_mount_step;
+  // Told when a write of "index.bin" has copied the index, before it makes
+  // the file. Empty in the daemon; tests use it to act mid-write.
+  std::function<void()> on_persist_copied;
   // What one search's matching may spend, in work units
   // (engine::query::Budget), and how long a column order's reading of
   // every match's metadata may take: two bounds, since the first is the

@@ -175,7 +175,14 @@ util::Error LoadError::to_error() const {
 
 util::Result<std::string> tmp_path_for(const std::string& target) { return util::fs::tmp_path_for(target); }
 
-util::Status write_atomic(const index::Index& index, const IndexMeta& meta, const std::string& target) {
+namespace {
+
+// The tables of one file, wherever they are held; `seg_of` is called for
+// each entry number in ascending order.
+template <typename SegOf>
+util::Status write_tables(std::span<const index::Entry> entries, std::string_view display, std::string_view match,
+                          std::string_view pool, uint32_t removed, SegOf&& seg_of, const IndexMeta& meta,
+                          const std::string& target) {
   // A target without a file name fails before anything is built or created.
   auto first_tmp = tmp_path_for(target);
   if (!first_tmp) return std::unexpected(std::move(first_tmp.error()));
@@ -183,10 +190,6 @@ util::Status write_atomic(const index::Index& index, const IndexMeta& meta, cons
   if (auto s = check_list(meta.roots, "扫描根"); !s) return s;
   if (auto s = check_list(meta.excludes, "排除项"); !s) return s;
 
-  const std::span<const index::Entry> entries = index.entries();
-  const std::string_view display = index.display_arena();
-  const std::string_view match = index.match_arena();
-  const std::string_view pool = index.path_pool();
   const auto n = static_cast<uint32_t>(entries.size());
 
   const size_t before_seg =
@@ -203,7 +206,7 @@ util::Status write_atomic(const index::Index& index, const IndexMeta& meta, cons
     p = put_bytes(p, std::string_view(kMagic, 4));
     p = put(p, kVersion);
     p = put(p, n);
-    p = put(p, index.removed());
+    p = put(p, removed);
     p = put(p, n);  // folder-path pairs: one per entry
     p = put(p, meta.built_at);
     p = put(p, meta.event_id);
@@ -218,7 +221,7 @@ util::Status write_atomic(const index::Index& index, const IndexMeta& meta, cons
     out.add(pool);
     // One pair per entry, (0, 0) for files; the index keeps pairs only for
     // its folders.
-    for (uint32_t i = 0; i < n; ++i) out.add_value(index.path_seg(i));
+    for (uint32_t i = 0; i < n; ++i) out.add_value(seg_of(i));
     const size_t pad = entries_at - (before_seg + 8 * size_t{n});
     out.add(std::string_view("\0\0\0", pad));
     // The same index must always give the same bytes, and no stray bit may
@@ -247,6 +250,40 @@ util::Status write_atomic(const index::Index& index, const IndexMeta& meta, cons
     if (!next) return std::unexpected(std::move(next.error()));
     tmp = std::move(*next);
   }
+}
+
+}  // namespace
+
+util::Status write_atomic(const index::Index& index, const IndexMeta& meta, const std::string& target) {
+  return write_tables(index.entries(), index.display_arena(), index.match_arena(), index.path_pool(), index.removed(),
+                      [&](uint32_t i) { return index.path_seg(i); }, meta, target);
+}
+
+IndexImage image_of(const index::Index& index) {
+  IndexImage img;
+  const auto ents = index.entries();
+  img.entries.assign(ents.begin(), ents.end());
+  img.display = index.display_arena();
+  img.match = index.match_arena();
+  img.pool = index.path_pool();
+  img.removed = index.removed();
+  img.folder_segs.reserve(index.folder_count());
+  for (uint32_t i = 0; i < ents.size(); ++i) {
+    const index::Seg sg = index.path_seg(i);
+    if (sg != index::Seg{}) img.folder_segs.emplace_back(i, sg);
+  }
+  return img;
+}
+
+util::Status write_atomic(const IndexImage& image, const IndexMeta& meta, const std::string& target) {
+  size_t next = 0;
+  const auto& segs = image.folder_segs;
+  return write_tables(image.entries, image.display, image.match, image.pool, image.removed,
+                      [&](uint32_t i) {
+                        while (next < segs.size() && segs[next].first < i) ++next;
+                        return next < segs.size() && segs[next].first == i ? segs[next].second : index::Seg{};
+                      },
+                      meta, target);
 }
 
 SharedView::~SharedView() {

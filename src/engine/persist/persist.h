@@ -78,6 +78,23 @@ util::Result<std::string> tmp_path_for(const std::string& target);
 // target. On failure the target is as it was and no temporary file is left.
 util::Status write_atomic(const index::Index& index, const IndexMeta& meta, const std::string& target);
 
+// What a file of an index is made of, copied out of the index: taken under
+// the index's read lock, which costs a copy of each table, and written
+// without it, so that changes to the index go on while the file is made.
+// Only folders have a path pair; the rest are (0, 0) in the file.
+struct IndexImage {
+  std::vector<index::Entry> entries;
+  std::string display;
+  std::string match;
+  std::string pool;
+  std::vector<std::pair<uint32_t, index::Seg>> folder_segs;  // ascending entry number
+  uint32_t removed = 0;
+};
+IndexImage image_of(const index::Index& index);
+
+// The same file as write_atomic of the index the image was taken from.
+util::Status write_atomic(const IndexImage& image, const IndexMeta& meta, const std::string& target);
+
 class SharedView;
 
 // What materialising may spend on folder paths, per byte of the file.

@@ -232,6 +232,21 @@ TEST(Persist, SameIndexWritesSameBytes) {
   EXPECT_EQ(read_bytes(dir.file("a.bin")), read_bytes(dir.file("b.bin")));
 }
 
+TEST(Persist, AnImageOfTheIndexWritesTheSameBytesAsTheIndex) {
+  TempDir dir;
+  Index idx = sample_index();
+  // Removed entries and a later folder, whose path lies after the others.
+  idx.remove_many(std::vector<uint32_t>{idx.entries().size() > 2 ? 2u : 1u});
+  const uint32_t late = idx.insert("late", 0, engine::entry::kFolder).value();
+  ASSERT_TRUE(idx.insert("in-late.txt", late, 0));
+  ASSERT_TRUE(write_atomic(idx, sample_meta(), dir.file("a.bin")).has_value());
+  const engine::persist::IndexImage image = engine::persist::image_of(idx);
+  // Changed after the copy: the file is the index as it was copied.
+  ASSERT_TRUE(idx.insert("after-the-copy.txt", 0, 0));
+  ASSERT_TRUE(write_atomic(image, sample_meta(), dir.file("b.bin")).has_value());
+  EXPECT_EQ(read_bytes(dir.file("a.bin")), read_bytes(dir.file("b.bin")));
+}
+
 TEST(Persist, EntryRowsAreWrittenWithZeroPaddingAndDefinedFlagsOnly) {
   // An entry table taken over as it was may carry stray bytes where the
   // file keeps zeros; the file must not depend on them.

@@ -47,86 +47,82 @@ void radix_sort(std::vector<T>& v, std::vector<T>& tmp, KeyOf key_of) {
   }
 }
 
-// One value to order by bytes.
+// One value to order by bytes, with the eight of its bytes the sort is at
+// now, read once per level instead of once per comparison or bucket.
 struct ByteKey {
+  uint64_t word;  // bytes [depth, depth + 8) big-endian, zeros past the end
   const char* data;
-  size_t len;
+  uint32_t len;
   uint32_t id;
 };
 
-// How many bytes from `d` on, up to `limit`, the two strings share.
-size_t common_prefix(const ByteKey& a, const ByteKey& b, size_t d, size_t limit) {
-  const size_t n = std::min({limit, a.len - d, b.len > d ? b.len - d : 0});
-  const char* x = a.data + d;
-  const char* y = b.data + d;
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t p, q;
-    std::memcpy(&p, x + i, 8);
-    std::memcpy(&q, y + i, 8);
-    if (p != q) return i + static_cast<size_t>(__builtin_ctzll(p ^ q) / 8);
-  }
-  while (i < n && x[i] == y[i]) ++i;
-  return i;
+// How many of the word's bytes the string has at `depth` (0 to 8).
+inline uint32_t held(const ByteKey& k, size_t depth) {
+  return k.len > depth ? static_cast<uint32_t>(std::min<size_t>(k.len - depth, 8)) : 0;
 }
 
-// Most-significant-byte radix sort of byte strings that are in ascending
-// entry number: one counting pass per byte position and group, a string
-// that ends sorting before every longer one, stable so that equal strings
-// keep entry order. Shared prefixes cost a count each and no move; small
-// groups go to a comparison sort. Work is kept on an explicit stack, so a
-// long common prefix never deepens the call stack.
-void sort_bytes(std::vector<ByteKey>& v, size_t depth0) {
+inline void load_word(ByteKey& k, size_t depth) {
+  const uint32_t n = held(k, depth);
+  unsigned char buf[8] = {};
+  if (n) std::memcpy(buf, k.data + depth, n);
+  uint64_t w;
+  std::memcpy(&w, buf, 8);
+  k.word = __builtin_bswap64(w);
+}
+
+// Most-significant-first sort of byte strings that are in ascending entry
+// number, eight bytes a level: each level reads every string of a group
+// once into its key, orders the group by those words (a stable radix sort
+// for large groups, so equal words keep entry order), and goes on with
+// each run of strings that share the word and go on past it. A string that
+// ends sorts before every longer one with the same bytes; equal strings
+// stay in entry order. Work is kept on an explicit stack, so a long common
+// prefix never deepens the call stack.
+void sort_bytes(std::vector<ByteKey>& v) {
   struct Range {
     size_t b, e, depth;
   };
-  std::vector<ByteKey> tmp(v.size());
-  std::vector<Range> work{{0, v.size(), depth0}};
-  size_t counts[257];
-  auto bucket = [](const ByteKey& k, size_t d) -> size_t {
-    return d < k.len ? 1 + static_cast<unsigned char>(k.data[d]) : 0;
+  std::vector<ByteKey> tmp;
+  std::vector<ByteKey> part;
+  std::vector<Range> work{{0, v.size(), 0}};
+  auto before = [](size_t d) {
+    return [d](const ByteKey& x, const ByteKey& y) {
+      if (x.word != y.word) return x.word < y.word;
+      const uint32_t hx = held(x, d), hy = held(y, d);
+      return hx != hy ? hx < hy : x.id < y.id;
+    };
   };
   while (!work.empty()) {
-    auto [b, e, d] = work.back();
+    const Range r = work.back();
     work.pop_back();
-    for (;;) {
-      if (e - b < 32) {
-        std::sort(v.begin() + static_cast<ptrdiff_t>(b), v.begin() + static_cast<ptrdiff_t>(e),
-                  [d](const ByteKey& x, const ByteKey& y) {
-                    const std::string_view xs(x.data + std::min(d, x.len), x.len - std::min(d, x.len));
-                    const std::string_view ys(y.data + std::min(d, y.len), y.len - std::min(d, y.len));
-                    const int c = xs.compare(ys);
-                    return c != 0 ? c < 0 : x.id < y.id;
-                  });
-        break;
+    const auto first = v.begin() + static_cast<ptrdiff_t>(r.b);
+    const auto last = v.begin() + static_cast<ptrdiff_t>(r.e);
+    for (auto it = first; it != last; ++it) load_word(*it, r.depth);
+    if (r.e - r.b < 4096) {
+      std::sort(first, last, before(r.depth));
+    } else {
+      part.assign(first, last);
+      radix_sort(part, tmp, [](const ByteKey& k) { return k.word; });
+      std::copy(part.begin(), part.end(), first);
+      // Equal words from strings of different lengths (only a zero byte
+      // can pad like an end): the shorter first.
+      for (auto a = first; a != last;) {
+        auto z = a + 1;
+        bool mixed = false;
+        while (z != last && z->word == a->word) {
+          mixed |= held(*z, r.depth) != held(*a, r.depth);
+          ++z;
+        }
+        if (mixed) std::sort(a, z, before(r.depth));
+        a = z;
       }
-      std::fill(std::begin(counts), std::end(counts), 0);
-      for (size_t i = b; i < e; ++i) ++counts[bucket(v[i], d)];
-      const size_t first = bucket(v[b], d);
-      if (counts[first] == e - b) {
-        if (first == 0) break;  // all equal: already in entry order
-        // The whole group shares this byte (paths in one folder share many):
-        // step over everything they share in one pass.
-        size_t shared = v[b].len - d;
-        for (size_t i = b + 1; i < e && shared > 1; ++i) shared = std::min(shared, common_prefix(v[b], v[i], d, shared));
-        d += std::max<size_t>(shared, 1);
-        continue;
-      }
-      size_t at[257];
-      size_t pos = b;
-      for (size_t k = 0; k < 257; ++k) {
-        at[k] = pos;
-        pos += counts[k];
-      }
-      for (size_t i = b; i < e; ++i) tmp[at[bucket(v[i], d)]++] = v[i];
-      std::copy(tmp.begin() + static_cast<ptrdiff_t>(b), tmp.begin() + static_cast<ptrdiff_t>(e),
-                v.begin() + static_cast<ptrdiff_t>(b));
-      pos = b + counts[0];  // strings that end here: equal, in entry order
-      for (size_t k = 1; k < 257; ++k) {
-        if (counts[k] > 1) work.push_back({pos, pos + counts[k], d + 1});
-        pos += counts[k];
-      }
-      break;
+    }
+    for (auto a = first; a != last;) {
+      auto z = a + 1;
+      while (z != last && z->word == a->word && held(*z, r.depth) == held(*a, r.depth)) ++z;
+      if (z - a > 1 && held(*a, r.depth) == 8)
+        work.push_back({static_cast<size_t>(a - v.begin()), static_cast<size_t>(z - v.begin()), r.depth + 8});
+      a = z;
     }
   }
 }
@@ -141,9 +137,9 @@ void sort_by_bytes(std::vector<uint32_t>& ids, ValueOf&& value) {
   keys.reserve(ids.size());
   for (size_t i = 0; i < ids.size(); ++i) {
     const std::string_view v = value(i);
-    keys.push_back({v.data(), v.size(), ids[i]});
+    keys.push_back({0, v.data(), static_cast<uint32_t>(v.size()), ids[i]});
   }
-  sort_bytes(keys, 0);
+  sort_bytes(keys);
   for (size_t i = 0; i < keys.size(); ++i) ids[i] = keys[i].id;
 }
 
