@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "util/pool.h"
 #include "util/utf8.h"
 
 namespace engine::query {
@@ -23,28 +24,36 @@ std::string_view name_at(std::string_view arena, const Entry& e) {
 // times share their high bytes, names their leading letters). A comparison
 // sort of random keys spends most of its time on mispredicted branches.
 template <typename T, typename KeyOf>
-void radix_sort(std::vector<T>& v, std::vector<T>& tmp, KeyOf key_of) {
-  if (v.size() < 2) return;
+void radix_sort(T* v, size_t n, T* tmp, KeyOf key_of) {
+  if (n < 2) return;
   // All eight histograms in one read of the keys.
-  std::vector<size_t> counts(8 * 256, 0);
-  for (const T& x : v) {
-    const uint64_t k = key_of(x);
-    for (unsigned b = 0; b < 8; ++b) ++counts[b * 256 + ((k >> (8 * b)) & 0xFF)];
+  size_t counts[8][256] = {};
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t k = key_of(v[i]);
+    for (unsigned b = 0; b < 8; ++b) ++counts[b][(k >> (8 * b)) & 0xFF];
   }
-  tmp.resize(v.size());
+  T* from = v;
+  T* to = tmp;
   for (unsigned b = 0; b < 8; ++b) {
-    size_t* c = &counts[b * 256];
+    size_t* c = counts[b];
     const unsigned shift = 8 * b;
-    if (c[(key_of(v[0]) >> shift) & 0xFF] == v.size()) continue;
+    if (c[(key_of(from[0]) >> shift) & 0xFF] == n) continue;
     size_t at = 0;
     for (unsigned d = 0; d < 256; ++d) {
-      const size_t n = c[d];
+      const size_t k = c[d];
       c[d] = at;
-      at += n;
+      at += k;
     }
-    for (const T& x : v) tmp[c[(key_of(x) >> shift) & 0xFF]++] = x;
-    v.swap(tmp);
+    for (size_t i = 0; i < n; ++i) to[c[(key_of(from[i]) >> shift) & 0xFF]++] = from[i];
+    std::swap(from, to);
   }
+  if (from != v) std::copy(from, from + n, v);
+}
+
+template <typename T, typename KeyOf>
+void radix_sort(std::vector<T>& v, std::vector<T>& tmp, KeyOf key_of) {
+  tmp.resize(v.size());
+  radix_sort(v.data(), v.size(), tmp.data(), key_of);
 }
 
 // One value to order by bytes, with the eight of its bytes the sort is at
@@ -70,61 +79,107 @@ inline void load_word(ByteKey& k, size_t depth) {
   k.word = __builtin_bswap64(w);
 }
 
-// Most-significant-first sort of byte strings that are in ascending entry
-// number, eight bytes a level: each level reads every string of a group
-// once into its key, orders the group by those words (a stable radix sort
-// for large groups, so equal words keep entry order), and goes on with
-// each run of strings that share the word and go on past it. A string that
-// ends sorts before every longer one with the same bytes; equal strings
-// stay in entry order. Work is kept on an explicit stack, so a long common
-// prefix never deepens the call stack.
-void sort_bytes(std::vector<ByteKey>& v) {
-  struct Range {
-    size_t b, e, depth;
+struct ByteRange {
+  size_t b, e, depth;
+};
+
+inline auto word_order(size_t d) {
+  return [d](const ByteKey& x, const ByteKey& y) {
+    if (x.word != y.word) return x.word < y.word;
+    const uint32_t hx = held(x, d), hy = held(y, d);
+    return hx != hy ? hx < hy : x.id < y.id;
   };
-  std::vector<ByteKey> tmp;
-  std::vector<ByteKey> part;
-  std::vector<Range> work{{0, v.size(), 0}};
-  auto before = [](size_t d) {
-    return [d](const ByteKey& x, const ByteKey& y) {
-      if (x.word != y.word) return x.word < y.word;
-      const uint32_t hx = held(x, d), hy = held(y, d);
-      return hx != hy ? hx < hy : x.id < y.id;
-    };
-  };
-  while (!work.empty()) {
-    const Range r = work.back();
-    work.pop_back();
-    const auto first = v.begin() + static_cast<ptrdiff_t>(r.b);
-    const auto last = v.begin() + static_cast<ptrdiff_t>(r.e);
-    for (auto it = first; it != last; ++it) load_word(*it, r.depth);
-    if (r.e - r.b < 4096) {
-      std::sort(first, last, before(r.depth));
-    } else {
-      part.assign(first, last);
-      radix_sort(part, tmp, [](const ByteKey& k) { return k.word; });
-      std::copy(part.begin(), part.end(), first);
-      // Equal words from strings of different lengths (only a zero byte
-      // can pad like an end): the shorter first.
-      for (auto a = first; a != last;) {
-        auto z = a + 1;
-        bool mixed = false;
-        while (z != last && z->word == a->word) {
-          mixed |= held(*z, r.depth) != held(*a, r.depth);
-          ++z;
-        }
-        if (mixed) std::sort(a, z, before(r.depth));
-        a = z;
-      }
+}
+
+// One level of the sort of v[r.b, r.e), keys in ascending entry number:
+// reads each string's word at the range's depth (stepping over words the
+// whole range shares), orders the range by those words (a stable radix
+// sort for large ranges, so equal words keep entry order) and hands back
+// the runs of strings that share the word and go on past it, in entry
+// order again. A string that ends sorts before every longer one with the
+// same bytes; equal strings stay in entry order.
+void sort_level(ByteKey* v, ByteRange r, std::vector<ByteKey>& tmp, std::vector<ByteRange>& more) {
+  ByteKey* first = v + r.b;
+  ByteKey* last = v + r.e;
+  for (;;) {
+    bool same = true;
+    for (ByteKey* it = first; it != last; ++it) {
+      load_word(*it, r.depth);
+      same &= it->word == first->word && held(*it, r.depth) == 8;
     }
-    for (auto a = first; a != last;) {
-      auto z = a + 1;
-      while (z != last && z->word == a->word && held(*z, r.depth) == held(*a, r.depth)) ++z;
-      if (z - a > 1 && held(*a, r.depth) == 8)
-        work.push_back({static_cast<size_t>(a - v.begin()), static_cast<size_t>(z - v.begin()), r.depth + 8});
+    if (!same) break;
+    r.depth += 8;  // a prefix the whole range shares: nothing to order
+  }
+  const size_t n = r.e - r.b;
+  if (n < 4096) {
+    std::sort(first, last, word_order(r.depth));
+  } else {
+    tmp.resize(n);
+    radix_sort(first, n, tmp.data(), [](const ByteKey& k) { return k.word; });
+    // Equal words from strings of different lengths (only a zero byte
+    // pads like an end): the shorter first.
+    for (ByteKey* a = first; a != last;) {
+      ByteKey* z = a + 1;
+      bool mixed = false;
+      while (z != last && z->word == a->word) {
+        mixed |= held(*z, r.depth) != held(*a, r.depth);
+        ++z;
+      }
+      if (mixed) std::sort(a, z, word_order(r.depth));
       a = z;
     }
   }
+  for (ByteKey* a = first; a != last;) {
+    ByteKey* z = a + 1;
+    while (z != last && z->word == a->word && held(*z, r.depth) == held(*a, r.depth)) ++z;
+    if (z - a > 1 && held(*a, r.depth) == 8)
+      more.push_back({static_cast<size_t>(a - v), static_cast<size_t>(z - v), r.depth + 8});
+    a = z;
+  }
+}
+
+// Sorts each range to the end, level by level. Work is kept on an explicit
+// stack, so a long common prefix never deepens the call stack.
+void sort_ranges(ByteKey* v, std::vector<ByteRange> work) {
+  std::vector<ByteKey> tmp;
+  while (!work.empty()) {
+    const ByteRange r = work.back();
+    work.pop_back();
+    sort_level(v, r, tmp, work);
+  }
+}
+
+// Most-significant-first sort of byte strings that are in ascending entry
+// number, eight bytes a level. The first levels split the whole list into
+// ranges that no longer depend on each other, and those are sorted in
+// parallel on the pool.
+void sort_bytes(std::vector<ByteKey>& v) {
+  constexpr size_t kParallelFrom = 1 << 15;
+  if (v.size() < kParallelFrom) return sort_ranges(v.data(), {{0, v.size(), 0}});
+  const size_t big = std::max<size_t>(kParallelFrom / 4, v.size() / (4 * std::max<size_t>(1, util::pool::threads())));
+  std::vector<ByteRange> ranges, next;
+  std::vector<ByteKey> tmp;
+  sort_level(v.data(), {0, v.size(), 0}, tmp, ranges);
+  // Ranges still larger than a fair share of one worker are split again
+  // first, a few levels at most.
+  for (int round = 0; round < 4; ++round) {
+    next.clear();
+    bool split = false;
+    for (const ByteRange& r : ranges) {
+      if (r.e - r.b > big) {
+        sort_level(v.data(), r, tmp, next);
+        split = true;
+      } else {
+        next.push_back(r);
+      }
+    }
+    ranges.swap(next);
+    if (!split) break;
+  }
+  util::pool::parallel_for(ranges.size(), 1, [&](size_t b, size_t e) {
+    sort_ranges(v.data(), std::vector<ByteRange>(ranges.begin() + static_cast<ptrdiff_t>(b),
+                                                 ranges.begin() + static_cast<ptrdiff_t>(e)));
+  });
 }
 
 // Orders `ids` (ascending) by the byte strings `value(i)` gives for the
