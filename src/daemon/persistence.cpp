@@ -378,11 +378,12 @@ bool write_index(EngineState& state, const client::DaemonPaths& paths, bool forc
   // for the lock: the process ends right after the stop is answered, and a
   // write begun now would leave its temporary behind.
   if (state.shutdown.load()) return false;
-  // The file is made from a copy of the index's tables, taken under the
-  // read lock; the making, the flush to the device and the rename go on
-  // without it, so a change waits behind a write only for the copy. The
-  // changes counted by the copy's time are the ones the file holds: those
-  // applied meanwhile stay pending for the next write.
+  // The file is made from an image of the index taken under the read lock
+  // (a copy of its entry table), its arenas read a piece at a time under
+  // short holds of the lock; the making, the flush to the device and the
+  // rename go on without it, so a change waits behind a write only for
+  // the copy or one piece. The changes counted at the copy are the ones
+  // the file holds: those applied meanwhile stay pending for the next.
   engine::persist::IndexImage image;
   engine::persist::IndexMeta meta;
   uint64_t written_changes = 0;
@@ -397,8 +398,22 @@ bool write_index(EngineState& state, const client::DaemonPaths& paths, bool forc
     taken_at = now_secs();
   }
   if (state.on_persist_copied) state.on_persist_copied();
-  auto st = engine::persist::write_atomic(image, meta, paths.index_file());
+  bool replaced = false;
+  const engine::persist::ArenaReader arenas = [&](engine::persist::Arena which, uint64_t off, std::span<char> out) {
+    std::shared_lock ilock(state.index_mu);
+    auto* owned = std::get_if<OwnedIndex>(&state.index);
+    replaced = !owned || !engine::persist::read_arena(**owned, image, which, off, out);
+    return !replaced;
+  };
+  auto st = engine::persist::write_atomic(image, arenas, meta, paths.index_file());
   image = {};
+  if (!st && replaced) {
+    // A rescan or a compaction replaced the index meanwhile; it is written
+    // again as it now is.
+    keep_pending();
+    util::log::info("索引在写出期间被替换,稍后按新索引重写");
+    return false;
+  }
   if (!st) {
     keep_pending();
     std::lock_guard flock(state.last_flush_mu);

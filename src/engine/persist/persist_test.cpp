@@ -241,9 +241,19 @@ TEST(Persist, AnImageOfTheIndexWritesTheSameBytesAsTheIndex) {
   ASSERT_TRUE(idx.insert("in-late.txt", late, 0));
   ASSERT_TRUE(write_atomic(idx, sample_meta(), dir.file("a.bin")).has_value());
   const engine::persist::IndexImage image = engine::persist::image_of(idx);
-  // Changed after the copy: the file is the index as it was copied.
-  ASSERT_TRUE(idx.insert("after-the-copy.txt", 0, 0));
-  ASSERT_TRUE(write_atomic(image, sample_meta(), dir.file("b.bin")).has_value());
+  const engine::persist::ArenaReader from_idx = [&](engine::persist::Arena w, uint64_t off, std::span<char> out) {
+    return engine::persist::read_arena(idx, image, w, off, out);
+  };
+  // Grown after the copy (its arenas moved, too): the file is the index as
+  // it was copied.
+  for (int i = 0; i < 2000; ++i) ASSERT_TRUE(idx.insert("after-the-copy-" + std::to_string(i), late, 0));
+  ASSERT_TRUE(write_atomic(image, from_idx, sample_meta(), dir.file("b.bin")).has_value());
+  EXPECT_EQ(read_bytes(dir.file("a.bin")), read_bytes(dir.file("b.bin")));
+  // Compacted after the copy: its arenas hold other bytes, and the write
+  // fails without touching the target.
+  idx.remove_many(std::vector<uint32_t>{late});
+  idx.compact();
+  EXPECT_FALSE(write_atomic(image, from_idx, sample_meta(), dir.file("b.bin")).has_value());
   EXPECT_EQ(read_bytes(dir.file("a.bin")), read_bytes(dir.file("b.bin")));
 }
 
