@@ -62,8 +62,9 @@ inline constexpr size_t kUnwatchedShown = 20;
 
 // The costliest search the query language holds (32 words, 64 parts, each
 // charged for every byte of every name and folder path it is put to, twice
-// under "whole:") over 5,000,000 names of 90 bytes spends under 2^36 units;
-// a hostile one stops there, after some seconds of the pool's time.
+// under "whole:") over 5,000,000 names of 64 bytes and their folders spends
+// under 2^36 units; matching is linear in the names, so nothing the
+// language can say costs much more, and a search past it is stopped there.
 inline constexpr uint64_t kQueryWorkBudget = uint64_t{1} << 36;
 // Reading every match's size and time for a column order: generous, as
 // that is the order's own job, and well inside a client's 30 s wait.
