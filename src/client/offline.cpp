@@ -95,12 +95,6 @@ Meta stat_of(const std::string& path) {
   return stat_at(AT_FDCWD, path.c_str());
 }
 
-Meta stat_in(int folder, std::string_view name) {
-  if (name.find('\0') != std::string_view::npos) return {};
-  const std::string n(name);
-  return stat_at(folder, n.c_str());
-}
-
 StatRows stat_rows(std::vector<Row> rows) {
   const auto start = std::chrono::steady_clock::now();
   StatRows out;

@@ -39,8 +39,6 @@ Meta stat_meta(std::string_view path);
 // read in place, without a copy to end it with a NUL.
 Meta stat_of(std::string_view path);
 Meta stat_of(const std::string& path);
-// The same for a name inside a folder opened (O_PATH will do) at `folder`.
-Meta stat_in(int folder, std::string_view name);
 
 // A search hit before its metadata.
 struct Row {

@@ -1,6 +1,5 @@
 #include "daemon/dispatch.h"
 
-#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -107,29 +106,14 @@ protocol::Response run_query(const protocol::request::Query& q, EngineState& sta
       // stalls past the bound stops it.
       const auto deadline = std::chrono::steady_clock::now() + state.stat_budget;
       std::vector<StatPair> out(ids.size());
-      const auto ents = view->entries();
       util::pool::parallel_for(ids.size(), 64, [&](size_t b, size_t e) {
-        // The matches come in entry order, so siblings are mostly
-        // neighbours: each run of them is read inside their folder, opened
-        // once, and the names above it are walked once per run instead of
-        // once per match.
-        uint32_t open_parent = engine::entry::kNoParent;
-        util::fs::Fd folder;
         for (size_t i = b; i < e; ++i) {
           if ((i - b) % 64 == 63 &&
               (stat_cut.load(std::memory_order_relaxed) || std::chrono::steady_clock::now() >= deadline)) {
             stat_cut.store(true, std::memory_order_relaxed);
             return;
           }
-          const uint32_t id = ids[i];
-          const uint32_t parent = ents[id].parent;
-          if (parent != engine::entry::kNoParent && parent < id && parent != open_parent) {
-            open_parent = parent;
-            folder.reset(::open(view->full_path_dyn(parent).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-          }
-          const client::Meta m = folder && parent == open_parent
-                                     ? client::stat_in(folder.get(), util::to_lossy_utf8(view->display_name(id)))
-                                     : client::stat_of(view->full_path_dyn(id));
+          client::Meta m = client::stat_of(view->full_path_dyn(ids[i]));
           out[i] = {m.size, m.mtime};
         }
       });
