@@ -373,6 +373,31 @@ TEST_F(DispatchTest, AQueryPastItsWorkBudgetStopsWithLimit) {
   EXPECT_EQ(q->total, 1u);
 }
 
+TEST_F(DispatchTest, MetadataReadsHaveABoundOfTheirOwn) {
+  auto idx = std::make_unique<engine::index::Index>();
+  const uint32_t root = idx->insert(root_, engine::entry::kNoParent, engine::entry::kFolder).value();
+  for (int i = 0; i < 100'000; ++i) ASSERT_TRUE(idx->insert("file-" + std::to_string(i) + ".txt", root, 0));
+  state_.index = std::move(idx);
+  state_.index_complete = true;
+  // No time at all for the file system: the orders that read every match's
+  // metadata stop, the others are answered, their search's work untouched.
+  state_.stat_budget = std::chrono::milliseconds(0);
+  for (const char* sort : {"size", "mtime"}) {
+    auto r = send(protocol::request::Query{1, "file", 10, std::string(sort), {}});
+    auto* e = std::get_if<protocol::response::Error>(&r);
+    ASSERT_NE(e, nullptr) << sort;
+    EXPECT_EQ(e->code, "limit");
+    EXPECT_NE(e->message.find("大小和修改时间"), std::string::npos) << e->message;
+  }
+  for (const char* sort : {"relevance", "name", "path"}) {
+    auto r = send(protocol::request::Query{1, "file", 10, std::string(sort), {}});
+    auto* q = std::get_if<protocol::response::Query>(&r);
+    ASSERT_NE(q, nullptr) << sort << ": " << protocol::debug_text(r);
+    EXPECT_EQ(q->total, 100'000u);
+  }
+  state_.stat_budget = kStatBudget;
+}
+
 TEST_F(DispatchTest, EveryOrderOfABroadSearchIsAnsweredOnOneWorker) {
   // 200,000 matches on one worker, as on a machine whose processors are
   // all busy: the reading of every match's metadata for a size or time
