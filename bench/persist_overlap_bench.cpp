@@ -131,9 +131,11 @@ void measure(Side& s, pid_t pid, const std::string& scratch, int samples, int& r
   fs::create_directories(burst);
   for (int i = 0; i < samples; ++i)
     s.quiet.push_back(create_and_find(s.paths, scratch, fmt::format("zqquiet{}r{}x", i, round)));
+  // Once per block, before any burst: right after a write the writer may
+  // still be letting its copy go.
+  s.rss_before.push_back(rss_mib(pid));
   for (int i = 0; i < samples; ++i, ++round) {
     // The burst's changes reach the loop, which then writes.
-    s.rss_before.push_back(rss_mib(pid));
     const bool add = fs::is_empty(burst);
     for (int k = 0; k < kBurst; ++k) {
       const std::string p = fmt::format("{}/zqb{}", burst, k);
@@ -224,7 +226,7 @@ int main(int argc, char** argv) {
         "max_ms={:.1f}\n",
         s.bin, s.during.size(), s.missed, pct(s.during, 0.5), pct(s.during, 0.99), pct(s.during, 1.0));
     fmt::print(
-        "bench=persist_overlap daemon={} rss_before_burst_mib_p50={:.1f} rss_during_write_mib_max={:.1f} "
+        "bench=persist_overlap daemon={} rss_before_bursts_mib_p50={:.1f} rss_during_write_mib_max={:.1f} "
         "growth_pct={:.1f}\n",
         s.bin, pct(s.rss_before, 0.5), pct(s.rss_writing, 1.0),
         100.0 * (pct(s.rss_writing, 1.0) / std::max(1.0, pct(s.rss_before, 0.5)) - 1.0));
