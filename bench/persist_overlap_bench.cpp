@@ -44,6 +44,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 using bench::ms_since;
+using bench::wait_ready;
 
 constexpr int kBurst = 10'000;
 
@@ -78,29 +79,6 @@ bool writing(const std::string& data_dir) {
     if (n.starts_with("index.bin.") && n.ends_with(".tmp")) return true;
   }
   return false;
-}
-
-bool wait_ready(const client::DaemonPaths& paths) {
-  client::CallOptions quick;
-  quick.connect_timeout = std::chrono::milliseconds(200);
-  const auto t0 = Clock::now();
-  while (ms_since(t0) < 900'000) {
-    auto s = client::status(paths, quick);
-    if (s && *s && !(*s)->offline && (*s)->state == "ready") return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
-void stop(const client::DaemonPaths& paths, pid_t pid) {
-  (void)client::stop(paths);
-  int st = 0;
-  for (int i = 0; i < 600 && ::waitpid(pid, &st, WNOHANG) == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  if (::waitpid(pid, &st, WNOHANG) == 0) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &st, 0);
-  }
 }
 
 uint64_t live_total(const client::DaemonPaths& paths, const std::string& text) {
@@ -203,7 +181,7 @@ int main(int argc, char** argv) {
       fmt::print(stderr, "Error: {} did not become ready\n", s.bin);
       return 1;
     }
-    stop(s.paths, pid);
+    bench::stop_daemon(s.paths, pid);
   }
   int round = 0;
   for (int b = 0; b < blocks; ++b) {
@@ -214,7 +192,7 @@ int main(int argc, char** argv) {
         return 1;
       }
       measure(s, pid, scratch, samples, round);
-      stop(s.paths, pid);
+      bench::stop_daemon(s.paths, pid);
       fmt::print("  block {} {} done, loadavg \"{}\"\n", b, s.bin, loadavg());
     }
   }

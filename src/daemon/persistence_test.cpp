@@ -37,6 +37,15 @@ class PersistenceTest : public ::testing::Test {
     std::ofstream(root_ + "/beta.txt") << "yy";
   }
 
+  // The root's whole crawl as the state's owned index.
+  void own_scan(EngineState& state) {
+    state.roots = {root_};
+    auto scan = engine::scanner::scan_roots(state.roots, {}, 2);
+    ASSERT_TRUE(scan);
+    state.index = std::make_unique<engine::index::Index>(std::move(scan->index));
+    state.index_complete = true;
+  }
+
   bool wait_state(EngineState& s, const char* word) {
     for (int i = 0; i < 2000; ++i) {
       if (s.state_word() == word) return true;
@@ -109,11 +118,7 @@ TEST_F(PersistenceTest, TemporariesOfDeadWritersAreSwept) {
 
 TEST_F(PersistenceTest, FailingPersistBacksOffAndKeepsPendingChanges) {
   EngineState state;
-  state.roots = {root_};
-  auto scan = engine::scanner::scan_roots(state.roots, {}, 2);
-  ASSERT_TRUE(scan);
-  state.index = std::make_unique<engine::index::Index>(std::move(scan->index));
-  state.index_complete = true;
+  ASSERT_NO_FATAL_FAILURE(own_scan(state));
   client::DaemonPaths gone{dir_.file("missing/data")};
   util::log::Capture log;
 
@@ -147,11 +152,7 @@ TEST_F(PersistenceTest, FailingPersistBacksOffAndKeepsPendingChanges) {
 
 TEST_F(PersistenceTest, AFlushWaitingForThePersistLockWritesNothingOnceStopped) {
   EngineState state;
-  state.roots = {root_};
-  auto scan = engine::scanner::scan_roots(state.roots, {}, 2);
-  ASSERT_TRUE(scan);
-  state.index = std::make_unique<engine::index::Index>(std::move(scan->index));
-  state.index_complete = true;
+  ASSERT_NO_FATAL_FAILURE(own_scan(state));
   state.pending_changes = 5;
   std::thread waiting;
   {
@@ -168,11 +169,7 @@ TEST_F(PersistenceTest, AFlushWaitingForThePersistLockWritesNothingOnceStopped) 
 
 TEST_F(PersistenceTest, ChangesGoInWhileAWriteMakesTheFile) {
   EngineState state;
-  state.roots = {root_};
-  auto scan = engine::scanner::scan_roots(state.roots, {}, 2);
-  ASSERT_TRUE(scan);
-  state.index = std::make_unique<engine::index::Index>(std::move(scan->index));
-  state.index_complete = true;
+  ASSERT_NO_FATAL_FAILURE(own_scan(state));
   const uint32_t copied = owned_of(state.index)->size();
   state.pending_changes = 3;
   bool took = false;
