@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <set>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "engine/watcher/dir_diff.h"
 #include "util/fs.h"
 #include "util/log.h"
+#include "util/thread_name.h"
 #include "util/paths.h"
 #include "util/utf8.h"
 
@@ -173,6 +175,9 @@ class Loop {
  public:
   explicit Loop(LoopArgs args)
       : a_(std::move(args)), st_(*a_.state), main_(!a_.is_volume), batcher_(kBatchDelay, a_.now) {}
+  ~Loop() { join_writer(); }
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
 
   void run() {
     follow();
@@ -469,8 +474,11 @@ class Loop {
   void flush_policy() {
     const uint64_t pending = st_.pending_changes.load(std::memory_order_relaxed);
     if (pending == 0) return;
+    // A write is under way: it clears what it copied, and the rest waits
+    // for the next one.
+    if (writing_.load()) return;
     if (pending >= kFlushPending) {
-      flush(st_, a_.paths);
+      write_behind();
       return;
     }
     Clock::duration age;
@@ -478,7 +486,33 @@ class Loop {
       std::lock_guard lock(st_.last_flush_mu);
       age = a_.now() - st_.last_flush;
     }
-    if (std::chrono::duration_cast<std::chrono::seconds>(age) >= kFlushAge) flush(st_, a_.paths);
+    if (std::chrono::duration_cast<std::chrono::seconds>(age) >= kFlushAge) write_behind();
+  }
+
+  // The policy's writes are made on a thread of their own, one at a time:
+  // the loop goes on applying changes while the file is made, flushed and
+  // renamed, and waits behind a write only for the copy of the index.
+  void write_behind() {
+    join_writer();
+    writing_.store(true);
+    try {
+      writer_ = std::thread([this] {
+        util::set_current_thread_name("index-write");
+        try {
+          flush(st_, a_.paths);
+        } catch (const std::exception& e) {
+          util::log::error("落盘线程失败: {}", e.what());
+        }
+        writing_.store(false);
+      });
+    } catch (const std::exception&) {
+      writing_.store(false);
+      flush(st_, a_.paths);
+    }
+  }
+
+  void join_writer() {
+    if (writer_.joinable()) writer_.join();
   }
 
   void replay_end() {
@@ -504,6 +538,7 @@ class Loop {
   }
 
   void exit(bool disconnected) {
+    join_writer();
     apply_batch(st_, outside_vanished(batcher_.drain_all()), advance_ids());
     if (shutdown()) {
       flush(st_, a_.paths);
@@ -535,6 +570,8 @@ class Loop {
   uint64_t event_count_ = 0;
   std::optional<Clock::time_point> last_flag_rescan_;
   bool deferred_ = false;
+  std::thread writer_;
+  std::atomic<bool> writing_{false};
 };
 
 }  // namespace

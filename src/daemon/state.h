@@ -63,6 +63,16 @@ inline constexpr std::string_view kStreamDownReason = "文件系统事件流已�
 // Folders listed one by one in a status answer; the reason gives the count.
 inline constexpr size_t kUnwatchedShown = 20;
 
+// The costliest search the query language holds (32 words, 64 parts, each
+// charged for every byte of every name and folder path it is put to, twice
+// under "whole:") over 5,000,000 names of 64 bytes and their folders spends
+// under 2^36 units; matching is linear in the names, so nothing the
+// language can say costs much more, and a search past it is stopped there.
+inline constexpr uint64_t kQueryWorkBudget = uint64_t{1} << 36;
+// Reading every match's size and time for a column order: generous, as
+// that is the order's own job, and well inside a client's 30 s wait.
+inline constexpr std::chrono::seconds kStatBudget{15};
+
 inline constexpr std::chrono::seconds kFirstPersistBackoff{1};
 inline constexpr std::chrono::seconds kMaxPersistBackoff{60};
 
@@ -170,8 +180,15 @@ struct EngineState {
   // read (before any goes in) and "chunk" after each chunk of records went
   // in. Empty in the daemon; tests use it to act mid-mount.
   std::function<void(std::string_view step)> on_mount_step;
-  // How long one search may hold the index read lock before it gives up.
-  std::chrono::milliseconds query_budget{50};
+  // Told when a write of "index.bin" has copied the index, before it makes
+  // the file. Empty in the daemon; tests use it to act mid-write.
+  std::function<void()> on_persist_copied;
+  // What one search's matching may spend, in work units
+  // (engine::query::Budget), and how long a column order's reading of
+  // every match's metadata may take: two bounds, since the first is the
+  // search's own work and the second the file system's.
+  uint64_t query_budget = kQueryWorkBudget;
+  std::chrono::milliseconds stat_budget{kStatBudget};
 
   std::atomic<uint64_t> built_at{0};
   // Unix seconds of the last successful write of "index.bin" (at a start,
