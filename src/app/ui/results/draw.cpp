@@ -14,6 +14,7 @@
 #include "app/ui/results/draw_parts.h"
 #include "app/ui/text_fit.h"
 #include "app/ui/window_chrome.h"
+#include "util/utf8.h"
 
 namespace tovalo_app::ui::results {
 namespace {
@@ -139,9 +140,55 @@ void draw_search_band(Paint& f) {
       if (ImGui::GetActiveID() == ImGui::GetID("##results-input")) ImGui::ClearActiveID();
       s.reset_field = false;
     }
-    if (s.want_focus) ImGui::SetKeyboardFocusHere();
-    ImGuiInputTextFlags flags = s.select_all_text ? ImGuiInputTextFlags_AutoSelectAll : 0;
-    f.rep.text_changed = ImGui::InputText("##results-input", &s.query, flags);
+    const ImGuiID field = ImGui::GetID("##results-input");
+    if (s.want_focus) {
+      ImGui::SetKeyboardFocusHere();
+      if (s.select_all_text)
+        s.caret = ResultsState::Caret::All;
+      else if (ImGui::GetActiveID() != field)
+        s.caret = ResultsState::Caret::End;
+      s.focus_wait = 2;
+    }
+    ImGuiIO& io = ImGui::GetIO();
+    if (!s.carried.empty()) {
+      // Before this frame's own characters, in the order they were typed.
+      if (s.focus_wait > 0)
+        for (auto it = s.carried.rbegin(); it != s.carried.rend(); ++it)
+          io.InputQueueCharacters.insert(io.InputQueueCharacters.begin(), ImWchar(*it));
+      s.carried.clear();
+    }
+    const bool active_before = ImGui::GetActiveID() == field;
+    std::vector<uint32_t> typed;
+    if (s.focus_wait > 0 && !active_before) typed.assign(io.InputQueueCharacters.begin(), io.InputQueueCharacters.end());
+    f.rep.text_changed = ImGui::InputText("##results-input", &s.query);
+    const bool active_after = ImGui::GetActiveID() == field;
+    if (s.focus_wait > 0) {
+      if (active_before && active_after) {
+        s.focus_wait = 0;
+      } else {
+        if (!f.rep.text_changed && !typed.empty()) {
+          s.carried = std::move(typed);
+          f.ctx.request_repaint(host::kRoot);
+        }
+        s.focus_wait = active_after ? 1 : s.focus_wait - 1;
+        // The request's own next frame, at once rather than at the next event.
+        if (!active_after && s.focus_wait > 0) f.ctx.request_repaint(host::kRoot);
+      }
+    }
+    if (s.caret) {
+      // The field's own editing state: its live one once active, else the
+      // one it keeps for its next activation (which only clamps it to the
+      // new text's length).
+      if (ImGuiInputTextState* st = ImGui::GetInputTextState(field)) {
+        int n = active_after ? st->CurLenW : int(util::utf8_length(s.query));
+        st->Stb.cursor = st->Stb.select_end = n;
+        st->Stb.select_start = *s.caret == ResultsState::Caret::All ? 0 : n;
+        st->Stb.has_preferred_x = 0;
+        st->CursorFollow = true;
+        if (active_after) s.caret.reset();
+      }
+      if (s.focus_wait == 0) s.caret.reset();
+    }
     ImGui::PopStyleVar(2);
     ImGui::PopStyleColor(4);
   }

@@ -248,6 +248,21 @@ struct Window : ::testing::Test {
     for (size_t i = 0; i < n; ++i) s->hits.push_back(hit("row-" + std::to_string(i) + ".txt"));
     s->total = uint32_t(n);
   }
+  // The frames the host would run next: one for each repaint the window
+  // asked for, until it asks for none.
+  void settle() {
+    for (int i = 0; i < 10; ++i) {
+      auto due = h.ctx().take_due(host::Clock::now());
+      if (std::find(due.begin(), due.end(), host::kRoot) == due.end()) return;
+      frame();
+    }
+    ADD_FAILURE() << "the window keeps asking for frames";
+  }
+  void type_into_field(const std::string& text) {
+    h.type(text);
+    frame();
+    settle();
+  }
   void click(float x, float y) {
     h.mouse(x, y, false);
     frame();
@@ -377,6 +392,88 @@ TEST_F(Window, EmptyStatesFollowTheSearch) {
   frame();
   EXPECT_TRUE(h.drew_text("No matches"));
 }
+
+// ---- the search field's caret and the keyboard's way back to it ----
+
+// Each case on a window of its own: the field keeps its editing state
+// between frames.
+struct Handover : Window, ::testing::WithParamInterface<std::string> {};
+
+TEST_P(Handover, TheHandedOverTextKeepsTheCaretAfterIt) {
+  // The field as start-up leaves it (active, empty) or as a search left it.
+  frame();
+  if (!GetParam().empty()) type_into_field(GetParam());
+  s->set_query("report");
+  s->prepare_open();
+  frame();
+  settle();
+  type_into_field(" 1");
+  EXPECT_EQ(s->query, "report 1");
+}
+INSTANTIATE_TEST_SUITE_P(Field, Handover, ::testing::Values("", "xy"));
+
+struct CtrlF : Window, ::testing::WithParamInterface<bool> {};
+
+TEST_P(CtrlF, SelectsTheWholeTextWhetherOrNotTheFieldHasFocus) {
+  const bool in_table = GetParam();
+  frame();
+  type_into_field("abc");
+  ASSERT_EQ(s->query, "abc");
+  if (in_table) {
+    s->hits.push_back(hit("abc.txt"));
+    h.press(host::Key::Down, 264);
+    frame();
+    settle();
+    ASSERT_TRUE(s->list_focus);
+    ASSERT_FALSE(s->search_focused);
+  }
+  h.press(host::Key::F, 70, {.ctrl = true});
+  frame();
+  settle();
+  EXPECT_TRUE(s->search_focused);
+  // What is typed now replaces the whole text.
+  type_into_field("z");
+  EXPECT_EQ(s->query, "z");
+}
+INSTANTIATE_TEST_SUITE_P(Field, CtrlF, ::testing::Bool());
+
+struct BackToField {
+  host::Key key;
+  int native;
+  bool typed_with_release;  // else in the frame after it
+};
+struct KeyboardReturn : Window, ::testing::WithParamInterface<BackToField> {};
+
+TEST_P(KeyboardReturn, TheFirstCharacterTypedAsTheKeyboardReturnsToTheFieldIsKept) {
+  const BackToField& c = GetParam();
+  frame();
+  type_into_field("abc");
+  ASSERT_EQ(s->query, "abc");
+  s->hits.push_back(hit("abc.txt"));
+  h.press(host::Key::Down, 264);
+  frame();
+  settle();
+  ASSERT_TRUE(s->list_focus);
+  h.press(c.key, c.native);  // Escape in the table, Up on its first row
+  frame();
+  settle();
+  h.release(c.key, c.native);
+  if (c.typed_with_release) h.type("x");
+  frame();
+  if (!c.typed_with_release) h.type("x");
+  frame();
+  settle();
+  EXPECT_EQ(s->query, "abcx");
+  EXPECT_TRUE(s->search_focused);
+  // Nothing is handed over twice.
+  type_into_field("y");
+  EXPECT_EQ(s->query, "abcxy");
+}
+INSTANTIATE_TEST_SUITE_P(Field, KeyboardReturn,
+                         ::testing::Values(BackToField{host::Key::Escape, 256, true},
+                                           BackToField{host::Key::Escape, 256, false},
+                                           BackToField{host::Key::Up, 265, true},
+                                           BackToField{host::Key::Up, 265, false}));
 
 TEST_F(Window, TheGearAsksForTheSettingsWindow) {
   frame();

@@ -228,6 +228,16 @@ struct ResultsState {
   bool ime_event = false;
   bool copy_latch = false;
   std::optional<host::Key> release_key;
+  // Where the field's caret goes when it takes the keyboard at the
+  // window's request: after the text, or the whole text selected (Ctrl+F).
+  enum class Caret { End, All };
+  std::optional<Caret> caret;
+  // A focus request reaches the field in its own frame or the next one,
+  // and the field takes no characters in the frame it becomes active:
+  // the frames the request may still take, and the characters typed
+  // meanwhile, handed to the field on the next frame.
+  int focus_wait = 0;
+  std::vector<uint32_t> carried;
   // set_query changed the text under an active field, which keeps its own
   // copy: the field lets go once so that it shows the new text.
   bool reset_field = false;

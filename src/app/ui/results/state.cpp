@@ -62,6 +62,9 @@ void ResultsState::prepare_open() {
   want_focus = true;
   composing = ime_event = surrender_focus = select_all_text = copy_latch = list_focus = false;
   release_key.reset();
+  caret.reset();
+  focus_wait = 0;
+  carried.clear();
   scroll_to.reset();
   note.reset();
   note_error = false;
