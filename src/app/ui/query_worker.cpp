@@ -57,7 +57,7 @@ void spawn_query_worker(std::string data_dir, host::ContextPtr ctx, host::Viewpo
         bool down = !probe || !*probe;
         log_to(Level::Warn, kTarget, "查询失败(engine_down={}, code={}):{}", down, out.error().code.value_or("-"),
                out.error().message);
-        payload = ErrPayload{out.error().code, down};
+        payload = ErrPayload{out.error().code, down, out.error().message};
       }
       auto status = engine_status(data_dir);
       tx.send(QueryResult{std::move(payload), std::move(status), request.generation});

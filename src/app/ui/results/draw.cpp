@@ -292,6 +292,8 @@ void draw_empty(Paint& f, float top, float bottom) {
     }
   }
   std::string_view t = i18n::tr(title), st = i18n::tr(sub);
+  // A search the daemon refused: its reason says what to do.
+  if (title == 110 && s.refusal) st = *s.refusal;
   auto [tw, th] = host::measure_text(S(14), t);
   auto [sw, sh] = host::measure_text(S(12), st);
   float block = th + 4 + sh;
@@ -406,7 +408,15 @@ void ResultsState::draw(host::Context& c, host::Frame& frame, RowIcons* icons) {
   // With a compositor the corners outside the outline stay transparent.
   dl->AddRectFilled(ImVec2(0, 0), ImVec2(W, H), col.window_fill, opaque ? 0.0f : 12.0f);
   Paint f{*this, c, dl, col, rep, W, H, frame.press_mods()};
-  draw_title_bar(f, frame.info().focused.value_or(true));
+  const bool focused = frame.info().focused.value_or(true);
+  // Back in the window (from a terminal that stopped the engine, say):
+  // what it shows of the engine is asked for again.
+  if (focused && !window_focused) {
+    status_due = true;
+    c.request_repaint(host::kRoot);
+  }
+  window_focused = focused;
+  draw_title_bar(f, focused);
   draw_search_band(f);
   ColumnLayout layout = column_layout(W, col_widths);
   float header_top = kTitleBar + kSearchBand;

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "app/i18n/i18n.h"
@@ -474,6 +475,60 @@ INSTANTIATE_TEST_SUITE_P(Field, KeyboardReturn,
                                            BackToField{host::Key::Escape, 256, false},
                                            BackToField{host::Key::Up, 265, true},
                                            BackToField{host::Key::Up, 265, false}));
+
+TEST_F(Window, AStoppedEngineIsShownWithTheOfferToStartIt) {
+  int restarts = 0;
+  s->restarter = [&] { restarts++; };
+  rows(2);
+  s->engine_status = EngineStatus{"offline", 2, {}, 0};
+  s->session.status = session::SessionStatus::of(session::SessionStatus::Kind::Offline);
+  frame();
+  EXPECT_TRUE(h.drew_text("Offline index"));
+  EXPECT_TRUE(h.drew_text("Engine not running"));
+  EXPECT_TRUE(h.drew_text("Restart Engine"));
+  EXPECT_FALSE(h.drew_text("Engine is outdated"));
+  // The link where the window drew it.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(s->status_logged, m, std::regex(R"(\[链接 x=(\d+)\.\.(\d+)\])"))) << s->status_logged;
+  click(float(std::stoi(m[1]) + std::stoi(m[2])) / 2, 600 - 14);
+  EXPECT_EQ(restarts, 1);
+  EXPECT_TRUE(s->restart_in_flight);
+  frame();
+  EXPECT_TRUE(h.drew_text("Restarting…"));
+  // A running engine: no offer.
+  s->restart_in_flight = false;
+  s->engine_status = EngineStatus{"ready", 2, {}, 0};
+  frame();
+  EXPECT_FALSE(h.drew_text("Restart Engine"));
+  EXPECT_FALSE(h.drew_text("Engine not running"));
+}
+
+TEST_F(Window, ComingBackToTheWindowAsksForTheEngineStatusAgain) {
+  frame();
+  s->status_due = false;
+  h.set_info(host::ViewportInfo{.inner_rect = host::Rect{0, 0, 800, 600}, .focused = false, .visible = true});
+  frame();
+  EXPECT_FALSE(s->status_due);
+  h.set_info(host::ViewportInfo{.inner_rect = host::Rect{0, 0, 800, 600}, .focused = true, .visible = true});
+  frame();
+  EXPECT_TRUE(s->status_due);
+  s->status_due = false;
+  frame();
+  EXPECT_FALSE(s->status_due);
+}
+
+TEST_F(Window, ARefusedSearchShowsTheDaemonsReasonInTheEmptyTable) {
+  s->query = "a";
+  s->session.status = session::SessionStatus{session::SessionStatus::Kind::Error, "limit"};
+  frame();
+  EXPECT_TRUE(h.drew_text("Search failed"));
+  EXPECT_TRUE(h.drew_text("Try again or check the engine status"));
+  s->refusal = "查询耗时超过 800 ms 上限,已中止;请用更具体的词";
+  frame();
+  EXPECT_TRUE(h.drew_text("Search failed"));
+  EXPECT_TRUE(h.drew_text("请用更具体的词"));
+  EXPECT_FALSE(h.drew_text("Try again or check the engine status"));
+}
 
 TEST_F(Window, TheGearAsksForTheSettingsWindow) {
   frame();

@@ -123,6 +123,9 @@ void draw_fallback(ImDrawList* dl, float x, float y, float w, float h, unsigned 
 // into the room between `left` and `limit`, narrowed in the order info,
 // note, outdated (the restart link never): the start and end of each slot.
 std::string info_text(const struct ResultsState& s);
+// No engine is running: the index file answered the last search, or the
+// status comes from it.
+bool engine_stopped(const struct ResultsState& s);
 struct Slot {
   float x = 0, end = 0;
   bool shown() const { return end > x; }
@@ -217,6 +220,12 @@ struct ResultsState {
   bool in_flight = false;
   bool sort_unapplied = false;
   bool restart_in_flight = false;
+  // The daemon's own words when it refused the last search (a limit, a
+  // query it cannot run): the empty table says them.
+  std::optional<std::string> refusal;
+  // Whether the root window had the keyboard in the last frame: coming
+  // back to it fetches the engine's status again.
+  bool window_focused = false;
   bool gaps_open = false;
   bool open_settings_requested = false;
   bool want_focus = true;
