@@ -180,6 +180,8 @@ struct ResultsState {
   std::vector<std::string> selected_paths() const;
   void preview_selection();
   void copy_selection(menu_actions::MenuAction action);
+  // The items themselves on the clipboard.
+  util::Status copy_files(const std::vector<std::string>& paths);
   void fail_note(std::string text);
   // Queues the last query again with the current order.
   void rerun(Clock::time_point now);
