@@ -93,6 +93,22 @@ struct Paint {
   host::Mods press_mods;
 };
 
+// The gear's tooltip, in the window's own colours with room around its
+// text: below the gear, right-aligned with it and kept inside the window.
+void draw_gear_tooltip(Paint& f, float gear_right, float gear_bottom) {
+  std::string_view text = i18n::tr(90);
+  auto [tw, th] = host::measure_text(S(12), text);
+  const float pad_x = 8, pad_y = 5, margin = 8;
+  const float w = tw + 2 * pad_x, h = th + 2 * pad_y;
+  const float x = std::max(std::min(gear_right, f.W - margin) - w, margin), y = gear_bottom + 4;
+  ImDrawList* dl = ImGui::GetForegroundDrawList();
+  dl->AddRectFilled(ImVec2(x, y + 1), ImVec2(x + w, y + h + 2), f.c.divider, 6);
+  dl->AddRectFilled(ImVec2(x, y), ImVec2(x + w, y + h), f.c.window_fill, 6);
+  dl->AddRect(ImVec2(x + 0.5f, y + 0.5f), ImVec2(x + w - 0.5f, y + h - 0.5f), f.c.window_edge, 6, 0, 1);
+  host::draw_text(dl, S(12), x + pad_x, y + pad_y, f.c.name_text, text);
+  f.s.gear_tooltip = std::array<float, 4>{x, y, x + w, y + h};
+}
+
 void draw_title_bar(Paint& f, bool window_focused) {
   ImDrawList* dl = f.dl;
   chrome::window_buttons(f.ctx, host::kRoot, dl, 0, kTitleBar / 2, window_focused);
@@ -101,15 +117,18 @@ void draw_title_bar(Paint& f, bool window_focused) {
   float gx = f.W - 48, gy = 2;
   ImGui::SetCursorScreenPos(ImVec2(gx, gy));
   bool clicked = ImGui::InvisibleButton("results-titlebar-settings", ImVec2(28, 28));
-  if (ImGui::IsItemHovered()) {
-    dl->AddRectFilled(ImVec2(gx, gy), ImVec2(gx + 28, gy + 28), f.c.gear_hover, 7);
-    ImGui::SetTooltip("%s", std::string(i18n::tr(90)).c_str());
-  }
+  f.s.gear_tooltip.reset();
+  bool hovered = ImGui::IsItemHovered();
+  if (hovered) dl->AddRectFilled(ImVec2(gx, gy), ImVec2(gx + 28, gy + 28), f.c.gear_hover, 7);
   draw_gear(dl, gx + 14, gy + 14, f.c.gear_icon);
   if (clicked) {
     f.s.open_settings_requested = true;
     log_to(Level::Info, kTarget, "标题栏齿轮点击:请求打开设置窗口");
   }
+  // Not once the gear is pressed: the settings window is on its way, and
+  // this window may draw no further frame to take a tooltip away.
+  if (hovered && window_focused && !clicked && !ImGui::IsItemActive() && !f.s.open_settings_requested)
+    draw_gear_tooltip(f, gx + 28, gy + 28);
 }
 
 void draw_search_band(Paint& f) {

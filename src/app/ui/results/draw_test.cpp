@@ -530,6 +530,37 @@ TEST_F(Window, ARefusedSearchShowsTheDaemonsReasonInTheEmptyTable) {
   EXPECT_FALSE(h.drew_text("Try again or check the engine status"));
 }
 
+TEST_F(Window, TheGearsTooltipSitsInsideTheWindowAndGoesWithTheClick) {
+  frame();
+  h.mouse(800 - 34, 16, false);
+  frame();
+  ASSERT_TRUE(s->gear_tooltip);
+  auto [l, t, r, b] = *s->gear_tooltip;
+  EXPECT_TRUE(h.drew_text("Settings"));
+  EXPECT_GE(l, 8);
+  EXPECT_LE(r, 800 - 8);
+  EXPECT_GT(t, 30);  // below the gear
+  // Room around the text.
+  auto [tw, th] = host::measure_text(12, "Settings");
+  EXPECT_GE(r - l, tw + 16);
+  EXPECT_GE(b - t, th + 10);
+  // Pressed, and on the click's frame: gone.
+  h.mouse(800 - 34, 16, true);
+  frame();
+  EXPECT_FALSE(s->gear_tooltip);
+  h.mouse(800 - 34, 16, false);
+  frame();
+  EXPECT_TRUE(s->open_settings_requested);
+  EXPECT_FALSE(s->gear_tooltip);
+  EXPECT_FALSE(h.drew_text("Settings"));
+  // The settings window has the keyboard now: none while this one is not
+  // focused, though the pointer is still over the gear.
+  s->open_settings_requested = false;
+  h.set_info(host::ViewportInfo{.inner_rect = host::Rect{0, 0, 800, 600}, .focused = false, .visible = true});
+  frame();
+  EXPECT_FALSE(s->gear_tooltip);
+}
+
 TEST_F(Window, TheGearAsksForTheSettingsWindow) {
   frame();
   click(800 - 34, 16);

@@ -257,6 +257,9 @@ struct ResultsState {
   // The table's scroll offset at the end of the last frame, for tests.
   float last_scroll = 0;
   size_t rows_built = 0;  // rows built in the last frame
+  // Where the gear's tooltip was drawn in the last frame (left, top,
+  // right, bottom), for tests.
+  std::optional<std::array<float, 4>> gear_tooltip;
   // What the status row showed when it was last logged: the log follows
   // its changes, not its frames.
   std::string status_logged;
