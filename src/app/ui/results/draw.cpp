@@ -131,6 +131,70 @@ void draw_title_bar(Paint& f, bool window_focused) {
     draw_gear_tooltip(f, gx + 28, gy + 28);
 }
 
+// The keyboard's way to the search field, around the field's own call: a
+// requested focus and the caret it places, and the characters typed while
+// the focus is on its way, which the field would not take.
+struct FieldFocus {
+  bool active_before = false;
+  std::vector<uint32_t> typed;
+};
+
+FieldFocus before_field(ResultsState& s, ImGuiID field) {
+  if (s.want_focus) {
+    ImGui::SetKeyboardFocusHere();
+    if (s.select_all_text)
+      s.caret = ResultsState::Caret::All;
+    else if (ImGui::GetActiveID() != field)
+      s.caret = ResultsState::Caret::End;
+    s.focus_wait = 2;
+  }
+  ImGuiIO& io = ImGui::GetIO();
+  if (!s.carried.empty()) {
+    // Before this frame's own characters, in the order they were typed.
+    if (s.focus_wait > 0)
+      for (auto it = s.carried.rbegin(); it != s.carried.rend(); ++it)
+        io.InputQueueCharacters.insert(io.InputQueueCharacters.begin(), ImWchar(*it));
+    s.carried.clear();
+  }
+  FieldFocus out;
+  out.active_before = ImGui::GetActiveID() == field;
+  if (s.focus_wait > 0 && !out.active_before)
+    out.typed.assign(io.InputQueueCharacters.begin(), io.InputQueueCharacters.end());
+  return out;
+}
+
+void after_field(Paint& f, ImGuiID field, FieldFocus focus) {
+  ResultsState& s = f.s;
+  const bool active_after = ImGui::GetActiveID() == field;
+  if (s.focus_wait > 0) {
+    if (focus.active_before && active_after) {
+      s.focus_wait = 0;
+    } else {
+      if (!f.rep.text_changed && !focus.typed.empty()) {
+        s.carried = std::move(focus.typed);
+        f.ctx.request_repaint(host::kRoot);
+      }
+      s.focus_wait = active_after ? 1 : s.focus_wait - 1;
+      // The request's own next frame, at once rather than at the next event.
+      if (!active_after && s.focus_wait > 0) f.ctx.request_repaint(host::kRoot);
+    }
+  }
+  if (s.caret) {
+    // The field's own editing state: its live one once active, else the
+    // one it keeps for its next activation (which only clamps it to the
+    // new text's length).
+    if (ImGuiInputTextState* st = ImGui::GetInputTextState(field)) {
+      int n = active_after ? st->CurLenW : int(util::utf8_length(s.query));
+      st->Stb.cursor = st->Stb.select_end = n;
+      st->Stb.select_start = *s.caret == ResultsState::Caret::All ? 0 : n;
+      st->Stb.has_preferred_x = 0;
+      st->CursorFollow = true;
+      if (active_after) s.caret.reset();
+    }
+    if (s.focus_wait == 0) s.caret.reset();
+  }
+}
+
 void draw_search_band(Paint& f) {
   ResultsState& s = f.s;
   ImDrawList* dl = f.dl;
@@ -155,59 +219,14 @@ void draw_search_band(Paint& f) {
     ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0);
     ImGui::SetCursorScreenPos(ImVec2(fx, bt));
     ImGui::SetNextItemWidth(fw);
+    const ImGuiID field = ImGui::GetID("##results-input");
     if (s.reset_field) {
-      if (ImGui::GetActiveID() == ImGui::GetID("##results-input")) ImGui::ClearActiveID();
+      if (ImGui::GetActiveID() == field) ImGui::ClearActiveID();
       s.reset_field = false;
     }
-    const ImGuiID field = ImGui::GetID("##results-input");
-    if (s.want_focus) {
-      ImGui::SetKeyboardFocusHere();
-      if (s.select_all_text)
-        s.caret = ResultsState::Caret::All;
-      else if (ImGui::GetActiveID() != field)
-        s.caret = ResultsState::Caret::End;
-      s.focus_wait = 2;
-    }
-    ImGuiIO& io = ImGui::GetIO();
-    if (!s.carried.empty()) {
-      // Before this frame's own characters, in the order they were typed.
-      if (s.focus_wait > 0)
-        for (auto it = s.carried.rbegin(); it != s.carried.rend(); ++it)
-          io.InputQueueCharacters.insert(io.InputQueueCharacters.begin(), ImWchar(*it));
-      s.carried.clear();
-    }
-    const bool active_before = ImGui::GetActiveID() == field;
-    std::vector<uint32_t> typed;
-    if (s.focus_wait > 0 && !active_before) typed.assign(io.InputQueueCharacters.begin(), io.InputQueueCharacters.end());
+    FieldFocus focus = before_field(s, field);
     f.rep.text_changed = ImGui::InputText("##results-input", &s.query);
-    const bool active_after = ImGui::GetActiveID() == field;
-    if (s.focus_wait > 0) {
-      if (active_before && active_after) {
-        s.focus_wait = 0;
-      } else {
-        if (!f.rep.text_changed && !typed.empty()) {
-          s.carried = std::move(typed);
-          f.ctx.request_repaint(host::kRoot);
-        }
-        s.focus_wait = active_after ? 1 : s.focus_wait - 1;
-        // The request's own next frame, at once rather than at the next event.
-        if (!active_after && s.focus_wait > 0) f.ctx.request_repaint(host::kRoot);
-      }
-    }
-    if (s.caret) {
-      // The field's own editing state: its live one once active, else the
-      // one it keeps for its next activation (which only clamps it to the
-      // new text's length).
-      if (ImGuiInputTextState* st = ImGui::GetInputTextState(field)) {
-        int n = active_after ? st->CurLenW : int(util::utf8_length(s.query));
-        st->Stb.cursor = st->Stb.select_end = n;
-        st->Stb.select_start = *s.caret == ResultsState::Caret::All ? 0 : n;
-        st->Stb.has_preferred_x = 0;
-        st->CursorFollow = true;
-        if (active_after) s.caret.reset();
-      }
-      if (s.focus_wait == 0) s.caret.reset();
-    }
+    after_field(f, field, std::move(focus));
     ImGui::PopStyleVar(2);
     ImGui::PopStyleColor(4);
   }
