@@ -459,9 +459,12 @@ TEST_F(ResultsE2E, AStoppedEngineIsShownAsSuchAndStartedFromTheStatusBar) {
   click((std::stoi(m[1]) + std::stoi(m[2])) / 2, win_h_ - 14);
   EXPECT_TRUE(poll_until([&] { return logged("引擎未运行:重启引擎(stop → start)"); }, 10s)) << log();
   ASSERT_TRUE(poll_until([&] { return logged("重启引擎:新引擎就绪"); }, 30s)) << log();
+  // A running engine again (ready, or still catching up on a slow build):
+  // neither the offline index nor the offer.
   EXPECT_TRUE(poll_until([&] {
     std::string l = status_line();
-    return l.find("就绪") != std::string::npos && l.find("引擎未运行") == std::string::npos;
+    return l.find("引擎未运行") == std::string::npos && l.find("离线索引") == std::string::npos &&
+           l.find("[链接") == std::string::npos;
   }, 20s)) << status_line();
 }
 
