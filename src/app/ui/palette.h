@@ -55,6 +55,8 @@ struct OkPayload {
 struct ErrPayload {
   std::optional<std::string> code;
   bool engine_down = false;
+  // The failure's text; with a code it is the daemon's own answer.
+  std::string message;
 };
 using Payload = std::variant<OkPayload, ErrPayload>;
 

@@ -397,4 +397,79 @@ TEST_F(ResultsE2E, RowsSelectCopyOpenPreviewAndShowTheirMenu) {
   EXPECT_TRUE(poll_until([&] { return !preview_up(); }, 10s)) << log();
 }
 
+// The search field on the real window: the palette's text with the caret
+// after it, the first key typed as the keyboard comes back from the table,
+// and the gear's tooltip, gone once the settings window is up.
+// TVL_RESULTS_SHOT_DIR keeps screenshots of the tooltip.
+TEST_F(ResultsE2E, TheFieldKeepsWhatIsTypedAfterTheHandOverAndAfterTheTable) {
+  make_tree();
+  start_daemon();
+  start_app();
+  open_full_window_with_abc();
+  auto counts = [&](const std::string& items) { return status_line().rfind("状态栏:" + items + " ", 0) == 0; };
+  ASSERT_TRUE(poll_until([&] { return counts("41 项"); }, 10s)) << status_line();
+  // After the handed-over text: "abc-0" finds abc-00 to abc-09.
+  x("xdotool type --delay 30 -- -0");
+  ASSERT_TRUE(poll_until([&] { return counts("10 项"); }, 10s)) << status_line();
+  // Into the table and back with Escape: the first key goes to the field.
+  key("Down");
+  key("Escape");
+  x("xdotool type --delay 30 1");
+  ASSERT_TRUE(poll_until([&] { return counts("1 项"); }, 10s)) << status_line();
+  // And back with Up on the first row.
+  key("Down");
+  key("Up");
+  x("xdotool type --delay 30 x");
+  ASSERT_TRUE(poll_until([&] { return counts("0 项"); }, 10s)) << status_line();
+
+  const char* shots = std::getenv("TVL_RESULTS_SHOT_DIR");
+  auto shot = [&](const std::string& name) {
+    if (shots) x("import -window root " + std::string(shots) + "/" + name + ".png");
+  };
+  x("xdotool mousemove " + std::to_string(win_x_ + win_w_ - 34) + " " + std::to_string(win_y_ + 16));
+  std::this_thread::sleep_for(300ms);  // only for the picture
+  shot("results-gear-tooltip");
+  click(win_w_ - 34, 16);
+  ASSERT_TRUE(poll_until([&] { return logged("标题栏齿轮点击:请求打开设置窗口"); }, 10s)) << log();
+  EXPECT_TRUE(poll_until([&] { return !x("xdotool search --onlyvisible --name '^设置$'").empty(); }, 10s)) << log();
+  std::this_thread::sleep_for(300ms);  // only for the picture
+  shot("results-settings-open");
+}
+
+// After "tovalo stop" the window says the engine is not running, a sorted
+// search answered from the index file is not taken for an outdated engine,
+// and the status bar's link starts the engine again.
+TEST_F(ResultsE2E, AStoppedEngineIsShownAsSuchAndStartedFromTheStatusBar) {
+  make_tree();
+  start_daemon();
+  start_app();
+  open_full_window_with_abc();
+  ASSERT_TRUE(poll_until([&] { return status_line().find("就绪") != std::string::npos; }, 10s)) << status_line();
+  capture("HOME=" + h_ + " " TOVALO_BIN " stop");
+  size_t before = count("完整窗口结果:");
+  click(60, 32 + 53 + 16);  // sorted by name
+  next_answer(before);
+  ASSERT_TRUE(poll_until([&] {
+    std::string l = status_line();
+    return l.find("离线索引") != std::string::npos && l.find("引擎未运行") != std::string::npos;
+  }, 10s)) << status_line();
+  EXPECT_EQ(status_line().find("引擎版本过旧"), std::string::npos) << status_line();
+  EXPECT_FALSE(logged("排序未生效:请求")) << log();
+  std::smatch m;
+  std::string line = status_line();
+  ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(\[链接 x=(\d+)\.\.(\d+)\])"))) << line;
+  if (const char* shots = std::getenv("TVL_RESULTS_SHOT_DIR"))
+    x("import -window root " + std::string(shots) + "/results-engine-stopped.png");
+  click((std::stoi(m[1]) + std::stoi(m[2])) / 2, win_h_ - 14);
+  EXPECT_TRUE(poll_until([&] { return logged("引擎未运行:重启引擎(stop → start)"); }, 10s)) << log();
+  ASSERT_TRUE(poll_until([&] { return logged("重启引擎:新引擎就绪"); }, 30s)) << log();
+  // A running engine again (ready, or still catching up on a slow build):
+  // neither the offline index nor the offer.
+  EXPECT_TRUE(poll_until([&] {
+    std::string l = status_line();
+    return l.find("引擎未运行") == std::string::npos && l.find("离线索引") == std::string::npos &&
+           l.find("[链接") == std::string::npos;
+  }, 20s)) << status_line();
+}
+
 }  // namespace
