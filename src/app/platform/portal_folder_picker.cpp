@@ -11,6 +11,7 @@
 #include <map>
 
 #include "app/logger/logger.h"
+#include "app/text.h"
 #include "app/platform/desktop_portal.h"
 #include "app/platform/folder_picker_backends.h"
 #include "util/debug_form.h"
@@ -178,7 +179,7 @@ std::optional<PickOutcome> pick_with_portal(const std::string& bus_address, std:
     // cannot have come before the call returned it.
     if (handle != predicted) watches.push_back(subscribe(*conn, handle, response));
   } catch (const sdbus::Error& e) {
-    log_to(Level::Info, kTarget, "目录选择器:桌面门户未打开选择框({}: {}),改用下一种", e.getName(), e.getMessage());
+    log_to(Level::Info, kTarget, "目录选择器:桌面门户未打开选择框({}: {}),改用下一种", text::printable(e.getName()), text::printable(e.getMessage()));
     return std::nullopt;
   } catch (const std::exception& e) {
     log_to(Level::Info, kTarget, "目录选择器:桌面门户未打开选择框({}),改用下一种", e.what());

@@ -281,6 +281,54 @@ TEST(IconHost, OneIconAtATimeAndTheOtherHostTakesOverWhenOneLeaves) {
   EXPECT_EQ(host.active(), "StatusNotifierItem");
 }
 
+TEST(IconHost, TheFirstClaimSaysAHostIsThere) {
+  auto claim = std::make_shared<HostClaim>();
+  int claimed = 0;
+  claim->set_on_claim([&] { ++claimed; });
+  IconHost host(std::make_unique<FakeBackend>(claim, HostClaim::Sni, false), nullptr, claim);
+  EXPECT_EQ(claimed, 0);  // no host: nothing to start
+  EXPECT_TRUE(claim->claim(HostClaim::Xembed));
+  EXPECT_TRUE(claim->claim(HostClaim::Xembed));  // held already: no second call
+  EXPECT_FALSE(claim->claim(HostClaim::Sni));
+  EXPECT_EQ(claimed, 1);
+}
+
+// A peer on the session bus that calls the icon's methods as fast as it
+// can: however many events, one toggle, one refresh and one menu wait.
+TEST(IconPump, AFloodOfEventsLeavesOneOfEachWaiting) {
+  auto [tx, rx] = util::channel<TrayMsg>();
+  auto [ref_tx, ref_rx] = util::channel<Refresh>();
+  std::vector<std::function<void()>> posted;
+  UiHooks hooks{[&](std::function<void()> f) { posted.push_back(std::move(f)); }, [] {}};
+  int shown = 0;
+  IconPump pump{tx, ref_tx, hooks, std::make_shared<StatusCell>()};
+  pump.show_menu = [&] { ++shown; };
+  for (int i = 0; i < 20000; ++i) {
+    pump.handle(IconEvent{IconEvent::Kind::ContextMenu});
+    pump.handle(IconEvent{IconEvent::Kind::Activate});
+    pump.handle(IconEvent{IconEvent::Kind::Click, 3, true});
+    pump.handle(IconEvent{IconEvent::Kind::Click, 1, false});
+    pump.handle(IconEvent{IconEvent::Kind::Enter});
+  }
+  EXPECT_EQ(posted.size(), 1u);
+  auto count = [](auto& r) {
+    size_t n = 0;
+    while (r.try_recv()) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(rx), 1u);
+  EXPECT_EQ(count(ref_rx), 1u);
+
+  // Once the menu has been shown and closed, the next request opens one.
+  posted[0]();
+  EXPECT_EQ(shown, 1);
+  pump.handle(IconEvent{IconEvent::Kind::ContextMenu});
+  EXPECT_EQ(posted.size(), 2u);
+  // A toggle taken by the frame loop lets the next one through.
+  pump.handle(IconEvent{IconEvent::Kind::Activate});
+  EXPECT_EQ(count(rx), 1u);
+}
+
 TEST(IconHost, WithoutHostsNothingShows) {
   auto claim = std::make_shared<HostClaim>();
   IconHost host(std::make_unique<FakeBackend>(claim, HostClaim::Sni, false), nullptr, claim);

@@ -29,7 +29,7 @@ double ms_since(Clock::time_point t, Clock::time_point now) {
 
 // One keycap per key, as a Linux keyboard names them.
 constexpr FooterHint kHints[] = {{"打开", "Open", {"↵"}},
-                                 {"访达", "Finder", {"Ctrl", "↵"}},
+                                 {"文件管理器", "File Manager", {"Ctrl", "↵"}},
                                  {"完整窗口", "Full Window", {"Alt", "↵"}},
                                  {"隐藏", "Hide", {"esc"}}};
 

@@ -157,7 +157,7 @@ TEST(Cards, NotesUnderTheirRowsAndTheHeightTheyAdd) {
   } cases[] = {
       {[](SettingsData& d) { d.save_failed = true; }, 0, 0, "Failed to save settings", std::nullopt},
       {[](SettingsData& d) { d.login_awaiting_approval = true; }, 1, 0, std::nullopt,
-       "Registered. Allow it in System Settings > Login Items."},
+       "Registered. It starts when you log in."},
       // An error hides the approval note: one note at most.
       {[](SettingsData& d) {
          d.login_awaiting_approval = true;
