@@ -408,6 +408,29 @@ TEST_F(SettingsWindow, ExcludedFolderOperationsAndTheirAnswers) {
   }
 }
 
+// The daemon's reset of the exclusions resets the external-disk choices
+// too: the card reads them again instead of showing a disk still off.
+TEST_F(SettingsWindow, RestoreDefaultsReadsTheVolumePreferencesAgain) {
+  std::atomic<bool> reset{false};
+  serve([&reset](const std::string& msg) {
+    if (msg == "exclude_reset") reset = true;
+    if (msg.starts_with("exclude")) return exclude_answer(true, {"a"});
+    return reset ? volumes_answer(true, {}) : volumes_answer(true, {"Photos"});
+  });
+  open_settings(shared, h.ctx_ptr());
+  ASSERT_TRUE(frames_until([&] { return st().volumes_loaded && !st().exclude_busy && !st().volumes_busy; }));
+  EXPECT_EQ(st().volumes_excluded, std::vector<std::string>{"Photos"});
+  act(view::RestoreDefaultExcludes{});
+  ASSERT_TRUE(frames_until([&] { return st().volumes_excluded.empty() && !st().volumes_busy; })) << ::testing::PrintToString(sent());
+  EXPECT_EQ(sent(), (std::vector<std::string>{"volumes_prefs", "exclude_list", "exclude_reset", "volumes_prefs"}));
+  // Another operation on the exclusions leaves the disks alone.
+  act(view::RemoveExcludedFolder{"a"});
+  frame();
+  frame();
+  EXPECT_EQ(sent().size(), 5u);
+  EXPECT_EQ(sent().back(), "exclude_remove");
+}
+
 TEST_F(SettingsWindow, RestoreDefaultsAsksFirstAndACancelChangesNothing) {
   serve([](const std::string&) { return exclude_answer(true, {}); });
   confirm_answer = false;
