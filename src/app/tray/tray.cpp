@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "app/autostart/autostart.h"
+#include "app/engine_launcher/engine_launcher.h"
 #include "app/i18n/i18n.h"
 #include "app/logger/logger.h"
 #include "app/tray/tray_backend.h"
@@ -62,6 +63,15 @@ std::string state_label(std::string_view state) {
              : state == "offline"     ? 122
                                       : 123;
   return std::string(i18n::tr(n));
+}
+
+std::string engine_item_text(std::string_view state, bool start_failed) {
+  std::string text = state_label(state);
+  if (start_failed && enables_start(state)) {
+    text += " · ";
+    text += i18n::tr(139);
+  }
+  return text;
 }
 
 std::string gaps_text(uint32_t gaps) { return "⚠ " + i18n::format::gaps(gaps); }
@@ -293,13 +303,15 @@ void TrayRuntime::set_autostart_tick(bool on) {
 void TrayRuntime::sync() {
   if (!menu) return;
   TrayStatus now = status ? status->copy() : TrayStatus{};
-  if (now.state != last_state) {
+  const bool failed = engine_launcher::last_failure().has_value();
+  if (now.state != last_state || failed != last_start_failed) {
     if (MenuItem* it = menu->find("engine-state")) {
-      it->text = state_label(now.state);
+      it->text = engine_item_text(now.state, failed);
       it->enabled = enables_start(now.state);
       log_to(Level::Info, kTarget, "托盘状态项:{}", it->text);
     }
     last_state = now.state;
+    last_start_failed = failed;
   }
   if (now.gaps != last_gaps) {
     MenuItem* g = menu->find("gaps");
@@ -338,7 +350,7 @@ void TrayRuntime::relabel() {
   set("autostart", std::string(i18n::tr(115)));
   set("settings", std::string(i18n::tr(116)));
   set("quit", std::string(i18n::tr(117)));
-  set("engine-state", state_label(last_state));
+  set("engine-state", engine_item_text(last_state, last_start_failed));
   set("gaps", gaps_text(last_gaps));
   if (MenuItem* it = menu->find("check-update")) {
     it->text = update::tray_text(last_phase);

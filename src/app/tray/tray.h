@@ -54,6 +54,10 @@ uint8_t dispatch(std::string_view id);
 // empty state, "no-engine") reads as not running.
 std::string state_label(std::string_view state);
 
+// The engine item's text: the state's label, and for a state that offers
+// a start, " · " and "Failed to start the engine" when the last start failed.
+std::string engine_item_text(std::string_view state, bool start_failed);
+
 // The gaps item's text: "⚠ " and the count phrase.
 std::string gaps_text(uint32_t gaps);
 
@@ -146,6 +150,7 @@ class TrayRuntime {
   std::unique_ptr<IconHost> icon;
   std::shared_ptr<Pumps> pumps;  // the threads' ends until a host shows
   std::string last_state;
+  bool last_start_failed = false;
   uint32_t last_gaps = 0;
   update::UpdatePhase last_phase;
 };

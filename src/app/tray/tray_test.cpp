@@ -72,6 +72,26 @@ TEST(Tray, StateLabelsInBothLanguages) {
   }
 }
 
+TEST(Tray, TheEngineItemSaysAStartFailed) {
+  const std::tuple<std::string_view, bool, std::string_view, std::string_view> cases[] = {
+      {"no-engine", true, "Engine: Not Running · Failed to start the engine", "引擎:未运行 · 启动引擎失败"},
+      {"", true, "Engine: Not Running · Failed to start the engine", "引擎:未运行 · 启动引擎失败"},
+      {"offline", true, "Engine: Not Running (Offline Index) · Failed to start the engine",
+       "引擎:未运行(离线索引) · 启动引擎失败"},
+      {"no-engine", false, "Engine: Not Running", "引擎:未运行"},
+      // A running engine offers no start: an old failure is not its news.
+      {"ready", true, "Engine: Ready", "引擎:就绪"},
+  };
+  for (auto [state, failed, en, zh] : cases) {
+    {
+      LangGuard g(Lang::En);
+      EXPECT_EQ(engine_item_text(state, failed), en) << state;
+    }
+    LangGuard g(Lang::ZhHans);
+    EXPECT_EQ(engine_item_text(state, failed), zh) << state;
+  }
+}
+
 TEST(Tray, TheMenuInItsOrder) {
   LangGuard g(Lang::En);
   Menu m = build_menu(true);
