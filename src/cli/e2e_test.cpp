@@ -103,22 +103,7 @@ Outcome run_on_terminal(const std::vector<std::string>& args, const std::vector<
   ::cfmakeraw(&raw);  // the bytes as written, without the line discipline's CR before LF
   if (::openpty(&master, &slave, nullptr, &raw, nullptr) != 0) return r;
   ::fcntl(master, F_SETFD, FD_CLOEXEC);
-  std::vector<std::string> argv_s{TOVALO_BIN};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv, envp;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_s = envs;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, slave, 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, TOVALO_BIN, &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
+  pid_t pid = tvltest::spawn(TOVALO_BIN, args, envs, "/dev/null", "/dev/null", false, slave);
   ::close(slave);
   if (pid < 0) {
     ::close(master);
