@@ -154,12 +154,21 @@ void IconPump::handle(const IconEvent& e) {
     // answer a short while before the menu opens.
     uint64_t seen = status->current_generation();
     if (ask_refresh()) status->wait_newer(seen, kFreshStatusWait);
-    hooks.post_main([waiting = menu_waiting, show = show_menu] {
+    // The next request may open a menu once this one is done, or once the
+    // work is dropped without running (the main queue gone at exit).
+    struct Done {
+      explicit Done(std::shared_ptr<std::atomic<bool>> w) : waiting(std::move(w)) {}
+      Done(const Done&) = delete;
+      Done& operator=(const Done&) = delete;
+      ~Done() { waiting->store(false); }
+      std::shared_ptr<std::atomic<bool>> waiting;
+    };
+    hooks.post_main([done = std::make_shared<Done>(menu_waiting), show = show_menu] {
       if (show)
         show();
       else
         platform::mac::popup_tray_menu();
-      waiting->store(false);
+      done->waiting->store(false);
     });
   };
   switch (e.kind) {

@@ -347,6 +347,10 @@ TEST(IconPump, AFloodOfEventsLeavesOneOfEachWaiting) {
   EXPECT_EQ(shown, 1);
   pump.handle(IconEvent{IconEvent::Kind::ContextMenu});
   EXPECT_EQ(posted.size(), 2u);
+  // Work dropped without running frees the way as well.
+  posted.clear();
+  pump.handle(IconEvent{IconEvent::Kind::ContextMenu});
+  EXPECT_EQ(posted.size(), 1u);
   // A toggle taken by the frame loop lets the next one through.
   pump.handle(IconEvent{IconEvent::Kind::Activate});
   EXPECT_EQ(count(rx), 1u);
