@@ -255,9 +255,13 @@ std::string format_status(const std::optional<client::StatusReport>& report, boo
   return out;
 }
 
-std::string format_exclude_list(const client::ExcludeOutcome& o) {
+std::string format_exclude_list(const client::ExcludeOutcome& o, bool terminal) {
   std::string out = fmt::format("排除目录({} 条):\n", o.excluded.size());
-  for (const auto& e : o.excluded) out += fmt::format("  {}\n", e);
+  for (const auto& e : o.excluded) {
+    out += "  ";
+    append_shown(out, e, terminal);
+    out += '\n';
+  }
   return out;
 }
 
@@ -368,7 +372,7 @@ int main(int argc, char** argv, const ServeFn& serve) {
   if (args.size() >= 3) path = args[2];
   auto r = client::exclude(paths, action, path);
   if (!r) return fail_with(r.error());
-  print_out(format_exclude_list(*r));
+  print_out(format_exclude_list(*r, stdout_is_terminal()));
   if (!r->ok) return fail_with(r->message.value_or("操作未生效"));
   return 0;
 }

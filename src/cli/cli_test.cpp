@@ -139,6 +139,11 @@ TEST(FormatQuery, ATerminalSeesControlCharactersEscapedAPipeTheBytes) {
   r.gaps.push_back({"/g\x1b[2J", "denied"});
   EXPECT_NE(format_status(r, true).find("  /g\\u{1b}[2J  (denied)\n"), std::string::npos);
   EXPECT_NE(format_status(r, false).find("  /g\x1b[2J  (denied)\n"), std::string::npos);
+
+  client::ExcludeOutcome ex;
+  ex.excluded = {"/e\x07"};
+  EXPECT_EQ(format_exclude_list(ex, true), "排除目录(1 条):\n  /e\\u{7}\n");
+  EXPECT_EQ(format_exclude_list(ex, false), "排除目录(1 条):\n  /e\x07\n");
 }
 
 TEST(FormatStatus, ManyGapsAreCutAtTwenty) {
