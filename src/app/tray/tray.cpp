@@ -247,6 +247,9 @@ void start_pumps(const std::shared_ptr<Pumps>& p) {
 void HostClaim::release(Who who) {
   int w = who;
   if (!held_.compare_exchange_strong(w, None)) return;
+  // Held while the callback runs, so that once set_on_release(nullptr)
+  // returns no callback still reaches into the backends it names.
+  std::lock_guard calling(release_call_mu_);
   std::function<void(Who)> f;
   {
     std::lock_guard lock(mu_);
@@ -255,6 +258,7 @@ void HostClaim::release(Who who) {
   if (f) f(who);
 }
 void HostClaim::set_on_release(std::function<void(Who)> f) {
+  std::lock_guard calling(release_call_mu_);
   std::lock_guard lock(mu_);
   on_release_ = std::move(f);
 }

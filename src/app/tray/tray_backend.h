@@ -50,6 +50,8 @@ class HostClaim {
  private:
   std::atomic<int> held_{None};
   std::mutex mu_;
+  // Recursive: a callback's retry may itself give the claim up again.
+  std::recursive_mutex release_call_mu_;
   std::function<void(Who)> on_release_;
   std::function<void()> on_claim_;
 };
