@@ -1,6 +1,7 @@
 // The real `tovalo` executable against a tiny generated tree, each test in
 // a short temporary HOME of its own (the fixture is in e2e_fixture.h).
 #include <pty.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 
 #include <iostream>
@@ -212,6 +213,25 @@ TEST_F(E2E, BackgroundStartThenStop) {
   foreign_pids_.push_back(pid);
   ASSERT_TRUE(wait_state("ready"));
   EXPECT_EQ(run({"stop"}).rc, 0);
+}
+
+// What scripts and the application's restart do: `tovalo stop && tovalo
+// start`. The stop has returned only once the daemon let go of its lock,
+// so the start right after it never finds the lock taken.
+TEST_F(E2E, StopThenStartRightAwayWorksEveryTime) {
+  for (int round = 0; round < 20; ++round) {
+    Outcome bg = run({"start"});
+    ASSERT_EQ(bg.rc, 0) << "round " << round << ": " << bg.err;
+    pid_t pid = 0;
+    ASSERT_EQ(std::sscanf(bg.out.c_str(), "引擎已在后台启动(pid %d)", &pid), 1) << bg.out;
+    foreign_pids_.push_back(pid);
+    ASSERT_TRUE(wait_state("ready")) << "round " << round;
+    Outcome stop = run({"stop"});
+    ASSERT_EQ(stop.rc, 0) << "round " << round << ": " << stop.err;
+    util::fs::Fd lock(::open(paths_.lock_file().c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(lock);
+    ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0) << "round " << round << ": daemon.lock still held";
+  }
 }
 
 TEST_F(E2E, DamagedIndexFileIsRebuilt) {

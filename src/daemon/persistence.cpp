@@ -62,6 +62,7 @@ size_t sweep_stale_temps(const std::string& data_dir) {
     std::string_view name = ent->d_name;
     pid_t owner = temp_owner(name, "index.bin");
     if (!owner) owner = temp_owner(name, "config.toml");
+    if (!owner) owner = temp_owner(name, "index.gaps");
     // Only this process writes here while it holds daemon.lock: a file of
     // any other pid is left over, even when that pid now names a live
     // process (pids are handed out again after a reboot).
@@ -408,7 +409,10 @@ bool write_index(EngineState& state, const client::DaemonPaths& paths, bool forc
 void flush(EngineState& state, const client::DaemonPaths& paths, bool force) {
   // Flushes follow the big frees: a crawl's records, a replaced index, the
   // file's own image, a replay's folder lists.
-  if (write_index(state, paths, force)) util::memory::return_free_memory();
+  if (write_index(state, paths, force)) {
+    persist_gaps(state, paths);
+    util::memory::return_free_memory();
+  }
 }
 
 void degrade_and_rescan(EngineState& state, const client::DaemonPaths& paths, protocol::State after) {

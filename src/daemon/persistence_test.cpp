@@ -95,6 +95,8 @@ TEST_F(PersistenceTest, TemporariesOfDeadWritersAreSwept) {
       {"notes." + dead + ".0.tmp", false, false},
       {"index.bin." + dead + ".9.tmp", true, false},  // not a plain file
       {"index.bin", false, false},
+      {"index.gaps." + dead + ".1.tmp", false, true},
+      {"index.gaps", false, false},
   };
   for (const auto& c : cases) {
     if (c.dir)
@@ -102,7 +104,7 @@ TEST_F(PersistenceTest, TemporariesOfDeadWritersAreSwept) {
     else
       std::ofstream(paths_.data_dir + "/" + c.name) << "partial";
   }
-  EXPECT_EQ(sweep_stale_temps(paths_.data_dir), 4u);
+  EXPECT_EQ(sweep_stale_temps(paths_.data_dir), 5u);
   for (const auto& c : cases) EXPECT_EQ(fs::exists(paths_.data_dir + "/" + c.name), !c.swept) << c.name;
   EXPECT_EQ(sweep_stale_temps(dir_.file("nowhere")), 0u);
 }

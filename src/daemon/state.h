@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <semaphore>
 #include <set>
 #include <shared_mutex>
@@ -22,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "daemon/gaps_file.h"
 #include "engine/config/config.h"
 #include "engine/fsevents/fsevents.h"
 #include "engine/index/index.h"
@@ -29,6 +31,7 @@
 #include "engine/scanner/scanner.h"
 #include "protocol/messages.h"
 #include "util/folder_reader.h"
+#include "util/mounts.h"
 #include "util/shared_mutex.h"
 #include "protocol/state_word.h"
 
@@ -85,9 +88,19 @@ struct EngineState {
   // to see a state too brief to poll for.
   std::function<void(protocol::State)> on_state;
   void set_state(protocol::State now);
+  // The state as status reports it: "ready" reads "reconciling" while the
+  // index is known to be behind the disk (see set_behind).
   protocol::State current_state() const;
+  // Marks, or clears, one reason the index is behind the disk while the
+  // state word says ready: a rescan put off after lost events, a volume to
+  // be mounted again at the monitor's next pass. Taken alone.
+  void set_behind(const std::string& reason, bool on);
+  bool is_behind(const std::string& reason) const;
   // The current state's wire text.
   std::string state_word() const;
+
+  mutable std::mutex behind_mu;
+  std::set<std::string> behind;
 
   mutable std::mutex gaps_mu;
   std::vector<protocol::Gap> gaps;
@@ -101,6 +114,9 @@ struct EngineState {
   std::chrono::steady_clock::time_point persist_retry_at{};
 
   std::mutex persist_lock;
+  // What "index.gaps" holds, as last written or read. Guarded by
+  // persist_lock.
+  std::optional<SavedGaps> saved_gaps;
 
   // The map reads most keys from the held owned index: it is taken after
   // index_mu (shared at least), and rebuilt whenever the index is replaced
@@ -119,6 +135,16 @@ struct EngineState {
   // Taken alone; a stream is stopped while it is held.
   std::mutex volume_streams_mu;
   std::map<std::string, engine::fsevents::FseStream> volume_streams;
+  // Volume root -> the mount it was indexed from, so that a volume taken
+  // away and mounted again between two passes of the monitor is told from
+  // the one indexed. Guarded by volume_streams_mu.
+  std::map<std::string, util::mounts::MountIdentity> volume_mounts;
+  // Volume root -> the number of the change-watching thread that follows
+  // it. A thread whose number is no longer there (the volume went, or was
+  // mounted again with a thread of its own) gives up instead of starting
+  // the volume's stream again. Guarded by volume_streams_mu.
+  std::map<std::string, uint64_t> volume_loops;
+  uint64_t last_volume_loop = 0;
 
   // Volume roots whose mount is still crawling or applying its records.
   // No other loop reads folders there meanwhile (the records would go in
@@ -179,12 +205,24 @@ struct EngineState {
   // whose stream is down. Taken alone.
   mutable std::mutex follow_mu;
   std::map<std::string, std::shared_ptr<const engine::fsevents::inotify::Coverage>> coverage;
-  std::vector<std::string> stream_down;
+  std::map<std::string, std::vector<std::string>> stream_down;
   void set_coverage(const std::string& key, std::shared_ptr<const engine::fsevents::inotify::Coverage> c);
+  // The roots the stream `key` follows while it is down; none: it is up.
+  void set_stream_down(const std::string& key, std::vector<std::string> roots);
   // The gaps the two make, after the crawl's own in a status answer.
   std::vector<protocol::Gap> follow_gaps() const;
 
   std::vector<std::string> roots_copy() const;
+
+  // Mount points inside the scan roots that came or went since the main
+  // change loop last looked (no event reports a mount): its stream is
+  // started again so that it watches what they show now. Taken alone.
+  std::mutex rewatch_mu;
+  std::vector<std::string> rewatch;
+  // The main loop's wake-up, while it runs.
+  std::function<void()> wake_main_loop;
+  void request_rewatch(const std::vector<std::string>& points);
+  std::vector<std::string> take_rewatch();
 
  private:
   std::mutex shutdown_mu_;

@@ -54,8 +54,8 @@ struct Options {
   // not the client's half-minute defaults.
   client::CallOptions call = short_calls(std::chrono::milliseconds(1500));
   client::CallOptions stop_call = short_calls(std::chrono::milliseconds(3000));
-  // How long a stopped daemon may hold "daemon.lock" before the launcher
-  // gives up on replacing it; polled every few milliseconds.
+  // How long the old daemon's stop, until it has let go of "daemon.lock",
+  // may take before the launcher gives up on replacing it.
   std::chrono::milliseconds stop_wait{5000};
 
   static client::CallOptions short_calls(std::chrono::milliseconds read) {

@@ -345,16 +345,8 @@ void ResultsState::draw(host::Context& c, host::Frame& frame, RowIcons* icons) {
   // Before any widget, so that a press on an edge is the window manager's.
   chrome::resize_edges(c, host::kRoot, frame.info());
 
-  ImGui::SetNextWindowPos(ImVec2(0, 0));
-  ImGui::SetNextWindowSize(ImVec2(W, H));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
-  ImGui::Begin("##results", nullptr,
-               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
-                   ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoScrollWithMouse |
-                   ImGuiWindowFlags_NoBringToFrontOnFocus);
+  chrome::begin_surface("##results");
   ImDrawList* dl = ImGui::GetWindowDrawList();
   // With a compositor the corners outside the outline stay transparent.
   dl->AddRectFilled(ImVec2(0, 0), ImVec2(W, H), col.window_fill, opaque ? 0.0f : 12.0f);
@@ -368,8 +360,8 @@ void ResultsState::draw(host::Context& c, host::Frame& frame, RowIcons* icons) {
   float body_top = header_top + kHeader + 1, body_bottom = std::max(H - bottom_h, body_top);
   draw_table(f, layout, body_top, body_bottom, ic);
   detail::draw_bottom(*this, dl, 0, body_bottom, W, H - body_bottom, col, rep);
-  ImGui::End();
-  ImGui::PopStyleVar(4);
+  chrome::end_surface();
+  ImGui::PopStyleVar();
 
   if (rep.header_click) header_click(*rep.header_click, now);
   if (rep.row_click) row_click(rep.row_click->row, rep.row_click->shift, rep.row_click->ctrl);

@@ -341,6 +341,10 @@ TEST_F(ResultsE2E, RowsSelectCopyOpenPreviewAndShowTheirMenu) {
   click(300, row_y(0));
   key("ctrl+shift+c");
   ASSERT_TRUE(poll_until([&] { return clip_lines() == 1; }, 10s)) << clipboard() << log();
+  // The preview window takes the name of the item it shows as its title.
+  std::string first_row = clipboard();
+  while (!first_row.empty() && (first_row.back() == '\n' || first_row.back() == '\r')) first_row.pop_back();
+  first_row = fs::path(first_row).filename().string();
   x("xdotool mousemove " + std::to_string(win_x_ + 300) + " " + std::to_string(win_y_ + row_y(2)) +
     " keydown shift sleep 0.5 click 1 sleep 0.5 keyup shift");
   key("ctrl+shift+c");
@@ -386,7 +390,7 @@ TEST_F(ResultsE2E, RowsSelectCopyOpenPreviewAndShowTheirMenu) {
   click(300, row_y(0));
   key("space");
   ASSERT_TRUE(poll_until([&] { return logged("快速查看:打开"); }, 10s)) << log();
-  auto preview_up = [&] { return x("xwininfo -name preview").find("IsViewable") != std::string::npos; };
+  auto preview_up = [&] { return x("xwininfo -name '" + first_row + "'").find("IsViewable") != std::string::npos; };
   ASSERT_TRUE(poll_until(preview_up, 10s)) << log();
   shot("results-preview");
   key("space");

@@ -499,15 +499,7 @@ void draw(host::Frame& frame, const SharedPtr& shared, const host::ContextPtr& c
   ImGuiIO& io = ImGui::GetIO();
   const float W = io.DisplaySize.x, H = io.DisplaySize.y;
   const bool dark = ctx.dark();
-  ImGui::SetNextWindowPos(ImVec2(0, 0));
-  ImGui::SetNextWindowSize(ImVec2(W, H));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
-  ImGui::Begin("##settings", nullptr,
-               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
-                   ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoScrollWithMouse |
-                   ImGuiWindowFlags_NoBringToFrontOnFocus);
+  chrome::begin_surface("##settings");
   ImDrawList* dl = ImGui::GetWindowDrawList();
   dl->AddRectFilled(ImVec2(0, 0), ImVec2(W, H), dark ? IM_COL32(26, 29, 34, 255) : IM_COL32(255, 255, 255, 255));
   chrome::window_buttons(ctx, kSettingsViewport, dl, 0, kTitleBar / 2, focus.value_or(true));
@@ -522,8 +514,7 @@ void draw(host::Frame& frame, const SharedPtr& shared, const host::ContextPtr& c
   ImGui::SetCursorScreenPos(ImVec2(0, kTitleBar));
   std::vector<view::SettingsAction> actions = view::draw_body(frame, data);
   if (browser) actions.clear();
-  ImGui::End();
-  ImGui::PopStyleVar(3);
+  chrome::end_surface();
   // 10. The border; the colours are straight-alpha forms of the window's
   // premultiplied (31, 31, 31, 31) and (2, 3, 5, 31).
   unsigned edge = dark ? IM_COL32(255, 255, 255, 31) : IM_COL32(16, 25, 41, 31);
