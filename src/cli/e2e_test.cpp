@@ -1,5 +1,6 @@
 // The real `tovalo` executable against a tiny generated tree, each test in
 // a short temporary HOME of its own (the fixture is in e2e_fixture.h).
+#include <pty.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 
@@ -92,6 +93,54 @@ TEST_F(E2E, BuildQueryStatusStopAndRestartFromIndexFile) {
   EXPECT_EQ(slurp(paths_.log_file()).substr(log_before).find("首扫建索引"), std::string::npos);
   Outcome again = run({"query", "util"});
   EXPECT_THAT(again.out, HasSubstr("util.cpp  " + tree_ + "/src/lib/util.cpp\n"));
+}
+
+// Runs the command line with its standard output on a pseudo-terminal and
+// returns everything it wrote there.
+Outcome run_on_terminal(const std::vector<std::string>& args, const std::vector<std::string>& envs) {
+  Outcome r;
+  int master = -1, slave = -1;
+  struct termios raw {};
+  ::cfmakeraw(&raw);  // the bytes as written, without the line discipline's CR before LF
+  if (::openpty(&master, &slave, nullptr, &raw, nullptr) != 0) return r;
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  pid_t pid = tvltest::spawn(TOVALO_BIN, args, envs, "/dev/null", "/dev/null", false, slave);
+  ::close(slave);
+  if (pid < 0) {
+    ::close(master);
+    return r;
+  }
+  // Read until the child's end closes the terminal (EIO on Linux).
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n > 0) r.out.append(buf, size_t(n));
+    else if (n < 0 && errno == EINTR) continue;
+    else break;
+  }
+  ::close(master);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+TEST_F(E2E, NamesReachATerminalEscapedAndAPipeAsTheyAre) {
+  // Colours, a window title, a bell and a line break in one file name.
+  const std::string name = "evil\x1b[31mred\x1b]0;title\x07\nline";
+  std::ofstream(tree_ + "/" + name) << "x";
+  start_daemon();
+  ASSERT_TRUE(wait_state("ready"));
+
+  Outcome piped = run({"query", "evil"});
+  ASSERT_EQ(piped.rc, 0) << piped.err;
+  EXPECT_THAT(piped.out, HasSubstr("  " + name + "  " + tree_ + "/" + name + "\n"));
+
+  Outcome tty = run_on_terminal({"query", "evil"}, env(false));
+  ASSERT_EQ(tty.rc, 0) << tty.out;
+  const std::string shown = "evil\\u{1b}[31mred\\u{1b}]0;title\\u{7}\\nline";
+  EXPECT_THAT(tty.out, HasSubstr("  " + shown + "  " + tree_ + "/" + shown + "\n"));
+  for (char c : {'\x1b', '\x07'}) EXPECT_EQ(tty.out.find(c), std::string::npos) << int(c) << tty.out;
 }
 
 TEST_F(E2E, ExcludeAddRemoveListReset) {

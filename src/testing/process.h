@@ -47,10 +47,12 @@ inline std::vector<std::string> child_environment(std::vector<std::string> env) 
 
 // Runs `bin` with `args` and `env` (as child_environment gives it);
 // standard input is the null device, output and errors go to the given
-// files ("/dev/null" by default), truncated or appended to. Returns the
+// files ("/dev/null" by default), truncated or appended to; with `out_fd`,
+// output goes to that descriptor instead (a terminal, say). Returns the
 // pid, or -1 when it cannot start.
 inline pid_t spawn(const std::string& bin, const std::vector<std::string>& args, const std::vector<std::string>& env,
-                   const std::string& out = "/dev/null", const std::string& err = "/dev/null", bool append = false) {
+                   const std::string& out = "/dev/null", const std::string& err = "/dev/null", bool append = false,
+                   int out_fd = -1) {
   std::vector<std::string> a{bin};
   a.insert(a.end(), args.begin(), args.end());
   std::vector<char*> argv, envp;
@@ -63,7 +65,10 @@ inline pid_t spawn(const std::string& bin, const std::vector<std::string>& args,
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), mode, 0600);
+  if (out_fd >= 0)
+    posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+  else
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), mode, 0600);
   posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), mode, 0600);
   pid_t pid = -1;
   if (::posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;

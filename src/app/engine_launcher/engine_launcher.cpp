@@ -209,10 +209,30 @@ std::expected<void, LaunchError> run(const client::DaemonPaths& paths, const Opt
   }
 }
 
+namespace {
+struct LastFailure {
+  std::mutex mu;
+  std::optional<LaunchError> error;
+};
+LastFailure& last() {
+  static LastFailure l;
+  return l;
+}
+}  // namespace
+
 util::Status ensure_engine(const client::DaemonPaths& paths) {
   auto r = run(paths);
+  {
+    std::lock_guard lock(last().mu);
+    last().error = r ? std::nullopt : std::optional(r.error());
+  }
   if (!r) return util::fail(util::Error(r.error().display()));
   return {};
+}
+
+std::optional<LaunchError> last_failure() {
+  std::lock_guard lock(last().mu);
+  return last().error;
 }
 
 }  // namespace tovalo_app::engine_launcher

@@ -86,6 +86,12 @@ std::recursive_mutex& serial_lock();
 std::expected<void, LaunchError> run(const client::DaemonPaths& paths, const Options& options = {});
 
 // run() with the failure as an error value whose text is its display text.
+// Its outcome is kept for last_failure().
 util::Status ensure_engine(const client::DaemonPaths& paths);
+
+// How the last ensure_engine() of this process failed; nothing when it
+// succeeded or none ran. The windows and the tray say so beside "not
+// running", so that a start that came to nothing is not silent.
+std::optional<LaunchError> last_failure();
 
 }  // namespace tovalo_app::engine_launcher

@@ -92,7 +92,10 @@ struct Badge {
   std::string text() const;
   bool operator==(const Badge&) const = default;
 };
-std::optional<Badge> badge_note(const session::SessionStatus& status, const std::optional<EngineStatus>& engine);
+// With `start_failed` (the last engine start of this process failed) the
+// not-running note says so.
+std::optional<Badge> badge_note(const session::SessionStatus& status, const std::optional<EngineStatus>& engine,
+                                bool start_failed = false);
 
 // Colours, straight-alpha ImGui colours converted from the premultiplied
 // bytes the design gives.

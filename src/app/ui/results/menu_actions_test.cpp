@@ -26,7 +26,7 @@ TEST(MenuEntries, SevenEntriesWithTheirTagsLabelsAndKeys) {
     int64_t tag;
     std::string label;
     std::string key;
-  } want[] = {{false, 1, "Open", ""},        {false, 2, "Show in Finder", ""},      {false, 4, "Quick Look", ""},
+  } want[] = {{false, 1, "Open", ""},        {false, 2, "Show in File Manager", ""}, {false, 4, "Preview", ""},
               {true, 0, "", ""},             {false, 5, "Copy File", "Ctrl+C"},     {false, 3, "Copy Path", "Ctrl+Shift+C"},
               {false, 6, "Copy File Name", ""}};
   for (size_t i = 0; i < 7; ++i) {

@@ -296,14 +296,16 @@ void poll_workers(SettingsState& s) {
       if (!r->error) {
         s.excluded = std::move(r->list);
         s.exclude_error.reset();
+        // The card of external disks shows what the engine now does.
+        if (s.exclude_resetting) s.volumes_due = true;
       } else {
         s.exclude_error = std::move(r->error);
       }
-      s.exclude_busy = s.exclude_loading = false;
+      s.exclude_busy = s.exclude_loading = s.exclude_resetting = false;
       s.exclude_rx.reset();
     } else if (r.error() == util::RecvError::Disconnected) {
       log_to(Level::Warn, kTarget, "排除目录工作线程异常退出(无结果)");
-      s.exclude_busy = s.exclude_loading = false;
+      s.exclude_busy = s.exclude_loading = s.exclude_resetting = false;
       s.exclude_error = ExcludeError{ExcludeError::Kind::WorkerExited};
       s.exclude_rx.reset();
     }
@@ -606,6 +608,7 @@ bool spawn_exclude(const host::ContextPtr& ctx, const SharedPtr& shared, std::st
     }
     s.exclude_busy = true;
     s.exclude_loading = op == "list";
+    s.exclude_resetting = op == "reset";
     if (op != "list") s.exclude_error.reset();
     s.exclude_rx = std::move(rx);
     dir = s.data_dir;
@@ -627,7 +630,7 @@ bool spawn_exclude(const host::ContextPtr& ctx, const SharedPtr& shared, std::st
     {
       std::lock_guard lock(shared->first);
       SettingsState& s = shared->second->settings;
-      s.exclude_busy = s.exclude_loading = false;
+      s.exclude_busy = s.exclude_loading = s.exclude_resetting = false;
       s.exclude_rx.reset();
       s.exclude_error = ExcludeError{ExcludeError::Kind::StartFailed};
     }
