@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
@@ -52,6 +53,21 @@ inline int wait_child(pid_t pid, std::chrono::milliseconds limit) {
     return true;
   }, limit);
   return code;
+}
+
+// Runs `fn` while the child `pid` is stopped (SIGSTOP, then SIGCONT):
+// whatever `fn` sends it, it reads in one wake once it runs again, as a
+// loaded machine reads a quick gesture. False when it never stopped.
+inline bool while_stopped(pid_t pid, const std::function<void()>& fn) {
+  if (pid <= 0 || ::kill(pid, SIGSTOP) != 0) return false;
+  bool stopped = poll_until([&] {
+    std::string stat = util::fs::read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
+    size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T';
+  }, std::chrono::seconds(10));
+  if (stopped) fn();
+  ::kill(pid, SIGCONT);
+  return stopped;
 }
 
 // A top-level window as xwininfo reports it.
