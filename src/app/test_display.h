@@ -149,6 +149,11 @@ class PrivateDesktop {
     w.viewable = text.find("IsViewable") != std::string::npos;
     return w;
   }
+  // Whether the window manager has given `id` the keyboard focus.
+  bool active(const std::string& id) const {
+    std::string a = run("xdotool getactivewindow");
+    return !a.empty() && !id.empty() && std::stoul(a, nullptr, 0) == std::stoul(id, nullptr, 0);
+  }
   bool viewable(const std::string& title) const {
     auto w = window(title);
     return w && w->viewable;
