@@ -1,6 +1,7 @@
 #include "app/ui/host.h"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <utility>
@@ -173,6 +174,24 @@ bool InputState::pointer_valid() const {
 void InputState::to_io(ImGuiIO& io) const {
   io.MousePos = pointer_valid() ? ImVec2(x_, y_) : ImVec2(-FLT_MAX, -FLT_MAX);
   for (int b = 0; b < kButtons && b < IM_ARRAYSIZE(io.MouseDown); ++b) io.MouseDown[b] = down_[size_t(b)];
+}
+
+void FieldTextCarry::before_field() {
+  if (kept_.empty() || !ImGui::GetCurrentContext()) return;
+  // Ahead of what this frame brought: it was typed first.
+  auto& queue = ImGui::GetIO().InputQueueCharacters;
+  for (auto it = kept_.rbegin(); it != kept_.rend(); ++it)
+    if (*it <= IM_UNICODE_CODEPOINT_MAX) queue.insert(queue.begin(), ImWchar(*it));
+  kept_.clear();
+}
+
+bool FieldTextCarry::after_field(const Frame& frame, bool field_changed) {
+  if (field_changed || frame.texts().empty() || !ImGui::IsItemActivated()) return false;
+  for (const std::string& t : frame.texts()) {
+    unsigned c = 0;
+    if (ImTextCharFromUtf8(&c, t.c_str(), t.c_str() + t.size()) > 0) kept_.push_back(c);
+  }
+  return true;
 }
 
 Rect dragged_rect(Rect r, std::optional<Edge> edge, float dx, float dy, float min_w, float min_h) {

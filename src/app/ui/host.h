@@ -282,6 +282,23 @@ class Frame {
   double time_;
 };
 
+// ImGui's text field drops what is typed in the frame it takes the
+// keyboard (a focus asked for the frame before): a user who types at once,
+// or a loaded machine that reads the first key with the focus, would lose
+// the first character. Kept here and handed to the field a frame later.
+class FieldTextCarry {
+ public:
+  // Just before the field: what was kept goes to ImGui's input queue.
+  void before_field();
+  // Just after it: keeps the frame's text when the field was activated in
+  // this frame and took none of it; true when it did, and a next frame must
+  // come to hand it over.
+  bool after_field(const Frame& frame, bool field_changed);
+
+ private:
+  std::vector<unsigned> kept_;  // code points
+};
+
 using DrawFn = std::function<void(Frame&)>;
 
 // A modal popup (context menu, alert): a window of its own above all others

@@ -243,6 +243,33 @@ TEST(InputFrames, CtrlAReadInOneWakeSelectsTheFieldsText) {
   EXPECT_EQ(text, "x");
 }
 
+TEST(FieldTextCarry, WhatIsTypedInTheFrameTheFieldTakesTheKeyboardReachesIt) {
+  // The field is asked for the keyboard in the first frame and takes it in
+  // the second, which is when "a" comes; "b" comes a frame later.
+  for (bool carry : {false, true}) {
+    Headless h(400, 300);
+    std::string text;
+    FieldTextCarry kept;
+    int frame = 0;
+    for (int i = 0; i < 5; ++i) {
+      if (i == 1) h.type("a");
+      if (i == 2) h.type("b");
+      h.frame([&](Frame& f) {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+        ImGui::Begin("input", nullptr, ImGuiWindowFlags_NoDecoration);
+        if (frame++ == 0) ImGui::SetKeyboardFocusHere();
+        if (carry) kept.before_field();
+        bool changed = ImGui::InputText("##q", &text);
+        if (carry) kept.after_field(f, changed);
+        ImGui::End();
+      });
+    }
+    // Without the carry ImGui drops the "a", which is what it mends.
+    EXPECT_EQ(text, carry ? "ab" : "b");
+  }
+}
+
 TEST(DraggedRect, TheGrabbedEdgeFollowsThePointerAndTheOtherStays) {
   const Rect r{100, 100, 400, 300};
   struct Case {
