@@ -194,12 +194,16 @@ class ResultsE2E : public ::testing::Test {
     return info.find("IsViewable") != std::string::npos && win_w_ > 0;
   }
 
-  // Waits for a new answer and returns its log line.
-  std::string next_answer(size_t before) {
-    poll_until([&] { return count("完整窗口结果:") > before; }, 20s);
+  // The log line of the last answer the window took.
+  std::string last_answer() {
     std::string l = log();
     size_t p = l.rfind("完整窗口结果:");
     return p == std::string::npos ? "" : l.substr(p, l.find('\n', p) - p);
+  }
+  // Waits for a new answer and returns its log line.
+  std::string next_answer(size_t before) {
+    poll_until([&] { return count("完整窗口结果:") > before; }, 20s);
+    return last_answer();
   }
 
   std::unique_ptr<tvltest::TempDir> home_;
@@ -226,12 +230,12 @@ TEST_F(ResultsE2E, SortsResizesCountsAndOpensTheGapsPanelOnARealDaemon) {
 
   // Ctrl+A and new text, read in one wake: the text replaces the query
   // ("abc-0": ten files), as it does when typed slowly; and back to "abc".
-  size_t answers = count("完整窗口结果:");
+  // (The opening may still have an answer of its own on the way, so the
+  // answer waited for is the one with the new query's count.)
   in_one_wake("key ctrl+a type abc-0");
-  EXPECT_NE(next_answer(answers).find("10 行(共 10 项)"), std::string::npos) << log();
-  answers = count("完整窗口结果:");
+  EXPECT_TRUE(poll_until([&] { return last_answer().find("10 行(共 10 项)") != std::string::npos; }, 20s)) << log();
   in_one_wake("key ctrl+a type abc");
-  EXPECT_NE(next_answer(answers).find("41 行(共 41 项)"), std::string::npos) << log();
+  EXPECT_TRUE(poll_until([&] { return last_answer().find("41 行(共 41 项)") != std::string::npos; }, 20s)) << log();
 
   // Name: ascending, descending, relevance.
   struct Want {
