@@ -102,7 +102,9 @@ class PrivateDesktop {
     }
     wm_ = tvltest::spawn(openbox, {"--config-file", rc}, wm_env, scratch + "/openbox.log", scratch + "/openbox.log");
     if (!poll_until([&] { return run("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; }, 60s))
-      error_ = "openbox did not take the screen: " + slurp(scratch + "/openbox.log");
+      error_ = "openbox did not take the screen: " + slurp(scratch + "/openbox.log") + "; Xvfb " +
+               (x_.xvfb->wait(std::chrono::milliseconds(0)) ? "had exited" : "still ran") + " on " + name_ + ": " +
+               x_.xvfb->err();
   }
   ~PrivateDesktop() { stop_child(wm_); }
   PrivateDesktop(const PrivateDesktop&) = delete;
