@@ -184,6 +184,7 @@ class PaletteState {
   // Set by reset: the search field forgets its own copy of the text (an
   // active ImGui field ignores changes made to its buffer from outside).
   bool clear_field = false;
+  host::FieldTextCarry field_carry;
   bool composing = false, ime_event = false, want_focus = true, was_focused = false, scroll_to_selected = false,
        open_on_click = false, holding_stale = false, empty_pending = false;
   std::optional<bool> last_focused;
@@ -210,7 +211,7 @@ class PaletteState {
   };
   void take_answer(QueryResult r, Clock::time_point now);
   DrawReport draw_panel(host::Frame& frame, Clock::time_point now);
-  void draw_input_row(ImDrawList* dl, float x, float y, DrawReport& rep, const PaletteColors& c);
+  void draw_input_row(const host::Frame& frame, ImDrawList* dl, float x, float y, DrawReport& rep, const PaletteColors& c);
   void draw_rows(const PaletteColors& c, DrawReport& rep);
   void draw_empty(ImDrawList* dl, float x, float y, const PaletteColors& c);
   void draw_footer(ImDrawList* dl, float x, float y, const PaletteColors& c);

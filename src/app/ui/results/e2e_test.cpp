@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "app/test_display.h"
 #include "app/test_support.h"
 #include "client/paths.h"
 #include "protocol/messages.h"
@@ -146,6 +147,12 @@ class ResultsE2E : public ::testing::Test {
   }
 
   void key(const std::string& k) { x("xdotool key --clearmodifiers " + k); }
+  // An xdotool command line the application reads in one wake: it is
+  // stopped while the line runs.
+  void in_one_wake(const std::string& xdotool_args) {
+    ASSERT_TRUE(tvltest::app::while_stopped(app_, [&] { x("xdotool " + xdotool_args); })) << "the application did not stop";
+  }
+  std::string at(int wx, int wy) { return std::to_string(win_x_ + wx) + " " + std::to_string(win_y_ + wy); }
   void click(int wx, int wy) {
     x("xdotool mousemove " + std::to_string(win_x_ + wx) + " " + std::to_string(win_y_ + wy) + " click 1");
   }
@@ -187,12 +194,16 @@ class ResultsE2E : public ::testing::Test {
     return info.find("IsViewable") != std::string::npos && win_w_ > 0;
   }
 
-  // Waits for a new answer and returns its log line.
-  std::string next_answer(size_t before) {
-    poll_until([&] { return count("完整窗口结果:") > before; }, 20s);
+  // The log line of the last answer the window took.
+  std::string last_answer() {
     std::string l = log();
     size_t p = l.rfind("完整窗口结果:");
     return p == std::string::npos ? "" : l.substr(p, l.find('\n', p) - p);
+  }
+  // Waits for a new answer and returns its log line.
+  std::string next_answer(size_t before) {
+    poll_until([&] { return count("完整窗口结果:") > before; }, 20s);
+    return last_answer();
   }
 
   std::unique_ptr<tvltest::TempDir> home_;
@@ -206,12 +217,25 @@ TEST_F(ResultsE2E, SortsResizesCountsAndOpensTheGapsPanelOnARealDaemon) {
   start_daemon();
   start_app();
   open_full_window_with_abc();
+  // Its first opening: centred on the screen under the pointer (one
+  // monitor, no panels).
+  EXPECT_TRUE(poll_until([&] { return locate_root() && win_x_ == (1440 - win_w_) / 2 && win_y_ == (900 - win_h_) / 2; }, 10s))
+      << win_x_ << "," << win_y_ << " " << win_w_ << "×" << win_h_;
   // Undecorated: the window draws its own title bar.
   EXPECT_NE(x("xprop -id " + root_id_ + " _MOTIF_WM_HINTS").find("0x2, 0x0, 0x0"), std::string::npos);
   // 40 files and the folder match; the one in the locked folder is not seen.
   ASSERT_TRUE(poll_until([&] { return status_line().find("41 项") != std::string::npos; }, 10s)) << status_line();
   EXPECT_NE(status_line().find("匹配"), std::string::npos);
   EXPECT_TRUE(poll_until([&] { return status_line().find("就绪") != std::string::npos; }, 10s)) << status_line();
+
+  // Ctrl+A and new text, read in one wake: the text replaces the query
+  // ("abc-0": ten files), as it does when typed slowly; and back to "abc".
+  // (The opening may still have an answer of its own on the way, so the
+  // answer waited for is the one with the new query's count.)
+  in_one_wake("key ctrl+a type abc-0");
+  EXPECT_TRUE(poll_until([&] { return last_answer().find("10 行(共 10 项)") != std::string::npos; }, 20s)) << log();
+  in_one_wake("key ctrl+a type abc");
+  EXPECT_TRUE(poll_until([&] { return last_answer().find("41 行(共 41 项)") != std::string::npos; }, 20s)) << log();
 
   // Name: ascending, descending, relevance.
   struct Want {
@@ -231,14 +255,13 @@ TEST_F(ResultsE2E, SortsResizesCountsAndOpensTheGapsPanelOnARealDaemon) {
 
   // The boundary between size and date, dragged to the right: the date
   // column gives up what it can (down to its 110), however the moves fall
-  // into frames.
+  // into frames, even all in one.
   float avail = float(win_w_ - 80);
   float name = avail - (96 + 160 + 300);
   int bx = int(16 + name + 16 + 96 + 8);
   int y = 32 + 53 + 16;
-  x("xdotool mousemove " + std::to_string(win_x_ + bx) + " " + std::to_string(win_y_ + y) + " mousedown 1");
-  x("xdotool mousemove " + std::to_string(win_x_ + bx + 50) + " " + std::to_string(win_y_ + y));
-  x("xdotool mousemove " + std::to_string(win_x_ + bx + 100) + " " + std::to_string(win_y_ + y) + " mouseup 1");
+  in_one_wake("mousemove " + at(bx, y) + " mousedown 1 mousemove " + at(bx + 50, y) + " mousemove " + at(bx + 100, y) +
+              " mouseup 1");
   EXPECT_TRUE(poll_until([&] { return logged("列宽拖拽结束:SizeMtime → 146/110/300"); }, 10s)) << log();
 
   // The badge counts the locked folder; a click opens the panel.
@@ -257,13 +280,13 @@ TEST_F(ResultsE2E, SortsResizesCountsAndOpensTheGapsPanelOnARealDaemon) {
     x("import -window " + root_id_ + " " + shot);
   }
 
-  // Dragging the title bar moves the window through the window manager.
+  // Dragging the title bar moves the window, by the pointer's way, even
+  // when the release is in before the window has seen the drag start.
   int old_x = win_x_, old_y = win_y_;
-  x("xdotool mousemove " + std::to_string(win_x_ + 300) + " " + std::to_string(win_y_ + 16) + " mousedown 1");
-  x("xdotool mousemove " + std::to_string(win_x_ + 340) + " " + std::to_string(win_y_ + 40));
-  x("xdotool mousemove " + std::to_string(win_x_ + 380) + " " + std::to_string(win_y_ + 76) + " mouseup 1");
-  EXPECT_TRUE(poll_until([&] { return locate_root() && (win_x_ != old_x || win_y_ != old_y); }, 10s))
-      << win_x_ << "," << win_y_ << " " << log();
+  in_one_wake("mousemove " + at(300, 16) + " mousedown 1 mousemove " + at(340, 40) + " mousemove " + at(380, 76) +
+              " mouseup 1");
+  EXPECT_TRUE(poll_until([&] { return locate_root() && win_x_ == old_x + 80 && win_y_ == old_y + 60; }, 10s))
+      << win_x_ << "," << win_y_ << " from " << old_x << "," << old_y << " " << log();
   EXPECT_TRUE(logged("标题栏拖拽:StartDrag"));
 }
 

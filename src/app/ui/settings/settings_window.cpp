@@ -652,6 +652,14 @@ std::optional<std::string> begin_volumes(const SharedPtr& shared, util::Receiver
   return s.data_dir;
 }
 
+// What the daemon answered a read or a write of the volume preferences.
+void log_volumes(std::string_view what, const VolumePrefsResult& r) {
+  if (r.error)
+    log_to(Level::Warn, kTarget, "卷偏好{}失败:{}", what, *r.error);
+  else
+    log_to(Level::Info, kTarget, "卷偏好{}完成:auto={} excluded={}", what, yes_no(r.auto_), util::debug_list(r.list));
+}
+
 void volumes_start_failed(const SharedPtr& shared, const host::ContextPtr& ctx, const util::Error& e) {
   log_to(Level::Warn, kTarget, "卷偏好工作线程启动失败:{}", e.to_string());
   {
@@ -677,10 +685,7 @@ void spawn_volumes(const host::ContextPtr& ctx, const SharedPtr& shared, bool au
   auto body = [tx = std::move(tx), dir = *dir, excluded = std::move(excluded), auto_, ctx,
                options = services().call_options]() mutable {
     VolumePrefsResult r = volumes_result(client::set_volume_prefs(client::DaemonPaths{dir}, auto_, excluded, options));
-    if (r.error)
-      log_to(Level::Warn, kTarget, "卷偏好写入失败:{}", *r.error);
-    else
-      log_to(Level::Info, kTarget, "卷偏好写入完成:auto={} excluded={}", yes_no(r.auto_), util::debug_list(r.list));
+    log_volumes("写入", r);
     if (!tx.send(std::move(r))) log_to(Level::Warn, kTarget, "卷偏好结果回投失败(设置页可能已退出):{}", "接收端已关闭");
     tx.reset();
     ctx->request_repaint(kSettingsViewport);
@@ -694,7 +699,9 @@ bool spawn_volumes_read(const host::ContextPtr& ctx, const SharedPtr& shared) {
   if (!dir) return false;
   ctx->request_repaint(kSettingsViewport);
   auto body = [tx = std::move(tx), dir = *dir, ctx, options = services().call_options]() mutable {
-    if (!tx.send(volumes_result(client::volumes_prefs(client::DaemonPaths{dir}, options))))
+    VolumePrefsResult r = volumes_result(client::volumes_prefs(client::DaemonPaths{dir}, options));
+    log_volumes("读取", r);
+    if (!tx.send(std::move(r)))
       log_to(Level::Warn, kTarget, "卷偏好结果回投失败(设置页可能已退出):{}", "接收端已关闭");
     tx.reset();
     ctx->request_repaint(kSettingsViewport);
