@@ -27,7 +27,8 @@ now() { date +%s%N; }
 ms() { echo $(( ($2 - $1) / 1000000 )); }
 
 t0=$(now)
-HOME=$home "$build/src/app/tovalo_app" >"$home/app.log" 2>&1 &
+# The update check at start stays on this machine: a closed port.
+HOME=$home TOVALLO_UPDATE_URL=https://127.0.0.1:9/version.json "$build/src/app/tovalo_app" >"$home/app.log" 2>&1 &
 app=$!
 until grep -q "三窗皆隐回读" "$home/app.log"; do sleep 0.002; done
 t1=$(now)

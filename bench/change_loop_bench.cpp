@@ -43,23 +43,12 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 using bench::ms_since;
+using bench::wait_ready;
 
 double pct(std::vector<double> v, double p) {
   if (v.empty()) return -1;
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))];
-}
-
-bool wait_ready(const client::DaemonPaths& paths) {
-  client::CallOptions quick;
-  quick.connect_timeout = std::chrono::milliseconds(200);
-  const auto t0 = Clock::now();
-  while (ms_since(t0) < 900'000) {
-    auto s = client::status(paths, quick);
-    if (s && *s && !(*s)->offline && (*s)->state == "ready") return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
 }
 
 uint64_t live_total(const client::DaemonPaths& paths, const std::string& text) {

@@ -104,13 +104,11 @@ int main(int argc, char** argv) {
     state.index = std::make_unique<engine::index::Index>(std::move(scan->index));
   }
   state.index_complete = true;
-  // A loaded machine may stretch a pass; the budget is not what is timed.
-  state.query_budget = std::chrono::milliseconds(10'000);
   fmt::print("{} entries indexed in {:.0f} ms; {} runs, medians in ms\n\n", live_count(state.index), ms_since(t0),
              runs);
-  fmt::print("| query | order | hits | matching | metadata | handler | encode | frame out + decode | total | beyond matching "
+  fmt::print("| query | order | hits | matches | matching | metadata | handler | encode | frame out + decode | total | beyond matching "
              "| one worker: handler CPU | encode CPU | handler Minstr | encode Minstr |\n");
-  fmt::print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+  fmt::print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
 
   for (size_t at = 0; at <= list.size();) {
     size_t comma = list.find(',', at);
@@ -127,7 +125,7 @@ int main(int argc, char** argv) {
     }
     req.query = item;
     std::vector<double> match, meta, handler, encode, wire, total, beyond;
-    size_t hits = 0;
+    size_t hits = 0, matches = 0;
     for (int i = 0; i < runs + 3; ++i) {
       int sv[2];
       if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 1;
@@ -141,6 +139,7 @@ int main(int argc, char** argv) {
       }
       const double m = q->elapsed_ms, s = q->stat_ms;
       hits = q->entries.size();
+      matches = q->total;
       std::string body = tovalo::daemon::encode_fitting(std::move(resp));
       const auto c = Clock::now();
       // The client reads on its own thread while the frame goes out, as the
@@ -183,9 +182,9 @@ int main(int argc, char** argv) {
     }
     util::pool::set_threads(workers);
     fmt::print(
-        "| {} | {} | {} | {:.3f} | {:.3f} | {:.3f} | {:.3f} | {:.3f} | {:.3f} | {:.3f} | {:.3f} | {:.3f} | {:.2f} | {:.2f} "
+        "| {} | {} | {} | {} | {:.3f} | {:.3f} | {:.3f} | {:.3f} | {:.3f} | {:.3f} | {:.3f} | {:.3f} | {:.3f} | {:.2f} | {:.2f} "
         "|\n",
-        item, req.sort.value_or("relevance"), hits, median(match), median(meta), median(handler), median(encode),
+        item, req.sort.value_or("relevance"), hits, matches, median(match), median(meta), median(handler), median(encode),
         median(wire), median(total), median(beyond), median(cpu_handler), median(cpu_encode), median(ins_handler),
         median(ins_encode));
   }

@@ -127,8 +127,7 @@ std::optional<Figures> run(const std::string& home, const tvltest::app::PrivateD
   LogPipe log;
   std::vector<std::string> env{"PATH=" + std::string(std::getenv("PATH")), "HOME=" + home, "XDG_CONFIG_HOME=" + home + "/cfg",
                                "DISPLAY=" + desk.name(), "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent",
-                               "TOVALLO_UPDATE_URL=https://127.0.0.1:9/version.json", "TVL_APPEARANCE=light",
-                               "TVL_TRACE_GUI=1", "TVL_VOLUMES_DIR=" + home + "/volumes"};
+                               "TVL_APPEARANCE=light", "TVL_TRACE_GUI=1", "TVL_VOLUMES_DIR=" + home + "/volumes"};
   pid_t app = tvltest::spawn(TOVALO_APP_BIN, {}, env, log.writer(), log.writer(), true);
   log.close_write();
   struct Stop {

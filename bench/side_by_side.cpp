@@ -135,16 +135,7 @@ struct Bench {
 
   pid_t spawn_daemon() { return bench::spawn_daemon(TOVALO_BIN, env.vars); }
 
-  void stop(pid_t pid) {
-    (void)client::stop(paths);
-    int st = 0;
-    for (int i = 0; i < 600 && ::waitpid(pid, &st, WNOHANG) == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (::waitpid(pid, &st, WNOHANG) == 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &st, 0);
-    }
-  }
+  void stop(pid_t pid) { bench::stop_daemon(paths, pid); }
 
   static uint64_t rss_bytes(pid_t pid) {
     std::ifstream in(fmt::format("/proc/{}/status", pid));

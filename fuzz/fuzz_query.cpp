@@ -54,8 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (uint32_t id : ids) out.push_back({id % 3 ? std::optional<uint64_t>(id * 37u % 101u) : std::nullopt, id % 5});
     return out;
   };
-  engine::query::Budget budget;
-  budget.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const engine::query::Budget budget{tovalo::daemon::kQueryWorkBudget};
   auto ex = engine::query::execute_sorted(idx, *plan, limit, key, desc, stat, &budget);
   TVL_FUZZ_CHECK(ex.ids.size() <= limit);
   TVL_FUZZ_CHECK(ex.ids.size() <= ex.total);

@@ -9,7 +9,7 @@ packages=(
   libicu-dev nlohmann-json3-dev libtomlplusplus-dev
   libfmt-dev libspdlog-dev libcurl4-openssl-dev libssl-dev openssl
   libgtest-dev libgmock-dev libbenchmark-dev
-  procps
+  procps iproute2 util-linux
   libimgui-dev libglfw3-dev libgl-dev libgl1-mesa-dri libx11-dev libfontconfig-dev libstb-dev
   fonts-dejavu-core fonts-noto-cjk fonts-noto-core libxrandr-dev
   xvfb xauth openbox xdotool x11-utils x11-xkb-utils imagemagick

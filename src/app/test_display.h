@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
@@ -54,6 +55,21 @@ inline int wait_child(pid_t pid, std::chrono::milliseconds limit) {
   return code;
 }
 
+// Runs `fn` while the child `pid` is stopped (SIGSTOP, then SIGCONT):
+// whatever `fn` sends it, it reads in one wake once it runs again, as a
+// loaded machine reads a quick gesture. False when it never stopped.
+inline bool while_stopped(pid_t pid, const std::function<void()>& fn) {
+  if (pid <= 0 || ::kill(pid, SIGSTOP) != 0) return false;
+  bool stopped = poll_until([&] {
+    std::string stat = util::fs::read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
+    size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T';
+  }, std::chrono::seconds(10));
+  if (stopped) fn();
+  ::kill(pid, SIGCONT);
+  return stopped;
+}
+
 // A top-level window as xwininfo reports it.
 struct WindowInfo {
   std::string id;  // "0x..." as xdotool prints it
@@ -86,7 +102,9 @@ class PrivateDesktop {
     }
     wm_ = tvltest::spawn(openbox, {"--config-file", rc}, wm_env, scratch + "/openbox.log", scratch + "/openbox.log");
     if (!poll_until([&] { return run("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; }, 60s))
-      error_ = "openbox did not take the screen: " + slurp(scratch + "/openbox.log");
+      error_ = "openbox did not take the screen: " + slurp(scratch + "/openbox.log") + "; Xvfb " +
+               (x_.xvfb->wait(std::chrono::milliseconds(0)) ? "had exited" : "still ran") + " on " + name_ + ": " +
+               x_.xvfb->err();
   }
   ~PrivateDesktop() { stop_child(wm_); }
   PrivateDesktop(const PrivateDesktop&) = delete;
@@ -132,6 +150,11 @@ class PrivateDesktop {
     if (w.w < 0) return std::nullopt;
     w.viewable = text.find("IsViewable") != std::string::npos;
     return w;
+  }
+  // Whether the window manager has given `id` the keyboard focus.
+  bool active(const std::string& id) const {
+    std::string a = run("xdotool getactivewindow");
+    return !a.empty() && !id.empty() && std::stoul(a, nullptr, 0) == std::stoul(id, nullptr, 0);
   }
   bool viewable(const std::string& title) const {
     auto w = window(title);

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/process.h"
 #include "testing/temp_dir.h"
 #include "util/fs.h"
 
@@ -52,8 +53,9 @@ inline std::vector<std::string> environment_with(const std::vector<std::string>&
   return out;
 }
 
-// A child whose standard output and error go to files; killed if still
-// running when dropped.
+// A child whose standard output and error go to files, with `env` as
+// tvltest::child_environment completes it; killed if still running when
+// dropped.
 class Child {
  public:
   Child(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env,
@@ -62,8 +64,9 @@ class Child {
     std::vector<char*> argv{const_cast<char*>(path.c_str())};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    const std::vector<std::string> full_env = tvltest::child_environment(env);
     std::vector<char*> envp;
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    for (const auto& e : full_env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);

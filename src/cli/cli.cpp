@@ -18,6 +18,7 @@
 #include "client/client.h"
 #include "client/paths.h"
 #include "protocol/state_word.h"
+#include "util/escape.h"
 #include "util/memory.h"
 
 extern char** environ;
@@ -35,6 +36,8 @@ constexpr std::string_view kUsage =
     "  tovalo status          查看索引状态与权限缺口\n"
     "  tovalo exclude add|remove|list [路径]  管理排除目录(add 须扫描根内绝对路径;remove 接受已有条目原文)\n"
     "  tovalo exclude reset     恢复默认排除项(~/Library、node_modules、.git、~/.Trash)\n";
+
+bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
 void print_out(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -186,7 +189,17 @@ std::string_view state_text(std::string_view word) {
   return state ? state_text(*state) : word;
 }
 
-std::string format_query(const client::QueryOutcome& o) {
+namespace {
+// A name or path as standard output shows it.
+void append_shown(std::string& out, std::string_view text, bool terminal) {
+  if (terminal)
+    out += util::escaped(text, util::QuoteStyle::Terminal);
+  else
+    out += text;
+}
+}  // namespace
+
+std::string format_query(const client::QueryOutcome& o, bool terminal) {
   std::string out;
   if (o.offline_built_at)
     out += fmt::format("[离线索引 · 生成于 {}] 执行 tovalo start 可获得实时结果\n", fmt_time(*o.offline_built_at));
@@ -207,16 +220,16 @@ std::string format_query(const client::QueryOutcome& o) {
     if (size.size() < 8) out.append(8 - size.size(), ' ');
     out += size;
     out += "  ";
-    out += h.name;
+    append_shown(out, h.name, terminal);
     out += "  ";
-    out += h.path;
+    append_shown(out, h.path, terminal);
     out += '\n';
   }
   if (o.entries.size() < o.total) out += fmt::format("(仅展示前 {} 条)\n", o.entries.size());
   return out;
 }
 
-std::string format_status(const std::optional<client::StatusReport>& report) {
+std::string format_status(const std::optional<client::StatusReport>& report, bool terminal) {
   if (!report) return "状态: 无索引(daemon 未运行且无落盘索引);执行 tovalo start 开始建索引\n";
   const auto& r = *report;
   std::string out;
@@ -228,7 +241,11 @@ std::string format_status(const std::optional<client::StatusReport>& report) {
   if (!r.gaps.empty()) {
     out += fmt::format("权限缺口({} 个目录,未收录):\n", r.gaps.size());
     size_t shown = std::min<size_t>(r.gaps.size(), 20);
-    for (size_t i = 0; i < shown; ++i) out += fmt::format("  {}  ({})\n", r.gaps[i].path, r.gaps[i].reason);
+    for (size_t i = 0; i < shown; ++i) {
+      out += "  ";
+      append_shown(out, r.gaps[i].path, terminal);
+      out += fmt::format("  ({})\n", r.gaps[i].reason);
+    }
     if (r.gaps.size() > 20) out += fmt::format("  … 其余 {} 个\n", r.gaps.size() - 20);
   }
   if (r.offline || protocol::state_of(r.state) == protocol::State::Offline) {
@@ -238,9 +255,13 @@ std::string format_status(const std::optional<client::StatusReport>& report) {
   return out;
 }
 
-std::string format_exclude_list(const client::ExcludeOutcome& o) {
+std::string format_exclude_list(const client::ExcludeOutcome& o, bool terminal) {
   std::string out = fmt::format("排除目录({} 条):\n", o.excluded.size());
-  for (const auto& e : o.excluded) out += fmt::format("  {}\n", e);
+  for (const auto& e : o.excluded) {
+    out += "  ";
+    append_shown(out, e, terminal);
+    out += '\n';
+  }
   return out;
 }
 
@@ -336,13 +357,13 @@ int main(int argc, char** argv, const ServeFn& serve) {
     options.while_waiting = [] { util::memory::heap_on_huge_pages(4 << 20); };
     auto r = client::query(paths, args[1], 1000, std::nullopt, false, options);
     if (!r) return fail_with(r.error().message);
-    print_out(format_query(*r));
+    print_out(format_query(*r, stdout_is_terminal()));
     return 0;
   }
   if (cmd == "status") {
     auto r = client::status(paths);
     if (!r) return fail_with(r.error());
-    print_out(format_status(*r));
+    print_out(format_status(*r, stdout_is_terminal()));
     return 0;
   }
   // exclude
@@ -351,7 +372,7 @@ int main(int argc, char** argv, const ServeFn& serve) {
   if (args.size() >= 3) path = args[2];
   auto r = client::exclude(paths, action, path);
   if (!r) return fail_with(r.error());
-  print_out(format_exclude_list(*r));
+  print_out(format_exclude_list(*r, stdout_is_terminal()));
   if (!r->ok) return fail_with(r->message.value_or("操作未生效"));
   return 0;
 }

@@ -29,10 +29,14 @@ std::string size_text(std::optional<uint64_t> size);
 std::string_view state_text(protocol::State state);
 std::string_view state_text(std::string_view word);
 
-// What the subcommands print on standard output.
-std::string format_query(const client::QueryOutcome& outcome);
-std::string format_status(const std::optional<client::StatusReport>& report);
-std::string format_exclude_list(const client::ExcludeOutcome& outcome);
+// What the subcommands print on standard output. With `terminal` (standard
+// output is a terminal) the names and paths they list show their
+// control characters as escapes, so a file name can neither drive the
+// terminal nor break a line; through a pipe or into a file they stay the
+// bytes they are, since scripts read them.
+std::string format_query(const client::QueryOutcome& outcome, bool terminal = false);
+std::string format_status(const std::optional<client::StatusReport>& report, bool terminal = false);
+std::string format_exclude_list(const client::ExcludeOutcome& outcome, bool terminal = false);
 
 // Starts this executable again as the background daemon and checks that it
 // is still alive after 400 ms. Returns the text to print on success.

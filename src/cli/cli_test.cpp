@@ -121,6 +121,31 @@ TEST(FormatQuery, RowsOfEveryWidth) {
             "  2000-02-29 00:00:00 UTC  1024.0 MB    /\n");
 }
 
+TEST(FormatQuery, ATerminalSeesControlCharactersEscapedAPipeTheBytes) {
+  // Colours, a window title, a bell and a line break, all in one name.
+  const std::string name = "x\x1b[31mred\x1b]0;title\x07\nnext\xc2\x9b" "2J\\";
+  client::QueryOutcome o;
+  o.total = 1;
+  o.entries.push_back({name, "/d\r/" + name, 1, 0, false});
+  const std::string shown = "x\\u{1b}[31mred\\u{1b}]0;title\\u{7}\\nnext\\u{9b}2J\\\\";
+  std::string tty = format_query(o, true);
+  EXPECT_TRUE(tty.ends_with("B  " + shown + "  /d\\r/" + shown + "\n")) << tty;
+  for (char c : {'\x1b', '\x07', '\r'}) EXPECT_EQ(tty.find(c), std::string::npos) << int(c);
+  EXPECT_TRUE(format_query(o, false).ends_with("B  " + name + "  /d\r/" + name + "\n"));
+  EXPECT_EQ(format_query(o), format_query(o, false));
+
+  client::StatusReport r;
+  r.state = "ready";
+  r.gaps.push_back({"/g\x1b[2J", "denied"});
+  EXPECT_NE(format_status(r, true).find("  /g\\u{1b}[2J  (denied)\n"), std::string::npos);
+  EXPECT_NE(format_status(r, false).find("  /g\x1b[2J  (denied)\n"), std::string::npos);
+
+  client::ExcludeOutcome ex;
+  ex.excluded = {"/e\x07"};
+  EXPECT_EQ(format_exclude_list(ex, true), "排除目录(1 条):\n  /e\\u{7}\n");
+  EXPECT_EQ(format_exclude_list(ex, false), "排除目录(1 条):\n  /e\x07\n");
+}
+
 TEST(FormatStatus, ManyGapsAreCutAtTwenty) {
   client::StatusReport r;
   r.state = "reconciling";

@@ -1,5 +1,7 @@
 // The real `tovalo` executable against a tiny generated tree, each test in
 // a short temporary HOME of its own (the fixture is in e2e_fixture.h).
+#include <pty.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 
 #include <iostream>
@@ -93,6 +95,54 @@ TEST_F(E2E, BuildQueryStatusStopAndRestartFromIndexFile) {
   EXPECT_THAT(again.out, HasSubstr("util.cpp  " + tree_ + "/src/lib/util.cpp\n"));
 }
 
+// Runs the command line with its standard output on a pseudo-terminal and
+// returns everything it wrote there.
+Outcome run_on_terminal(const std::vector<std::string>& args, const std::vector<std::string>& envs) {
+  Outcome r;
+  int master = -1, slave = -1;
+  struct termios raw {};
+  ::cfmakeraw(&raw);  // the bytes as written, without the line discipline's CR before LF
+  if (::openpty(&master, &slave, nullptr, &raw, nullptr) != 0) return r;
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  pid_t pid = tvltest::spawn(TOVALO_BIN, args, envs, "/dev/null", "/dev/null", false, slave);
+  ::close(slave);
+  if (pid < 0) {
+    ::close(master);
+    return r;
+  }
+  // Read until the child's end closes the terminal (EIO on Linux).
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n > 0) r.out.append(buf, size_t(n));
+    else if (n < 0 && errno == EINTR) continue;
+    else break;
+  }
+  ::close(master);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+TEST_F(E2E, NamesReachATerminalEscapedAndAPipeAsTheyAre) {
+  // Colours, a window title, a bell and a line break in one file name.
+  const std::string name = "evil\x1b[31mred\x1b]0;title\x07\nline";
+  std::ofstream(tree_ + "/" + name) << "x";
+  start_daemon();
+  ASSERT_TRUE(wait_state("ready"));
+
+  Outcome piped = run({"query", "evil"});
+  ASSERT_EQ(piped.rc, 0) << piped.err;
+  EXPECT_THAT(piped.out, HasSubstr("  " + name + "  " + tree_ + "/" + name + "\n"));
+
+  Outcome tty = run_on_terminal({"query", "evil"}, env(false));
+  ASSERT_EQ(tty.rc, 0) << tty.out;
+  const std::string shown = "evil\\u{1b}[31mred\\u{1b}]0;title\\u{7}\\nline";
+  EXPECT_THAT(tty.out, HasSubstr("  " + shown + "  " + tree_ + "/" + shown + "\n"));
+  for (char c : {'\x1b', '\x07'}) EXPECT_EQ(tty.out.find(c), std::string::npos) << int(c) << tty.out;
+}
+
 TEST_F(E2E, ExcludeAddRemoveListReset) {
   start_daemon();
   ASSERT_TRUE(wait_state("ready"));
@@ -163,6 +213,25 @@ TEST_F(E2E, BackgroundStartThenStop) {
   foreign_pids_.push_back(pid);
   ASSERT_TRUE(wait_state("ready"));
   EXPECT_EQ(run({"stop"}).rc, 0);
+}
+
+// What scripts and the application's restart do: `tovalo stop && tovalo
+// start`. The stop has returned only once the daemon let go of its lock,
+// so the start right after it never finds the lock taken.
+TEST_F(E2E, StopThenStartRightAwayWorksEveryTime) {
+  for (int round = 0; round < 20; ++round) {
+    Outcome bg = run({"start"});
+    ASSERT_EQ(bg.rc, 0) << "round " << round << ": " << bg.err;
+    pid_t pid = 0;
+    ASSERT_EQ(std::sscanf(bg.out.c_str(), "引擎已在后台启动(pid %d)", &pid), 1) << bg.out;
+    foreign_pids_.push_back(pid);
+    ASSERT_TRUE(wait_state("ready")) << "round " << round;
+    Outcome stop = run({"stop"});
+    ASSERT_EQ(stop.rc, 0) << "round " << round << ": " << stop.err;
+    util::fs::Fd lock(::open(paths_.lock_file().c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(lock);
+    ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0) << "round " << round << ": daemon.lock still held";
+  }
 }
 
 TEST_F(E2E, DamagedIndexFileIsRebuilt) {

@@ -1,10 +1,13 @@
 #include "client/client.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <thread>
 #include <type_traits>
 #include <variant>
 
@@ -142,12 +145,35 @@ util::Result<std::optional<StatusReport>> status(const DaemonPaths& paths, const
   return fail(unexpected_response(**resp));
 }
 
+bool lock_held(const DaemonPaths& paths) {
+  util::fs::Fd fd(::open(paths.lock_file().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return false;
+  // A shared lock taken and dropped at once. A daemon starting in that
+  // very instant finds the lock taken, as it would have found the stopping
+  // daemon's: only a start that races a stop can meet it.
+  if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) return false;
+  return errno == EWOULDBLOCK;
+}
+
+bool wait_for_lock_release(const DaemonPaths& paths, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (!lock_held(paths)) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 util::Result<uint32_t> stop(const DaemonPaths& paths, const CallOptions& options) {
   auto resp = exchange(paths, protocol::request::Stop{}, options);
   if (!resp) return fail(std::move(resp.error()));
   if (!*resp) return fail("daemon 未在运行(无需停止)");
 
   if (auto* s = std::get_if<protocol::response::Stop>(&**resp)) {
+    // The answer goes out before the daemon's process ends, and the lock
+    // lives as long as the process does.
+    if (!wait_for_lock_release(paths, options.lock_release_timeout))
+      return fail("daemon 已应答停止,但 {} 毫秒内未释放 {}", options.lock_release_timeout.count(), paths.lock_file());
     if (s->ok) return s->final_entry_count;
     return fail("daemon 已停止,但最终落盘失败(详情见数据目录 daemon.log)");
   }

@@ -33,6 +33,10 @@ struct CallOptions {
   std::chrono::milliseconds connect_timeout{5000};
   std::chrono::milliseconds read_timeout{30000};
   std::chrono::milliseconds write_timeout{5000};
+  // A stopped daemon lets go of "daemon.lock" only when its process has
+  // ended, some milliseconds after its answer; `stop` waits for that, so
+  // that a start right after it finds the lock free, and fails past this.
+  std::chrono::milliseconds lock_release_timeout{10000};
   // Runs once the request is out, while the daemon works on the answer
   // (and, for a search without a daemon, before "index.bin" is read): a
   // command readies there what reading a large answer needs.
@@ -76,8 +80,17 @@ std::expected<QueryOutcome, QueryError> query(const DaemonPaths& paths, std::str
 // Nothing when no daemon answers and "index.bin" cannot be used.
 util::Result<std::optional<StatusReport>> status(const DaemonPaths& paths, const CallOptions& options = {});
 
-// The daemon's final entry count.
+// The daemon's final entry count, once it has let go of "daemon.lock"
+// (within `options.lock_release_timeout`, else an error naming the lock).
 util::Result<uint32_t> stop(const DaemonPaths& paths, const CallOptions& options = {});
+
+// Whether a daemon holds "daemon.lock". A missing file is nobody's lock;
+// the file is only opened, never created, so asking leaves nothing behind.
+bool lock_held(const DaemonPaths& paths);
+
+// Polls every few milliseconds until no daemon holds "daemon.lock"; false
+// when one still does after `limit`.
+bool wait_for_lock_release(const DaemonPaths& paths, std::chrono::milliseconds limit);
 
 // `action` is "add", "remove", "list" or "reset" (exactly, lower case); the
 // arguments are checked before any connection is made.

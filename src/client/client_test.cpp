@@ -1,5 +1,7 @@
 #include "client/client.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -7,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -281,6 +285,37 @@ TEST(ClientStop, MapsEveryAnswer) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(), "协议版本不符");
   EXPECT_EQ(daemon.requests()[0], R"({"msg":"stop","v":1})");
+}
+
+// A daemon's lock lives as long as its process, which ends a little after
+// the answer: the stop returns once the lock is free, and fails naming the
+// lock when it stays taken.
+TEST(ClientStop, ReturnsOnlyOnceTheDaemonHasLetGoOfItsLock) {
+  using namespace std::chrono_literals;
+  TempHome home;
+  util::fs::Fd lock(::open(home.paths().lock_file().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
+  EXPECT_TRUE(client::lock_held(home.paths()));
+  FakeDaemon daemon(home.paths(), {Reply::response(resp::Stop{true, 7}), Reply::response(resp::Stop{true, 8})});
+
+  client::CallOptions impatient = kQuick;
+  impatient.lock_release_timeout = 200ms;
+  auto held = client::stop(home.paths(), impatient);
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().to_string(), "daemon 已应答停止,但 200 毫秒内未释放 " + home.paths().lock_file());
+
+  client::CallOptions patient = kQuick;
+  patient.lock_release_timeout = 60s;
+  auto stopped = std::async(std::launch::async, [&] { return client::stop(home.paths(), patient); });
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (daemon.requests().size() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(daemon.requests().size(), 2u);
+  EXPECT_EQ(stopped.wait_for(0s), std::future_status::timeout);
+  lock.reset();
+  auto r = stopped.get();
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(*r, 8u);
+  EXPECT_FALSE(client::lock_held(home.paths()));
 }
 
 TEST(ClientExclude, ArgumentsAreCheckedBeforeConnecting) {

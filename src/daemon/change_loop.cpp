@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <set>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "engine/watcher/dir_diff.h"
 #include "util/fs.h"
 #include "util/log.h"
+#include "util/thread_name.h"
 #include "util/paths.h"
 #include "util/utf8.h"
 
@@ -173,6 +175,9 @@ class Loop {
  public:
   explicit Loop(LoopArgs args)
       : a_(std::move(args)), st_(*a_.state), main_(!a_.is_volume), batcher_(kBatchDelay, a_.now) {}
+  ~Loop() { join_writer(); }
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
 
   void run() {
     follow();
@@ -182,7 +187,7 @@ class Loop {
       auto ev = a_.rx.recv_timeout(wait_time());
       if (!ev) {
         if (ev.error() == util::RecvError::Disconnected) {
-          if (main_ && a_.restart && !shutdown()) {
+          if (a_.restart && !shutdown() && following()) {
             if (recover()) continue;
             break;
           }
@@ -194,6 +199,7 @@ class Loop {
         wake();
       }
       if (main_ && (root_event_ || (!vanished_.empty() && a_.now() >= next_root_check_))) check_roots();
+      if (main_) rewatch();
       run_deferred_rescan();
     }
     exit(disconnected);
@@ -201,6 +207,9 @@ class Loop {
 
  private:
   bool shutdown() const { return st_.shutdown.load(std::memory_order_relaxed); }
+  bool following() const { return !a_.following || a_.following(); }
+  // What status knows this loop's stream by.
+  const std::string& key() const { return a_.volume_root; }
 
   // A stop wakes the loop out of its wait, and status learns what the
   // stream cannot follow.
@@ -208,6 +217,34 @@ class Loop {
     if (waker_) st_.remove_shutdown_waker(waker_);
     waker_ = st_.add_shutdown_waker(a_.rx.interrupter());
     if (main_ && a_.stream) st_.set_coverage("", a_.stream->coverage());
+    if (main_) {
+      std::lock_guard lock(st_.rewatch_mu);
+      st_.wake_main_loop = a_.rx.interrupter();
+    }
+  }
+
+  // Mount points inside the roots came or went: the stream is started
+  // anew, which watches what they show now, and their folders are diffed
+  // once more for what changed before the new watches were in place. The
+  // old stream's last events are taken first.
+  void rewatch() {
+    std::vector<std::string> points = st_.take_rewatch();
+    if (points.empty()) return;
+    for (const std::string& p : points) util::log::info("扫描根内挂载点变化,重新监视其下: {}", util::to_lossy_utf8(p));
+    if (a_.restart && a_.stream) {
+      auto started = a_.restart();
+      if (started) {
+        util::Receiver<FseEvent> old = std::move(a_.rx);
+        // Stops the old stream, which hands its last events to `old`.
+        a_.stream = std::move(started->first);
+        a_.rx = std::move(started->second);
+        follow();
+        for (auto ev = old.try_recv(); ev; ev = old.try_recv()) take(*ev);
+      } else {
+        util::log::warn("重建事件流失败({})", started.error());
+      }
+    }
+    for (const std::string& p : points) apply_batch(st_, volumes::mapped_folders_under(st_, p), advance_ids());
   }
 
   // The main stream is gone while the daemon runs (no new inotify instance
@@ -215,17 +252,22 @@ class Loop {
   // started again with growing waits. Once it is back, a rescan takes in
   // what happened meanwhile. False at a stop.
   bool recover() {
-    util::log::error("主事件流已中断,变化不再被跟踪;重试建流");
-    apply_batch(st_, batcher_.drain_all(), advance_ids());
-    st_.set_coverage("", nullptr);
-    {
-      std::lock_guard lock(st_.follow_mu);
-      st_.stream_down = st_.roots_copy();
-    }
+    if (main_)
+      util::log::error("主事件流已中断,变化不再被跟踪;重试建流");
+    else
+      util::log::error("卷事件流已中断,变化不再被跟踪;重试建流: {}", util::to_lossy_utf8(key()));
+    apply_batch(st_, outside_vanished(batcher_.drain_all()), advance_ids());
+    st_.set_coverage(key(), nullptr);
+    st_.set_stream_down(key(), main_ ? st_.roots_copy() : std::vector<std::string>{key()});
     a_.stream.reset();
     Clock::duration wait = a_.first_restart_wait;
     for (;;) {
       if (shutdown()) return false;
+      if (!following()) {
+        // Unmounted meanwhile: nothing is left to follow, nor to show.
+        st_.set_stream_down(key(), {});
+        return false;
+      }
       auto started = a_.restart();
       if (started) {
         a_.stream = std::move(started->first);
@@ -237,10 +279,7 @@ class Loop {
       if (st_.wait_shutdown_for(wait)) return false;
       wait = std::min<Clock::duration>(2 * wait, kMaxRestartWait);
     }
-    {
-      std::lock_guard lock(st_.follow_mu);
-      st_.stream_down.clear();
-    }
+    st_.set_stream_down(key(), {});
     follow();
     util::log::warn("事件流已重建,全量重扫补齐中断期间的变化");
     flag_rescan();
@@ -300,7 +339,7 @@ class Loop {
     }
     if (back.empty()) return;
     for (const auto& r : back) util::log::warn("扫描根已重新出现,重新索引并监视: {}", util::to_lossy_utf8(r));
-    apply_batch(st_, batcher_.drain_all(), advance_ids());
+    apply_batch(st_, outside_vanished(batcher_.drain_all()), advance_ids());
     if (a_.restart) {
       // The stream dropped the root's watches when it went; a new one
       // watches it again.
@@ -317,6 +356,27 @@ class Loop {
     degrade_and_rescan(st_, a_.paths);
   }
 
+  // A root found gone keeps its bare root entry, and a diff of it would
+  // take in what is there again without the crawl, the new watches and the
+  // fresh gaps of a root that is back: its folders wait for the check of
+  // the roots, which they make due at once.
+  std::vector<std::string> outside_vanished(std::vector<std::string> folders) {
+    if (vanished_.empty() || folders.empty()) return folders;
+    const size_t before = folders.size();
+    std::vector<std::string> gone;
+    for (const std::string& r : vanished_) {
+      gone.push_back(util::fs::canonical_or_self(r));
+      if (gone.back() != r) gone.push_back(r);
+    }
+    std::erase_if(folders, [&](const std::string& f) {
+      for (const std::string& g : gone)
+        if (util::paths::starts_with(f, g)) return true;
+      return false;
+    });
+    if (folders.size() < before) root_event_ = true;
+    return folders;
+  }
+
   void vanish(const std::string& root, const std::string& key) {
     util::log::warn("扫描根已消失,清除其条目: {}", util::to_lossy_utf8(root));
     uint32_t removed = 0;
@@ -326,6 +386,14 @@ class Loop {
         std::lock_guard mlock(st_.dir_map_mu);
         removed += volumes::remove_volume_entries(*idx, st_.dir_map, key);
         if (key != root) removed += volumes::remove_volume_entries(*idx, st_.dir_map, root);
+        // The root itself stays, without contents, as every crawl leaves a
+        // root that does not exist: the entry count must not depend on
+        // whether the last crawl or this check saw it missing.
+        const std::string roots[] = {root};
+        if (auto st = engine::scanner::seed_roots(*idx, st_.dir_map, roots); !st)
+          util::log::error("扫描根登记失败: {}", st.error().to_string());
+        else if (removed > 0)
+          --removed;
       }
     }
     st_.pending_changes.fetch_add(removed, std::memory_order_relaxed);
@@ -364,6 +432,7 @@ class Loop {
         util::log::warn("重扫冷却期内再收丢弃标记({:.0f}s 前刚重扫过),推迟到冷却期结束后重扫",
                         std::chrono::duration<double>(since).count());
         deferred_ = true;
+        st_.set_behind(behind_reason(), true);
         return;
       }
     }
@@ -376,8 +445,13 @@ class Loop {
     // Folders batched so far are covered by the crawl.
     (void)batcher_.drain_all();
     degrade_and_rescan(st_, a_.paths);
+    st_.set_behind(behind_reason(), false);
     last_flag_rescan_ = a_.now();
   }
+
+  // While a rescan is put off, the lost changes are missing from the
+  // index: status must not call it ready meanwhile.
+  std::string behind_reason() const { return "rescan:" + key(); }
 
   void run_deferred_rescan() {
     if (!deferred_ || !last_flag_rescan_ || shutdown()) return;
@@ -393,15 +467,18 @@ class Loop {
   bool advance_ids() const { return main_ && !deferred_; }
 
   void wake() {
-    apply_batch(st_, batcher_.drain_ready(), advance_ids());
+    apply_batch(st_, outside_vanished(batcher_.drain_ready()), advance_ids());
     flush_policy();
   }
 
   void flush_policy() {
     const uint64_t pending = st_.pending_changes.load(std::memory_order_relaxed);
     if (pending == 0) return;
+    // A write is under way: it clears what it copied, and the rest waits
+    // for the next one.
+    if (writing_.load()) return;
     if (pending >= kFlushPending) {
-      flush(st_, a_.paths);
+      write_behind();
       return;
     }
     Clock::duration age;
@@ -409,11 +486,37 @@ class Loop {
       std::lock_guard lock(st_.last_flush_mu);
       age = a_.now() - st_.last_flush;
     }
-    if (std::chrono::duration_cast<std::chrono::seconds>(age) >= kFlushAge) flush(st_, a_.paths);
+    if (std::chrono::duration_cast<std::chrono::seconds>(age) >= kFlushAge) write_behind();
+  }
+
+  // The policy's writes are made on a thread of their own, one at a time:
+  // the loop goes on applying changes while the file is made, flushed and
+  // renamed, and waits behind a write only for the copy of the index.
+  void write_behind() {
+    join_writer();
+    writing_.store(true);
+    try {
+      writer_ = std::thread([this] {
+        util::set_current_thread_name("index-write");
+        try {
+          flush(st_, a_.paths);
+        } catch (const std::exception& e) {
+          util::log::error("落盘线程失败: {}", e.what());
+        }
+        writing_.store(false);
+      });
+    } catch (const std::exception&) {
+      writing_.store(false);
+      flush(st_, a_.paths);
+    }
+  }
+
+  void join_writer() {
+    if (writer_.joinable()) writer_.join();
   }
 
   void replay_end() {
-    apply_batch(st_, batcher_.drain_all(), advance_ids());
+    apply_batch(st_, outside_vanished(batcher_.drain_all()), advance_ids());
     const uint64_t now = now_secs();
     // Down since the file was last written, not since the last full crawl:
     // a daemon that ran for days and restarts at once was down a moment.
@@ -435,7 +538,8 @@ class Loop {
   }
 
   void exit(bool disconnected) {
-    apply_batch(st_, batcher_.drain_all(), advance_ids());
+    join_writer();
+    apply_batch(st_, outside_vanished(batcher_.drain_all()), advance_ids());
     if (shutdown()) {
       flush(st_, a_.paths);
     } else if (disconnected && main_) {
@@ -443,6 +547,11 @@ class Loop {
       degrade_and_rescan(st_, a_.paths);
     }
     if (waker_) st_.remove_shutdown_waker(waker_);
+    if (main_) {
+      std::lock_guard lock(st_.rewatch_mu);
+      st_.wake_main_loop = nullptr;
+    }
+    st_.set_behind(behind_reason(), false);
     if (main_ && a_.stream) st_.set_coverage("", nullptr);
     a_.stream.reset();
   }
@@ -461,6 +570,8 @@ class Loop {
   uint64_t event_count_ = 0;
   std::optional<Clock::time_point> last_flag_rescan_;
   bool deferred_ = false;
+  std::thread writer_;
+  std::atomic<bool> writing_{false};
 };
 
 }  // namespace
@@ -487,12 +598,21 @@ void consume_events(std::shared_ptr<EngineState> state, client::DaemonPaths path
   consume_events(std::move(a));
 }
 
-bool start_volume_loop(std::shared_ptr<EngineState> state, const client::DaemonPaths& paths,
-                       util::Receiver<engine::fsevents::FseEvent> rx) {
+bool start_volume_loop(std::shared_ptr<EngineState> state, const client::DaemonPaths& paths, const std::string& root,
+                       uint64_t serial, util::Receiver<engine::fsevents::FseEvent> rx) {
+  LoopArgs a;
+  a.paths = paths;
+  a.rx = std::move(rx);
+  a.is_volume = true;
+  a.volume_root = root;
+  // The loop holds the state already; the functions it calls need no
+  // reference of their own.
+  EngineState* st = state.get();
+  a.following = [st, root, serial] { return volumes::follows(*st, root, serial); };
+  a.restart = [st, root, serial] { return volumes::restart_stream(*st, root, serial); };
+  a.state = std::move(state);
   try {
-    std::thread([state = std::move(state), paths, rx = std::move(rx)]() mutable {
-      consume_events(std::move(state), std::move(paths), std::nullopt, std::move(rx), false, false, true);
-    }).detach();
+    std::thread([a = std::move(a)]() mutable { consume_events(std::move(a)); }).detach();
     return true;
   } catch (const std::exception& e) {
     util::log::error("卷变更跟踪线程创建失败: {}", e.what());

@@ -57,6 +57,11 @@ struct LoopArgs {
   // The first wait between two tries of `restart`; it doubles up to a
   // minute.
   std::chrono::milliseconds first_restart_wait{1000};
+  // A volume's loop: the volume's root, which keys what status shows of its
+  // stream, and whether the volume still wants this loop (false once it is
+  // unmounted: its stream then closed on purpose and is not started again).
+  std::string volume_root;
+  std::function<bool()> following;
 };
 
 // How long an idle loop waits for an event before it looks again: nothing
@@ -73,12 +78,15 @@ void consume_events(std::shared_ptr<EngineState> state, client::DaemonPaths path
                     std::optional<engine::fsevents::FseStream> stream,
                     util::Receiver<engine::fsevents::FseEvent> rx, bool replaying, bool loaded, bool is_volume);
 
-// The loop of one volume's stream on a thread of its own (not joined): no
-// event ids are tracked, the end of a replay is ignored, and a stopped
-// stream just ends the loop. The caller keeps the stream; stopping it ends
-// the loop. False when the thread could not be started (logged).
-bool start_volume_loop(std::shared_ptr<EngineState> state, const client::DaemonPaths& paths,
-                       util::Receiver<engine::fsevents::FseEvent> rx);
+// The loop of the volume `root`'s stream on a thread of its own (not
+// joined), number `serial` in the state's volume_loops: no event ids are
+// tracked and the end of a replay is ignored. The volume monitor keeps the
+// stream; stopping it at an unmount ends the loop. A stream lost while the
+// volume is still mounted (or one that never started: `rx` disconnected)
+// is shown down in status and started again with the main stream's
+// growing waits. False when the thread could not be started (logged).
+bool start_volume_loop(std::shared_ptr<EngineState> state, const client::DaemonPaths& paths, const std::string& root,
+                       uint64_t serial, util::Receiver<engine::fsevents::FseEvent> rx);
 
 // Diffs each folder (path bytes); `main` advances the applied event id.
 // Compacts the index afterwards when more than a fifth of it is removed.

@@ -12,6 +12,7 @@
 #include "daemon/persistence.h"
 #include "engine/fsevents/flags.h"
 #include "engine/persist/persist.h"
+#include "testing/poll.h"
 #include "testing/temp_dir.h"
 #include "util/log.h"
 
@@ -70,9 +71,7 @@ class LoopTest : public ::testing::Test {
   }
   template <typename Pred>
   static bool eventually(Pred pred) {
-    for (auto until = Clock::now() + 20s; Clock::now() < until; std::this_thread::sleep_for(5ms))
-      if (pred()) return true;
-    return false;
+    return tvltest::eventually(pred);
   }
 
   tvltest::TempDir tmp_{"loop"};
@@ -132,6 +131,7 @@ TEST_F(LoopTest, LostEventsRescanOnceThenWaitOutTheCooldown) {
   sync();
   EXPECT_EQ(count("unseen1"), 1u);
   EXPECT_EQ(rescans(), 1u);
+  EXPECT_EQ(state_->state_word(), "ready");
 
   // 10 s later: inside the cool-down. Logged with the seconds, put off.
   advance(10s);
@@ -143,11 +143,14 @@ TEST_F(LoopTest, LostEventsRescanOnceThenWaitOutTheCooldown) {
   EXPECT_EQ(log.count_containing("重扫冷却期内再收丢弃标记(10s 前刚重扫过)"), 2u)
       << ::testing::PrintToString(log.lines());
   EXPECT_EQ(count("unseen2"), 0u);
+  // Behind the disk until then, and status says so.
+  EXPECT_EQ(state_->state_word(), "reconciling");
 
   // The cool-down ends: the rescan that was put off runs.
   advance(20s);
   ASSERT_TRUE(eventually([&] { return count("unseen2") == 1; }));
   sync();
+  EXPECT_EQ(state_->state_word(), "ready");
   EXPECT_EQ(log.count_containing("冷却期结束,补做推迟的全量重扫"), 1u);
   EXPECT_EQ(rescans(), 1u);
 
@@ -318,6 +321,33 @@ TEST_F(LoopTest, ARootThatGoesIsClearedAndOneThatComesBackIsCrawled) {
   touch(root_ + "/again/back.txt");
   ASSERT_TRUE(eventually([&] { return count("back.txt") == 1; }));
   EXPECT_FALSE(has_gap());
+}
+
+// A root that does not exist keeps its root entry (and its gap) whichever
+// path saw it missing: the crawl, the loop's own check of the roots at its
+// start, or a rescan after that.
+TEST_F(LoopTest, AMissingRootKeepsOneRootEntryInEveryPath) {
+  const std::string missing = tmp_.path() + "/not-there";
+  state_->roots = {root_, missing};
+  degrade_and_rescan(*state_, paths_);
+  auto live = [&] {
+    std::shared_lock lock(state_->index_mu);
+    return live_count(state_->index);
+  };
+  const uint32_t crawled = live();
+  util::log::Capture log;
+  start(false, false);
+  ASSERT_TRUE(eventually([&] { return log.count_containing("扫描根已消失") == 1; }));
+  EXPECT_EQ(live(), crawled);
+  EXPECT_EQ(count("not-there"), 1u);
+  {
+    std::lock_guard lock(state_->gaps_mu);
+    ASSERT_EQ(state_->gaps.size(), 1u);
+    EXPECT_EQ(state_->gaps[0].path, missing);
+    EXPECT_EQ(state_->gaps[0].reason, kBadRootReason);
+  }
+  degrade_and_rescan(*state_, paths_);
+  EXPECT_EQ(live(), crawled);
 }
 
 // The main stream's channel closes while no stop was asked for (the

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "daemon/change_loop.h"
+#include "daemon/gaps_file.h"
 #include "daemon/persistence.h"
 #include "daemon/volumes/volumes.h"
 #include "engine/config/config.h"
@@ -168,6 +169,7 @@ util::Status cold_start(std::shared_ptr<EngineState> state, const client::Daemon
   }
   const std::vector<std::string> wanted_volumes = volumes::desired_roots(cfg);
   for (const auto& v : wanted_volumes) util::log::info("启动挂载卷并入扫描根: {}", v);
+  volumes::note_mounts(*state, wanted_volumes);
   const std::set<std::string> wanted(wanted_volumes.begin(), wanted_volumes.end());
   std::vector<std::string> roots;
   if (const char* env = std::getenv("TVL_ROOTS")) {
@@ -221,6 +223,9 @@ util::Status cold_start(std::shared_ptr<EngineState> state, const client::Daemon
       struct stat fst {};
       if (from_file && ::stat(paths.index_file().c_str(), &fst) == 0 && fst.st_mtim.tv_sec > 0)
         state->persisted_at.store(static_cast<uint64_t>(fst.st_mtim.tv_sec), std::memory_order_relaxed);
+      // The folders the crawl behind the file could not read are still not
+      // indexed: status keeps naming them until a crawl says otherwise.
+      if (from_file) restore_gaps(*state, paths);
       if (from_file) {
         const std::set<std::string> in_file(used->roots.begin(), used->roots.end());
         for (const auto& v : wanted) {

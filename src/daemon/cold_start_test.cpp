@@ -1,6 +1,7 @@
 #include "daemon/cold_start.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -12,7 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "daemon/dispatch.h"
+#include "daemon/gaps_file.h"
 #include "daemon/persistence.h"
+#include "testing/disk_fakes.h"
+#include "testing/poll.h"
 #include "testing/temp_dir.h"
 #include "testing/tmpfs.h"
 #include "util/paths.h"
@@ -247,6 +251,57 @@ TEST(ColdStart, TheStartUpExclusionRescanGoesStraightOnToTheReplay) {
   auto reconciling = std::find(degraded, seen->states.end(), protocol::State::Reconciling);
   ASSERT_NE(reconciling, seen->states.end());
   EXPECT_EQ(std::find(degraded, reconciling, protocol::State::Ready), reconciling);
+}
+
+// The folders the crawl behind "index.bin" could not read are still not
+// indexed after a start from the file: status keeps naming them, until the
+// next crawl reports its own.
+TEST(ColdStart, AStartFromTheFileReportsTheGapsOfTheCrawlThatMadeIt) {
+  tvltest::TempDir tmp("coldgaps");
+  const std::string root = fs::canonical(tmp.path()).string() + "/root";
+  fs::create_directories(root + "/secret");
+  for (int d = 0; d < 30; ++d) fs::create_directories(root + "/d" + std::to_string(d));
+  client::DaemonPaths paths;
+  paths.data_dir = tmp.path() + "/data";
+  fs::create_directories(paths.data_dir);
+  tvltest::HookedDisk refusing;
+  refusing.refused_open = root + "/secret";
+  std::vector<protocol::Gap> crawled;
+  {
+    EngineState before;
+    before.roots = {root};
+    before.disk = &refusing;
+    // The exclusions a start finds, so that it trusts the file.
+    before.config = engine::config::load(paths.config_file());
+    degrade_and_rescan(before, paths);
+    crawled = before.gaps;
+  }
+  ASSERT_EQ(crawled.size(), 1u);
+  EXPECT_EQ(crawled[0].path, root + "/secret");
+  struct stat st {};
+  ASSERT_EQ(::stat(gaps_file(paths).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  ::setenv("TVL_ROOTS", root.c_str(), 1);
+  auto state = std::make_shared<EngineState>();
+  ASSERT_TRUE(cold_start(state, paths));
+  ::unsetenv("TVL_ROOTS");
+  ASSERT_TRUE(tvltest::eventually([&] { return state->state_word() == "ready"; }));
+  {
+    std::lock_guard lock(state->gaps_mu);
+    EXPECT_EQ(state->gaps, crawled);
+  }
+  // A crawl that reads the folder takes its gap away, also from the file.
+  degrade_and_rescan(*state, paths);
+  {
+    std::lock_guard lock(state->gaps_mu);
+    EXPECT_TRUE(state->gaps.empty());
+  }
+  auto saved = load_gaps(gaps_file(paths));
+  ASSERT_TRUE(saved) << saved.error().to_string();
+  EXPECT_TRUE(saved->gaps.empty());
+  EXPECT_EQ(saved->built_at, state->built_at.load());
+  state->request_shutdown();
 }
 
 }  // namespace

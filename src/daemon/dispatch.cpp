@@ -80,7 +80,7 @@ protocol::Response run_query(const protocol::request::Query& q, EngineState& sta
   auto plan = engine::query::parse(q.query);
   if (!plan) return protocol::response::Error{"parse", "空查询"};
   if (auto refused = over_limits(*plan)) return *refused;
-  engine::query::Budget budget;
+  engine::query::Budget budget{state.query_budget};
   std::atomic<bool> stat_cut{false};
 
   // What the sort read, kept for the hits: the numbers the callback was
@@ -98,18 +98,18 @@ protocol::Response run_query(const protocol::request::Query& q, EngineState& sta
   engine::query::SortedExecution ex;
   {
     std::shared_lock lock(state.index_mu);
-    // The budget bounds how long this search holds the lock, so it starts
-    // once the lock is held: a wait behind a writer is not the query's cost.
-    budget.deadline = std::chrono::steady_clock::now() + state.query_budget;
     const engine::index::IndexView* view = view_of(state.index);
     if (!view) return protocol::response::Error{"warming", "索引构建中,暂不可查"};
     engine::query::StatFn stat = [&](std::span<const uint32_t> ids) {
+      // The file system's time, bounded apart from the matching's work:
+      // a slow or loaded disk makes the order slower, and only one that
+      // stalls past the bound stops it.
+      const auto deadline = std::chrono::steady_clock::now() + state.stat_budget;
       std::vector<StatPair> out(ids.size());
       util::pool::parallel_for(ids.size(), 64, [&](size_t b, size_t e) {
         for (size_t i = b; i < e; ++i) {
-          // Reading the metadata of every match is the slowest part of a
-          // column order; it stops with the budget like the search does.
-          if ((i - b) % 64 == 63 && (stat_cut.load(std::memory_order_relaxed) || budget.passed())) {
+          if ((i - b) % 64 == 63 &&
+              (stat_cut.load(std::memory_order_relaxed) || std::chrono::steady_clock::now() >= deadline)) {
             stat_cut.store(true, std::memory_order_relaxed);
             return;
           }
@@ -123,8 +123,10 @@ protocol::Response run_query(const protocol::request::Query& q, EngineState& sta
       return out;
     };
     ex = engine::query::execute_sorted(*view, *plan, limit, key, desc, stat, &budget);
-    if (ex.cut || stat_cut.load())
-      return limit_error(fmt::format("查询耗时超过 {} ms 上限,已中止;请用更具体的词", state.query_budget.count()));
+    if (ex.cut) return limit_error("查询的匹配计算量超过上限,已中止;请用更具体的词");
+    if (stat_cut.load())
+      return limit_error(fmt::format("读取 {} 个匹配的大小和修改时间超过 {} 秒上限,已中止;请用更具体的词", ex.total,
+                                     std::chrono::duration_cast<std::chrono::seconds>(state.stat_budget).count()));
     // Rows on the pool too: the workers are still awake from the search,
     // and the metadata pass that follows finds them awake again.
     rows.resize(ex.ids.size());

@@ -14,9 +14,10 @@ namespace tovalo::daemon {
 protocol::Response dispatch(const protocol::Request& req, EngineState& state, const client::DaemonPaths& paths);
 
 // What one search may cost. A query past the first three is refused before
-// it runs; one that runs past the time budget is stopped there. Either way
-// the answer is the error "limit" with the reason, and no other client nor
-// the change loop waits more than about the budget behind it.
+// it runs; one whose matching spends its work budget, or whose column order
+// reads metadata past its time bound, is stopped there (state.h). Either
+// way the answer is the error "limit" with the reason, and no other client
+// nor the change loop waits behind a hostile query past those bounds.
 inline constexpr size_t kMaxQueryBytes = 4096;
 inline constexpr size_t kMaxQueryWords = 32;
 inline constexpr size_t kMaxQueryParts = 64;  // literal parts of all words together

@@ -16,6 +16,7 @@
 #include "protocol/json.h"
 #include "client/offline.h"
 #include "engine/query/query.h"
+#include "util/pool.h"
 #include "util/utf8.h"
 
 namespace tovalo::daemon {
@@ -343,15 +344,15 @@ TEST_F(DispatchTest, QueriesBeyondTheirLimitsAnswerLimit) {
   EXPECT_TRUE(std::holds_alternative<protocol::response::Query>(ok));
 }
 
-TEST_F(DispatchTest, AQueryPastItsTimeBudgetStopsWithLimit) {
-  // An index large enough that every pass checks its budget; with no time
-  // at all, every search order stops at its first check.
+TEST_F(DispatchTest, AQueryPastItsWorkBudgetStopsWithLimit) {
+  // An index large enough that every pass checks its budget; with no work
+  // allowed at all, every search order stops at its first check.
   auto idx = std::make_unique<engine::index::Index>();
   uint32_t root = idx->insert(root_, engine::entry::kNoParent, engine::entry::kFolder).value();
   for (int i = 0; i < 100'000; ++i) ASSERT_TRUE(idx->insert("file-" + std::to_string(i) + ".txt", root, 0));
   state_.index = std::move(idx);
   state_.index_complete = true;
-  state_.query_budget = std::chrono::milliseconds(0);
+  state_.query_budget = 0;
   for (const char* sort : {"relevance", "name", "size", "path"}) {
     for (const char* text : {"file", "*i*e*", "path:r file"}) {
       auto r = send(protocol::request::Query{1, text, 10, std::string(sort), {}});
@@ -361,15 +362,67 @@ TEST_F(DispatchTest, AQueryPastItsTimeBudgetStopsWithLimit) {
       EXPECT_NE(e->message.find("上限"), std::string::npos) << e->message;
     }
   }
-  state_.query_budget = std::chrono::milliseconds(50);
+  state_.query_budget = kQueryWorkBudget;
   // A small index never reaches a check: it is always answered.
   own_index(true);
-  state_.query_budget = std::chrono::milliseconds(0);
+  state_.query_budget = 0;
   auto r = send(protocol::request::Query{1, "alpha", 10, {}, {}});
-  state_.query_budget = std::chrono::milliseconds(50);
+  state_.query_budget = kQueryWorkBudget;
   auto* q = std::get_if<protocol::response::Query>(&r);
   ASSERT_NE(q, nullptr);
   EXPECT_EQ(q->total, 1u);
+}
+
+TEST_F(DispatchTest, MetadataReadsHaveABoundOfTheirOwn) {
+  auto idx = std::make_unique<engine::index::Index>();
+  const uint32_t root = idx->insert(root_, engine::entry::kNoParent, engine::entry::kFolder).value();
+  for (int i = 0; i < 100'000; ++i) ASSERT_TRUE(idx->insert("file-" + std::to_string(i) + ".txt", root, 0));
+  state_.index = std::move(idx);
+  state_.index_complete = true;
+  // No time at all for the file system: the orders that read every match's
+  // metadata stop, the others are answered, their search's work untouched.
+  state_.stat_budget = std::chrono::milliseconds(0);
+  for (const char* sort : {"size", "mtime"}) {
+    auto r = send(protocol::request::Query{1, "file", 10, std::string(sort), {}});
+    auto* e = std::get_if<protocol::response::Error>(&r);
+    ASSERT_NE(e, nullptr) << sort;
+    EXPECT_EQ(e->code, "limit");
+    EXPECT_NE(e->message.find("大小和修改时间"), std::string::npos) << e->message;
+  }
+  for (const char* sort : {"relevance", "name", "path"}) {
+    auto r = send(protocol::request::Query{1, "file", 10, std::string(sort), {}});
+    auto* q = std::get_if<protocol::response::Query>(&r);
+    ASSERT_NE(q, nullptr) << sort << ": " << protocol::debug_text(r);
+    EXPECT_EQ(q->total, 100'000u);
+  }
+  state_.stat_budget = kStatBudget;
+}
+
+TEST_F(DispatchTest, EveryOrderOfABroadSearchIsAnsweredOnOneWorker) {
+  // 200,000 matches on one worker, as on a machine whose processors are
+  // all busy: the reading of every match's metadata for a size or time
+  // order alone takes longer than a search's matching, and is the order's
+  // own job; neither is refused.
+  auto idx = std::make_unique<engine::index::Index>();
+  const uint32_t root = idx->insert(root_, engine::entry::kNoParent, engine::entry::kFolder).value();
+  constexpr uint32_t kFiles = 200'000;
+  for (uint32_t i = 0; i < kFiles; ++i) ASSERT_TRUE(idx->insert("file-" + std::to_string(i) + ".txt", root, 0));
+  state_.index = std::move(idx);
+  state_.index_complete = true;
+  struct OneWorker {
+    OneWorker() { util::pool::set_threads(1); }
+    ~OneWorker() { util::pool::set_threads(0); }
+  } one;
+  for (const char* sort : {"relevance", "name", "size", "mtime", "path"}) {
+    for (const char* text : {"file", "path:root *.txt"}) {
+      auto r = send(protocol::request::Query{1, text, 1000, std::string(sort), {}});
+      auto* q = std::get_if<protocol::response::Query>(&r);
+      ASSERT_NE(q, nullptr) << sort << " " << text << ": " << protocol::debug_text(r);
+      EXPECT_EQ(q->total, kFiles) << sort << " " << text;
+      EXPECT_EQ(q->entries.size(), 1000u) << sort << " " << text;
+      EXPECT_EQ(q->sort_echo, sort);
+    }
+  }
 }
 
 }  // namespace

@@ -62,6 +62,7 @@ size_t sweep_stale_temps(const std::string& data_dir) {
     std::string_view name = ent->d_name;
     pid_t owner = temp_owner(name, "index.bin");
     if (!owner) owner = temp_owner(name, "config.toml");
+    if (!owner) owner = temp_owner(name, "index.gaps");
     // Only this process writes here while it holds daemon.lock: a file of
     // any other pid is left over, even when that pid now names a live
     // process (pids are handed out again after a reboot).
@@ -378,10 +379,42 @@ bool write_index(EngineState& state, const client::DaemonPaths& paths, bool forc
   // for the lock: the process ends right after the stop is answered, and a
   // write begun now would leave its temporary behind.
   if (state.shutdown.load()) return false;
-  std::shared_lock ilock(state.index_mu);
-  auto* owned = std::get_if<OwnedIndex>(&state.index);
-  if (!owned || !state.index_complete) return false;
-  auto st = engine::persist::write_atomic(**owned, build_meta(state), paths.index_file());
+  // The file is made from an image of the index taken under the read lock
+  // (a copy of its entry table), its arenas read a piece at a time under
+  // short holds of the lock; the making, the flush to the device and the
+  // rename go on without it, so a change waits behind a write only for
+  // the copy or one piece. The changes counted at the copy are the ones
+  // the file holds: those applied meanwhile stay pending for the next.
+  engine::persist::IndexImage image;
+  engine::persist::IndexMeta meta;
+  uint64_t written_changes = 0;
+  uint64_t taken_at = 0;
+  {
+    std::shared_lock ilock(state.index_mu);
+    auto* owned = std::get_if<OwnedIndex>(&state.index);
+    if (!owned || !state.index_complete) return false;
+    image = engine::persist::image_of(**owned);
+    meta = build_meta(state);
+    written_changes = state.pending_changes.load(std::memory_order_relaxed);
+    taken_at = now_secs();
+  }
+  if (state.on_persist_copied) state.on_persist_copied();
+  bool replaced = false;
+  const engine::persist::ArenaReader arenas = [&](engine::persist::Arena which, uint64_t off, std::span<char> out) {
+    std::shared_lock ilock(state.index_mu);
+    auto* owned = std::get_if<OwnedIndex>(&state.index);
+    replaced = !owned || !engine::persist::read_arena(**owned, image, which, off, out);
+    return !replaced;
+  };
+  auto st = engine::persist::write_atomic(image, arenas, meta, paths.index_file());
+  image = {};
+  if (!st && replaced) {
+    // A rescan or a compaction replaced the index meanwhile; it is written
+    // again as it now is.
+    keep_pending();
+    util::log::info("索引在写出期间被替换,稍后按新索引重写");
+    return false;
+  }
   if (!st) {
     keep_pending();
     std::lock_guard flock(state.last_flush_mu);
@@ -395,8 +428,10 @@ bool write_index(EngineState& state, const client::DaemonPaths& paths, bool forc
                      std::chrono::duration_cast<std::chrono::seconds>(b).count());
     return false;
   }
-  state.pending_changes.store(0, std::memory_order_relaxed);
-  state.persisted_at.store(now_secs(), std::memory_order_relaxed);
+  // Only this write clears what it counted (persist_lock), and the count
+  // only grows meanwhile.
+  state.pending_changes.fetch_sub(written_changes, std::memory_order_relaxed);
+  state.persisted_at.store(taken_at, std::memory_order_relaxed);
   std::lock_guard flock(state.last_flush_mu);
   state.last_flush = Clock::now();
   state.persist_backoff = Clock::duration::zero();
@@ -408,7 +443,10 @@ bool write_index(EngineState& state, const client::DaemonPaths& paths, bool forc
 void flush(EngineState& state, const client::DaemonPaths& paths, bool force) {
   // Flushes follow the big frees: a crawl's records, a replaced index, the
   // file's own image, a replay's folder lists.
-  if (write_index(state, paths, force)) util::memory::return_free_memory();
+  if (write_index(state, paths, force)) {
+    persist_gaps(state, paths);
+    util::memory::return_free_memory();
+  }
 }
 
 void degrade_and_rescan(EngineState& state, const client::DaemonPaths& paths, protocol::State after) {

@@ -37,6 +37,15 @@ class PersistenceTest : public ::testing::Test {
     std::ofstream(root_ + "/beta.txt") << "yy";
   }
 
+  // The root's whole crawl as the state's owned index.
+  void own_scan(EngineState& state) {
+    state.roots = {root_};
+    auto scan = engine::scanner::scan_roots(state.roots, {}, 2);
+    ASSERT_TRUE(scan);
+    state.index = std::make_unique<engine::index::Index>(std::move(scan->index));
+    state.index_complete = true;
+  }
+
   bool wait_state(EngineState& s, const char* word) {
     for (int i = 0; i < 2000; ++i) {
       if (s.state_word() == word) return true;
@@ -95,6 +104,8 @@ TEST_F(PersistenceTest, TemporariesOfDeadWritersAreSwept) {
       {"notes." + dead + ".0.tmp", false, false},
       {"index.bin." + dead + ".9.tmp", true, false},  // not a plain file
       {"index.bin", false, false},
+      {"index.gaps." + dead + ".1.tmp", false, true},
+      {"index.gaps", false, false},
   };
   for (const auto& c : cases) {
     if (c.dir)
@@ -102,18 +113,14 @@ TEST_F(PersistenceTest, TemporariesOfDeadWritersAreSwept) {
     else
       std::ofstream(paths_.data_dir + "/" + c.name) << "partial";
   }
-  EXPECT_EQ(sweep_stale_temps(paths_.data_dir), 4u);
+  EXPECT_EQ(sweep_stale_temps(paths_.data_dir), 5u);
   for (const auto& c : cases) EXPECT_EQ(fs::exists(paths_.data_dir + "/" + c.name), !c.swept) << c.name;
   EXPECT_EQ(sweep_stale_temps(dir_.file("nowhere")), 0u);
 }
 
 TEST_F(PersistenceTest, FailingPersistBacksOffAndKeepsPendingChanges) {
   EngineState state;
-  state.roots = {root_};
-  auto scan = engine::scanner::scan_roots(state.roots, {}, 2);
-  ASSERT_TRUE(scan);
-  state.index = std::make_unique<engine::index::Index>(std::move(scan->index));
-  state.index_complete = true;
+  ASSERT_NO_FATAL_FAILURE(own_scan(state));
   client::DaemonPaths gone{dir_.file("missing/data")};
   util::log::Capture log;
 
@@ -147,11 +154,7 @@ TEST_F(PersistenceTest, FailingPersistBacksOffAndKeepsPendingChanges) {
 
 TEST_F(PersistenceTest, AFlushWaitingForThePersistLockWritesNothingOnceStopped) {
   EngineState state;
-  state.roots = {root_};
-  auto scan = engine::scanner::scan_roots(state.roots, {}, 2);
-  ASSERT_TRUE(scan);
-  state.index = std::make_unique<engine::index::Index>(std::move(scan->index));
-  state.index_complete = true;
+  ASSERT_NO_FATAL_FAILURE(own_scan(state));
   state.pending_changes = 5;
   std::thread waiting;
   {
@@ -164,6 +167,37 @@ TEST_F(PersistenceTest, AFlushWaitingForThePersistLockWritesNothingOnceStopped) 
   waiting.join();
   EXPECT_FALSE(fs::exists(paths_.index_file()));
   for (const auto& e : fs::directory_iterator(paths_.data_dir)) ADD_FAILURE() << e.path();
+}
+
+TEST_F(PersistenceTest, ChangesGoInWhileAWriteMakesTheFile) {
+  EngineState state;
+  ASSERT_NO_FATAL_FAILURE(own_scan(state));
+  const uint32_t copied = owned_of(state.index)->size();
+  state.pending_changes = 3;
+  bool took = false;
+  state.on_persist_copied = [&] {
+    // The change loop's write lock, from the writing thread itself: it is
+    // free while the file is made, flushed and renamed.
+    took = state.index_mu.try_lock();
+    if (!took) return;
+    ASSERT_TRUE(owned_of(state.index)->insert("late.txt", 0, 0));
+    state.pending_changes.fetch_add(1);
+    state.index_mu.unlock();
+  };
+  flush(state, paths_);
+  EXPECT_TRUE(took);
+  // The file is the index as copied; the change made meanwhile is still
+  // pending, so the next write takes it.
+  auto file = engine::persist::load_mmap(paths_.index_file());
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ((*file)->size(), copied);
+  EXPECT_EQ(state.pending_changes.load(), 1u);
+  state.on_persist_copied = nullptr;
+  flush(state, paths_);
+  file = engine::persist::load_mmap(paths_.index_file());
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ((*file)->size(), copied + 1);
+  EXPECT_EQ(state.pending_changes.load(), 0u);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/poll.h"
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -14,16 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Polls `done` for up to half a minute: the machine may be loaded.
-template <typename F>
-bool eventually(F done) {
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using tvltest::eventually;
 
 TEST(RequestThreads, OneAfterAnotherReuseTheSameThread) {
   RequestThreads threads(60s, 4);

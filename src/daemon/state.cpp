@@ -1,6 +1,8 @@
 #include "daemon/state.h"
 
+#include <set>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -40,8 +42,27 @@ void EngineState::set_state(protocol::State now) {
 }
 
 protocol::State EngineState::current_state() const {
-  std::lock_guard lock(state_mu);
-  return state;
+  protocol::State now;
+  {
+    std::lock_guard lock(state_mu);
+    now = state;
+  }
+  if (now != protocol::State::Ready) return now;
+  std::lock_guard lock(behind_mu);
+  return behind.empty() ? now : protocol::State::Reconciling;
+}
+
+void EngineState::set_behind(const std::string& reason, bool on) {
+  std::lock_guard lock(behind_mu);
+  if (on)
+    behind.insert(reason);
+  else
+    behind.erase(reason);
+}
+
+bool EngineState::is_behind(const std::string& reason) const {
+  std::lock_guard lock(behind_mu);
+  return behind.contains(reason);
 }
 
 std::string EngineState::state_word() const { return std::string(protocol::state_word(current_state())); }
@@ -98,10 +119,23 @@ void EngineState::set_coverage(const std::string& key,
     coverage.erase(key);
 }
 
+void EngineState::set_stream_down(const std::string& key, std::vector<std::string> roots) {
+  std::lock_guard lock(follow_mu);
+  if (roots.empty())
+    stream_down.erase(key);
+  else
+    stream_down[key] = std::move(roots);
+}
+
 std::vector<protocol::Gap> EngineState::follow_gaps() const {
   std::vector<protocol::Gap> out;
   std::lock_guard lock(follow_mu);
-  for (const std::string& r : stream_down) out.push_back({util::to_lossy_utf8(r), std::string(kStreamDownReason)});
+  // A volume indexed at start rides on the main stream and may have a
+  // stream of its own later: each root is named once.
+  std::set<std::string> down;
+  for (const auto& [key, roots] : stream_down)
+    for (const std::string& r : roots)
+      if (down.insert(r).second) out.push_back({util::to_lossy_utf8(r), std::string(kStreamDownReason)});
   for (const auto& [key, c] : coverage) {
     if (!c) continue;
     const size_t n = c->unwatched_count();
@@ -110,6 +144,21 @@ std::vector<protocol::Gap> EngineState::follow_gaps() const {
     for (const std::string& p : c->unwatched(kUnwatchedShown)) out.push_back({util::to_lossy_utf8(p), reason});
   }
   return out;
+}
+
+void EngineState::request_rewatch(const std::vector<std::string>& points) {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(rewatch_mu);
+    rewatch.insert(rewatch.end(), points.begin(), points.end());
+    wake = wake_main_loop;
+  }
+  if (wake) wake();
+}
+
+std::vector<std::string> EngineState::take_rewatch() {
+  std::lock_guard lock(rewatch_mu);
+  return std::exchange(rewatch, {});
 }
 
 bool EngineState::is_mounting_at_or_above(std::string_view path) const {

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <semaphore>
 #include <set>
 #include <shared_mutex>
@@ -22,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "daemon/gaps_file.h"
 #include "engine/config/config.h"
 #include "engine/fsevents/fsevents.h"
 #include "engine/index/index.h"
@@ -29,6 +31,7 @@
 #include "engine/scanner/scanner.h"
 #include "protocol/messages.h"
 #include "util/folder_reader.h"
+#include "util/mounts.h"
 #include "util/shared_mutex.h"
 #include "protocol/state_word.h"
 
@@ -60,6 +63,16 @@ inline constexpr std::string_view kStreamDownReason = "文件系统事件流已�
 // Folders listed one by one in a status answer; the reason gives the count.
 inline constexpr size_t kUnwatchedShown = 20;
 
+// The costliest search the query language holds (32 words, 64 parts, each
+// charged for every byte of every name and folder path it is put to, twice
+// under "whole:") over 5,000,000 names of 64 bytes and their folders spends
+// under 2^36 units; matching is linear in the names, so nothing the
+// language can say costs much more, and a search past it is stopped there.
+inline constexpr uint64_t kQueryWorkBudget = uint64_t{1} << 36;
+// Reading every match's size and time for a column order: generous, as
+// that is the order's own job, and well inside a client's 30 s wait.
+inline constexpr std::chrono::seconds kStatBudget{15};
+
 inline constexpr std::chrono::seconds kFirstPersistBackoff{1};
 inline constexpr std::chrono::seconds kMaxPersistBackoff{60};
 
@@ -85,9 +98,19 @@ struct EngineState {
   // to see a state too brief to poll for.
   std::function<void(protocol::State)> on_state;
   void set_state(protocol::State now);
+  // The state as status reports it: "ready" reads "reconciling" while the
+  // index is known to be behind the disk (see set_behind).
   protocol::State current_state() const;
+  // Marks, or clears, one reason the index is behind the disk while the
+  // state word says ready: a rescan put off after lost events, a volume to
+  // be mounted again at the monitor's next pass. Taken alone.
+  void set_behind(const std::string& reason, bool on);
+  bool is_behind(const std::string& reason) const;
   // The current state's wire text.
   std::string state_word() const;
+
+  mutable std::mutex behind_mu;
+  std::set<std::string> behind;
 
   mutable std::mutex gaps_mu;
   std::vector<protocol::Gap> gaps;
@@ -101,6 +124,9 @@ struct EngineState {
   std::chrono::steady_clock::time_point persist_retry_at{};
 
   std::mutex persist_lock;
+  // What "index.gaps" holds, as last written or read. Guarded by
+  // persist_lock.
+  std::optional<SavedGaps> saved_gaps;
 
   // The map reads most keys from the held owned index: it is taken after
   // index_mu (shared at least), and rebuilt whenever the index is replaced
@@ -119,6 +145,16 @@ struct EngineState {
   // Taken alone; a stream is stopped while it is held.
   std::mutex volume_streams_mu;
   std::map<std::string, engine::fsevents::FseStream> volume_streams;
+  // Volume root -> the mount it was indexed from, so that a volume taken
+  // away and mounted again between two passes of the monitor is told from
+  // the one indexed. Guarded by volume_streams_mu.
+  std::map<std::string, util::mounts::MountIdentity> volume_mounts;
+  // Volume root -> the number of the change-watching thread that follows
+  // it. A thread whose number is no longer there (the volume went, or was
+  // mounted again with a thread of its own) gives up instead of starting
+  // the volume's stream again. Guarded by volume_streams_mu.
+  std::map<std::string, uint64_t> volume_loops;
+  uint64_t last_volume_loop = 0;
 
   // Volume roots whose mount is still crawling or applying its records.
   // No other loop reads folders there meanwhile (the records would go in
@@ -144,8 +180,15 @@ struct EngineState {
   // read (before any goes in) and "chunk" after each chunk of records went
   // in. Empty in the daemon; tests use it to act mid-mount.
   std::function<void(std::string_view step)> on_mount_step;
-  // How long one search may hold the index read lock before it gives up.
-  std::chrono::milliseconds query_budget{50};
+  // Told when a write of "index.bin" has copied the index, before it makes
+  // the file. Empty in the daemon; tests use it to act mid-write.
+  std::function<void()> on_persist_copied;
+  // What one search's matching may spend, in work units
+  // (engine::query::Budget), and how long a column order's reading of
+  // every match's metadata may take: two bounds, since the first is the
+  // search's own work and the second the file system's.
+  uint64_t query_budget = kQueryWorkBudget;
+  std::chrono::milliseconds stat_budget{kStatBudget};
 
   std::atomic<uint64_t> built_at{0};
   // Unix seconds of the last successful write of "index.bin" (at a start,
@@ -179,12 +222,24 @@ struct EngineState {
   // whose stream is down. Taken alone.
   mutable std::mutex follow_mu;
   std::map<std::string, std::shared_ptr<const engine::fsevents::inotify::Coverage>> coverage;
-  std::vector<std::string> stream_down;
+  std::map<std::string, std::vector<std::string>> stream_down;
   void set_coverage(const std::string& key, std::shared_ptr<const engine::fsevents::inotify::Coverage> c);
+  // The roots the stream `key` follows while it is down; none: it is up.
+  void set_stream_down(const std::string& key, std::vector<std::string> roots);
   // The gaps the two make, after the crawl's own in a status answer.
   std::vector<protocol::Gap> follow_gaps() const;
 
   std::vector<std::string> roots_copy() const;
+
+  // Mount points inside the scan roots that came or went since the main
+  // change loop last looked (no event reports a mount): its stream is
+  // started again so that it watches what they show now. Taken alone.
+  std::mutex rewatch_mu;
+  std::vector<std::string> rewatch;
+  // The main loop's wake-up, while it runs.
+  std::function<void()> wake_main_loop;
+  void request_rewatch(const std::vector<std::string>& points);
+  std::vector<std::string> take_rewatch();
 
  private:
   std::mutex shutdown_mu_;

@@ -25,10 +25,14 @@ class HookedDisk final : public util::fs::FolderReader {
   // `list_errno` (once per reader: meant for one walk).
   std::string failing_list;
   int list_errno = EIO;
+  // Opening this folder is refused, as the kernel refuses a folder the
+  // user may not read: a permission gap without dropping privileges.
+  std::string refused_open;
 
   util::Result<util::fs::Fd> open(int parent, std::string_view name, util::fs::Follow follow) override {
     const std::string path = path_of(parent, name);
     if (before_open) before_open(path);
+    if (!refused_open.empty() && path == refused_open) return util::fail(util::Error::os(EACCES));
     auto fd = util::fs::disk().open(parent, name, follow);
     if (fd) {
       std::lock_guard lock(mu_);

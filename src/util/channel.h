@@ -1,4 +1,5 @@
-// An unbounded multi-producer channel between threads.
+// A multi-producer channel between threads, unbounded unless its senders
+// fold repeats (send_folded).
 //
 // Receiving blocks, waits with a time limit, or polls; each tells the caller
 // when every sender is gone (Disconnected), so a consumer loop ends by
@@ -55,6 +56,22 @@ class Sender {
     {
       std::lock_guard lock(s_->mu);
       if (s_->receivers == 0) return false;
+      s_->queue.push_back(std::move(value));
+    }
+    s_->cv.notify_one();
+    return true;
+  }
+
+  // The same, except that a value equal to one still waiting is dropped
+  // (and counts as sent): a peer that repeats a request as fast as it can
+  // leaves one copy waiting, not a queue that grows without end.
+  bool send_folded(T value) const {
+    if (!s_) return false;
+    {
+      std::lock_guard lock(s_->mu);
+      if (s_->receivers == 0) return false;
+      for (const T& waiting : s_->queue)
+        if (waiting == value) return true;
       s_->queue.push_back(std::move(value));
     }
     s_->cv.notify_one();

@@ -25,13 +25,14 @@ constexpr std::array<uint8_t, 256> classes(QuoteStyle style) {
   std::array<uint8_t, 256> t{};
   for (int c = 0; c < 256; ++c) {
     uint8_t k = kPlain;
-    if (c < 0x20 || c == '"' || c == '\\') {
+    if (c < 0x20 || c == '\\' || (c == '"' && style != QuoteStyle::Terminal)) {
       k = kEscape;
     } else if (c == 0x7F) {
       k = style == QuoteStyle::Json ? kPlain : kEscape;
     } else if (c >= 0x80) {
-      // Toml escapes only the C1 controls, which all start with 0xC2.
-      if (style == QuoteStyle::Debug || (style == QuoteStyle::Toml && c == 0xC2)) k = kLook;
+      // Toml and Terminal escape only the C1 controls, which all start
+      // with 0xC2.
+      if (style == QuoteStyle::Debug || (style != QuoteStyle::Json && c == 0xC2)) k = kLook;
     }
     t[static_cast<size_t>(c)] = k;
   }
@@ -41,6 +42,7 @@ constexpr std::array<uint8_t, 256> classes(QuoteStyle style) {
 constexpr std::array<uint8_t, 256> kDebugClasses = classes(QuoteStyle::Debug);
 constexpr std::array<uint8_t, 256> kTomlClasses = classes(QuoteStyle::Toml);
 constexpr std::array<uint8_t, 256> kJsonClasses = classes(QuoteStyle::Json);
+constexpr std::array<uint8_t, 256> kTerminalClasses = classes(QuoteStyle::Terminal);
 
 constexpr char kLowerHex[] = "0123456789abcdef";
 constexpr char kUpperHex[] = "0123456789ABCDEF";
@@ -73,7 +75,7 @@ bool short_escape(std::string& out, unsigned char c, QuoteStyle style) {
     case '\r': out += "\\r"; return true;
     default: break;
   }
-  if (style == QuoteStyle::Debug) {
+  if (style == QuoteStyle::Debug || style == QuoteStyle::Terminal) {
     if (c == 0) {
       out += "\\0";
       return true;
@@ -89,7 +91,8 @@ bool short_escape(std::string& out, unsigned char c, QuoteStyle style) {
 
 void append_code(std::string& out, char32_t cp, QuoteStyle style) {
   switch (style) {
-    case QuoteStyle::Debug: append_braced(out, cp); break;
+    case QuoteStyle::Debug:
+    case QuoteStyle::Terminal: append_braced(out, cp); break;
     case QuoteStyle::Toml: append_four(out, cp, kUpperHex); break;
     case QuoteStyle::Json: append_four(out, cp, kLowerHex); break;
   }
@@ -111,9 +114,10 @@ inline bool plain_block(const char* p) {
 
 // `text` is valid UTF-8.
 void append_valid(std::string& out, std::string_view text, QuoteStyle style) {
-  const uint8_t* cls = style == QuoteStyle::Debug  ? kDebugClasses.data()
-                       : style == QuoteStyle::Toml ? kTomlClasses.data()
-                                                   : kJsonClasses.data();
+  const uint8_t* cls = style == QuoteStyle::Debug      ? kDebugClasses.data()
+                       : style == QuoteStyle::Toml     ? kTomlClasses.data()
+                       : style == QuoteStyle::Terminal ? kTerminalClasses.data()
+                                                       : kJsonClasses.data();
   out.push_back('"');
   size_t run = 0;  // start of the pending unescaped run
   size_t i = 0;

@@ -12,6 +12,9 @@
 //          holds invisible characters.
 //   Json   JSON strings: \b \t \n \f \r; the other C0 controls as \u001b;
 //          everything else as it is.
+//   Terminal  names written to a terminal: \t \n \r \0; the other C0
+//          controls, DEL and the C1 controls as \u{1b}, so a name can
+//          neither drive the terminal nor break a line; '"' as it is.
 #pragma once
 
 #include <string>
@@ -19,7 +22,7 @@
 
 namespace util {
 
-enum class QuoteStyle { Debug, Toml, Json };
+enum class QuoteStyle { Debug, Toml, Json, Terminal };
 
 void append_quoted(std::string& out, std::string_view text, QuoteStyle style);
 std::string quoted(std::string_view text, QuoteStyle style);

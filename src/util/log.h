@@ -81,14 +81,21 @@ bool admit(const void* site, uint64_t& suppressed);
 std::string with_suppressed(std::string message, uint64_t suppressed);
 }  // namespace detail
 
+// A line under the repeat limit, with a target of its own: for a module
+// whose line a peer can provoke at will.
 template <typename... Args>
-void log(Level level, fmt::format_string<Args...> f, Args&&... args) {
-  if (!enabled(level)) return;
+void log_limited(Level level, std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+  if (!enabled(level, target)) return;
   uint64_t suppressed = 0;
   if (!detail::admit(static_cast<fmt::string_view>(f).data(), suppressed)) return;
   std::string message = fmt::format(f, std::forward<Args>(args)...);
   if (suppressed) message = detail::with_suppressed(std::move(message), suppressed);
-  write(level, "tovalo", message);
+  write(level, target, message);
+}
+
+template <typename... Args>
+void log(Level level, fmt::format_string<Args...> f, Args&&... args) {
+  log_limited(level, "tovalo", f, std::forward<Args>(args)...);
 }
 
 template <typename... Args>

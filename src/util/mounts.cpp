@@ -9,6 +9,7 @@
 #include <iterator>
 #include <cstdlib>
 
+#include "util/folder_stamp.h"
 #include "util/fs.h"
 #include "util/paths.h"
 #include "util/utf8.h"
@@ -68,7 +69,9 @@ std::vector<Mount> parse_mountinfo(std::string_view text) {
     if (f.size() < 8) continue;
     auto sep = std::find(f.begin() + 6, f.end(), std::string_view("-"));
     if (sep == f.end() || f.end() - sep < 3) continue;
-    out.push_back(Mount{unescape(f[4]), unescape(sep[1]), unescape(sep[2])});
+    uint64_t id = 0;
+    (void)std::from_chars(f[0].data(), f[0].data() + f[0].size(), id);
+    out.push_back(Mount{unescape(f[4]), unescape(sep[1]), unescape(sep[2]), id, std::string(f[2])});
   }
   return out;
 }
@@ -94,6 +97,17 @@ const Mount* mount_at(std::span<const Mount> mounts, std::string_view path) {
   for (auto it = mounts.rbegin(); it != mounts.rend(); ++it)
     if (it->mount_point == path) return &*it;
   return nullptr;
+}
+
+std::optional<MountIdentity> identity_at(std::span<const Mount> mounts, const std::string& path) {
+  const Mount* m = mount_at(mounts, path);
+  if (!m) return std::nullopt;
+  MountIdentity id{m->mount_id, m->device};
+  const FolderStamp stamp = folder_stamp(path);
+  id.unique_id = stamp.unique_mount_id;
+  id.born_sec = stamp.born_sec;
+  id.born_nsec = stamp.born_nsec;
+  return id;
 }
 
 std::optional<std::string> login_name_in(std::string_view passwd, uint32_t uid) {

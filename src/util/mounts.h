@@ -20,8 +20,31 @@ struct Mount {
   std::string mount_point;  // escapes decoded: the path's own bytes
   std::string fs_type;      // "ext4", "fuse.sshfs", ...
   std::string source;
+  // The mount's number and its file system's device ("major:minor"). Both
+  // are handed out again once a mount is gone, so they tell two mounts
+  // that exist at once apart, not a mount from the one made after it.
+  uint64_t mount_id = 0;
+  std::string device;
   bool operator==(const Mount&) const = default;
 };
+
+// What tells one mount of a path from another made there later: the
+// mount table's number and device, with what the kernel adds that is not
+// handed out again (a mount number unique for the boot, when it gives one,
+// and the birth time of the mounted folder, when the file system keeps
+// one).
+struct MountIdentity {
+  uint64_t mount_id = 0;
+  std::string device;
+  uint64_t unique_id = 0;
+  int64_t born_sec = 0;
+  uint32_t born_nsec = 0;
+  bool operator==(const MountIdentity&) const = default;
+};
+
+// The identity of the mount at `path` (byte for byte, as mount_at finds
+// it), or nothing when no mount is there.
+std::optional<MountIdentity> identity_at(std::span<const Mount> mounts, const std::string& path);
 
 // Decodes the kernel's escapes of a mountinfo field: a backslash followed by
 // three octal digits stands for that byte (space, tab, newline and the

@@ -83,11 +83,11 @@ TEST(Mounts, ParsesMountinfoLines) {
       "\n"
       "49 27 0:44 / /mnt/last rw - tmpfs tmpfs rw";  // no final newline
   const std::vector<Mount> want{
-      {"/", "ext4", "/dev/vda"},
-      {"/run/media/ana/My Disk", "vfat", "/dev/sdb1"},
-      {"/run/media/ana/tab\tname", "fuse.sshfs", "ana@host:/srv"},
-      {"/mnt/bind", "ext4", "/dev/sdc1"},
-      {"/mnt/last", "tmpfs", "tmpfs"},
+      {"/", "ext4", "/dev/vda", 27, "254:0"},
+      {"/run/media/ana/My Disk", "vfat", "/dev/sdb1", 45, "0:40"},
+      {"/run/media/ana/tab\tname", "fuse.sshfs", "ana@host:/srv", 46, "0:41"},
+      {"/mnt/bind", "ext4", "/dev/sdc1", 47, "0:42"},
+      {"/mnt/last", "tmpfs", "tmpfs", 49, "0:44"},
   };
   EXPECT_EQ(util::mounts::parse_mountinfo(text), want);
 }
@@ -97,6 +97,33 @@ TEST(Mounts, ReadsThisProcessTable) {
   ASSERT_TRUE(m) << m.error().to_string();
   EXPECT_NE(util::mounts::mount_at(*m, "/"), nullptr);
   EXPECT_FALSE(util::mounts::read_mountinfo("/nonexistent/mountinfo"));
+}
+
+// The mount table's number and device come back for the next mount at the
+// same place; the identity still tells the two apart.
+TEST(Mounts, AMountMadeAgainAtThePathHasAnotherIdentity) {
+  tvltest::TempDir tmp("ident");
+  if (auto why = tvltest::mount_denied(tmp.path())) GTEST_SKIP() << *why;
+  const std::string at = tmp.path() + "/v";
+  auto identity = [](const std::string& path) -> std::optional<util::mounts::MountIdentity> {
+    auto table = util::mounts::read_mountinfo();
+    if (!table) return std::nullopt;
+    return util::mounts::identity_at(*table, path);
+  };
+  std::optional<util::mounts::MountIdentity> first;
+  {
+    tvltest::TmpfsMount m(at);
+    ASSERT_TRUE(m.mounted()) << m.error();
+    first = identity(at);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(identity(at), first);
+  }
+  tvltest::TmpfsMount again(at);
+  ASSERT_TRUE(again.mounted()) << again.error();
+  const auto second = identity(at);
+  ASSERT_TRUE(second);
+  EXPECT_NE(first, second);
+  EXPECT_FALSE(identity(tmp.path()));
 }
 
 TEST(Mounts, NetworkTypes) {

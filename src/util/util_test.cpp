@@ -186,8 +186,29 @@ TEST(Quoted, EachStyleEscapesItsOwnSet) {
       {"a\xff", QuoteStyle::Toml, "\"a\xef\xbf\xbd\""},
       {"a\xff", QuoteStyle::Json, "\"a\xef\xbf\xbd\""},
       {"", QuoteStyle::Json, "\"\""},
+      {"a\"b\\c", QuoteStyle::Terminal, R"("a"b\\c")"},
+      {std::string("\b\t\n\f\r\0\x1b\x7f\x07", 9), QuoteStyle::Terminal, R"("\u{8}\t\n\u{c}\r\0\u{1b}\u{7f}\u{7}")"},
+      // Only the C1 control is escaped: the rest prints.
+      {"\xc2\x85\xc2\xa0\xe2\x80\x8b" "e\xcc\x81", QuoteStyle::Terminal, "\"\\u{85}\xc2\xa0\xe2\x80\x8b" "e\xcc\x81\""},
+      {"中文 é \xe0\xb8\xaa\xe0\xb8\xb5", QuoteStyle::Terminal, "\"中文 é \xe0\xb8\xaa\xe0\xb8\xb5\""},
+      {"a\xff", QuoteStyle::Terminal, "\"a\xef\xbf\xbd\""},
   };
   for (const auto& c : cases) EXPECT_EQ(util::quoted(c.text, c.style), c.want) << static_cast<int>(c.style) << " " << c.text;
+}
+
+TEST(Channel, AFoldedSendLeavesOneCopyOfAValueWaiting) {
+  auto [tx, rx] = util::channel<int>();
+  for (int i = 0; i < 10000; ++i) {
+    EXPECT_TRUE(tx.send_folded(1));
+    EXPECT_TRUE(tx.send_folded(2));
+  }
+  EXPECT_EQ(rx.try_recv().value(), 1);
+  EXPECT_TRUE(tx.send_folded(1));  // the one taken no longer waits
+  EXPECT_EQ(rx.try_recv().value(), 2);
+  EXPECT_EQ(rx.try_recv().value(), 1);
+  EXPECT_EQ(rx.try_recv().error(), util::RecvError::Empty);
+  rx.close();
+  EXPECT_FALSE(tx.send_folded(1));
 }
 
 TEST(Channel, TryRecvIsEmptyWhileASenderLives) {

@@ -195,7 +195,7 @@ util::Error sm_error(std::string_view word, const util::Error& cause) {
 }
 
 util::Status set_enabled(bool on, const Env& env) {
-  if (!in_product_bundle(env)) return util::fail("未打包:开机自启仅在 tovalo.app 内可用(打包请走 scripts/bundle.sh)");
+  if (!in_product_bundle(env)) return util::fail("未安装:开机自启仅对安装后的程序可用(从构建目录运行时不注册)");
   auto st = status(env);
   if (!st) return util::fail(std::move(st.error()));
   bool registered = *st == 1 || *st == 2;
@@ -247,11 +247,11 @@ util::Status register_at_startup(const std::string& data_dir, const Env& env) {
     if (product)
       util::log::info("开机自启:用户曾主动关闭,尊重用户意图不默认注册");
     else
-      util::log::info("开机自启:开发形态(未打包 .app),跳过默认注册");
+      util::log::info("开机自启:开发形态(构建目录),跳过默认注册");
     return {};
   }
   if (!product) {
-    util::log::info("开机自启:开发形态(未打包 .app),跳过默认注册");
+    util::log::info("开机自启:开发形态(构建目录),跳过默认注册");
     return {};
   }
   if (registered) {

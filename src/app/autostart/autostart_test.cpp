@@ -79,11 +79,11 @@ TEST(Autostart, DevelopmentBuildOnlyLogs) {
   f.env.product = false;
   util::log::Capture cap;
   EXPECT_TRUE(register_at_startup(f.data, f.env));
-  EXPECT_EQ(cap.count_containing("[INFO] 开机自启:开发形态(未打包 .app),跳过默认注册"), 1u);
+  EXPECT_EQ(cap.count_containing("[INFO] 开机自启:开发形态(构建目录),跳过默认注册"), 1u);
   EXPECT_FALSE(fs::exists(entry_path(f.env)));
   auto r = apply_user_choice(f.data, false, f.env);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "未打包:开机自启仅在 tovalo.app 内可用(打包请走 scripts/bundle.sh)");
+  EXPECT_EQ(r.error().to_string(), "未安装:开机自启仅对安装后的程序可用(从构建目录运行时不注册)");
   EXPECT_FALSE(fs::exists(f.marker()));
   // This very test binary lives in a build tree.
   EXPECT_FALSE(in_product_bundle(Env{}));

@@ -1,9 +1,8 @@
 #include "app/engine_launcher/engine_launcher.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <thread>
@@ -37,29 +36,6 @@ util::Result<std::string> own_executable() {
   if (static_cast<size_t>(n) == buf.size()) return util::fail(util::Error::os(ENAMETOOLONG));
   buf.resize(static_cast<size_t>(n));
   return buf;
-}
-
-// Whether a daemon holds "daemon.lock". A missing file is nobody's lock;
-// the file is only opened, never created, so a launcher leaves nothing
-// behind; a shared lock taken and dropped at once never delays a daemon
-// for longer than that.
-bool lock_held(const client::DaemonPaths& paths) {
-  util::fs::Fd fd(::open(paths.lock_file().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd) return false;
-  if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) return false;
-  return errno == EWOULDBLOCK;
-}
-
-// The old daemon answers the stop and only then ends, letting go of its
-// lock a few milliseconds later; a successor started before that finds
-// the lock taken and gives up.
-bool wait_for_lock_release(const client::DaemonPaths& paths, std::chrono::milliseconds limit) {
-  const auto until = Clock::now() + limit;
-  for (;;) {
-    if (!lock_held(paths)) return true;
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
 }
 
 std::string shown_version(const std::optional<std::string>& v) {
@@ -169,9 +145,17 @@ std::expected<void, LaunchError> run(const client::DaemonPaths& paths, const Opt
   }
 
   if (stop_old) {
-    if (auto s = client::stop(paths, options.stop_call); !s)
-      util::log::warn("重启引擎:停止旧引擎失败({}),仍尝试拉起", s.error().to_string());
-    if (!wait_for_lock_release(paths, options.stop_wait)) {
+    // A stop that succeeds has seen the old daemon let go of its lock; after
+    // one that failed (no answer in time, say) the daemon may still end,
+    // and that is waited for within the same bound.
+    const auto until = Clock::now() + options.stop_wait;
+    client::CallOptions stop_call = options.stop_call;
+    stop_call.lock_release_timeout = options.stop_wait;
+    auto stopped = client::stop(paths, stop_call);
+    if (!stopped) util::log::warn("重启引擎:停止旧引擎失败({}),仍尝试拉起", stopped.error().to_string());
+    const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()),
+                               std::chrono::milliseconds(0));
+    if (!stopped && !client::wait_for_lock_release(paths, left)) {
       // Its successor could only find the lock taken.
       util::log::warn("重启引擎:旧引擎 {} 毫秒内未释放 {},放弃替换", options.stop_wait.count(),
                       util::debug_str(paths.lock_file()));
@@ -225,10 +209,30 @@ std::expected<void, LaunchError> run(const client::DaemonPaths& paths, const Opt
   }
 }
 
+namespace {
+struct LastFailure {
+  std::mutex mu;
+  std::optional<LaunchError> error;
+};
+LastFailure& last() {
+  static LastFailure l;
+  return l;
+}
+}  // namespace
+
 util::Status ensure_engine(const client::DaemonPaths& paths) {
   auto r = run(paths);
+  {
+    std::lock_guard lock(last().mu);
+    last().error = r ? std::nullopt : std::optional(r.error());
+  }
   if (!r) return util::fail(util::Error(r.error().display()));
   return {};
+}
+
+std::optional<LaunchError> last_failure() {
+  std::lock_guard lock(last().mu);
+  return last().error;
 }
 
 }  // namespace tovalo_app::engine_launcher

@@ -54,8 +54,8 @@ struct Options {
   // not the client's half-minute defaults.
   client::CallOptions call = short_calls(std::chrono::milliseconds(1500));
   client::CallOptions stop_call = short_calls(std::chrono::milliseconds(3000));
-  // How long a stopped daemon may hold "daemon.lock" before the launcher
-  // gives up on replacing it; polled every few milliseconds.
+  // How long the old daemon's stop, until it has let go of "daemon.lock",
+  // may take before the launcher gives up on replacing it.
   std::chrono::milliseconds stop_wait{5000};
 
   static client::CallOptions short_calls(std::chrono::milliseconds read) {
@@ -86,6 +86,12 @@ std::recursive_mutex& serial_lock();
 std::expected<void, LaunchError> run(const client::DaemonPaths& paths, const Options& options = {});
 
 // run() with the failure as an error value whose text is its display text.
+// Its outcome is kept for last_failure().
 util::Status ensure_engine(const client::DaemonPaths& paths);
+
+// How the last ensure_engine() of this process failed; nothing when it
+// succeeded or none ran. The windows and the tray say so beside "not
+// running", so that a start that came to nothing is not silent.
+std::optional<LaunchError> last_failure();
 
 }  // namespace tovalo_app::engine_launcher

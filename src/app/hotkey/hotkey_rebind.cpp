@@ -44,7 +44,7 @@ void unregister_old(KeyRegistrar& reg, const HotkeySpec& old) {
 }
 
 std::optional<std::string> invalid(const HotkeySpec& b) {
-  if ((b.modifiers & kAllModifiers) == 0) return std::string(i18n::tr(143));
+  if (!modifiers_suffice(b.modifiers, b.key)) return std::string(i18n::tr(143));
   if (!is_accepted_key(b.key)) return std::string(i18n::tr(144));
   return std::nullopt;
 }

@@ -31,7 +31,7 @@ std::string HotkeyNote::text() const {
       return fill(pick("{default} 不可用,已改用 {name}", "{default} unavailable; using {name} instead"),
                   {{"default", default_name}, {"name", used}});
     case Kind::Unavailable:
-      return std::string(pick("快捷键不可用,可从托盘唤起", "Shortcut unavailable; use the menu bar instead"));
+      return std::string(pick("快捷键不可用,可从托盘唤起", "Shortcut unavailable; use the tray icon instead"));
     case Kind::ResumeFailed:
       return std::string(pick("快捷键恢复失败,请重新录制", "Failed to restore shortcut; please record it again"));
     case Kind::SavedPaletteDefault:
@@ -45,7 +45,7 @@ std::string HotkeyNote::text() const {
     case Kind::SavedPaletteUnavailable:
       return fill(pick("保存的唤起快捷键 {custom} 不可用,{reason}",
                        "Saved Quick Search shortcut {custom} is unavailable; {reason}"),
-                  {{"custom", custom}, {"reason", pick("可从托盘唤起", "use the menu bar instead")}});
+                  {{"custom", custom}, {"reason", pick("可从托盘唤起", "use the tray icon instead")}});
     case Kind::SavedWindowConflictDefault:
       return fill(pick("保存的完整窗口快捷键 {custom} 与唤起键冲突,已回落默认 {name}",
                        "Full Window shortcut {custom} conflicts with Quick Search; reverted to default {name}"),
@@ -57,11 +57,11 @@ std::string HotkeyNote::text() const {
     case Kind::SavedWindowConflictUnavailable:
       return fill(pick("保存的完整窗口快捷键 {custom} 与唤起键冲突,{reason}",
                        "Full Window shortcut {custom} conflicts with Quick Search; {reason}"),
-                  {{"custom", custom}, {"reason", pick("可从托盘打开", "open it from the menu bar")}});
+                  {{"custom", custom}, {"reason", pick("可从托盘打开", "open it from the tray icon")}});
     case Kind::SavedWindowUnavailable:
       return fill(pick("保存的完整窗口快捷键 {custom} 不可用,{reason}",
                        "Full Window shortcut {custom} is unavailable; {reason}"),
-                  {{"custom", custom}, {"reason", pick("可从托盘打开", "open it from the menu bar")}});
+                  {{"custom", custom}, {"reason", pick("可从托盘打开", "open it from the tray icon")}});
   }
   return {};
 }
@@ -117,7 +117,7 @@ std::optional<Action> HotkeyRuntime::pop_queued() {
 }
 
 std::expected<void, std::string> register_checked(KeyRegistrar& registrar, const HotkeySpec& spec) {
-  if ((spec.modifiers & kAllModifiers) == 0) return std::unexpected(std::string(i18n::tr(143)));
+  if (!modifiers_suffice(spec.modifiers, spec.key)) return std::unexpected(std::string(i18n::tr(143)));
   if (!is_accepted_key(spec.key)) return std::unexpected(std::string(i18n::tr(144)));
   return registrar.register_key(spec);
 }

@@ -85,6 +85,8 @@ TEST(HotkeyInstall, SavedWindowEqualToPaletteFallsBackToItsDefault) {
 TEST(HotkeyInstall, SavedBindingsWithoutModifierOrWithAnUnacceptedKeyAreRefused) {
   auto reg = std::make_shared<FakeRegistrar>();
   EXPECT_EQ(register_checked(*reg, HotkeySpec::make(0, *key_index("KeyA"))).error(), std::string(i18n::tr(143)));
+  // A saved Shift+K would take capital K from the whole desktop.
+  EXPECT_EQ(register_checked(*reg, HotkeySpec::make(kShift, *key_index("KeyK"))).error(), std::string(i18n::tr(143)));
   if (auto f13 = key_index("F13")) {
     EXPECT_EQ(register_checked(*reg, HotkeySpec::make(kAlt, *f13)).error(), std::string(i18n::tr(144)));
   }

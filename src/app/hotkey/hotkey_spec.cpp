@@ -102,6 +102,17 @@ bool is_accepted_key(uint16_t index) {
   return false;
 }
 
+bool types_character(uint16_t index) {
+  if (index >= kKeyCount) return false;
+  return in_range(index, "Backquote", "Slash") || kKeyCodes[index] == "Space";
+}
+
+bool modifiers_suffice(uint32_t modifiers, uint16_t key) {
+  uint32_t mods = modifiers & kAllModifiers;
+  if (mods == 0) return false;
+  return mods != kShift || !types_character(key);
+}
+
 HotkeySpec HotkeySpec::make(uint32_t modifiers, uint16_t key) {
   return HotkeySpec{modifiers, key, (modifiers << 16) | key};
 }

@@ -35,6 +35,8 @@ std::string_view key_name(uint16_t index);
 // Whether a binding may use the key: the 70 letters, digits, F1 to F12,
 // named keys, arrows and punctuation.
 bool is_accepted_key(uint16_t index);
+// Whether the key types a character (letters, digits, punctuation, Space).
+bool types_character(uint16_t index);
 
 struct HotkeySpec {
   uint32_t modifiers = 0;
@@ -48,6 +50,11 @@ struct HotkeySpec {
 
   bool operator==(const HotkeySpec&) const = default;
 };
+
+// Whether the modifiers are enough for the key: at least one, and more
+// than Shift for a key that types a character, since Shift+K would take
+// capital K from every program on the desktop.
+bool modifiers_suffice(uint32_t modifiers, uint16_t key);
 
 // Reads the text form: parts split at "+", blanks around each trimmed,
 // letter case ignored; "shift", "control"/"ctrl", "alt"/"option",

@@ -28,6 +28,22 @@ TEST(HotkeySpec, SeventyAcceptedKeys) {
   EXPECT_FALSE(is_accepted_key(*key_index("IntlBackslash")));
 }
 
+TEST(HotkeySpec, ShiftAloneIsEnoughOnlyForKeysThatTypeNothing) {
+  const struct {
+    uint32_t mods;
+    std::string_view code;
+    bool suffice;
+  } cases[] = {
+      {0, "KeyK", false},          {0, "F5", false},           {kShift, "KeyK", false},
+      {kShift, "Digit1", false},   {kShift, "Space", false},   {kShift, "Comma", false},
+      {kShift, "Backquote", false}, {kShift, "Slash", false},  {kShift, "F5", true},
+      {kShift, "ArrowUp", true},   {kShift, "Home", true},     {kShift, "Enter", true},
+      {kShift | kAlt, "KeyK", true}, {kCommand, "KeyK", true}, {kControl, "Space", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(modifiers_suffice(c.mods, *key_index(c.code)), c.suffice) << c.mods << " " << c.code;
+}
+
 struct ParseCase {
   std::string text;
   std::optional<HotkeySpec> want;

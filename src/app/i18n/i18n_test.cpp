@@ -43,7 +43,7 @@ TEST(Catalog, EntriesOthersNameByNumber) {
   EXPECT_EQ(tr(Lang::En, 137), "Place tovalo next to the app or add it to PATH, then try again.");
   EXPECT_EQ(tr(Lang::ZhHans, 141), "请查看 {log} 了解启动失败原因");
   EXPECT_EQ(tr(Lang::ZhHans, 23), "检查失败，请稍后重试");
-  EXPECT_EQ(tr(Lang::En, 159), "Finder");
+  EXPECT_EQ(tr(Lang::En, 159), "File Manager");
   EXPECT_EQ(tr(Lang::En, 160), "");
 }
 

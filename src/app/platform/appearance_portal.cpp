@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/logger/logger.h"
+#include "app/text.h"
 #include "app/platform/desktop_portal.h"
 #include "util/thread_name.h"
 
@@ -46,7 +47,7 @@ void run(std::shared_ptr<PortalWatch> watch, std::string address, std::chrono::m
         });
     proxy->finishRegistration();
   } catch (const std::exception& e) {
-    log_to(Level::Debug, kTarget, "外观门户不可用: {}", e.what());
+    log_to(Level::Debug, kTarget, "外观门户不可用: {}", text::printable(e.what()));
     watch->set(std::nullopt, true);
     return;
   }
@@ -59,13 +60,13 @@ void run(std::shared_ptr<PortalWatch> watch, std::string address, std::chrono::m
         .storeResultsTo(v);
     watch->set(scheme_of(v), true);
   } catch (const std::exception& e) {
-    log_to(Level::Debug, kTarget, "外观门户未应答: {}", e.what());
+    log_to(Level::Debug, kTarget, "外观门户未应答: {}", text::printable(e.what()));
     watch->set(std::nullopt, true);
   }
   try {
     conn->enterEventLoop();
   } catch (const std::exception& e) {
-    log_to(Level::Warn, kTarget, "外观门户信号循环退出: {}", e.what());
+    log_to(Level::Warn, kTarget, "外观门户信号循环退出: {}", text::printable(e.what()));
   }
 }
 

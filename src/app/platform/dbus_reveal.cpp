@@ -54,7 +54,8 @@ util::Status show_items_blocking(const std::vector<std::string>& paths, std::chr
         .withArguments(uris, std::string());
     return {};
   } catch (const sdbus::Error& e) {
-    return util::fail("FileManager1.ShowItems 失败: {}: {}", e.getName(), e.getMessage());
+    // The service's own words: shown as printable text, never as they came.
+    return util::fail("FileManager1.ShowItems 失败: {}: {}", text::printable(e.getName()), text::printable(e.getMessage()));
   } catch (const std::exception& e) {
     return util::fail("FileManager1.ShowItems 失败: {}", e.what());
   }

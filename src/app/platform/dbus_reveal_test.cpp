@@ -12,6 +12,7 @@
 #include "app/test_support.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
+#include "util/log.h"
 
 namespace tovalo_app::platform::reveal {
 namespace {
@@ -36,10 +37,10 @@ struct FakeBus {
   std::string address;
   std::string saved;
 
-  bool start(bool hang = false) {
+  bool start(std::string mode = "") {
     std::string ready = dir.file("ready");
     std::vector<std::string> args{"--", "/usr/bin/python3", FAKE_FILE_MANAGER_PY, record, ready};
-    if (hang) args.push_back("hang");
+    if (!mode.empty()) args.push_back(mode);
     auto env = tvltest::app::environment_with({}, {"DBUS_SESSION_BUS_ADDRESS"});
     child.emplace("/usr/bin/dbus-run-session", args, env, dir.file("out"), dir.file("err"));
     if (!tvltest::app::poll_until([&] { return fs::exists(ready); }, 20s)) return false;
@@ -104,13 +105,31 @@ TEST(Reveal, WithoutAFileManagerTheFoldersOpen) {
 TEST(Reveal, AFileManagerThatNeverAnswersIsGivenUpOnInTime) {
   if (!have_bus_tools()) GTEST_SKIP() << "no dbus-run-session or python3";
   FakeBus bus;
-  ASSERT_TRUE(bus.start(true)) << read_all(bus.dir.file("err"));
+  ASSERT_TRUE(bus.start("hang")) << read_all(bus.dir.file("err"));
   auto t0 = std::chrono::steady_clock::now();
   auto r = show_items_blocking({"/tmp/a"}, 300ms);
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_FALSE(r);
   EXPECT_LT(took, 3s);
   EXPECT_NE(read_all(bus.record).find("file:///tmp/a"), std::string::npos);  // it was asked
+}
+
+TEST(Reveal, AFileManagersErrorTextReachesTheLogPrintable) {
+  if (!have_bus_tools()) GTEST_SKIP() << "no dbus-run-session or python3";
+  FakeBus bus;
+  ASSERT_TRUE(bus.start("forge")) << read_all(bus.dir.file("err"));
+  util::log::Capture cap;
+  std::promise<bool> done;
+  show_items({"/tmp/a"}, Hooks{[](const std::string&) { return util::Status{}; }, [&](bool ok) { done.set_value(ok); }});
+  auto f = done.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(f.get());
+  EXPECT_EQ(cap.count_containing("gone\\u{1b}[2J\\n[ERROR] forged line"), 1u);
+  for (const auto& line : cap.lines()) {
+    EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+    EXPECT_FALSE(line.starts_with("[ERROR] forged")) << line;
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+  }
 }
 
 }  // namespace

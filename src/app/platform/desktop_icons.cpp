@@ -1,8 +1,6 @@
 #include "app/platform/desktop_icons.h"
 
 #include <gio/gio.h>
-#include <librsvg/rsvg.h>
-#include <stb/stb_image.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "app/platform/picture.h"
 #include "util/fs.h"
 
 namespace tovalo_app::platform::mac {
@@ -299,66 +298,26 @@ std::vector<uint8_t> resample_to_icon(const uint8_t* src, int sw, int sh) {
   return out;
 }
 
-namespace {
-
-IconPixels svg_rgba(const std::string& bytes) {
-  GError* err = nullptr;
-  RsvgHandle* h = rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(bytes.data()), bytes.size(), &err);
-  if (!h) {
-    if (err) g_error_free(err);
-    return std::nullopt;
-  }
-  cairo_surface_t* surf = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kIconSide, kIconSide);
-  cairo_t* cr = cairo_create(surf);
-  RsvgRectangle vp{0, 0, double(kIconSide), double(kIconSide)};
-  bool ok = rsvg_handle_render_document(h, cr, &vp, &err);
-  if (err) g_error_free(err);
-  cairo_destroy(cr);
-  cairo_surface_flush(surf);
-  IconPixels out;
-  if (ok && cairo_surface_status(surf) == CAIRO_STATUS_SUCCESS) {
-    std::vector<uint8_t> px(kIconBytes);
-    const unsigned char* data = cairo_image_surface_get_data(surf);
-    int stride = cairo_image_surface_get_stride(surf);
-    for (int y = 0; y < kIconSide; ++y)
-      for (int x = 0; x < kIconSide; ++x) {
-        uint32_t v;
-        std::memcpy(&v, data + size_t(y) * stride + x * 4, 4);  // premultiplied ARGB, native order
-        uint8_t* o = &px[(size_t(y) * kIconSide + x) * 4];
-        o[0] = uint8_t(v >> 16), o[1] = uint8_t(v >> 8), o[2] = uint8_t(v), o[3] = uint8_t(v >> 24);
-      }
-    out = std::move(px);
-  }
-  cairo_surface_destroy(surf);
-  g_object_unref(h);
-  return out;
-}
-
-}  // namespace
-
 IconPixels image_rgba(const std::string& file) {
   auto bytes = util::fs::read_file(file, kMaxImageFileBytes);
   if (!bytes || bytes->empty()) return std::nullopt;
-  const auto* data = reinterpret_cast<const stbi_uc*>(bytes->data());
-  int w = 0, h = 0, n = 0;
-  if (!stbi_info_from_memory(data, int(bytes->size()), &w, &h, &n)) {
-    // Not a raster picture: an SVG is drawn at the icon's size, whatever
-    // size it claims, so its own dimensions cost nothing.
-    if (bytes->find("<svg") == std::string::npos) return std::nullopt;
-    return svg_rgba(*bytes);
+  picture::Limits limits;
+  limits.max_side = kMaxImageSide;
+  limits.max_pixels = uint64_t(kMaxImageSide) * kMaxImageSide;
+  // An icon is small: a decode that takes longer is not worth a row's wait.
+  limits.time = kIconDecodeTime;
+  if (picture::sniff(*bytes) == picture::Format::Svg) {
+    // Drawn at the icon's size, whatever size it claims, so its own
+    // dimensions cost nothing.
+    auto p = picture::render_svg(std::move(*bytes), kIconSide, true, limits);
+    if (!p) return std::nullopt;
+    return std::move(p->rgba);
   }
-  if (w <= 0 || h <= 0 || w > kMaxImageSide || h > kMaxImageSide) return std::nullopt;
-  stbi_uc* px = stbi_load_from_memory(data, int(bytes->size()), &w, &h, &n, 4);
-  if (!px) return std::nullopt;
-  std::vector<uint8_t> pre(size_t(w) * h * 4);
-  for (size_t i = 0; i < size_t(w) * h; ++i) {
-    unsigned a = px[i * 4 + 3];
-    for (int c = 0; c < 3; ++c) pre[i * 4 + c] = uint8_t((px[i * 4 + c] * a + 127) / 255);
-    pre[i * 4 + 3] = uint8_t(a);
-  }
-  stbi_image_free(px);
-  if (w == kIconSide && h == kIconSide) return pre;
-  return resample_to_icon(pre.data(), w, h);
+  auto p = picture::decode(std::move(*bytes), limits);
+  if (!p) return std::nullopt;
+  picture::premultiply(*p);
+  if (p->width == kIconSide && p->height == kIconSide) return std::move(p->rgba);
+  return resample_to_icon(p->rgba.data(), p->width, p->height);
 }
 
 IconPixels type_icon_rgba(std::string_view mime) {

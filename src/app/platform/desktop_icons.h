@@ -7,6 +7,7 @@
 // thread; content_type_for is cheap and fine on the main thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,6 +22,9 @@ inline constexpr size_t kIconBytes = size_t(kIconSide) * kIconSide * 4;
 // kMaxImageFileBytes, are not decoded: a custom icon can point anywhere.
 inline constexpr int kMaxImageSide = 4096;
 inline constexpr uint64_t kMaxImageFileBytes = 4u << 20;
+// An icon file's decode is given up after this long (the row keeps its
+// outline).
+inline constexpr std::chrono::milliseconds kIconDecodeTime{2000};
 
 using IconPixels = std::optional<std::vector<uint8_t>>;
 

@@ -2,7 +2,8 @@
 # org.freedesktop.FileManager1 on the bus it is started on, writes the URIs
 # of each ShowItems call to the record file (one per line) and, once its name
 # is taken, its process id and the bus address to the ready file. With
-# "hang" as third argument it never answers.
+# "hang" as third argument it never answers; with "forge" it answers with an
+# error whose text holds an escape sequence and a forged log line.
 import os
 import sys
 
@@ -12,7 +13,8 @@ from dbus.mainloop.glib import DBusGMainLoop
 from gi.repository import GLib
 
 record, ready = sys.argv[1], sys.argv[2]
-hang = len(sys.argv) > 3 and sys.argv[3] == "hang"
+mode = sys.argv[3] if len(sys.argv) > 3 else ""
+hang = mode == "hang"
 DBusGMainLoop(set_as_default=True)
 bus = dbus.SessionBus()
 
@@ -24,7 +26,9 @@ class FileManager(dbus.service.Object):
         with open(record, "a") as f:
             for u in uris:
                 f.write(u + "\n")
-        if not hang:
+        if mode == "forge":
+            error(dbus.exceptions.DBusException("gone\x1b[2J\n[ERROR] forged line", name="org.example.Failed"))
+        elif not hang:
             reply()
 
 

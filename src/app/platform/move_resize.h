@@ -23,8 +23,10 @@ enum class MoveResize {
 
 // Asks the window manager to move or resize `window` (an X window on
 // `display`, an Xlib Display*) from the pointer's current place, for the
-// press of `button` (1 = primary) that is under way. An error when there is
-// no window manager that offers it; nothing has changed then.
-util::Status start_move_resize(void* display, unsigned long window, MoveResize what, int button);
+// press of `button` (1 = primary) that is under way. False when the server
+// has already seen that button go up: the window manager would carry the
+// window with no button to end it, so nothing is asked. An error when there
+// is no window manager that offers it; nothing has changed then.
+util::Result<bool> start_move_resize(void* display, unsigned long window, MoveResize what, int button);
 
 }  // namespace tovalo_app::platform::x11

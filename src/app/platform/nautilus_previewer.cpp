@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/logger/logger.h"
+#include "app/text.h"
 #include "app/platform/previewer.h"
 
 namespace tovalo_app::platform::previewer {
@@ -45,11 +46,11 @@ class Nautilus : public Previewer {
           .uponReplyInvoke([this](const sdbus::Error* e) {
             if (!e) return;
             visible_ = false;
-            log_to(Level::Warn, kTarget, "预览服务 ShowFile 失败: {}", e->getMessage());
+            log_to(Level::Warn, kTarget, "预览服务 ShowFile 失败: {}", text::printable(e->getMessage()));
           });
     } catch (const sdbus::Error& e) {
       visible_ = false;
-      log_to(Level::Warn, kTarget, "预览服务 ShowFile 发送失败: {}", e.getMessage());
+      log_to(Level::Warn, kTarget, "预览服务 ShowFile 发送失败: {}", text::printable(e.getMessage()));
     }
   }
 
@@ -58,7 +59,7 @@ class Nautilus : public Previewer {
     try {
       proxy_->callMethodAsync("Close").onInterface(kInterface).uponReplyInvoke([](const sdbus::Error*) {});
     } catch (const sdbus::Error& e) {
-      log_to(Level::Warn, kTarget, "预览服务 Close 发送失败: {}", e.getMessage());
+      log_to(Level::Warn, kTarget, "预览服务 Close 发送失败: {}", text::printable(e.getMessage()));
     }
   }
 
@@ -92,7 +93,7 @@ std::unique_ptr<Previewer> Previewer::connect(std::chrono::milliseconds timeout)
     p->start();
     return p;
   } catch (const sdbus::Error& e) {
-    log_to(Level::Info, kTarget, "无桌面预览服务({}),使用自带预览窗口", e.getMessage());
+    log_to(Level::Info, kTarget, "无桌面预览服务({}),使用自带预览窗口", text::printable(e.getMessage()));
     return nullptr;
   }
 }

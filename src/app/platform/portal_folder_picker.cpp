@@ -11,6 +11,7 @@
 #include <map>
 
 #include "app/logger/logger.h"
+#include "app/text.h"
 #include "app/platform/desktop_portal.h"
 #include "app/platform/folder_picker_backends.h"
 #include "util/debug_form.h"
@@ -146,7 +147,7 @@ std::optional<PickOutcome> pick_with_portal(const std::string& bus_address, std:
   try {
     conn = portal::connect(bus_address);
   } catch (const std::exception& e) {
-    log_to(Level::Debug, kTarget, "目录选择器:会话总线不可用: {}", e.what());
+    log_to(Level::Debug, kTarget, "目录选择器:会话总线不可用: {}", text::printable(e.what()));
     return std::nullopt;
   }
   if (!portal::name_available(*conn, portal::kService, probe_timeout)) {
@@ -178,10 +179,10 @@ std::optional<PickOutcome> pick_with_portal(const std::string& bus_address, std:
     // cannot have come before the call returned it.
     if (handle != predicted) watches.push_back(subscribe(*conn, handle, response));
   } catch (const sdbus::Error& e) {
-    log_to(Level::Info, kTarget, "目录选择器:桌面门户未打开选择框({}: {}),改用下一种", e.getName(), e.getMessage());
+    log_to(Level::Info, kTarget, "目录选择器:桌面门户未打开选择框({}: {}),改用下一种", text::printable(e.getName()), text::printable(e.getMessage()));
     return std::nullopt;
   } catch (const std::exception& e) {
-    log_to(Level::Info, kTarget, "目录选择器:桌面门户未打开选择框({}),改用下一种", e.what());
+    log_to(Level::Info, kTarget, "目录选择器:桌面门户未打开选择框({}),改用下一种", text::printable(e.what()));
     return std::nullopt;
   }
   log_to(Level::Info, kTarget, "目录选择器:桌面门户选择框已打开");
@@ -203,7 +204,7 @@ std::optional<PickOutcome> pick_with_portal(const std::string& bus_address, std:
       ::poll(&p, 1, int(wait.count()));
     }
   } catch (const std::exception& e) {
-    log_to(Level::Warn, kTarget, "目录选择器:等待桌面门户应答失败: {}", e.what());
+    log_to(Level::Warn, kTarget, "目录选择器:等待桌面门户应答失败: {}", text::printable(e.what()));
     return PickOutcome{.kind = PickOutcome::Kind::Failed, .error = e.what()};
   }
   return outcome_of_portal_response(response.code, response.uris);

@@ -2,12 +2,14 @@
 // an image scaled to fit a texture, the beginning of a text, a folder's
 // first names, or, for everything else, just its name, size and date.
 //
-// Nothing here may hang or exhaust memory on a hostile file: an image's
-// dimensions are read before it is decoded and a large one is not decoded;
+// Nothing here may hang or exhaust memory on a hostile file: only the
+// picture formats the window draws are decoded, each in bounded time; an
+// image's dimensions are read before it is decoded and a large one is not;
 // a file is opened non-blocking and read only when it is a regular file (a
 // FIFO would block the reader for good), and never past the text limit.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,12 +26,16 @@ struct Limits {
   size_t text_bytes = 64 * 1024;
   size_t folder_names = 200;
   int texture_side = 2048;  // larger images are scaled down to this
+  int svg_side = 1024;      // an SVG is drawn to fit this square
+  // A picture's decode is given up after this long ("cannot be decoded").
+  std::chrono::milliseconds decode_time{10000};
 };
 
 struct Image {
   int width = 0, height = 0;  // of the file
   int texture_w = 0, texture_h = 0;
   std::vector<uint8_t> rgba;  // texture_w × texture_h, straight alpha
+  bool scalable = false;      // drawn from SVG: may be shown larger
 };
 struct Text {
   std::string text;  // valid UTF-8

@@ -1,5 +1,5 @@
-// Preview contents through stb_image (PNG, JPEG, GIF and the other formats
-// it reads), plain reads for text and the project's folder reader.
+// Preview contents: pictures through the bounded picture decoder, plain
+// reads for text and the project's folder reader.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 
-#include <stb/stb_image.h>
 #include <stb/stb_image_resize.h>
 
+#include "app/platform/picture.h"
 #include "app/platform/preview.h"
 #include "util/folder_reader.h"
 #include "util/utf8.h"
@@ -17,30 +17,39 @@
 namespace tovalo_app::platform::preview {
 namespace {
 
-// stb reads the open file through these, so the file is opened once, by us,
-// with the flags chosen below.
-struct FdStream {
-  int fd;
-  off_t at = 0;
-  bool end = false;
-};
-
-int read_cb(void* user, char* data, int size) {
-  auto* s = static_cast<FdStream*>(user);
-  ssize_t n;
-  do {
-    n = pread(s->fd, data, size_t(size), s->at);
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0) {
-    s->end = true;
-    return 0;
+// Up to `n` bytes from the start of the open file.
+std::string read_start(int fd, uint64_t n) {
+  std::string bytes(size_t(n), '\0');
+  size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t r = pread(fd, bytes.data() + got, bytes.size() - got, off_t(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += size_t(r);
   }
-  s->at += n;
-  return int(n);
+  bytes.resize(got);
+  return bytes;
 }
-void skip_cb(void* user, int n) { static_cast<FdStream*>(user)->at += n; }
-int eof_cb(void* user) { return static_cast<FdStream*>(user)->end ? 1 : 0; }
-const stbi_io_callbacks kCallbacks{read_cb, skip_cb, eof_cb};
+
+Image image_of(picture::Picture&& p, const Limits& limits, bool scalable) {
+  picture::unpremultiply(p);
+  Image img;
+  img.width = p.width;
+  img.height = p.height;
+  img.scalable = scalable;
+  double k = std::min(1.0, double(limits.texture_side) / double(std::max(p.width, p.height)));
+  if (k >= 1.0) {
+    img.texture_w = p.width;
+    img.texture_h = p.height;
+    img.rgba = std::move(p.rgba);
+    return img;
+  }
+  img.texture_w = std::max(1, int(p.width * k + 0.5));
+  img.texture_h = std::max(1, int(p.height * k + 0.5));
+  img.rgba.resize(size_t(img.texture_w) * img.texture_h * 4);
+  stbir_resize_uint8(p.rgba.data(), p.width, p.height, 0, img.rgba.data(), img.texture_w, img.texture_h, 0, 4);
+  return img;
+}
 
 std::string text_of(std::string_view bytes, bool truncated) {
   // A character cut by the limit would show as a replacement sign.
@@ -83,41 +92,28 @@ std::variant<Image, Text, Folder, Summary> file_body(const std::string& path, co
   struct stat st {};
   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Summary{Why::NotRegular};
 
-  FdStream probe{fd.get()};
-  int w = 0, h = 0, channels = 0;
-  if (stbi_info_from_callbacks(&kCallbacks, &probe, &w, &h, &channels)) {
-    if (w <= 0 || h <= 0) return Summary{Why::BadImage};
-    if (uint64_t(w) * uint64_t(h) > limits.max_pixels || uint64_t(st.st_size) > limits.max_image_bytes)
-      return Summary{Why::TooLarge};
-    FdStream in{fd.get()};
-    int lw = 0, lh = 0, ln = 0;
-    stbi_uc* px = stbi_load_from_callbacks(&kCallbacks, &in, &lw, &lh, &ln, 4);
-    if (!px) return Summary{Why::BadImage};
-    Image img;
-    img.width = lw;
-    img.height = lh;
-    double k = std::min(1.0, double(limits.texture_side) / double(std::max(lw, lh)));
-    img.texture_w = std::max(1, int(lw * k + 0.5));
-    img.texture_h = std::max(1, int(lh * k + 0.5));
-    img.rgba.resize(size_t(img.texture_w) * img.texture_h * 4);
-    if (k < 1.0) {
-      stbir_resize_uint8(px, lw, lh, 0, img.rgba.data(), img.texture_w, img.texture_h, 0, 4);
+  // The bytes decide what it is, never its name.
+  std::string bytes = read_start(fd.get(), std::min<uint64_t>(limits.text_bytes, uint64_t(st.st_size)));
+  picture::Format format = picture::sniff(bytes);
+  if (format != picture::Format::None) {
+    if (uint64_t(st.st_size) > limits.max_image_bytes) return Summary{Why::TooLarge};
+    std::string all = bytes.size() == uint64_t(st.st_size) ? bytes : read_start(fd.get(), uint64_t(st.st_size));
+    picture::Limits pl;
+    pl.max_pixels = limits.max_pixels;
+    pl.time = limits.decode_time;
+    if (format == picture::Format::Svg) {
+      auto p = picture::render_svg(std::move(all), limits.svg_side, false, pl);
+      if (p) return image_of(std::move(*p), limits, true);
+      // Markup the drawing refused is still worth reading as text; a
+      // drawing that never ended is not worth trying again.
+      if (p.error() == picture::Fault::TimedOut || p.error() == picture::Fault::Unavailable) return Summary{Why::BadImage};
     } else {
-      std::copy(px, px + img.rgba.size(), img.rgba.begin());
+      auto p = picture::decode(std::move(all), pl);
+      if (!p) return Summary{p.error() == picture::Fault::TooLarge ? Why::TooLarge : Why::BadImage};
+      return image_of(std::move(*p), limits, false);
     }
-    stbi_image_free(px);
-    return img;
   }
-
-  std::string bytes(std::min<uint64_t>(limits.text_bytes, uint64_t(st.st_size)), '\0');
-  size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = pread(fd.get(), bytes.data() + got, bytes.size() - got, off_t(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += size_t(n);
-  }
-  bytes.resize(got);
+  size_t got = bytes.size();
   if (bytes.find('\0') != std::string::npos) return Summary{Why::Binary};
   if (bytes.empty()) return Summary{};
   bool truncated = uint64_t(st.st_size) > got;

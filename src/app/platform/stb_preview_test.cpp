@@ -7,6 +7,7 @@
 #include <stb/stb_image_write.h>
 
 #include "app/platform/preview.h"
+#include "testing/hostile_pictures.h"
 #include "testing/temp_dir.h"
 
 namespace tovalo_app::platform::preview {
@@ -142,6 +143,48 @@ TEST_F(PreviewTest, AFolderShowsItsFirstNamesSorted) {
   ASSERT_TRUE(f);
   EXPECT_EQ(f->names.size(), 2u);
   EXPECT_TRUE(f->more);
+}
+
+// The bytes decide, whatever the name says: only the pictures the window
+// draws are decoded, an SVG is drawn, and markup that is no drawing is read.
+TEST_F(PreviewTest, WhatIsDecodedFollowsTheBytes) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* shown;  // "image", "svg", "text" or the summary's reason
+  } cases[] = {
+      {"x.png", tvltest::cut_rle_hdr(), "binary"},
+      {"notes.png", "plain words\n", "text"},
+      {"pic.svg",
+       "<?xml version=\"1.0\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"200\" height=\"100\">"
+       "<circle cx=\"50\" cy=\"50\" r=\"40\" fill=\"green\"/></svg>\n",
+       "svg"},
+      {"broken.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"><rect", "text"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::ofstream(dir.file(k.name), std::ios::binary) << k.bytes;
+    auto c = decode(dir.file(k.name));
+    ASSERT_TRUE(c);
+    std::string shown = std::visit(
+        [](const auto& b) -> std::string {
+          using T = std::decay_t<decltype(b)>;
+          if constexpr (std::is_same_v<T, Image>) return b.scalable ? "svg" : "image";
+          else if constexpr (std::is_same_v<T, Text>) return "text";
+          else if constexpr (std::is_same_v<T, Summary>) return b.why == Why::Binary ? "binary" : "other summary";
+          else return "folder";
+        },
+        c->body);
+    EXPECT_EQ(shown, k.shown);
+    if (auto* img = std::get_if<Image>(&c->body)) {
+      // Fitted to the drawing square, its shape kept; straight alpha.
+      EXPECT_EQ(img->texture_w, Limits{}.svg_side);
+      EXPECT_EQ(img->texture_h, Limits{}.svg_side / 2);
+      size_t centre = (size_t(img->texture_h / 2) * img->texture_w + img->texture_h / 2) * 4;
+      EXPECT_EQ(img->rgba[centre + 3], 255);
+      EXPECT_GT(img->rgba[centre + 1], 100);
+    }
+  }
 }
 
 TEST_F(PreviewTest, AMissingItemIsAnError) { EXPECT_FALSE(decode(dir.file("gone"))); }

@@ -29,7 +29,7 @@ bool supported(Display* dpy, Atom what) {
 
 }  // namespace
 
-util::Status start_move_resize(void* display, unsigned long window, MoveResize what, int button) {
+util::Result<bool> start_move_resize(void* display, unsigned long window, MoveResize what, int button) {
   auto* dpy = static_cast<Display*>(display);
   if (!dpy || !window) return util::fail("没有 X 窗口");
   Atom moveresize = XInternAtom(dpy, "_NET_WM_MOVERESIZE", False);
@@ -39,6 +39,7 @@ util::Status start_move_resize(void* display, unsigned long window, MoveResize w
   unsigned mask;
   if (!XQueryPointer(dpy, window, &root_return, &child, &root_x, &root_y, &wx, &wy, &mask))
     return util::fail("指针不在本屏");
+  if (button >= 1 && button <= 5 && !(mask & (Button1Mask << (button - 1)))) return false;
   // The press gave this client an implicit grab of the pointer; the window
   // manager can take the pointer only once it is let go.
   XUngrabPointer(dpy, CurrentTime);
@@ -54,7 +55,7 @@ util::Status start_move_resize(void* display, unsigned long window, MoveResize w
   ev.xclient.data.l[4] = 1;  // source: a normal application
   XSendEvent(dpy, DefaultRootWindow(dpy), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
   XFlush(dpy);
-  return {};
+  return true;
 }
 
 }  // namespace tovalo_app::platform::x11

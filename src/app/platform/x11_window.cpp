@@ -4,6 +4,7 @@
 #include "app/platform/platform.h"
 
 #include <algorithm>
+#include <utility>
 #include <mutex>
 #include <thread>
 
@@ -44,6 +45,9 @@ struct State {
   HostLink link;
   std::thread::id main_thread;
   unsigned long root_window = 0;
+  // The full window's first opening is placed by us, later ones stay where
+  // the user left the window.
+  bool root_placed = false;
   unsigned long palette_window = 0;
   bool patched = false;
   bool space_watch = false;
@@ -427,6 +431,26 @@ void sync_blur(double radius, double inset, double height, bool show) {
   XFlush(dpy());
 }
 
+namespace {
+
+// Maps `w` centred on the visible part of the monitor under the pointer,
+// claiming the place: a window manager would otherwise put it where its own
+// placement likes (a corner of the screen, for one).
+void map_centred(Window w, int fallback_w, int fallback_h) {
+  int px = 0, py = 0;
+  unsigned mask = 0;
+  pointer(px, py, mask);
+  Area a = visible_area(px, py);
+  auto g = geometry(w).value_or(Geometry{0, 0, fallback_w, fallback_h});
+  int x = std::clamp(a.x + (a.w - g.w) / 2, a.x + 8, std::max(a.x + a.w - g.w - 8, a.x + 8));
+  int y = a.y + 8 > a.y + a.h - g.h - 8 ? a.y + 8 : std::clamp(a.y + (a.h - g.h) / 2, a.y + 8, a.y + a.h - g.h - 8);
+  claim_position(w, x, y);
+  XMapRaised(dpy(), w);
+  XMoveWindow(dpy(), w, x, y);
+}
+
+}  // namespace
+
 util::Status show_root_window() {
   if (!on_main()) return util::fail("show_root_window 非主线程调用");
   if (!st().root_window) return util::fail("根窗句柄未记录(attach_root 未执行)");
@@ -435,7 +459,10 @@ util::Status show_root_window() {
     auto cur = get_cardinals(DefaultRootWindow(dpy()), "_NET_CURRENT_DESKTOP");
     return cur.empty() ? 0ul : (unsigned long)cur[0];
   }());
-  XMapRaised(dpy(), w);
+  if (!std::exchange(st().root_placed, true))
+    map_centred(w, 1080, 627);
+  else
+    XMapRaised(dpy(), w);
   activate(w);
   set_dock_icon(true);
   XFlush(dpy());
@@ -448,16 +475,7 @@ util::Status show_settings_window(bool centre) {
   unsigned long w = find({"设置", "Settings"});
   if (!w) return util::fail("设置窗口未就绪(视口尚未创建)");
   if (centre) {
-    int px = 0, py = 0;
-    unsigned mask = 0;
-    pointer(px, py, mask);
-    Area a = visible_area(px, py);
-    auto g = geometry(w).value_or(Geometry{0, 0, 640, 480});
-    int x = std::clamp(a.x + (a.w - g.w) / 2, a.x + 8, std::max(a.x + a.w - g.w - 8, a.x + 8));
-    int y = a.y + 8 > a.y + a.h - g.h - 8 ? a.y + 8 : std::clamp(a.y + (a.h - g.h) / 2, a.y + 8, a.y + a.h - g.h - 8);
-    claim_position(w, x, y);
-    XMapRaised(dpy(), w);
-    XMoveWindow(dpy(), w, x, y);
+    map_centred(w, 640, 480);
   } else {
     XMapRaised(dpy(), w);
   }

@@ -182,8 +182,9 @@ bool handle_conn(int raw_fd, const util::Sender<Incoming>& sender, const ConnLim
   if (!util::is_valid_utf8(line)) return false;
   std::string_view cmd = trim(line);
   if (cmd.empty()) return false;
-  if (cmd == "show") return sender.send(Incoming{});
-  log_to(Level::Warn, kTarget, "app.sock 未知命令: {}", text::printable(cmd));
+  if (cmd == "show") return sender.send_folded(Incoming{});
+  // Any program of the user's can send these as fast as it likes.
+  util::log::log_limited(Level::Warn, kTarget, "app.sock 未知命令: {}", text::printable(cmd));
   return false;
 }
 

@@ -26,8 +26,11 @@
 
 namespace tovalo_app::single_instance {
 
-// The wake-up message; it carries nothing.
-struct Incoming {};
+// The wake-up message; it carries nothing, so wake-ups that arrive before
+// the frame loop takes one fold into it.
+struct Incoming {
+  bool operator==(const Incoming&) const = default;
+};
 
 // Set once by the creation step with the GUI context's repaint request;
 // until then a wake-up waits in the channel for the first frame.

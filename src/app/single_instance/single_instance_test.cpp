@@ -82,6 +82,38 @@ TEST(SingleInstance, UnknownCommandIsLoggedWithControlCharactersEscaped) {
   EXPECT_EQ(cap.count_containing("[WARN] app.sock 未知命令: x\\u{1b}[2Jy"), 1u);
 }
 
+// Any program of the user's may connect as fast as it can.
+TEST(SingleInstance, AFloodOfShowsLeavesOneWaitingAndOfUnknownCommandsAFewLines) {
+  auto [tx, rx] = util::channel<Incoming>();
+  auto one = [&tx](std::string_view line) {
+    int sv[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    (void)!::write(sv[1], line.data(), line.size());
+    ::shutdown(sv[1], SHUT_WR);
+    bool delivered = handle_conn(sv[0], tx);
+    ::close(sv[1]);
+    return delivered;
+  };
+  for (int i = 0; i < 500; ++i) EXPECT_TRUE(one("show\n"));
+  size_t waiting = 0;
+  while (rx.try_recv()) ++waiting;
+  EXPECT_EQ(waiting, 1u);
+
+  util::log::Capture cap;
+  for (int i = 0; i < 500; ++i) EXPECT_FALSE(one("nope\n"));
+  EXPECT_EQ(cap.count_containing("app.sock 未知命令: nope"), util::log::kDefaultBurst);
+  // The repeats left out are counted in the next line written.
+  util::log::set_rate_limit(2, 50ms);
+  bool summed = tvltest::app::poll_until(
+      [&] {
+        one("nope\n");
+        return cap.count_containing("条同类日志未记录") > 0;
+      },
+      10s);
+  util::log::set_rate_limit(util::log::kDefaultBurst, util::log::kDefaultWindow);
+  EXPECT_TRUE(summed);
+}
+
 TEST(SingleInstance, OpenConnectionWithoutLineBreakIsDroppedSilently) {
   util::log::Capture cap;
   auto t0 = std::chrono::steady_clock::now();

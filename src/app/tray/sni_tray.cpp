@@ -11,6 +11,7 @@
 #include <atomic>
 
 #include "app/logger/logger.h"
+#include "app/text.h"
 #include "app/tray/tray_backend.h"
 
 namespace tovalo_app::tray {
@@ -50,7 +51,7 @@ class SniTray final : public Backend {
     try {
       conn_ = sdbus::createSessionBusConnection();
     } catch (const sdbus::Error& e) {
-      log_to(Level::Info, kTarget, "托盘:无会话总线,不用 StatusNotifierItem({})", e.getMessage());
+      log_to(Level::Info, kTarget, "托盘:无会话总线,不用 StatusNotifierItem({})", text::printable(e.getMessage()));
       return false;
     }
     try {
@@ -83,7 +84,7 @@ class SniTray final : public Backend {
       watcher_present_ = has;
       conn_->enterEventLoopAsync();
     } catch (const sdbus::Error& e) {
-      log_to(Level::Warn, kTarget, "托盘:StatusNotifierItem 初始化失败: {}", e.getMessage());
+      log_to(Level::Warn, kTarget, "托盘:StatusNotifierItem 初始化失败: {}", text::printable(e.getMessage()));
       return false;
     }
     return true;
@@ -141,14 +142,14 @@ class SniTray final : public Backend {
           .withArguments(service_)
           .uponReplyInvoke([this](const sdbus::Error* e) {
             if (e) {
-              log_to(Level::Warn, kTarget, "托盘:向 StatusNotifierWatcher 注册失败: {}", e->getMessage());
+              log_to(Level::Warn, kTarget, "托盘:向 StatusNotifierWatcher 注册失败: {}", text::printable(e->getMessage()));
               args_.claim->release(HostClaim::Sni);
               return;
             }
             log_to(Level::Info, kTarget, "托盘图标已注册(StatusNotifierItem {})", service_);
           });
     } catch (const sdbus::Error& e) {
-      log_to(Level::Warn, kTarget, "托盘:向 StatusNotifierWatcher 注册失败: {}", e.getMessage());
+      log_to(Level::Warn, kTarget, "托盘:向 StatusNotifierWatcher 注册失败: {}", text::printable(e.getMessage()));
       args_.claim->release(HostClaim::Sni);
     }
   }

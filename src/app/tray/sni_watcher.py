@@ -4,6 +4,8 @@
 # for each, reads the item's properties back and appends one line to the
 # file given as the first argument:
 #   registered <service> <width>x<height> <bytes> <first byte of pixel (32,10)> <Id>
+# With "refuse" as the second argument it answers every registration with
+# an error whose text holds an escape sequence and a forged log line.
 import sys
 
 import dbus
@@ -18,6 +20,7 @@ PROPS = "org.freedesktop.DBus.Properties"
 dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
 bus = dbus.SessionBus()
 out = sys.argv[1]
+refuse = len(sys.argv) > 2 and sys.argv[2] == "refuse"
 
 
 def note(line):
@@ -32,6 +35,9 @@ class Watcher(dbus.service.Object):
 
     @dbus.service.method(W, in_signature="s", out_signature="", sender_keyword="sender")
     def RegisterStatusNotifierItem(self, service, sender=None):
+        if refuse:
+            note("refused %s" % service)
+            raise dbus.exceptions.DBusException("no\x1b]0;owned\x07\n[ERROR] forged line", name="org.example.Refused")
         name = sender if service.startswith("/") else str(service)
         self.items.append(name)
         self.StatusNotifierItemRegistered(name)

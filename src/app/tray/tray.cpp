@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "app/autostart/autostart.h"
+#include "app/engine_launcher/engine_launcher.h"
 #include "app/i18n/i18n.h"
 #include "app/logger/logger.h"
 #include "app/tray/tray_backend.h"
@@ -64,6 +65,15 @@ std::string state_label(std::string_view state) {
   return std::string(i18n::tr(n));
 }
 
+std::string engine_item_text(std::string_view state, bool start_failed) {
+  std::string text = state_label(state);
+  if (start_failed && enables_start(state)) {
+    text += " · ";
+    text += i18n::tr(139);
+  }
+  return text;
+}
+
 std::string gaps_text(uint32_t gaps) { return "⚠ " + i18n::format::gaps(gaps); }
 
 void StatusCell::store(TrayStatus s) {
@@ -88,7 +98,7 @@ bool StatusCell::wait_newer(uint64_t seen, std::chrono::milliseconds limit) {
 }
 
 bool send_msg(const util::Sender<TrayMsg>& tx, TrayMsg msg) {
-  if (tx.send(msg)) return true;
+  if (tx.send_folded(msg)) return true;
   log_to(Level::Warn, kTarget, "托盘消息发送失败:{}", "接收端已关闭");
   return false;
 }
@@ -109,9 +119,137 @@ std::optional<TrayStatus> read_status(const std::string& data_dir) {
   return TrayStatus{(*r)->state, uint32_t((*r)->gaps.size())};
 }
 
+bool HostClaim::claim(Who who) {
+  int none = None;
+  if (!held_.compare_exchange_strong(none, who)) return held_.load() == who;
+  std::function<void()> f;
+  {
+    std::lock_guard lock(mu_);
+    f = on_claim_;
+  }
+  if (f) f();
+  return true;
+}
+void HostClaim::set_on_claim(std::function<void()> f) {
+  std::lock_guard lock(mu_);
+  on_claim_ = std::move(f);
+}
+
+void IconPump::handle(const IconEvent& e) {
+  auto ask_refresh = [&] {
+    if (!refresh.send_folded(Refresh{})) {
+      log_to(Level::Warn, kTarget, "托盘状态刷新请求失败:{}", "接收端已关闭");
+      return false;
+    }
+    hooks.repaint();
+    return true;
+  };
+  auto toggle = [&] {
+    util::log::log_limited(Level::Info, kTarget, "托盘左键:切换悬浮条");
+    if (send_msg(tx, TrayMsg::TogglePalette)) hooks.repaint();
+  };
+  auto menu = [&] {
+    if (menu_waiting->exchange(true)) return;  // one is waiting or open already
+    // The menu shows the state of this moment: ask for it and give the
+    // answer a short while before the menu opens.
+    uint64_t seen = status->current_generation();
+    if (ask_refresh()) status->wait_newer(seen, kFreshStatusWait);
+    // The next request may open a menu once this one is done, or once the
+    // work is dropped without running (the main queue gone at exit).
+    struct Done {
+      explicit Done(std::shared_ptr<std::atomic<bool>> w) : waiting(std::move(w)) {}
+      Done(const Done&) = delete;
+      Done& operator=(const Done&) = delete;
+      ~Done() { waiting->store(false); }
+      std::shared_ptr<std::atomic<bool>> waiting;
+    };
+    hooks.post_main([done = std::make_shared<Done>(menu_waiting), show = show_menu] {
+      if (show)
+        show();
+      else
+        platform::mac::popup_tray_menu();
+      done->waiting->store(false);
+    });
+  };
+  switch (e.kind) {
+    case IconEvent::Kind::Click:
+      if (e.button == 1 && !e.down) toggle();
+      if (e.button == 3 && e.down) menu();
+      break;
+    case IconEvent::Kind::Activate:
+      // No hover on this host: the click is when the status is read.
+      ask_refresh();
+      toggle();
+      break;
+    case IconEvent::Kind::ContextMenu: menu(); break;
+    case IconEvent::Kind::Enter: ask_refresh(); break;
+    case IconEvent::Kind::Other: break;
+  }
+}
+
+// The threads' ends, kept until a host takes the icon: without one, no
+// thread waits for events that cannot come.
+struct Pumps {
+  std::mutex mu;
+  bool started = false;
+  std::optional<util::Receiver<IconEvent>> icon_rx;
+  std::optional<util::Receiver<std::string>> menu_rx;
+  std::optional<util::Receiver<Refresh>> ref_rx;
+  IconPump pump;
+  std::string data_dir;
+};
+
+namespace {
+
+void start_pumps(const std::shared_ptr<Pumps>& p) {
+  std::lock_guard lock(p->mu);
+  if (p->started) return;
+  p->started = true;
+  log_to(Level::Info, kTarget, "托盘宿主已出现:启动托盘线程");
+  spawn_named(
+      "tray-pump",
+      [rx = std::move(*p->icon_rx), pump = p->pump]() mutable {
+        while (auto e = rx.recv()) pump.handle(*e);
+      },
+      "托盘事件泵线程启动失败(左键切换将无响应):{}");
+  spawn_named(
+      "tray-menu-pump",
+      [rx = std::move(*p->menu_rx), tx = p->pump.tx, hooks = p->pump.hooks]() mutable {
+        while (auto id = rx.recv()) {
+          uint8_t m = dispatch(*id);
+          if (m == kNoMsg) {
+            log_to(Level::Warn, kTarget, "托盘菜单未知 id({}):忽略", *id);
+            continue;
+          }
+          if (*id == "gaps") log_to(Level::Info, kTarget, "托盘缺口项点击:打开完整窗口并展开缺口面板");
+          if (send_msg(tx, TrayMsg(m))) hooks.repaint();
+        }
+      },
+      "托盘菜单事件泵线程启动失败(菜单项将无响应):{}");
+  spawn_named(
+      "tray-status",
+      [rx = std::move(*p->ref_rx), status = p->pump.status, hooks = p->pump.hooks, data_dir = p->data_dir]() mutable {
+        while (rx.recv()) {
+          if (auto s = read_status(data_dir)) {
+            status->store(std::move(*s));
+            hooks.repaint();
+          }
+        }
+      },
+      "托盘状态刷新线程启动失败(状态项将不刷新):{}");
+  p->icon_rx.reset();
+  p->menu_rx.reset();
+  p->ref_rx.reset();
+}
+
+}  // namespace
+
 void HostClaim::release(Who who) {
   int w = who;
   if (!held_.compare_exchange_strong(w, None)) return;
+  // Held while the callback runs, so that once set_on_release(nullptr)
+  // returns no callback still reaches into the backends it names.
+  std::lock_guard calling(release_call_mu_);
   std::function<void(Who)> f;
   {
     std::lock_guard lock(mu_);
@@ -120,6 +258,7 @@ void HostClaim::release(Who who) {
   if (f) f(who);
 }
 void HostClaim::set_on_release(std::function<void(Who)> f) {
+  std::lock_guard calling(release_call_mu_);
   std::lock_guard lock(mu_);
   on_release_ = std::move(f);
 }
@@ -140,6 +279,7 @@ IconHost::IconHost(std::unique_ptr<Backend> sni, std::unique_ptr<Backend> xembed
 
 IconHost::~IconHost() {
   claim_->set_on_release(nullptr);
+  claim_->set_on_claim(nullptr);
   xembed_.reset();
   sni_.reset();
 }
@@ -159,6 +299,12 @@ TrayRuntime::~TrayRuntime() = default;
 
 std::string TrayRuntime::host() const { return icon ? icon->active() : ""; }
 
+bool TrayRuntime::threads_started() const {
+  if (!pumps) return false;
+  std::lock_guard lock(pumps->mu);
+  return pumps->started;
+}
+
 bool TrayRuntime::autostart_ticked() const {
   const MenuItem* it = menu ? menu->find("autostart") : nullptr;
   return it && it->ticked;
@@ -170,13 +316,15 @@ void TrayRuntime::set_autostart_tick(bool on) {
 void TrayRuntime::sync() {
   if (!menu) return;
   TrayStatus now = status ? status->copy() : TrayStatus{};
-  if (now.state != last_state) {
+  const bool failed = engine_launcher::last_failure().has_value();
+  if (now.state != last_state || failed != last_start_failed) {
     if (MenuItem* it = menu->find("engine-state")) {
-      it->text = state_label(now.state);
+      it->text = engine_item_text(now.state, failed);
       it->enabled = enables_start(now.state);
       log_to(Level::Info, kTarget, "托盘状态项:{}", it->text);
     }
     last_state = now.state;
+    last_start_failed = failed;
   }
   if (now.gaps != last_gaps) {
     MenuItem* g = menu->find("gaps");
@@ -215,7 +363,7 @@ void TrayRuntime::relabel() {
   set("autostart", std::string(i18n::tr(115)));
   set("settings", std::string(i18n::tr(116)));
   set("quit", std::string(i18n::tr(117)));
-  set("engine-state", state_label(last_state));
+  set("engine-state", engine_item_text(last_state, last_start_failed));
   set("gaps", gaps_text(last_gaps));
   if (MenuItem* it = menu->find("check-update")) {
     it->text = update::tray_text(last_phase);
@@ -244,13 +392,25 @@ std::expected<TrayRuntime, util::Error> install(UiHooks hooks, const std::string
   auto [menu_tx, menu_rx] = util::channel<std::string>();
   rt.rx.emplace(std::move(msg_rx));
   rt.refresh = ref_tx;
+  auto pumps = std::make_shared<Pumps>();
+  pumps->icon_rx.emplace(std::move(icon_rx));
+  pumps->menu_rx.emplace(std::move(menu_rx));
+  pumps->ref_rx.emplace(std::move(ref_rx));
+  pumps->pump = IconPump{msg_tx, ref_tx, hooks, rt.status};
+  pumps->data_dir = data_dir;
+  rt.pumps = pumps;
 
-  // 2, 3. The icon, on whichever host the desktop has.
+  // 2, 3. The icon, on whichever host the desktop has; the first host to
+  // take it starts the threads (6).
   auto claim = std::make_shared<HostClaim>();
+  claim->set_on_claim([weak = std::weak_ptr<Pumps>(pumps)] {
+    if (auto p = weak.lock()) start_pumps(p);
+  });
   IconImage icon = product_icon();
   if (icon.width != kIconSide || icon.height != kIconSide || icon.rgba.size() != size_t(kIconSide) * kIconSide * 4)
     return util::fail("托盘图标数据非法(内部构造,不应发生): {}x{}", icon.width, icon.height);
-  auto sink = [tx = icon_tx](const IconEvent& e) { (void)tx.send(e); };
+  // A repeat of an event still waiting folds into it.
+  auto sink = [tx = icon_tx](const IconEvent& e) { (void)tx.send_folded(e); };
   std::unique_ptr<Backend> sni, xembed;
   if (options.use_dbus) sni = start_sni({icon, "tovalo", sink, claim});
   if (options.use_x11) xembed = start_xembed({icon, "tovalo", sink, claim});
@@ -266,76 +426,8 @@ std::expected<TrayRuntime, util::Error> install(UiHooks hooks, const std::string
   platform::mac::register_tray_menu(platform::mac::TrayMenuLink{
       rt.menu.get(), nullptr, menu_tx});
 
-  // 6. The threads.
-  auto status = rt.status;
-  spawn_named(
-      "tray-pump",
-      [rx = std::move(icon_rx), tx = msg_tx, refresh = ref_tx, hooks, status]() mutable {
-        auto ask_refresh = [&] {
-          if (!refresh.send(Refresh{})) {
-            log_to(Level::Warn, kTarget, "托盘状态刷新请求失败:{}", "接收端已关闭");
-            return false;
-          }
-          hooks.repaint();
-          return true;
-        };
-        auto toggle = [&] {
-          log_to(Level::Info, kTarget, "托盘左键:切换悬浮条");
-          if (send_msg(tx, TrayMsg::TogglePalette)) hooks.repaint();
-        };
-        auto menu = [&] {
-          // The menu shows the state of this moment: ask for it and give
-          // the answer a short while before the menu opens.
-          uint64_t seen = status->current_generation();
-          if (ask_refresh()) status->wait_newer(seen, kFreshStatusWait);
-          hooks.post_main([] { platform::mac::popup_tray_menu(); });
-        };
-        while (auto e = rx.recv()) {
-          switch (e->kind) {
-            case IconEvent::Kind::Click:
-              if (e->button == 1 && !e->down) toggle();
-              if (e->button == 3 && e->down) menu();
-              break;
-            case IconEvent::Kind::Activate:
-              // No hover on this host: the click is when the status is read.
-              ask_refresh();
-              toggle();
-              break;
-            case IconEvent::Kind::ContextMenu: menu(); break;
-            case IconEvent::Kind::Enter: ask_refresh(); break;
-            case IconEvent::Kind::Other: break;
-          }
-        }
-      },
-      "托盘事件泵线程启动失败(左键切换将无响应):{}");
-  spawn_named(
-      "tray-menu-pump",
-      [rx = std::move(menu_rx), tx = msg_tx, hooks]() mutable {
-        while (auto id = rx.recv()) {
-          uint8_t m = dispatch(*id);
-          if (m == kNoMsg) {
-            log_to(Level::Warn, kTarget, "托盘菜单未知 id({}):忽略", *id);
-            continue;
-          }
-          if (*id == "gaps") log_to(Level::Info, kTarget, "托盘缺口项点击:打开完整窗口并展开缺口面板");
-          if (send_msg(tx, TrayMsg(m))) hooks.repaint();
-        }
-      },
-      "托盘菜单事件泵线程启动失败(菜单项将无响应):{}");
-  spawn_named(
-      "tray-status",
-      [rx = std::move(ref_rx), status, hooks, data_dir]() mutable {
-        while (rx.recv()) {
-          if (auto s = read_status(data_dir)) {
-            status->store(std::move(*s));
-            hooks.repaint();
-          }
-        }
-      },
-      "托盘状态刷新线程启动失败(状态项将不刷新):{}");
-
   // 7. The first status.
-  if (!rt.refresh.send(Refresh{})) log_to(Level::Warn, kTarget, "托盘首次状态刷新请求失败:{}", "接收端已关闭");
+  if (!rt.refresh.send_folded(Refresh{})) log_to(Level::Warn, kTarget, "托盘首次状态刷新请求失败:{}", "接收端已关闭");
   log_to(Level::Info, kTarget, "菜单栏托盘已安装(左键切换悬浮条;右键菜单)");
   return rt;
 }

@@ -2,16 +2,22 @@
 // engine's state, the permission-gaps item, the windows, the login item,
 // the update check and Quit.
 //
-// install() builds the menu model, shows the icon through whichever panel
-// host the desktop has (StatusNotifierItem, else an XEmbed system tray,
-// else none yet: it keeps watching and shows the icon when one appears),
-// and starts three threads: "tray-pump" turns icon events into messages,
-// "tray-menu-pump" turns chosen menu items into messages and "tray-status"
-// refreshes the engine status on request. The frame loop drains `rx`,
-// calls sync()/sync_update() every frame and acts on the messages; the
-// tray never calls the user interface itself.
+// install() builds the menu model and shows the icon through whichever
+// panel host the desktop has (StatusNotifierItem, else an XEmbed system
+// tray, else none yet: it keeps watching and shows the icon when one
+// appears). Once a host takes the icon it starts three threads: "tray-pump"
+// turns icon events into messages, "tray-menu-pump" turns chosen menu items
+// into messages and "tray-status" refreshes the engine status on request;
+// without a host only the backends' watches run. The frame loop drains
+// `rx`, calls sync()/sync_update() every frame and acts on the messages;
+// the tray never calls the user interface itself.
+//
+// Every queue a session-bus peer can fill is folded: however fast the
+// icon's events come, at most one toggle, one status refresh and one menu
+// wait.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -48,6 +54,10 @@ uint8_t dispatch(std::string_view id);
 // empty state, "no-engine") reads as not running.
 std::string state_label(std::string_view state);
 
+// The engine item's text: the state's label, and for a state that offers
+// a start, " · " and "Failed to start the engine" when the last start failed.
+std::string engine_item_text(std::string_view state, bool start_failed);
+
 // The gaps item's text: "⚠ " and the count phrase.
 std::string gaps_text(uint32_t gaps);
 
@@ -70,7 +80,9 @@ struct StatusCell {
   uint64_t current_generation() const;
 };
 
-struct Refresh {};
+struct Refresh {
+  bool operator==(const Refresh&) const = default;
+};
 
 // What the tray needs of the user interface: work for the main thread and a
 // repaint of the root viewport. Both callable from any thread.
@@ -79,11 +91,30 @@ struct UiHooks {
   std::function<void()> repaint;
 };
 
-// Sends on the message channel; false (after a warning) when the frame
-// loop's receiver is gone.
+// Sends on the message channel, folded into the same message when it is
+// still waiting; false (after a warning) when the frame loop's receiver is
+// gone.
 bool send_msg(const util::Sender<TrayMsg>& tx, TrayMsg msg);
 
+struct IconEvent;
+
+// What "tray-pump" does with one icon event: a toggle message, a status
+// refresh, or the menu posted to the main thread. A menu asked for while
+// one is waiting or open folds into that one.
+struct IconPump {
+  util::Sender<TrayMsg> tx;
+  util::Sender<Refresh> refresh;
+  UiHooks hooks;
+  std::shared_ptr<StatusCell> status;
+  std::shared_ptr<std::atomic<bool>> menu_waiting = std::make_shared<std::atomic<bool>>(false);
+  // Main thread: shows the menu (the registered tray menu's pop-up).
+  std::function<void()> show_menu;
+
+  void handle(const IconEvent& e);
+};
+
 class IconHost;
+struct Pumps;
 
 struct InstallOptions {
   bool use_dbus = true;  // StatusNotifierItem on the session bus
@@ -109,13 +140,17 @@ class TrayRuntime {
 
   // The icon's host right now: "StatusNotifierItem", "XEmbed" or "".
   std::string host() const;
+  // Whether the tray's threads run (a host has taken the icon).
+  bool threads_started() const;
 
   std::optional<util::Receiver<TrayMsg>> rx;
   util::Sender<Refresh> refresh;
   std::shared_ptr<StatusCell> status;
   std::unique_ptr<Menu> menu;  // main thread only
   std::unique_ptr<IconHost> icon;
+  std::shared_ptr<Pumps> pumps;  // the threads' ends until a host shows
   std::string last_state;
+  bool last_start_failed = false;
   uint32_t last_gaps = 0;
   update::UpdatePhase last_phase;
 };

@@ -31,6 +31,7 @@ struct IconEvent {
   Kind kind = Kind::Other;
   int button = 0;  // Click: 1 left, 2 middle, 3 right
   bool down = false;
+  bool operator==(const IconEvent&) const = default;
 };
 using IconSink = std::function<void(const IconEvent&)>;
 
@@ -38,19 +39,21 @@ using IconSink = std::function<void(const IconEvent&)>;
 class HostClaim {
  public:
   enum Who { None = 0, Sni = 1, Xembed = 2 };
-  bool claim(Who who) {
-    int none = None;
-    return held_.compare_exchange_strong(none, who) || held_.load() == who;
-  }
+  bool claim(Who who);
   void release(Who who);
   Who holder() const { return Who(held_.load()); }
   // Called after a release, so the other backend can try its host again.
   void set_on_release(std::function<void(Who released)> f);
+  // Called each time a backend takes the free claim: a host is there.
+  void set_on_claim(std::function<void()> f);
 
  private:
   std::atomic<int> held_{None};
   std::mutex mu_;
+  // Recursive: a callback's retry may itself give the claim up again.
+  std::recursive_mutex release_call_mu_;
   std::function<void(Who)> on_release_;
+  std::function<void()> on_claim_;
 };
 
 class Backend {

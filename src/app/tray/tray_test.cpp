@@ -9,6 +9,9 @@
 #include "app/tray/tray_backend.h"
 #include "app/tray/tray_icon.h"
 #include "app/tray/tray_menu.h"
+#include "app/test_support.h"
+#include "testing/temp_dir.h"
+#include "util/fs.h"
 #include "util/log.h"
 
 namespace tovalo_app::tray {
@@ -66,6 +69,26 @@ TEST(Tray, StateLabelsInBothLanguages) {
     }
     LangGuard g(Lang::ZhHans);
     EXPECT_EQ(state_label(state), zh) << state;
+  }
+}
+
+TEST(Tray, TheEngineItemSaysAStartFailed) {
+  const std::tuple<std::string_view, bool, std::string_view, std::string_view> cases[] = {
+      {"no-engine", true, "Engine: Not Running · Failed to start the engine", "引擎:未运行 · 启动引擎失败"},
+      {"", true, "Engine: Not Running · Failed to start the engine", "引擎:未运行 · 启动引擎失败"},
+      {"offline", true, "Engine: Not Running (Offline Index) · Failed to start the engine",
+       "引擎:未运行(离线索引) · 启动引擎失败"},
+      {"no-engine", false, "Engine: Not Running", "引擎:未运行"},
+      // A running engine offers no start: an old failure is not its news.
+      {"ready", true, "Engine: Ready", "引擎:就绪"},
+  };
+  for (auto [state, failed, en, zh] : cases) {
+    {
+      LangGuard g(Lang::En);
+      EXPECT_EQ(engine_item_text(state, failed), en) << state;
+    }
+    LangGuard g(Lang::ZhHans);
+    EXPECT_EQ(engine_item_text(state, failed), zh) << state;
   }
 }
 
@@ -281,11 +304,143 @@ TEST(IconHost, OneIconAtATimeAndTheOtherHostTakesOverWhenOneLeaves) {
   EXPECT_EQ(host.active(), "StatusNotifierItem");
 }
 
+TEST(IconHost, TheFirstClaimSaysAHostIsThere) {
+  auto claim = std::make_shared<HostClaim>();
+  int claimed = 0;
+  claim->set_on_claim([&] { ++claimed; });
+  IconHost host(std::make_unique<FakeBackend>(claim, HostClaim::Sni, false), nullptr, claim);
+  EXPECT_EQ(claimed, 0);  // no host: nothing to start
+  EXPECT_TRUE(claim->claim(HostClaim::Xembed));
+  EXPECT_TRUE(claim->claim(HostClaim::Xembed));  // held already: no second call
+  EXPECT_FALSE(claim->claim(HostClaim::Sni));
+  EXPECT_EQ(claimed, 1);
+}
+
+// A peer on the session bus that calls the icon's methods as fast as it
+// can: however many events, one toggle, one refresh and one menu wait.
+TEST(IconPump, AFloodOfEventsLeavesOneOfEachWaiting) {
+  auto [tx, rx] = util::channel<TrayMsg>();
+  auto [ref_tx, ref_rx] = util::channel<Refresh>();
+  std::vector<std::function<void()>> posted;
+  UiHooks hooks{[&](std::function<void()> f) { posted.push_back(std::move(f)); }, [] {}};
+  int shown = 0;
+  IconPump pump{tx, ref_tx, hooks, std::make_shared<StatusCell>()};
+  pump.show_menu = [&] { ++shown; };
+  for (int i = 0; i < 20000; ++i) {
+    pump.handle(IconEvent{IconEvent::Kind::ContextMenu});
+    pump.handle(IconEvent{IconEvent::Kind::Activate});
+    pump.handle(IconEvent{IconEvent::Kind::Click, 3, true});
+    pump.handle(IconEvent{IconEvent::Kind::Click, 1, false});
+    pump.handle(IconEvent{IconEvent::Kind::Enter});
+  }
+  EXPECT_EQ(posted.size(), 1u);
+  auto count = [](auto& r) {
+    size_t n = 0;
+    while (r.try_recv()) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(rx), 1u);
+  EXPECT_EQ(count(ref_rx), 1u);
+
+  // Once the menu has been shown and closed, the next request opens one.
+  posted[0]();
+  EXPECT_EQ(shown, 1);
+  pump.handle(IconEvent{IconEvent::Kind::ContextMenu});
+  EXPECT_EQ(posted.size(), 2u);
+  // Work dropped without running frees the way as well.
+  posted.clear();
+  pump.handle(IconEvent{IconEvent::Kind::ContextMenu});
+  EXPECT_EQ(posted.size(), 1u);
+  // A toggle taken by the frame loop lets the next one through.
+  pump.handle(IconEvent{IconEvent::Kind::Activate});
+  EXPECT_EQ(count(rx), 1u);
+}
+
 TEST(IconHost, WithoutHostsNothingShows) {
   auto claim = std::make_shared<HostClaim>();
   IconHost host(std::make_unique<FakeBackend>(claim, HostClaim::Sni, false), nullptr, claim);
   EXPECT_EQ(host.active(), "");
   EXPECT_TRUE(host.any_backend());
+}
+
+}  // namespace
+}  // namespace tovalo_app::tray
+
+namespace tovalo_app::tray {
+namespace {
+
+using namespace std::chrono_literals;
+using tvltest::app::poll_until;
+
+// This process's threads of a name ("tray-pump", ...).
+size_t threads_named(const std::string& name) {
+  size_t n = 0;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task"))
+    if (util::fs::read_file(t.path().string() + "/comm").value_or("") == name + "\n") ++n;
+  return n;
+}
+
+// A private session bus for the process, and a watcher on it when asked.
+struct TrayBus {
+  tvltest::TempDir dir{"traybus"};
+  tvltest::app::PrivateBus bus;
+  std::optional<tvltest::app::Child> watcher;
+  std::string saved;
+  bool start() {
+    if (!std::filesystem::exists("/usr/bin/dbus-daemon") || !std::filesystem::exists("/usr/bin/python3")) return false;
+    if (!bus.start(dir)) return false;
+    const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    saved = old ? old : "";
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus.address.c_str(), 1);
+    return true;
+  }
+  std::string watched() const { return dir.file("watcher.txt"); }
+  bool start_watcher(const std::string& mode = "") {
+    std::vector<std::string> args{TVL_SNI_WATCHER_PY, watched()};
+    if (!mode.empty()) args.push_back(mode);
+    watcher.emplace("/usr/bin/python3", args, tvltest::app::environment_with({"DBUS_SESSION_BUS_ADDRESS=" + bus.address}),
+                    dir.file("w.out"), dir.file("w.err"));
+    return poll_until([&] { return util::fs::read_file(watched()).value_or("").find("watcher up") != std::string::npos; },
+                      20s);
+  }
+  std::string watcher_log() const { return util::fs::read_file(watched()).value_or("") + util::fs::read_file(dir.file("w.err")).value_or(""); }
+  ~TrayBus() { setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1); }
+};
+
+UiHooks quiet_hooks() {
+  return UiHooks{[](std::function<void()>) {}, [] {}};
+}
+
+TEST(TrayThreads, NoneWaitsForAHostThatIsNotThereAndAllStartWhenOneComes) {
+  TrayBus b;
+  if (!b.start()) GTEST_SKIP() << "no dbus-daemon or python3";
+  tvltest::TempDir data{"traydata"};
+  auto rt = install(quiet_hooks(), data.path(), InstallOptions{true, false});
+  ASSERT_TRUE(rt) << rt.error().to_string();
+  EXPECT_FALSE(rt->threads_started());
+  for (const char* name : {"tray-pump", "tray-menu-pump", "tray-status"}) EXPECT_EQ(threads_named(name), 0u) << name;
+  ASSERT_TRUE(b.start_watcher()) << b.watcher_log();
+  ASSERT_TRUE(poll_until([&] { return rt->threads_started(); }, 20s)) << b.watcher_log();
+  EXPECT_EQ(rt->host(), "StatusNotifierItem");
+  EXPECT_TRUE(poll_until([&] { return threads_named("tray-pump") == 1 && threads_named("tray-status") == 1; }, 10s));
+}
+
+TEST(TrayThreads, AWatchersErrorTextReachesTheLogPrintable) {
+  TrayBus b;
+  if (!b.start()) GTEST_SKIP() << "no dbus-daemon or python3";
+  ASSERT_TRUE(b.start_watcher("refuse")) << b.watcher_log();
+  util::log::Capture cap;
+  tvltest::TempDir data{"traydata"};
+  auto rt = install(quiet_hooks(), data.path(), InstallOptions{true, false});
+  ASSERT_TRUE(rt) << rt.error().to_string();
+  ASSERT_TRUE(poll_until([&] { return cap.count_containing("向 StatusNotifierWatcher 注册失败") > 0; }, 20s))
+      << b.watcher_log();
+  EXPECT_EQ(cap.count_containing("no\\u{1b}]0;owned\\u{7}\\n[ERROR] forged line"), 1u);
+  for (const auto& line : cap.lines()) {
+    EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    EXPECT_FALSE(line.starts_with("[ERROR] forged")) << line;
+  }
 }
 
 }  // namespace

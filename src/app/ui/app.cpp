@@ -248,7 +248,7 @@ void App::logic(host::Context& ctx, host::Frame& frame) {
   }
   if (incoming_) {
     while (incoming_->try_recv()) {
-      log_to(Level::Info, kTarget, "二次启动唤起:显示悬浮条");
+      util::log::log_limited(Level::Info, kTarget, "二次启动唤起:显示悬浮条");
       palette_show(shared_, ctx);
     }
   }

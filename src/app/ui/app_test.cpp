@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "app/engine_launcher/engine_launcher.h"
 #include "app/ui/headless.h"
 
 namespace tovalo_app::ui {
@@ -15,6 +18,16 @@ SharedPtr bare_shared(host::Headless& h) {
                                 results::ResultsState(h.ctx_ptr(), "/nonexistent"), settings::SettingsState{}, update::UpdateState{},
                                 theme::ThemeFollow{}, false});
   return shared;
+}
+
+// Run from the build tree, as scripts/run.sh does, the application finds
+// the engine the build placed beside it, without PATH.
+TEST(EngineBesideTheApplication, TheBuildTreeHasOneTheLauncherFinds) {
+  namespace fs = std::filesystem;
+  auto found = engine_launcher::first_executable(engine_launcher::candidates(TOVALO_APP_BIN, std::nullopt));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(fs::path(*found).parent_path(), fs::path(TOVALO_APP_BIN).parent_path());
+  EXPECT_TRUE(fs::equivalent(*found, TOVALO_BIN));
 }
 
 TEST(PaletteSummons, ASummonsBeforeTheFirstAtlasOrWindowIsHeld) {

@@ -131,7 +131,7 @@ void App::drain_tray_messages(host::Context& ctx, bool& autostart_handled) {
   while (auto m = tray_->rx->try_recv()) {
     switch (*m) {
       case TrayMsg::TogglePalette:
-        log_to(Level::Info, kTarget, "托盘:切换悬浮条");
+        util::log::log_limited(Level::Info, kTarget, "托盘:切换悬浮条");
         palette_toggle(shared_, ctx, "托盘");
         break;
       case TrayMsg::OpenWindow:
@@ -226,7 +226,7 @@ void App::drain_tray_messages(host::Context& ctx, bool& autostart_handled) {
               log_to(Level::Warn, kTarget, "引擎拉起失败:{}", r.error().to_string());
             else
               log_to(Level::Info, kTarget, "引擎拉起完成");
-            if (!refresh.send(tray::Refresh{})) log_to(Level::Warn, kTarget, "托盘状态刷新请求失败:{}", "接收端已关闭");
+            if (!refresh.send_folded(tray::Refresh{})) log_to(Level::Warn, kTarget, "托盘状态刷新请求失败:{}", "接收端已关闭");
           }).detach();
         } catch (const std::exception& e) {
           log_to(Level::Warn, kTarget, "引擎拉起线程启动失败:{}", e.what());

@@ -20,7 +20,9 @@ Headless::Headless(float width, float height, const FontOptions& font_options) {
   io.LogFilename = nullptr;
   io.DisplaySize = ImVec2(width, height);
   io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(1));
-  for (int i = 0; i < ImGuiKey_COUNT; ++i) io.KeyMap[i] = i + 256;
+  // The keys the tests press carry GLFW's codes; the others sit where no
+  // test key lands, so that no press also reads as a second key to ImGui.
+  for (int i = 0; i < ImGuiKey_COUNT; ++i) io.KeyMap[i] = i + 400;
   io.KeyMap[ImGuiKey_Enter] = 257;
   io.KeyMap[ImGuiKey_Escape] = 256;
   io.KeyMap[ImGuiKey_UpArrow] = 265;

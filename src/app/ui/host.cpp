@@ -1,6 +1,7 @@
 #include "app/ui/host.h"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <utility>
@@ -29,6 +30,190 @@ std::vector<KeyEvent> next_frame_keys(std::vector<KeyEvent>& queued) {
   std::vector<KeyEvent> now(std::make_move_iterator(queued.begin()), std::make_move_iterator(end));
   queued.erase(queued.begin(), end);
   return now;
+}
+
+std::vector<InputEvent> next_frame_input(std::deque<InputEvent>& queued) {
+  using K = InputEvent::Kind;
+  unsigned buttons_changed = 0;
+  bool moved = false, scrolled = false, pressed = false;
+  size_t n = 0;
+  for (; n < queued.size(); ++n) {
+    const InputEvent& e = queued[n];
+    // After a key's press only the text it typed joins it.
+    if (pressed && e.kind != K::Char) break;
+    bool stop = false;
+    switch (e.kind) {
+      case K::Key:
+        stop = buttons_changed != 0 || scrolled;
+        pressed = e.key.pressed;
+        break;
+      case K::Char: break;
+      case K::Button: {
+        unsigned bit = 1u << unsigned(std::clamp(e.button, 0, 31));
+        stop = (buttons_changed & bit) != 0 || moved || scrolled;
+        buttons_changed |= bit;
+        break;
+      }
+      case K::Move:
+      case K::Enter:
+      case K::Leave:
+        stop = buttons_changed != 0 || scrolled;
+        moved = true;
+        break;
+      case K::Scroll:
+        stop = buttons_changed != 0 || moved;
+        scrolled = true;
+        break;
+      case K::Focus:
+      case K::Blur: break;
+    }
+    if (stop) break;
+  }
+  std::vector<InputEvent> now(queued.begin(), queued.begin() + std::ptrdiff_t(n));
+  queued.erase(queued.begin(), queued.begin() + std::ptrdiff_t(n));
+  return now;
+}
+
+namespace {
+
+std::string utf8_of(unsigned int c) {
+  std::string out;
+  if (c < 0x80) {
+    out += char(c);
+  } else if (c < 0x800) {
+    out += char(0xC0 | (c >> 6));
+    out += char(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    if (c >= 0xD800 && c <= 0xDFFF) return {};
+    out += char(0xE0 | (c >> 12));
+    out += char(0x80 | ((c >> 6) & 0x3F));
+    out += char(0x80 | (c & 0x3F));
+  } else if (c < 0x110000) {
+    out += char(0xF0 | (c >> 18));
+    out += char(0x80 | ((c >> 12) & 0x3F));
+    out += char(0x80 | ((c >> 6) & 0x3F));
+    out += char(0x80 | (c & 0x3F));
+  }
+  return out;
+}
+
+// The place of a modifier key among InputState's eight; -1 for other keys.
+int modifier_index(Key k) {
+  switch (k) {
+    case Key::ControlLeft: return 0;
+    case Key::ControlRight: return 1;
+    case Key::ShiftLeft: return 2;
+    case Key::ShiftRight: return 3;
+    case Key::AltLeft: return 4;
+    case Key::AltRight: return 5;
+    case Key::SuperLeft: return 6;
+    case Key::SuperRight: return 7;
+    default: return -1;
+  }
+}
+
+}  // namespace
+
+void InputState::apply(const std::vector<InputEvent>& events, ImGuiIO& io, std::vector<KeyEvent>& keys,
+                       std::vector<std::string>& texts) {
+  using K = InputEvent::Kind;
+  for (const InputEvent& e : events) {
+    switch (e.kind) {
+      case K::Key: {
+        const KeyEvent& k = e.key;
+        keys.push_back(k);
+        // As the window library's backend does it: a repeat changes nothing
+        // of what is held.
+        if (k.native >= 0 && k.native < IM_ARRAYSIZE(io.KeysDown) && !k.repeat) io.KeysDown[k.native] = k.pressed;
+        if (int m = modifier_index(k.key); m >= 0 && !k.repeat) modifier_keys_[size_t(m)] = k.pressed;
+        break;
+      }
+      case K::Char:
+        if (std::string t = utf8_of(e.codepoint); !t.empty()) {
+          texts.push_back(std::move(t));
+          io.AddInputCharacter(e.codepoint);
+        }
+        break;
+      case K::Button:
+        if (e.button < 0 || e.button >= kButtons) break;
+        down_[size_t(e.button)] = e.down;
+        if (e.down) {
+          press_mods_ = e.mods;
+          press_at_[size_t(e.button)] = {x_, y_};
+        }
+        break;
+      case K::Move:
+        x_ = e.x, y_ = e.y;
+        break;
+      case K::Scroll:
+        io.MouseWheelH += e.x;
+        io.MouseWheel += e.y;
+        break;
+      case K::Enter: inside_ = true; break;
+      case K::Leave: inside_ = false; break;
+      case K::Focus: io.AddFocusEvent(true); break;
+      case K::Blur:
+        // ImGui lets go of every key when the window loses the keyboard.
+        io.AddFocusEvent(false);
+        modifier_keys_ = {};
+        break;
+    }
+  }
+  auto either = [&](int a) { return modifier_keys_[size_t(a)] || modifier_keys_[size_t(a + 1)]; };
+  held_ = Mods{either(0), either(2), either(4), either(6)};
+  io.KeyCtrl = held_.ctrl;
+  io.KeyShift = held_.shift;
+  io.KeyAlt = held_.alt;
+  io.KeySuper = held_.super;
+}
+
+bool InputState::pointer_valid() const {
+  return inside_ || std::any_of(down_.begin(), down_.end(), [](bool d) { return d; });
+}
+
+void InputState::to_io(ImGuiIO& io) const {
+  io.MousePos = pointer_valid() ? ImVec2(x_, y_) : ImVec2(-FLT_MAX, -FLT_MAX);
+  for (int b = 0; b < kButtons && b < IM_ARRAYSIZE(io.MouseDown); ++b) io.MouseDown[b] = down_[size_t(b)];
+}
+
+void FieldTextCarry::before_field() {
+  if (kept_.empty() || !ImGui::GetCurrentContext()) return;
+  // Ahead of what this frame brought: it was typed first.
+  auto& queue = ImGui::GetIO().InputQueueCharacters;
+  for (auto it = kept_.rbegin(); it != kept_.rend(); ++it)
+    if (*it <= IM_UNICODE_CODEPOINT_MAX) queue.insert(queue.begin(), ImWchar(*it));
+  kept_.clear();
+}
+
+bool FieldTextCarry::after_field(const Frame& frame, bool field_changed) {
+  if (field_changed || frame.texts().empty() || !ImGui::IsItemActivated()) return false;
+  for (const std::string& t : frame.texts()) {
+    unsigned c = 0;
+    if (ImTextCharFromUtf8(&c, t.c_str(), t.c_str() + t.size()) > 0) kept_.push_back(c);
+  }
+  return true;
+}
+
+Rect dragged_rect(Rect r, std::optional<Edge> edge, float dx, float dy, float min_w, float min_h) {
+  min_w = std::max(min_w, 1.0f), min_h = std::max(min_h, 1.0f);
+  if (!edge) return Rect{r.x + dx, r.y + dy, r.w, r.h};
+  bool left = *edge == Edge::Left || *edge == Edge::TopLeft || *edge == Edge::BottomLeft;
+  bool right = *edge == Edge::Right || *edge == Edge::TopRight || *edge == Edge::BottomRight;
+  bool top = *edge == Edge::Top || *edge == Edge::TopLeft || *edge == Edge::TopRight;
+  bool bottom = *edge == Edge::Bottom || *edge == Edge::BottomLeft || *edge == Edge::BottomRight;
+  Rect out = r;
+  if (right) out.w = std::max(r.w + dx, min_w);
+  if (bottom) out.h = std::max(r.h + dy, min_h);
+  // A pulled left or top edge moves while the opposite one stays.
+  if (left) {
+    out.w = std::max(r.w - dx, min_w);
+    out.x = r.x + r.w - out.w;
+  }
+  if (top) {
+    out.h = std::max(r.h - dy, min_h);
+    out.y = r.y + r.h - out.h;
+  }
+  return out;
 }
 
 std::string_view code_name(Key key) {

@@ -9,10 +9,12 @@
 // windows and the loop; nothing above this module calls GLFW.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,6 +32,7 @@ struct ImGuiContext;
 struct ImFontAtlas;
 struct ImFont;
 struct ImDrawList;
+struct ImGuiIO;
 
 namespace tovalo_app::ui::host {
 
@@ -159,6 +162,80 @@ struct KeyEvent {
 // as one, and presses of two keys would lose their order.
 std::vector<KeyEvent> next_frame_keys(std::vector<KeyEvent>& queued);
 
+// One input event of a window, in the order the window library reported it.
+struct InputEvent {
+  enum class Kind { Key, Char, Button, Move, Scroll, Enter, Leave, Focus, Blur };
+  Kind kind = Kind::Move;
+  KeyEvent key;            // Key
+  unsigned codepoint = 0;  // Char
+  int button = 0;          // Button: 0 is the primary one
+  bool down = false;       // Button
+  Mods mods;               // Button: the modifiers the event carried
+  float x = 0, y = 0;      // Move: window coordinates; Scroll: the offsets
+
+  static InputEvent of_key(KeyEvent k) { return {Kind::Key, k}; }
+  static InputEvent text(unsigned c) { return {Kind::Char, {}, c}; }
+  static InputEvent press(int b, Mods m = {}) { return {Kind::Button, {}, 0, b, true, m}; }
+  static InputEvent release(int b, Mods m = {}) { return {Kind::Button, {}, 0, b, false, m}; }
+  static InputEvent move(float x, float y) { return {Kind::Move, {}, 0, 0, false, {}, x, y}; }
+  static InputEvent scroll(float dx, float dy) { return {Kind::Scroll, {}, 0, 0, false, {}, dx, dy}; }
+  static InputEvent simple(Kind k) { return {k}; }
+};
+
+// The events the next frame applies, taken in order from the front of
+// those queued since the last one; the rest stay queued. A frame reads the
+// pointer and the keys as states, so a loaded machine that reads a whole
+// gesture in one wake would show it a press and a release at the end
+// point: no drag, and a Ctrl let go before the key it modified. Each frame
+// therefore ends before an event that would blur what it holds: a button
+// changing twice, the pointer moving after a button changed or a button
+// changing after it moved, a wheel turn beside either, and, as for keys
+// alone, after a key's press (with the text that press typed).
+std::vector<InputEvent> next_frame_input(std::deque<InputEvent>& queued);
+
+// A window's input as its events have left it, fed to ImGui one frame's
+// events at a time (the window library's own state is already at the end
+// of everything it has read).
+class InputState {
+ public:
+  static constexpr int kButtons = 5;
+  // Applies a frame's events to `io` and to this state; the frame's key
+  // events and typed texts are appended to `keys` and `texts`.
+  void apply(const std::vector<InputEvent>& events, ImGuiIO& io, std::vector<KeyEvent>& keys,
+             std::vector<std::string>& texts);
+  // The pointer's place and buttons into `io`, over what the backend read.
+  void to_io(ImGuiIO& io) const;
+
+  bool down(int b) const { return b >= 0 && b < kButtons && down_[size_t(b)]; }
+  void set_down(int b, bool d) {
+    if (b >= 0 && b < kButtons) down_[size_t(b)] = d;
+  }
+  // Where the pointer is, in window coordinates; valid while it is inside
+  // the window or a button holds it.
+  float x() const { return x_; }
+  float y() const { return y_; }
+  void set_pointer(float x, float y) { x_ = x, y_ = y; }
+  bool pointer_valid() const;
+  // Where the last press of `b` was.
+  std::pair<float, float> press_at(int b) const { return press_at_[size_t(std::clamp(b, 0, kButtons - 1))]; }
+  // The modifiers of the last press and those held after the events applied.
+  const Mods& press_mods() const { return press_mods_; }
+  const Mods& held() const { return held_; }
+
+ private:
+  std::array<bool, kButtons> down_{};
+  std::array<std::pair<float, float>, kButtons> press_at_{};
+  float x_ = 0, y_ = 0;
+  bool inside_ = false;
+  Mods press_mods_, held_;
+  // Left and right of Ctrl, Shift, Alt and Super.
+  std::array<bool, 8> modifier_keys_{};
+};
+
+// The window's rectangle once the pointer has moved it (no edge) or pulled
+// `edge` by (dx, dy), kept at least min_w × min_h.
+Rect dragged_rect(Rect r, std::optional<Edge> edge, float dx, float dy, float min_w, float min_h);
+
 // One frame of one viewport, handed to the drawing code.
 class Frame {
  public:
@@ -203,6 +280,23 @@ class Frame {
   Mods held_;
   Mods press_mods_;
   double time_;
+};
+
+// ImGui's text field drops what is typed in the frame it takes the
+// keyboard (a focus asked for the frame before): a user who types at once,
+// or a loaded machine that reads the first key with the focus, would lose
+// the first character. Kept here and handed to the field a frame later.
+class FieldTextCarry {
+ public:
+  // Just before the field: what was kept goes to ImGui's input queue.
+  void before_field();
+  // Just after it: keeps the frame's text when the field was activated in
+  // this frame and took none of it; true when it did, and a next frame must
+  // come to hand it over.
+  bool after_field(const Frame& frame, bool field_changed);
+
+ private:
+  std::vector<unsigned> kept_;  // code points
 };
 
 using DrawFn = std::function<void(Frame&)>;

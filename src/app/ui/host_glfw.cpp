@@ -16,7 +16,9 @@ unsigned long glfwGetX11Window(GLFWwindow* window);
 #include <malloc.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <deque>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -46,14 +48,13 @@ struct Viewport {
   ImGuiContext* imgui = nullptr;
   ViewportBuilder builder;
   DrawFn draw;
-  std::vector<KeyEvent> keys;
-  std::vector<std::string> texts;
+  // Input read from the window library and not yet shown to a frame, and
+  // what the frames have been shown so far.
+  std::deque<InputEvent> input;
+  InputState state;
   // Buttons whose release the window manager took: it grabbed the pointer
   // for a move or resize, so the window never hears the button go up.
   std::array<bool, 8> wm_took_button{};
-  // The modifiers of the last button press, as the press itself carried
-  // them: a Shift let go before the frame that sees the click still counts.
-  Mods press_mods;
   bool dirty = true;
   bool close_requested = false;
   bool style_dark = false;
@@ -114,75 +115,31 @@ Mods mods_of(int mods) {
               (mods & GLFW_MOD_SUPER) != 0};
 }
 
-Mods held_mods(GLFWwindow* w) {
-  auto down = [w](int a, int b) { return glfwGetKey(w, a) == GLFW_PRESS || glfwGetKey(w, b) == GLFW_PRESS; };
-  return Mods{down(GLFW_KEY_LEFT_CONTROL, GLFW_KEY_RIGHT_CONTROL), down(GLFW_KEY_LEFT_SHIFT, GLFW_KEY_RIGHT_SHIFT),
-              down(GLFW_KEY_LEFT_ALT, GLFW_KEY_RIGHT_ALT), down(GLFW_KEY_LEFT_SUPER, GLFW_KEY_RIGHT_SUPER)};
-}
-
-std::string utf8_of(unsigned int c) {
-  std::string out;
-  if (c < 0x80) {
-    out += char(c);
-  } else if (c < 0x800) {
-    out += char(0xC0 | (c >> 6));
-    out += char(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    if (c >= 0xD800 && c <= 0xDFFF) return {};
-    out += char(0xE0 | (c >> 12));
-    out += char(0x80 | ((c >> 6) & 0x3F));
-    out += char(0x80 | (c & 0x3F));
-  } else if (c < 0x110000) {
-    out += char(0xF0 | (c >> 18));
-    out += char(0x80 | ((c >> 12) & 0x3F));
-    out += char(0x80 | ((c >> 6) & 0x3F));
-    out += char(0x80 | (c & 0x3F));
-  }
-  return out;
-}
-
-// Runs `fn` with the viewport's ImGui context current, then puts back the
-// one that was.
-template <typename F>
-void with_context(Viewport* vp, F&& fn) {
-  ImGuiContext* prev = ImGui::GetCurrentContext();
-  ImGui::SetCurrentContext(vp->imgui);
-  fn();
-  ImGui::SetCurrentContext(prev);
-}
-
 Viewport* of(GLFWwindow* w) { return static_cast<Viewport*>(glfwGetWindowUserPointer(w)); }
+
+// Every input event waits in the viewport's queue for the frame that
+// applies it (see next_frame_input).
+void queue(GLFWwindow* win, InputEvent e) {
+  Viewport* vp = of(win);
+  vp->dirty = true;
+  vp->input.push_back(e);
+}
 
 void install_callbacks(GLFWwindow* w) {
   glfwSetKeyCallback(w, [](GLFWwindow* win, int key, int sc, int action, int mods) {
-    Viewport* vp = of(win);
-    vp->dirty = true;
-    vp->keys.push_back(KeyEvent{key_of_glfw(key), key, mods_of(mods), action != GLFW_RELEASE, action == GLFW_REPEAT, sc});
-    with_context(vp, [&] { ImGui_ImplGlfw_KeyCallback(win, key, sc, action, mods); });
+    queue(win, InputEvent::of_key(
+                   KeyEvent{key_of_glfw(key), key, mods_of(mods), action != GLFW_RELEASE, action == GLFW_REPEAT, sc}));
   });
-  glfwSetCharCallback(w, [](GLFWwindow* win, unsigned int c) {
-    Viewport* vp = of(win);
-    vp->dirty = true;
-    if (std::string t = utf8_of(c); !t.empty()) vp->texts.push_back(std::move(t));
-    with_context(vp, [&] { ImGui_ImplGlfw_CharCallback(win, c); });
-  });
+  glfwSetCharCallback(w, [](GLFWwindow* win, unsigned int c) { queue(win, InputEvent::text(c)); });
   glfwSetMouseButtonCallback(w, [](GLFWwindow* win, int b, int action, int mods) {
-    Viewport* vp = of(win);
-    vp->dirty = true;
-    if (b >= 0 && b < int(vp->wm_took_button.size())) vp->wm_took_button[b] = false;
-    if (action == GLFW_PRESS) vp->press_mods = mods_of(mods);
-    with_context(vp, [&] { ImGui_ImplGlfw_MouseButtonCallback(win, b, action, mods); });
+    // The modifiers as the press itself carried them: a Shift let go before
+    // the frame that sees the click still counts.
+    queue(win, action == GLFW_PRESS ? InputEvent::press(b, mods_of(mods)) : InputEvent::release(b, mods_of(mods)));
   });
-  glfwSetScrollCallback(w, [](GLFWwindow* win, double x, double y) {
-    Viewport* vp = of(win);
-    vp->dirty = true;
-    with_context(vp, [&] { ImGui_ImplGlfw_ScrollCallback(win, x, y); });
-  });
-  glfwSetCursorPosCallback(w, [](GLFWwindow* win, double, double) { of(win)->dirty = true; });
+  glfwSetScrollCallback(w, [](GLFWwindow* win, double x, double y) { queue(win, InputEvent::scroll(float(x), float(y))); });
+  glfwSetCursorPosCallback(w, [](GLFWwindow* win, double x, double y) { queue(win, InputEvent::move(float(x), float(y))); });
   glfwSetCursorEnterCallback(w, [](GLFWwindow* win, int entered) {
-    Viewport* vp = of(win);
-    vp->dirty = true;
-    with_context(vp, [&] { ImGui_ImplGlfw_CursorEnterCallback(win, entered); });
+    queue(win, InputEvent::simple(entered ? InputEvent::Kind::Enter : InputEvent::Kind::Leave));
   });
   glfwSetWindowFocusCallback(w, [](GLFWwindow* win, int focused) {
     Viewport* vp = of(win);
@@ -190,7 +147,7 @@ void install_callbacks(GLFWwindow* w) {
     if (tracing(kGlfwTarget))
       util::log::write(util::log::Level::Trace, kGlfwTarget,
                        fmt::format("窗口焦点:{} focused={}", vp->builder.title, focused != 0));
-    with_context(vp, [&] { ImGui_ImplGlfw_WindowFocusCallback(win, focused); });
+    queue(win, InputEvent::simple(focused ? InputEvent::Kind::Focus : InputEvent::Kind::Blur));
   });
   glfwSetWindowCloseCallback(w, [](GLFWwindow* win) {
     // The application decides in its next frame whether a close happens.
@@ -677,21 +634,21 @@ class GlfwHost {
     if (shown) warm(vp);
     ImGui_ImplGlfw_NewFrame();
     ImGuiIO& io = ImGui::GetIO();
+    // The backend read the pointer as it is now; the frame sees it as this
+    // frame's events leave it.
+    std::vector<KeyEvent> keys;
+    std::vector<std::string> texts;
+    vp.state.apply(next_frame_input(vp.input), io, keys, texts);
+    vp.state.to_io(io);
     for (size_t b = 0; b < vp.wm_took_button.size() && b < IM_ARRAYSIZE(io.MouseDown); ++b)
       if (vp.wm_took_button[b]) io.MouseDown[b] = false;
     ImGui::NewFrame();
-    Frame f(vp.id, info, next_frame_keys(vp.keys), glfwGetTime());
-    f.set_texts(std::exchange(vp.texts, {}));
-    f.set_held(held_mods(vp.window));
-    f.set_press_mods(vp.press_mods);
-    // Presses left for later frames: the next one comes at once.
-    if (!vp.keys.empty()) vp.dirty = true;
-    // A press and its release handled in one wake (a quick click, or one a
-    // test tool sends) show ImGui the button down for this frame only; the
-    // release needs a frame of its own, or the click would complete only
-    // at the next event.
-    for (int b = 0; b < 3; ++b)
-      if (io.MouseDown[b] && glfwGetMouseButton(vp.window, b) != GLFW_PRESS) vp.dirty = true;
+    Frame f(vp.id, info, std::move(keys), glfwGetTime());
+    f.set_texts(std::move(texts));
+    f.set_held(vp.state.held());
+    f.set_press_mods(vp.state.press_mods());
+    // Events left for later frames: the next one comes at once.
+    if (!vp.input.empty()) vp.dirty = true;
     try {
       if (draw) draw(f);
     } catch (const std::exception& e) {
@@ -808,7 +765,9 @@ class GlfwHost {
   void start_move_resize(Viewport& vp, const Command& c) {
     using platform::x11::MoveResize;
     MoveResize what = MoveResize::Move;
+    std::optional<Edge> edge;
     if (c.kind == Command::Kind::StartResize) {
+      edge = c.edge;
       switch (c.edge) {
         case Edge::TopLeft: what = MoveResize::TopLeft; break;
         case Edge::Top: what = MoveResize::Top; break;
@@ -820,20 +779,85 @@ class GlfwHost {
         case Edge::Left: what = MoveResize::Left; break;
       }
     }
+    // The press the frames have seen, whatever the window library has read
+    // since.
     int button = -1;
     for (int b = 0; b < 3; ++b)
-      if (glfwGetMouseButton(vp.window, b) == GLFW_PRESS) {
+      if (vp.state.down(b) && !vp.wm_took_button[size_t(b)]) {
         button = b;
         break;
       }
     // Only a press under way can be handed over; a command that comes late
     // (the button already up) does nothing.
     if (button < 0) return;
-    if (auto r = platform::x11::start_move_resize(glfwGetX11Display(), glfwGetX11Window(vp.window), what, button + 1); !r) {
-      util::log::write(util::log::Level::Warn, kTarget, fmt::format("窗口移动/缩放未交给窗口管理器:{}", r.error().to_string()));
-      return;
+    if (!released_in_queue(vp, button)) {
+      auto r = platform::x11::start_move_resize(glfwGetX11Display(), glfwGetX11Window(vp.window), what, button + 1);
+      if (!r) {
+        util::log::write(util::log::Level::Warn, kTarget, fmt::format("窗口移动/缩放未交给窗口管理器:{}", r.error().to_string()));
+        return;
+      }
+      if (*r) {
+        vp.wm_took_button[size_t(button)] = true;
+        return;
+      }
+      // The server has seen the release: read it, and what led to it.
+      glfwPollEvents();
     }
-    vp.wm_took_button[size_t(button)] = true;
+    finish_drag_here(vp, button, edge);
+  }
+
+  static bool released_in_queue(const Viewport& vp, int button) {
+    return std::any_of(vp.input.begin(), vp.input.end(), [&](const InputEvent& e) {
+      return e.kind == InputEvent::Kind::Button && e.button == button && !e.down;
+    });
+  }
+
+  // A gesture that ended before its frames caught up with it (a loaded
+  // machine, a tool that sends press, moves and release at once): the
+  // window goes where the window manager would have taken it, by the
+  // pointer's way from the press to the release, and the frames skip that
+  // way as they would skip a drag the window manager carried.
+  void finish_drag_here(Viewport& vp, int button, std::optional<Edge> edge) {
+    auto [px, py] = vp.state.press_at(button);
+    float ex = vp.state.x(), ey = vp.state.y();
+    bool released = false;
+    auto it = vp.input.begin();
+    for (; it != vp.input.end(); ++it) {
+      if (it->kind == InputEvent::Kind::Move) ex = it->x, ey = it->y;
+      if (it->kind == InputEvent::Kind::Button && it->button == button && !it->down) {
+        released = true;
+        break;
+      }
+    }
+    if (!released) {
+      double cx = 0, cy = 0;
+      glfwGetCursorPos(vp.window, &cx, &cy);
+      ex = float(cx), ey = float(cy);
+    }
+    // The way's moves leave the queue with the release; what came after
+    // stays, in order.
+    auto end = released ? std::next(it) : vp.input.end();
+    vp.input.erase(std::remove_if(vp.input.begin(), end,
+                                  [&](const InputEvent& e) {
+                                    return e.kind == InputEvent::Kind::Move ||
+                                           (e.kind == InputEvent::Kind::Button && e.button == button);
+                                  }),
+                   end);
+    int x, y, w, h;
+    glfwGetWindowPos(vp.window, &x, &y);
+    glfwGetWindowSize(vp.window, &w, &h);
+    Rect from{float(x), float(y), float(w), float(h)};
+    Rect to = dragged_rect(from, edge, ex - px, ey - py, vp.builder.min_width, vp.builder.min_height);
+    if (to.x != from.x || to.y != from.y) glfwSetWindowPos(vp.window, int(std::lround(to.x)), int(std::lround(to.y)));
+    if (to.w != from.w || to.h != from.h)
+      glfwSetWindowSize(vp.window, std::max(1, int(std::lround(to.w))), std::max(1, int(std::lround(to.h))));
+    // The pointer stays where it was let go, now in the window's new place.
+    vp.state.set_pointer(ex + from.x - to.x, ey + from.y - to.y);
+    vp.state.set_down(button, false);
+    vp.dirty = true;
+    util::log::write(util::log::Level::Info, kTarget,
+                     fmt::format("窗口{}在按键松开后补做:({:.0f}, {:.0f}) {:.0f}×{:.0f} → ({:.0f}, {:.0f}) {:.0f}×{:.0f}",
+                                 edge ? "缩放" : "移动", from.x, from.y, from.w, from.h, to.x, to.y, to.w, to.h));
   }
 
   HostOptions options_;

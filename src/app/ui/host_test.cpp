@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <imgui_stdlib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
+#include <functional>
 #include <cstdlib>
 #include <thread>
 
@@ -137,6 +141,151 @@ TEST(FrameKeys, EachPressGetsAFrameOfItsOwnInTheOrderTyped) {
   EXPECT_EQ(queued[0].key, Key::Escape);
   std::vector<KeyEvent> none;
   EXPECT_TRUE(next_frame_keys(none).empty());
+}
+
+// What a whole gesture read in one wake becomes: the frames it is split
+// into, each written as the kinds of its events.
+TEST(InputFrames, AGestureReadInOneWakeKeepsItsStepsApart) {
+  using E = InputEvent;
+  using K = InputEvent::Kind;
+  auto key = [](Key k, bool down) { return E::of_key(KeyEvent{k, 0, {}, down}); };
+  struct Case {
+    const char* what;
+    std::vector<E> queued;
+    std::vector<std::vector<K>> frames;
+  } cases[] = {
+      {"a drag: the pointer's place, the press, the way, the release",
+       {E::move(10, 10), E::press(0), E::move(12, 10), E::move(40, 30), E::release(0)},
+       {{K::Move}, {K::Button}, {K::Move, K::Move}, {K::Button}}},
+      {"a click: its release in a frame of its own", {E::press(0), E::release(0)}, {{K::Button}, {K::Button}}},
+      {"two buttons at once change together", {E::press(0), E::press(1), E::release(0)}, {{K::Button, K::Button}, {K::Button}}},
+      {"Ctrl+A: A is pressed while Ctrl is held, with the text it typed",
+       {key(Key::ControlLeft, true), key(Key::A, true), E::text('a'), key(Key::A, false), key(Key::ControlLeft, false)},
+       {{K::Key}, {K::Key, K::Char}, {K::Key, K::Key}}},
+      {"a key after a click waits for the click's frame",
+       {E::press(0), key(Key::Escape, true), E::release(0)},
+       {{K::Button}, {K::Key}, {K::Button}}},
+      {"the wheel apart from the moves around it",
+       {E::move(1, 1), E::scroll(0, 1), E::scroll(0, 1), E::move(2, 2)},
+       {{K::Move}, {K::Scroll, K::Scroll}, {K::Move}}},
+      {"focus goes with whatever is there", {E::simple(K::Focus), E::simple(K::Enter), E::move(3, 3)},
+       {{K::Focus, K::Enter, K::Move}}},
+  };
+  for (const Case& c : cases) {
+    std::deque<E> q(c.queued.begin(), c.queued.end());
+    std::vector<std::vector<K>> got;
+    while (!q.empty() && got.size() < 20) {
+      std::vector<K> kinds;
+      for (const E& e : next_frame_input(q)) kinds.push_back(e.kind);
+      got.push_back(kinds);
+    }
+    EXPECT_EQ(got, c.frames) << c.what;
+  }
+  std::deque<E> none;
+  EXPECT_TRUE(next_frame_input(none).empty());
+}
+
+// Feeds `queued` to the headless window one frame's share at a time, as
+// the host does, drawing `draw` in a full-size window each frame.
+void run_input(Headless& h, std::deque<InputEvent> queued, const std::function<void()>& draw) {
+  InputState state;
+  for (int i = 0; i < 20 && (!queued.empty() || i < 2); ++i) {
+    ImGui::SetCurrentContext(h.imgui());
+    std::vector<KeyEvent> keys;
+    std::vector<std::string> texts;
+    state.apply(next_frame_input(queued), ImGui::GetIO(), keys, texts);
+    state.to_io(ImGui::GetIO());
+    h.frame([&](Frame&) {
+      ImGui::SetNextWindowPos(ImVec2(0, 0));
+      ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+      ImGui::Begin("input", nullptr, ImGuiWindowFlags_NoDecoration);
+      draw();
+      ImGui::End();
+    });
+  }
+}
+
+TEST(InputFrames, ADragReadInOneWakeIsADragForTheWidgets) {
+  Headless h(400, 300);
+  bool dragged = false;
+  float widest = 0;
+  run_input(h,
+            {InputEvent::simple(InputEvent::Kind::Enter), InputEvent::move(100, 10), InputEvent::press(0),
+             InputEvent::move(110, 12), InputEvent::move(160, 40), InputEvent::release(0)},
+            [&] {
+              ImGui::SetCursorScreenPos(ImVec2(80, 0));
+              ImGui::InvisibleButton("title", ImVec2(200, 30));
+              if (ImGui::IsItemActive() && ImGui::IsMouseDragging(0, 3.0f)) {
+                dragged = true;
+                widest = std::max(widest, ImGui::GetMouseDragDelta(0).x);
+              }
+            });
+  EXPECT_TRUE(dragged);
+  // Measured from the press, where it was.
+  EXPECT_EQ(widest, 60);
+}
+
+TEST(InputFrames, CtrlAReadInOneWakeSelectsTheFieldsText) {
+  Headless h(400, 300);
+  std::string text = "report";
+  ImGui::SetCurrentContext(h.imgui());
+  int a = ImGui::GetIO().KeyMap[ImGuiKey_A];
+  auto key = [](Key k, int native, bool down) { return InputEvent::of_key(KeyEvent{k, native, {}, down}); };
+  bool focus = true;
+  // Ctrl+A, then "x", which replaces what is selected.
+  run_input(h,
+            {key(Key::ControlLeft, 341, true), key(Key::A, a, true), key(Key::A, a, false), key(Key::ControlLeft, 341, false),
+             key(Key::X, -1, true), InputEvent::text('x'), key(Key::X, -1, false)},
+            [&] {
+              if (std::exchange(focus, false)) ImGui::SetKeyboardFocusHere();
+              ImGui::InputText("##field", &text);
+            });
+  EXPECT_EQ(text, "x");
+}
+
+TEST(FieldTextCarry, WhatIsTypedInTheFrameTheFieldTakesTheKeyboardReachesIt) {
+  // The field is asked for the keyboard in the first frame and takes it in
+  // the second, which is when "a" comes; "b" comes a frame later.
+  for (bool carry : {false, true}) {
+    Headless h(400, 300);
+    std::string text;
+    FieldTextCarry kept;
+    int frame = 0;
+    for (int i = 0; i < 5; ++i) {
+      if (i == 1) h.type("a");
+      if (i == 2) h.type("b");
+      h.frame([&](Frame& f) {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+        ImGui::Begin("input", nullptr, ImGuiWindowFlags_NoDecoration);
+        if (frame++ == 0) ImGui::SetKeyboardFocusHere();
+        if (carry) kept.before_field();
+        bool changed = ImGui::InputText("##q", &text);
+        if (carry) kept.after_field(f, changed);
+        ImGui::End();
+      });
+    }
+    // Without the carry ImGui drops the "a", which is what it mends.
+    EXPECT_EQ(text, carry ? "ab" : "b");
+  }
+}
+
+TEST(DraggedRect, TheGrabbedEdgeFollowsThePointerAndTheOtherStays) {
+  const Rect r{100, 100, 400, 300};
+  struct Case {
+    std::optional<Edge> edge;
+    float dx, dy;
+    Rect want;
+  } cases[] = {
+      {std::nullopt, 40, -20, {140, 80, 400, 300}},
+      {Edge::Right, 50, 99, {100, 100, 450, 300}},
+      {Edge::Bottom, 99, -50, {100, 100, 400, 250}},
+      {Edge::Left, 30, 0, {130, 100, 370, 300}},
+      {Edge::TopLeft, -10, -20, {90, 80, 410, 320}},
+      {Edge::BottomRight, -390, -290, {100, 100, 200, 150}},  // held at the smallest size
+      {Edge::Top, 0, 290, {100, 250, 400, 150}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(dragged_rect(r, c.edge, c.dx, c.dy, 200, 150), c.want) << c.dx << "," << c.dy;
 }
 
 TEST(Headless, TakenKeysNeverReachTheWidgets) {

@@ -9,6 +9,7 @@
 #include <bit>
 #include <cmath>
 
+#include "app/engine_launcher/engine_launcher.h"
 #include "app/i18n/i18n.h"
 #include "app/logger/logger.h"
 #include "protocol/state_word.h"
@@ -29,7 +30,7 @@ double ms_since(Clock::time_point t, Clock::time_point now) {
 
 // One keycap per key, as a Linux keyboard names them.
 constexpr FooterHint kHints[] = {{"打开", "Open", {"↵"}},
-                                 {"访达", "Finder", {"Ctrl", "↵"}},
+                                 {"文件管理器", "File Manager", {"Ctrl", "↵"}},
                                  {"完整窗口", "Full Window", {"Alt", "↵"}},
                                  {"隐藏", "Hide", {"esc"}}};
 
@@ -59,7 +60,8 @@ std::string Badge::text() const {
     case Kind::Reconciling: return std::string(pick("补齐中", "Reconciling"));
     case Kind::Rescanning: return std::string(pick("重扫中", "Rescanning"));
     case Kind::OfflineIndex: return std::string(pick("离线索引", "Offline index"));
-    case Kind::EngineNotRunning: return std::string(pick("引擎未运行", "Engine not running"));
+    case Kind::EngineNotRunning:
+      return std::string(pick("引擎未运行", "Engine not running")) + (message.empty() ? "" : " · " + message);
     case Kind::Warming: return std::string(pick("索引构建中", "Building index"));
     case Kind::QueryFailed: return std::string(pick("查询失败", "Query failed"));
     case Kind::FileMissing: return std::string(pick("文件不存在,索引可能待更新", "File not found; the index may be out of date"));
@@ -68,7 +70,8 @@ std::string Badge::text() const {
   return {};
 }
 
-std::optional<Badge> badge_note(const session::SessionStatus& status, const std::optional<EngineStatus>& engine) {
+std::optional<Badge> badge_note(const session::SessionStatus& status, const std::optional<EngineStatus>& engine,
+                                bool start_failed) {
   using B = Badge::Kind;
   if (engine) {
     if (auto state = protocol::state_of(engine->state)) {
@@ -84,7 +87,7 @@ std::optional<Badge> badge_note(const session::SessionStatus& status, const std:
     }
   }
   switch (status.kind) {
-    case K::NoEngine: return Badge{B::EngineNotRunning, 2};
+    case K::NoEngine: return Badge{B::EngineNotRunning, 2, 0, start_failed ? std::string(i18n::tr(139)) : std::string()};
     case K::Offline: return Badge{B::OfflineIndex, 1};
     case K::Warming: return Badge{B::Warming, 0};
     case K::Error: return Badge{B::QueryFailed, 2};
@@ -234,7 +237,7 @@ void PaletteState::take_answer(QueryResult r, Clock::time_point now) {
   if (auto* ok = std::get_if<OkPayload>(&r.payload)) {
     if (last_input_at && now - *last_input_at < 400ms && !hits.empty() && ok->total == 0) {
       holding_stale = true;
-      badge = badge_note(session.status, r.status);
+      badge = badge_note(session.status, r.status, engine_launcher::last_failure().has_value());
       log_to(Level::Info, kTarget, "0 命中滞后:输入进行中(距末次输入 {}ms < {}ms),保留上一轮 {} 项与面板高度",
              int64_t(ms_since(*last_input_at, now)), 400, hits.size());
       return;
@@ -249,7 +252,7 @@ void PaletteState::take_answer(QueryResult r, Clock::time_point now) {
     if (ok->offline) session.status = session::SessionStatus::of(K::Offline);
     else if (total == 0) session.status = session::SessionStatus::of(K::Done);
     else session.status = session::SessionStatus::of(K::Searching);
-    badge = badge_note(session.status, r.status);
+    badge = badge_note(session.status, r.status, engine_launcher::last_failure().has_value());
     return;
   }
   auto& err = std::get<ErrPayload>(r.payload);
@@ -258,7 +261,7 @@ void PaletteState::take_answer(QueryResult r, Clock::time_point now) {
   total = 0;
   if (err.engine_down) session.status = session::SessionStatus::of(K::NoEngine);
   else session.mark_error(err.code.value_or("query"));
-  badge = badge_note(session.status, r.status);
+  badge = badge_note(session.status, r.status, engine_launcher::last_failure().has_value());
 }
 
 void PaletteState::reset() {

@@ -55,6 +55,8 @@ struct OkPayload {
 struct ErrPayload {
   std::optional<std::string> code;
   bool engine_down = false;
+  // The failure's text; with a code it is the daemon's own answer.
+  std::string message;
 };
 using Payload = std::variant<OkPayload, ErrPayload>;
 
@@ -90,7 +92,10 @@ struct Badge {
   std::string text() const;
   bool operator==(const Badge&) const = default;
 };
-std::optional<Badge> badge_note(const session::SessionStatus& status, const std::optional<EngineStatus>& engine);
+// With `start_failed` (the last engine start of this process failed) the
+// not-running note says so.
+std::optional<Badge> badge_note(const session::SessionStatus& status, const std::optional<EngineStatus>& engine,
+                                bool start_failed = false);
 
 // Colours, straight-alpha ImGui colours converted from the premultiplied
 // bytes the design gives.
@@ -179,6 +184,7 @@ class PaletteState {
   // Set by reset: the search field forgets its own copy of the text (an
   // active ImGui field ignores changes made to its buffer from outside).
   bool clear_field = false;
+  host::FieldTextCarry field_carry;
   bool composing = false, ime_event = false, want_focus = true, was_focused = false, scroll_to_selected = false,
        open_on_click = false, holding_stale = false, empty_pending = false;
   std::optional<bool> last_focused;
@@ -205,7 +211,7 @@ class PaletteState {
   };
   void take_answer(QueryResult r, Clock::time_point now);
   DrawReport draw_panel(host::Frame& frame, Clock::time_point now);
-  void draw_input_row(ImDrawList* dl, float x, float y, DrawReport& rep, const PaletteColors& c);
+  void draw_input_row(const host::Frame& frame, ImDrawList* dl, float x, float y, DrawReport& rep, const PaletteColors& c);
   void draw_rows(const PaletteColors& c, DrawReport& rep);
   void draw_empty(ImDrawList* dl, float x, float y, const PaletteColors& c);
   void draw_footer(ImDrawList* dl, float x, float y, const PaletteColors& c);

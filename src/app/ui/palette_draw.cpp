@@ -36,7 +36,8 @@ std::string cut(std::string_view t, float size, float room) { return fit_text(t,
 
 unsigned with_alpha(unsigned col, float k);
 
-void PaletteState::draw_input_row(ImDrawList* dl, float x0, float y0, DrawReport& rep, const PaletteColors& c) {
+void PaletteState::draw_input_row(const host::Frame& frame, ImDrawList* dl, float x0, float y0, DrawReport& rep,
+                                  const PaletteColors& c) {
   const float mid = y0 + 32;
   // Right to left: 20 blank, the full-window button, 128 for the mascot,
   // the badge; from the left: 20 blank, the magnifier, the field.
@@ -90,7 +91,9 @@ void PaletteState::draw_input_row(ImDrawList* dl, float x0, float y0, DrawReport
       ImGui::SetKeyboardFocusHere();
       want_focus = false;
     }
+    field_carry.before_field();
     rep.text_changed = ImGui::InputText("##q", &input);
+    if (field_carry.after_field(frame, rep.text_changed)) repaint_after(0ms);
     // Typed text draws through the widget, not draw_text: its characters
     // join the atlas the same way.
     host::note_text(input);
@@ -222,7 +225,7 @@ PaletteState::DrawReport PaletteState::draw_panel(host::Frame& frame, Clock::tim
   dl->PushClipRect(ImVec2(px, py), ImVec2(px + width, py + std::max(clip_height, 0.0f)), true);
 
   float y = py;
-  draw_input_row(dl, px, y, rep, c);
+  draw_input_row(frame, dl, px, y, rep, c);
   y += 64;
   dl->AddRectFilled(ImVec2(px + 1, y), ImVec2(px + width - 1, y + 1), c.divider);
   y += 1;

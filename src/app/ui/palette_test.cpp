@@ -346,6 +346,13 @@ TEST(PaletteText, BadgesFromEngineStateThenSessionStatus) {
   }
   i18n::set_current(i18n::Lang::ZhHans);
   EXPECT_EQ((Badge{B::Building, 0, 42}.text()), "建索引中 42");
+  // A start that failed is said beside "not running", in the language of
+  // the moment the note was made.
+  EXPECT_EQ(badge_note(st(K::NoEngine), std::nullopt)->text(), "引擎未运行");
+  EXPECT_EQ(badge_note(st(K::NoEngine), std::nullopt, true)->text(), "引擎未运行 · 启动引擎失败");
+  i18n::set_current(i18n::Lang::En);
+  EXPECT_EQ(badge_note(st(K::NoEngine), std::nullopt, true)->text(), "Engine not running · Failed to start the engine");
+  i18n::set_current(i18n::Lang::ZhHans);
 }
 
 TEST(PaletteText, FooterDropsHintsFromTheEnd) {

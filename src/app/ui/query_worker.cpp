@@ -12,6 +12,7 @@
 #include "util/debug_form.h"
 #include "app/text.h"
 #include "app/ui/palette.h"
+#include "app/ui/results/menu_actions.h"
 #include "client/client.h"
 #include "engine/query/sorted.h"
 
@@ -57,7 +58,7 @@ void spawn_query_worker(std::string data_dir, host::ContextPtr ctx, host::Viewpo
         bool down = !probe || !*probe;
         log_to(Level::Warn, kTarget, "查询失败(engine_down={}, code={}):{}", down, out.error().code.value_or("-"),
                out.error().message);
-        payload = ErrPayload{out.error().code, down};
+        payload = ErrPayload{out.error().code, down, out.error().message};
       }
       auto status = engine_status(data_dir);
       tx.send(QueryResult{std::move(payload), std::move(status), request.generation});
@@ -70,7 +71,11 @@ void spawn_query_worker(std::string data_dir, host::ContextPtr ctx, host::Viewpo
 
 OpenResult open_path(const std::string& path, bool reveal) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return {OpenResult::Kind::Missing, {}};
+  if (::stat(path.c_str(), &st) != 0) {
+    // Not a file that has gone: one whose name the application cannot use.
+    if (menu_actions::lossy_name(path)) return {OpenResult::Kind::Failed, menu_actions::lossy_name_text()};
+    return {OpenResult::Kind::Missing, {}};
+  }
   log_to(Level::Info, kTarget, "{}:{}", reveal ? "访达显示(⌘↵)" : "默认应用打开", util::debug_str(path));
   if (reveal) {
     // With no program to open the folder with, the reveal can only work

@@ -11,6 +11,23 @@ constexpr std::string_view kTarget = "tovalo_app::ui";
 using util::log::Level;
 }  // namespace
 
+void begin_surface(const char* imgui_id) {
+  ImGui::SetNextWindowPos(ImVec2(0, 0));
+  ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
+  ImGui::Begin(imgui_id, nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                   ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoScrollWithMouse |
+                   ImGuiWindowFlags_NoBringToFrontOnFocus);
+}
+
+void end_surface() {
+  ImGui::End();
+  ImGui::PopStyleVar(3);
+}
+
 std::optional<host::Edge> edge_at(float x, float y, float w, float h, float band, float corner) {
   if (x < 0 || y < 0 || x >= w || y >= h) return std::nullopt;
   bool left = x < band, right = x >= w - band, top = y < band, bottom = y >= h - band;

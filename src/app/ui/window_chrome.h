@@ -13,6 +13,12 @@ struct ImDrawList;
 
 namespace tovalo_app::ui::chrome {
 
+// The ImGui window that fills a viewport drawn as one surface: no padding,
+// border, rounding or background of its own, never moved, scrolled by the
+// wheel or brought to the front. end_surface() closes it.
+void begin_surface(const char* imgui_id);
+void end_surface();
+
 // The edge or corner under a point of a window w × h, for a band `band`
 // points wide along the sides and `corner` points at the corners.
 std::optional<host::Edge> edge_at(float x, float y, float w, float h, float band = 5, float corner = 14);

@@ -24,6 +24,14 @@ namespace tovalo::daemon::volumes {
 namespace {
 
 constexpr auto kPassInterval = std::chrono::seconds(3);
+constexpr double kStreamLatency = 0.1;
+
+std::expected<engine::fsevents::Started, engine::fsevents::StreamStartError> start_volume_stream(
+    const std::string& root) {
+  const std::string texts[] = {util::to_lossy_utf8(root)};
+  return engine::fsevents::start_stream(texts, engine::fsevents::kFSEventStreamEventIdSinceNow,
+                                        engine::fsevents::kFSEventStreamCreateFlagFileEvents, kStreamLatency);
+}
 constexpr size_t kApplyChunk = 50'000;
 
 void at_step(const EngineState& state, std::string_view step) {
@@ -52,7 +60,10 @@ void undo_mount(EngineState& state, const std::string& root) {
   {
     std::lock_guard lock(state.volume_streams_mu);
     state.volume_streams.erase(root);
+    state.volume_mounts.erase(root);
+    state.volume_loops.erase(root);
   }
+  state.set_stream_down(root, {});
   {
     std::unique_lock ilock(state.index_mu);
     if (engine::index::Index* idx = owned_of(state.index)) {
@@ -63,9 +74,19 @@ void undo_mount(EngineState& state, const std::string& root) {
   remove_root(state, root);
 }
 
+// The reason the index is behind while a volume waits for the next pass.
+std::string behind_reason(const std::string& root) { return "mount:" + root; }
+
+// A mount given up for now, which the next pass makes again: until then
+// the volume's names are missing, and status says the index catches up.
+void retry_next_pass(EngineState& state, const std::string& root) {
+  undo_mount(state, root);
+  state.set_behind(behind_reason(root), true);
+}
+
 }  // namespace
 
-void forget_mount(EngineState& state, const std::string& root) { undo_mount(state, root); }
+void forget_mount(EngineState& state, const std::string& root) { retry_next_pass(state, root); }
 
 std::optional<std::string> volume_root_of(std::string_view path) {
   return util::mounts::volume_root_of(path, util::mounts::volume_folders());
@@ -111,34 +132,35 @@ std::set<std::string> mounts_inside_roots(EngineState& state) {
   return out;
 }
 
-namespace {
+std::vector<std::string> mapped_folders_under(EngineState& state, const std::string& at) {
+  std::vector<std::string> folders;
+  {
+    std::shared_lock ilock(state.index_mu);
+    std::lock_guard lock(state.dir_map_mu);
+    if (!state.dir_map.find(at)) return folders;
+    for (auto& [key, entry] : state.dir_map.under(at)) folders.push_back(std::move(key));
+  }
+  std::stable_sort(folders.begin(), folders.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+  return folders;
+}
 
-void rescan_changed_mounts(EngineState& state, std::set<std::string>& known) {
+void follow_inner_mounts(EngineState& state, std::set<std::string>& known) {
   std::set<std::string> now = mounts_inside_roots(state);
   if (now == known) return;
   std::vector<std::string> changed;
   std::set_symmetric_difference(now.begin(), now.end(), known.begin(), known.end(), std::back_inserter(changed));
   known = std::move(now);
   for (const std::string& at : changed) {
-    // The folder first, then what the map knows below it, parents first:
-    // the folder's own diff takes away what the mount covered or uncovered,
-    // and the new folders below it are read whole.
-    std::vector<std::string> folders;
-    {
-      std::shared_lock ilock(state.index_mu);
-      std::lock_guard lock(state.dir_map_mu);
-      if (!state.dir_map.find(at)) continue;
-      for (auto& [key, entry] : state.dir_map.under(at)) folders.push_back(std::move(key));
-    }
-    std::stable_sort(folders.begin(), folders.end(), [](const std::string& a, const std::string& b) {
-      return a.size() < b.size();
-    });
+    std::vector<std::string> folders = mapped_folders_under(state, at);
+    if (folders.empty()) continue;
     util::log::info("扫描根内挂载点变化,重扫其下: {}", util::to_lossy_utf8(at));
     apply_batch(state, folders, false);
   }
+  // The watches below a mount point are on what it covered (or on the
+  // mount that went): only a stream started anew watches what is there.
+  state.request_rewatch(changed);
 }
-
-}  // namespace
 
 void monitor_loop(std::shared_ptr<EngineState> state, client::DaemonPaths paths,
                   std::set<std::string> inner_mounts) {
@@ -151,11 +173,55 @@ void monitor_loop(std::shared_ptr<EngineState> state, client::DaemonPaths paths,
     if (state->wait_shutdown_for(kPassInterval)) return;
     try {
       reconcile(state, paths);
-      rescan_changed_mounts(*state, known);
+      follow_inner_mounts(*state, known);
     } catch (const std::exception& e) {
       util::log::error("卷监视本轮失败: {}", e.what());
     }
   }
+}
+
+void note_mounts(EngineState& state, std::span<const std::string> roots) {
+  auto table = util::mounts::read_mountinfo();
+  if (!table) return;
+  std::lock_guard lock(state.volume_streams_mu);
+  for (const std::string& r : roots)
+    if (auto id = util::mounts::identity_at(*table, r)) state.volume_mounts[r] = std::move(*id);
+}
+
+bool remounted(EngineState& state, const std::string& root) {
+  auto table = util::mounts::read_mountinfo();
+  if (!table) return false;
+  auto now = util::mounts::identity_at(*table, root);
+  if (!now) return false;
+  std::lock_guard lock(state.volume_streams_mu);
+  auto [it, fresh] = state.volume_mounts.try_emplace(root, *now);
+  return !fresh && it->second != *now;
+}
+
+bool follows(EngineState& state, const std::string& root, uint64_t serial) {
+  std::lock_guard lock(state.volume_streams_mu);
+  auto it = state.volume_loops.find(root);
+  return it != state.volume_loops.end() && it->second == serial;
+}
+
+std::expected<engine::fsevents::Started, std::string> restart_stream(EngineState& state, const std::string& root,
+                                                                     uint64_t serial) {
+  auto started = start_volume_stream(root);
+  if (!started) return std::unexpected(started.error().to_string());
+  std::shared_ptr<const engine::fsevents::inotify::Coverage> coverage = started->first.coverage();
+  {
+    std::lock_guard lock(state.volume_streams_mu);
+    auto it = state.volume_loops.find(root);
+    if (it == state.volume_loops.end() || it->second != serial) {
+      started->first.stop();
+      return std::unexpected(std::string("卷已卸载"));
+    }
+    // The monitor keeps the stream, as it keeps the first one: an unmount
+    // stops it there.
+    state.volume_streams[root] = std::move(started->first);
+  }
+  state.set_coverage(root, std::move(coverage));
+  return engine::fsevents::Started(engine::fsevents::FseStream{}, std::move(started->second));
 }
 
 void reconcile(const std::shared_ptr<EngineState>& state, const client::DaemonPaths& paths) {
@@ -164,13 +230,34 @@ void reconcile(const std::shared_ptr<EngineState>& state, const client::DaemonPa
   const std::set<std::string> wanted(desired.begin(), desired.end());
   const std::vector<std::string> folders = util::mounts::volume_folders();
   std::set<std::string> indexed;
+  std::vector<std::string> indexed_again;
   {
     std::lock_guard lock(state->roots_mu);
     for (const auto& r : state->roots)
       if (util::mounts::volume_root_of(r, folders)) indexed.insert(r);
   }
-  for (const auto& r : indexed)
-    if (!wanted.contains(r)) unmount_volume(*state, paths, r);
+  for (const auto& r : indexed) {
+    if (!wanted.contains(r)) {
+      unmount_volume(*state, paths, r);
+    } else if (remounted(*state, r)) {
+      // Another file system at the same place: the entries are the old
+      // one's, and the stream watches folders that are no longer there.
+      util::log::warn("卷已被重新挂载(挂载标识改变),重新索引: {}", r);
+      unmount_volume(*state, paths, r);
+      const std::vector<std::string> roots = state->roots_copy();
+      if (std::find(roots.begin(), roots.end(), r) == roots.end()) indexed_again.push_back(r);
+    }
+  }
+  for (const auto& r : indexed_again) indexed.erase(r);
+  // A volume waiting to be mounted again that is no longer wanted leaves
+  // nothing behind.
+  std::vector<std::string> given_up;
+  {
+    std::lock_guard lock(state->behind_mu);
+    for (const std::string& reason : state->behind)
+      if (reason.starts_with("mount:") && !wanted.contains(reason.substr(6))) given_up.push_back(reason);
+  }
+  for (const std::string& reason : given_up) state->set_behind(reason, false);
   for (const auto& v : wanted)
     if (!indexed.contains(v)) mount_volume(state, paths, v);
 }
@@ -202,12 +289,18 @@ void mount_volume(const std::shared_ptr<EngineState>& state_ptr, const client::D
     std::lock_guard lock(state.roots_mu);
     state.roots.push_back(root);
   }
+  // Before the crawl: a mount made again while it runs is seen as another.
+  {
+    const std::string noted[] = {root};
+    note_mounts(state, noted);
+  }
   {
     std::unique_lock ilock(state.index_mu);
     engine::index::Index* idx = owned_of(state.index);
     if (!idx) {
       util::log::warn("卷索引推迟(主索引非可变态,如冷启动/整理中),下轮重试");
       remove_root(state, root);
+      state.set_behind(behind_reason(root), true);
       return;
     }
     std::lock_guard mlock(state.dir_map_mu);
@@ -217,18 +310,24 @@ void mount_volume(const std::shared_ptr<EngineState>& state_ptr, const client::D
   }
 
   std::optional<util::Receiver<engine::fsevents::FseEvent>> rx;
+  uint64_t serial = 0;
   {
-    const std::string texts[] = {util::to_lossy_utf8(root)};
-    auto started = engine::fsevents::start_stream(texts, engine::fsevents::kFSEventStreamEventIdSinceNow,
-                                                  engine::fsevents::kFSEventStreamCreateFlagFileEvents, 0.1);
+    auto started = start_volume_stream(root);
     if (!started) {
-      util::log::warn("卷流建立失败({}),该卷仅静态索引无实时监听: {}", started.error().to_string(), root);
+      // Out of watches or of inotify instances, for now: the volume's
+      // thread starts it once it can, and status shows it meanwhile.
+      util::log::warn("卷流建立失败({}),变化暂不被跟踪,稍后重试: {}", started.error().to_string(), root);
+      state.set_stream_down(root, {root});
+      // A closed channel: the thread finds the stream down at once.
+      rx = util::channel<engine::fsevents::FseEvent>().second;
     } else {
       state.set_coverage(root, started->first.coverage());
-      std::lock_guard lock(state.volume_streams_mu);
-      state.volume_streams[root] = std::move(started->first);
       rx = std::move(started->second);
     }
+    std::lock_guard lock(state.volume_streams_mu);
+    if (started) state.volume_streams[root] = std::move(started->first);
+    serial = ++state.last_volume_loop;
+    state.volume_loops[root] = serial;
   }
 
   at_step(state, "stream");
@@ -244,7 +343,7 @@ void mount_volume(const std::shared_ptr<EngineState>& state_ptr, const client::D
     if (!idx) {
       util::log::warn("卷扫描推迟(主索引非可变态),下轮重试: {}", root);
       ilock.unlock();
-      undo_mount(state, root);
+      retry_next_pass(state, root);
       return;
     }
     std::lock_guard mlock(state.dir_map_mu);
@@ -289,7 +388,7 @@ void mount_volume(const std::shared_ptr<EngineState>& state_ptr, const client::D
         std::lock_guard lock(state.roots_mu);
         still_root = std::find(state.roots.begin(), state.roots.end(), root) != state.roots.end();
       }
-      if (still_root) undo_mount(state, root);
+      if (still_root) retry_next_pass(state, root);
       return;
     }
     if (at >= recs.size()) break;
@@ -300,7 +399,7 @@ void mount_volume(const std::shared_ptr<EngineState>& state_ptr, const client::D
       if (idx != target || state.swapped_rescan != target_rescan) {
         ilock.unlock();
         util::log::warn("卷扫描推迟(主索引非可变态),下轮重试: {}", root);
-        undo_mount(state, root);
+        retry_next_pass(state, root);
         return;
       }
       std::lock_guard mlock(state.dir_map_mu);
@@ -313,14 +412,20 @@ void mount_volume(const std::shared_ptr<EngineState>& state_ptr, const client::D
   }
 
   mounting.done();
+  state.set_behind(behind_reason(root), false);
   // The volume's change-watching thread starts only once the crawl's
   // records are all in: a diff of a volume folder while its records are
   // still being applied would add entries that later chunks add again.
   // Events wait on the stream's channel meanwhile, so none is lost.
-  if (rx && !start_volume_loop(state_ptr, paths, std::move(*rx))) {
+  if (!start_volume_loop(state_ptr, paths, root, serial, std::move(*rx))) {
     // Nobody would ever drain the stream: the volume stays indexed, unwatched.
-    std::lock_guard lock(state.volume_streams_mu);
-    state.volume_streams.erase(root);
+    {
+      std::lock_guard lock(state.volume_streams_mu);
+      state.volume_streams.erase(root);
+      state.volume_loops.erase(root);
+    }
+    state.set_coverage(root, nullptr);
+    state.set_stream_down(root, {root});
   }
   state.io_errors.fetch_add(crawl.gaps.io_errors, std::memory_order_relaxed);
   flush(state, paths);
@@ -337,7 +442,11 @@ void unmount_volume(EngineState& state, const client::DaemonPaths& paths, const 
       it->second.stop();
       state.volume_streams.erase(it);
     }
+    state.volume_mounts.erase(root);
+    state.volume_loops.erase(root);
   }
+  state.set_stream_down(root, {});
+  state.set_behind(behind_reason(root), false);
   uint32_t removed = 0;
   {
     std::unique_lock ilock(state.index_mu);

@@ -11,6 +11,7 @@
 // volume counts as a volume of its own path.
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -44,6 +45,17 @@ std::vector<std::string> desired_roots(const engine::config::Config& config);
 // The mount points that lie strictly inside the scan roots, volumes aside.
 std::set<std::string> mounts_inside_roots(EngineState& state);
 
+// The folder `at` and what the folder map knows below it, parents first:
+// the folder's own diff takes away what a mount there covered or
+// uncovered, and the new folders below it are read whole. Nothing when the
+// map does not know `at`.
+std::vector<std::string> mapped_folders_under(EngineState& state, const std::string& at);
+
+// Compares the mounts inside the scan roots with `known` (and updates it):
+// below each mount point that appeared or went, the folders are diffed, and
+// the main change loop is asked to watch them anew.
+void follow_inner_mounts(EngineState& state, std::set<std::string>& known);
+
 // The monitor thread's body: one pass every 3 seconds until shutdown. Each
 // pass also compares the mounts inside the scan roots with those of the
 // pass before (at first, `inner_mounts`, taken before the index was made)
@@ -55,6 +67,24 @@ void monitor_loop(std::shared_ptr<EngineState> state, client::DaemonPaths paths,
 // One pass: unmounts what is indexed and not wanted, then mounts what is
 // wanted and not indexed. A pass with nothing to do logs nothing.
 void reconcile(const std::shared_ptr<EngineState>& state, const client::DaemonPaths& paths);
+
+// Notes the mount each of `roots` is now, as the one its entries come from.
+void note_mounts(EngineState& state, std::span<const std::string> roots);
+
+// Whether the volume root `root` is no longer the mount it was indexed
+// from (it was taken away and mounted again). A root never noted is noted
+// now and counts as the same.
+bool remounted(EngineState& state, const std::string& root);
+
+// Whether the change-watching thread number `serial` still follows the
+// volume root `root`.
+bool follows(EngineState& state, const std::string& root, uint64_t serial);
+
+// Starts the volume's stream again for its thread number `serial` and puts
+// it in the state's volume_streams; the receiver is the thread's. An error
+// when it cannot be started or the thread no longer follows the volume.
+std::expected<engine::fsevents::Started, std::string> restart_stream(EngineState& state, const std::string& root,
+                                                                     uint64_t serial);
 
 // Indexes the volume root `root` and follows it with a stream of its own.
 // Failures are logged.

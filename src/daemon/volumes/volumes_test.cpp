@@ -10,6 +10,7 @@
 #include <fstream>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include "engine/persist/persist.h"
 #include "engine/scanner/scanner.h"
 #include "testing/disk_fakes.h"
+#include "testing/poll.h"
 #include "testing/temp_dir.h"
 #include "testing/tmpfs.h"
 #include "util/log.h"
@@ -53,10 +55,14 @@ class VolumesTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    engine::fsevents::inotify::refuse_instances_for_tests(0);
     state_->on_mount_step = nullptr;
     state_->disk = &util::fs::disk();
     {
+      // The volumes' threads end with their streams instead of starting
+      // them again.
       std::lock_guard lock(state_->volume_streams_mu);
+      state_->volume_loops.clear();
       state_->volume_streams.clear();
     }
     mounts_.clear();  // unmounted before their folder goes
@@ -100,6 +106,19 @@ class VolumesTest : public ::testing::Test {
   bool is_root(const std::string& r) {
     auto roots = state_->roots_copy();
     return std::find(roots.begin(), roots.end(), r) != roots.end();
+  }
+
+  // Whether status shows the stream of `r` down.
+  bool shown_down(const std::string& r) {
+    for (const protocol::Gap& g : state_->follow_gaps())
+      if (g.path == r && g.reason == kStreamDownReason) return true;
+    return false;
+  }
+
+  // Whether a file made in the volume now is indexed through its stream.
+  bool followed(const std::string& file) {
+    std::ofstream(file) << "x";
+    return tvltest::eventually([&] { return entries_under(file) == 1; });
   }
 
   bool has_stream(const std::string& r) {
@@ -194,6 +213,124 @@ TEST_F(VolumesTest, PassesMountThenUnmountAndQuietPassesLogNothing) {
   EXPECT_FALSE(has_stream(disk));
   EXPECT_EQ(entries_under(disk), 0u);
   EXPECT_EQ(entries_under(home_), 3u);
+}
+
+// Taken away and mounted again between two passes: the path is the same,
+// the file system is another, and it replaces the old one's names.
+TEST_F(VolumesTest, AVolumeMountedAgainWithinOnePassIsIndexedAfresh) {
+  SKIP_UNLESS_MOUNTING();
+  const std::string disk = mount("Disk", {"old.txt", "olddir/o.txt"});
+  ASSERT_FALSE(disk.empty());
+  reconcile(state_, paths_);
+  ASSERT_EQ(entries_under(disk + "/old.txt"), 1u);
+  ASSERT_TRUE(mounts_.back()->unmount());
+  ASSERT_EQ(mount("Disk", {"new.txt"}), disk);
+  {
+    util::log::Capture cap;
+    reconcile(state_, paths_);
+    EXPECT_EQ(cap.count_containing("[WARN] 卷已被重新挂载(挂载标识改变),重新索引: " + disk), 1u);
+  }
+  EXPECT_TRUE(is_root(disk));
+  EXPECT_TRUE(has_stream(disk));
+  EXPECT_EQ(entries_under(disk + "/old"), 0u);
+  EXPECT_EQ(entries_under(disk + "/new.txt"), 1u);
+  EXPECT_EQ(entries_under(disk), 2u);
+  // The same mount again is left alone.
+  util::log::Capture cap;
+  reconcile(state_, paths_);
+  EXPECT_TRUE(cap.lines().empty());
+}
+
+// Its stream lost (an overflow, then no new inotify instance) while the
+// volume stays: shown down meanwhile, started again, changes seen again.
+TEST_F(VolumesTest, AVolumeStreamThatDiesIsShownDownAndStartedAgain) {
+  SKIP_UNLESS_MOUNTING();
+  const std::string disk = mount("Disk", {"a.txt"});
+  ASSERT_FALSE(disk.empty());
+  reconcile(state_, paths_);
+  ASSERT_TRUE(has_stream(disk));
+  ASSERT_TRUE(followed(disk + "/before.txt"));
+  // The stream's own rebuild and the first try to start it again.
+  engine::fsevents::inotify::refuse_instances_for_tests(2);
+  engine::fsevents::inotify::overflow_next_read_for_tests();
+  std::ofstream(disk + "/wake") << "x";
+  ASSERT_TRUE(tvltest::eventually([&] { return shown_down(disk); }));
+  ASSERT_TRUE(tvltest::eventually([&] { return !shown_down(disk); }));
+  EXPECT_TRUE(has_stream(disk));
+  EXPECT_TRUE(followed(disk + "/after.txt"));
+}
+
+// No stream to begin with (the kernel refused it): indexed, shown down, and
+// followed once the stream can be started.
+TEST_F(VolumesTest, AVolumeWhoseStreamCannotStartIsShownDownAndRetried) {
+  SKIP_UNLESS_MOUNTING();
+  const std::string disk = mount("Disk", {"a.txt"});
+  ASSERT_FALSE(disk.empty());
+  engine::fsevents::inotify::refuse_instances_for_tests(1);
+  // Before the volume's thread runs, which starts the stream at once.
+  std::optional<bool> down_while_crawled;
+  state_->on_mount_step = [&](std::string_view step) {
+    if (step == "crawled") down_while_crawled = shown_down(disk);
+  };
+  reconcile(state_, paths_);
+  EXPECT_EQ(entries_under(disk), 2u);
+  EXPECT_EQ(down_while_crawled, true);
+  ASSERT_TRUE(tvltest::eventually([&] { return !shown_down(disk); }));
+  EXPECT_TRUE(has_stream(disk));
+  EXPECT_TRUE(followed(disk + "/later.txt"));
+  // Unmounted, it is neither shown nor started again.
+  ASSERT_TRUE(mounts_.back()->unmount());
+  reconcile(state_, paths_);
+  EXPECT_FALSE(has_stream(disk));
+  EXPECT_FALSE(shown_down(disk));
+}
+
+// A mount made inside a scan root after the stream started: the pass
+// indexes it, and from then on its changes are seen as well.
+TEST_F(VolumesTest, AMountInsideAScanRootIsWatchedOnceAPassTakesItIn) {
+  SKIP_UNLESS_MOUNTING();
+  // The stream's paths are the canonical ones the folder map keys.
+  const std::string home = fs::canonical(home_).string();
+  state_->roots = {home};
+  degrade_and_rescan(*state_, paths_);
+  std::set<std::string> known = mounts_inside_roots(*state_);
+  const std::string texts[] = {home};
+  auto start = [texts] {
+    return engine::fsevents::start_stream(texts, engine::fsevents::kFSEventStreamEventIdSinceNow,
+                                          engine::fsevents::kFSEventStreamCreateFlagFileEvents, 0.05);
+  };
+  auto started = start();
+  ASSERT_TRUE(started);
+  LoopArgs a;
+  a.state = state_;
+  a.paths = paths_;
+  a.stream = std::move(started->first);
+  a.rx = std::move(started->second);
+  a.restart = [start]() -> std::expected<engine::fsevents::Started, std::string> {
+    auto s = start();
+    if (!s) return std::unexpected(s.error().to_string());
+    return std::move(*s);
+  };
+  std::thread loop([a = std::move(a)]() mutable { consume_events(std::move(a)); });
+  struct Join {
+    EngineState& state;
+    std::thread& loop;
+    ~Join() {
+      state.request_shutdown();
+      loop.join();
+    }
+  } join{*state_, loop};
+
+  tvltest::TmpfsMount inner(home + "/docs");
+  ASSERT_TRUE(inner.mounted()) << inner.error();
+  std::ofstream(home + "/docs/first.txt") << "x";
+  util::log::Capture log;
+  follow_inner_mounts(*state_, known);
+  EXPECT_EQ(entries_under(home + "/docs/first.txt"), 1u);
+  EXPECT_EQ(entries_under(home + "/docs/notes.txt"), 0u);
+  ASSERT_TRUE(tvltest::eventually([&] { return log.count_containing("重新监视其下: " + home + "/docs") == 1; }));
+  EXPECT_TRUE(followed(home + "/docs/later.txt"));
+  inner.unmount();
 }
 
 TEST_F(VolumesTest, TwoVolumesAppearingTogetherAreMountedInOnePass) {
@@ -533,10 +670,13 @@ TEST_F(VolumesTest, AVolumeMountedOrUnpluggedDuringARescanEndsAsTheDiskIs) {
   rescan.join();
 
   EXPECT_EQ(entries_under(gone), 0u);
+  // Late is missing until then: the index catches up.
+  EXPECT_EQ(state_->state_word(), "reconciling");
   // The next pass mounts Late again, whole.
   reconcile(state_, paths_);
   EXPECT_TRUE(is_root(late));
   EXPECT_EQ(entries_under(late), 4u);
+  EXPECT_EQ(state_->state_word(), "ready");
 }
 
 }  // namespace

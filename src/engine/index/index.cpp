@@ -1,6 +1,7 @@
 #include "engine/index/index.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "util/memory.h"
@@ -407,6 +408,11 @@ util::Result<Index::DiffCounts> Index::diff_dir(uint32_t folder, const Listing& 
 }
 
 void Index::compact() { *this = compacted(); }
+
+uint64_t Index::next_lineage() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
 
 Index Index::compacted() const {
   const size_t n = entries_.size();

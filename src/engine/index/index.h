@@ -107,6 +107,11 @@ class Index final : public IndexView {
   // Grows with every insertion, removal and compaction: a copy made under
   // a read lock is still current when this has not moved.
   uint64_t changes() const { return changes_; }
+  // Names what the arenas hold: new for every index made (a compaction
+  // makes one), kept while this index only grows. While it is unchanged
+  // the arena bytes below any length once seen are still those bytes,
+  // since the arenas are only appended to.
+  uint64_t lineage() const { return lineage_; }
 
   // IndexView
   std::span<const Entry> entries() const override { return entries_; }
@@ -233,6 +238,8 @@ class Index final : public IndexView {
   uint32_t removed_ = 0;
   uint64_t orphan_bytes_ = 0;
   uint64_t changes_ = 0;
+  static uint64_t next_lineage();
+  uint64_t lineage_ = next_lineage();
   Limits limits_;
   // Only folders have a folder path and children, and they are about one
   // entry in eight: what only folders need is kept per folder, found

@@ -83,6 +83,22 @@ class FileOut {
       if (used_ == kBuf) flush();
     }
   }
+  // `len` bytes that fill(off, dst, n) copies in, n at a time, straight
+  // into the buffer; a fill that fails ends all writing with `failed`.
+  template <typename Fill>
+  void add_filled(uint64_t len, Fill&& fill, const char* failed) {
+    for (uint64_t off = 0; off < len && status_;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(len - off, kBuf - used_));
+      if (!fill(off, buf_.get() + used_, n)) {
+        status_ = util::fail(util::Error(failed));
+        return;
+      }
+      used_ += n;
+      written_ += n;
+      off += n;
+      if (used_ == kBuf) flush();
+    }
+  }
   template <typename T>
   void add_value(T v) {
     char raw[sizeof v];
@@ -175,7 +191,15 @@ util::Error LoadError::to_error() const {
 
 util::Result<std::string> tmp_path_for(const std::string& target) { return util::fs::tmp_path_for(target); }
 
-util::Status write_atomic(const index::Index& index, const IndexMeta& meta, const std::string& target) {
+namespace {
+
+// The tables of one file, wherever they are held: `seg_of` is called for
+// each entry number in ascending order, `add_arenas` adds the display,
+// match and pool arenas of the given lengths in that order.
+template <typename SegOf, typename AddArenas>
+util::Status write_tables(std::span<const index::Entry> entries, uint64_t display_len, uint64_t match_len,
+                          uint64_t pool_len, uint32_t removed, SegOf&& seg_of, AddArenas&& add_arenas,
+                          const IndexMeta& meta, const std::string& target) {
   // A target without a file name fails before anything is built or created.
   auto first_tmp = tmp_path_for(target);
   if (!first_tmp) return std::unexpected(std::move(first_tmp.error()));
@@ -183,14 +207,10 @@ util::Status write_atomic(const index::Index& index, const IndexMeta& meta, cons
   if (auto s = check_list(meta.roots, "扫描根"); !s) return s;
   if (auto s = check_list(meta.excludes, "排除项"); !s) return s;
 
-  const std::span<const index::Entry> entries = index.entries();
-  const std::string_view display = index.display_arena();
-  const std::string_view match = index.match_arena();
-  const std::string_view pool = index.path_pool();
   const auto n = static_cast<uint32_t>(entries.size());
 
   const size_t before_seg =
-      kHeaderLen + list_len(meta.roots) + list_len(meta.excludes) + 24 + display.size() + match.size() + pool.size();
+      kHeaderLen + list_len(meta.roots) + list_len(meta.excludes) + 24 + display_len + match_len + pool_len;
   const size_t entries_at = align4(before_seg + 8 * size_t{n});
   const size_t total = entries_at + 24 * size_t{n};
 
@@ -203,22 +223,20 @@ util::Status write_atomic(const index::Index& index, const IndexMeta& meta, cons
     p = put_bytes(p, std::string_view(kMagic, 4));
     p = put(p, kVersion);
     p = put(p, n);
-    p = put(p, index.removed());
+    p = put(p, removed);
     p = put(p, n);  // folder-path pairs: one per entry
     p = put(p, meta.built_at);
     p = put(p, meta.event_id);
     out.add(std::string_view(head, kHeaderLen));
     out.add_list(meta.roots);
     out.add_list(meta.excludes);
-    out.add_value(uint64_t{display.size()});
-    out.add_value(uint64_t{match.size()});
-    out.add_value(uint64_t{pool.size()});
-    out.add(display);
-    out.add(match);
-    out.add(pool);
+    out.add_value(uint64_t{display_len});
+    out.add_value(uint64_t{match_len});
+    out.add_value(uint64_t{pool_len});
+    add_arenas(out);
     // One pair per entry, (0, 0) for files; the index keeps pairs only for
     // its folders.
-    for (uint32_t i = 0; i < n; ++i) out.add_value(index.path_seg(i));
+    for (uint32_t i = 0; i < n; ++i) out.add_value(seg_of(i));
     const size_t pad = entries_at - (before_seg + 8 * size_t{n});
     out.add(std::string_view("\0\0\0", pad));
     // The same index must always give the same bytes, and no stray bit may
@@ -247,6 +265,71 @@ util::Status write_atomic(const index::Index& index, const IndexMeta& meta, cons
     if (!next) return std::unexpected(std::move(next.error()));
     tmp = std::move(*next);
   }
+}
+
+}  // namespace
+
+util::Status write_atomic(const index::Index& index, const IndexMeta& meta, const std::string& target) {
+  const std::string_view display = index.display_arena(), match = index.match_arena(), pool = index.path_pool();
+  return write_tables(
+      index.entries(), display.size(), match.size(), pool.size(), index.removed(),
+      [&](uint32_t i) { return index.path_seg(i); },
+      [&](FileOut& out) {
+        out.add(display);
+        out.add(match);
+        out.add(pool);
+      },
+      meta, target);
+}
+
+IndexImage image_of(const index::Index& index) {
+  IndexImage img;
+  const auto ents = index.entries();
+  img.entries.assign(ents.begin(), ents.end());
+  img.removed = index.removed();
+  img.display_len = index.display_arena().size();
+  img.match_len = index.match_arena().size();
+  img.pool_len = index.path_pool().size();
+  img.lineage = index.lineage();
+  img.folder_segs.reserve(index.folder_count());
+  for (uint32_t i = 0; i < ents.size(); ++i) {
+    const index::Seg sg = index.path_seg(i);
+    if (sg != index::Seg{}) img.folder_segs.emplace_back(i, sg);
+  }
+  return img;
+}
+
+bool read_arena(const index::Index& index, const IndexImage& image, Arena which, uint64_t off, std::span<char> out) {
+  if (index.lineage() != image.lineage) return false;
+  const std::string_view a = which == Arena::Display ? index.display_arena()
+                             : which == Arena::Match ? index.match_arena()
+                                                     : index.path_pool();
+  if (off > a.size() || out.size() > a.size() - off) return false;
+  if (!out.empty()) std::memcpy(out.data(), a.data() + off, out.size());
+  return true;
+}
+
+util::Status write_atomic(const IndexImage& image, const ArenaReader& arenas, const IndexMeta& meta,
+                          const std::string& target) {
+  size_t next = 0;
+  const auto& segs = image.folder_segs;
+  return write_tables(
+      image.entries, image.display_len, image.match_len, image.pool_len, image.removed,
+      [&](uint32_t i) {
+        while (next < segs.size() && segs[next].first < i) ++next;
+        return next < segs.size() && segs[next].first == i ? segs[next].second : index::Seg{};
+      },
+      [&](FileOut& out) {
+        const std::pair<Arena, uint64_t> parts[] = {
+            {Arena::Display, image.display_len}, {Arena::Match, image.match_len}, {Arena::Pool, image.pool_len}};
+        for (const auto& [which, len] : parts) {
+          const Arena w = which;
+          out.add_filled(
+              len, [&](uint64_t off, char* dst, size_t n) { return arenas(w, off, std::span<char>(dst, n)); },
+              "索引在写出期间被替换,本次写出作废");
+        }
+      },
+      meta, target);
 }
 
 SharedView::~SharedView() {

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -77,6 +78,37 @@ util::Result<std::string> tmp_path_for(const std::string& target);
 // fresh temporary file (0600), flushed to the device, renamed over the
 // target. On failure the target is as it was and no temporary file is left.
 util::Status write_atomic(const index::Index& index, const IndexMeta& meta, const std::string& target);
+
+// What a file of an index is made of, taken from the index under its read
+// lock, so that the file can be made without holding it: the entry table
+// and the folders' path pairs are copied (a file of the entries is a third
+// of the index's memory), the arenas only measured. Since the arenas are
+// only appended to while the index's lineage stays, their bytes up to
+// those lengths are read later, a piece at a time, each under a short hold
+// of the lock. Only folders have a path pair; the rest are (0, 0).
+struct IndexImage {
+  std::vector<index::Entry> entries;
+  std::vector<std::pair<uint32_t, index::Seg>> folder_segs;  // ascending entry number
+  uint32_t removed = 0;
+  uint64_t display_len = 0;
+  uint64_t match_len = 0;
+  uint64_t pool_len = 0;
+  uint64_t lineage = 0;
+};
+IndexImage image_of(const index::Index& index);
+
+enum class Arena : uint8_t { Display, Match, Pool };
+// Copies out.size() bytes from `off` of one arena of the imaged index into
+// `out`; false when the index is gone or no longer of the image's lineage.
+using ArenaReader = std::function<bool(Arena, uint64_t off, std::span<char> out)>;
+// What an ArenaReader does under the lock it holds, given the index now held.
+bool read_arena(const index::Index& index, const IndexImage& image, Arena which, uint64_t off, std::span<char> out);
+
+// The same file as write_atomic of the index the image was taken from, at
+// that time. A reader that refuses ends the write as failed, with the
+// target as it was.
+util::Status write_atomic(const IndexImage& image, const ArenaReader& arenas, const IndexMeta& meta,
+                          const std::string& target);
 
 class SharedView;
 

@@ -232,6 +232,31 @@ TEST(Persist, SameIndexWritesSameBytes) {
   EXPECT_EQ(read_bytes(dir.file("a.bin")), read_bytes(dir.file("b.bin")));
 }
 
+TEST(Persist, AnImageOfTheIndexWritesTheSameBytesAsTheIndex) {
+  TempDir dir;
+  Index idx = sample_index();
+  // Removed entries and a later folder, whose path lies after the others.
+  idx.remove_many(std::vector<uint32_t>{idx.entries().size() > 2 ? 2u : 1u});
+  const uint32_t late = idx.insert("late", 0, engine::entry::kFolder).value();
+  ASSERT_TRUE(idx.insert("in-late.txt", late, 0));
+  ASSERT_TRUE(write_atomic(idx, sample_meta(), dir.file("a.bin")).has_value());
+  const engine::persist::IndexImage image = engine::persist::image_of(idx);
+  const engine::persist::ArenaReader from_idx = [&](engine::persist::Arena w, uint64_t off, std::span<char> out) {
+    return engine::persist::read_arena(idx, image, w, off, out);
+  };
+  // Grown after the copy (its arenas moved, too): the file is the index as
+  // it was copied.
+  for (int i = 0; i < 2000; ++i) ASSERT_TRUE(idx.insert("after-the-copy-" + std::to_string(i), late, 0));
+  ASSERT_TRUE(write_atomic(image, from_idx, sample_meta(), dir.file("b.bin")).has_value());
+  EXPECT_EQ(read_bytes(dir.file("a.bin")), read_bytes(dir.file("b.bin")));
+  // Compacted after the copy: its arenas hold other bytes, and the write
+  // fails without touching the target.
+  idx.remove_many(std::vector<uint32_t>{late});
+  idx.compact();
+  EXPECT_FALSE(write_atomic(image, from_idx, sample_meta(), dir.file("b.bin")).has_value());
+  EXPECT_EQ(read_bytes(dir.file("a.bin")), read_bytes(dir.file("b.bin")));
+}
+
 TEST(Persist, EntryRowsAreWrittenWithZeroPaddingAndDefinedFlagsOnly) {
   // An entry table taken over as it was may carry stray bytes where the
   // file keeps zeros; the file must not depend on them.

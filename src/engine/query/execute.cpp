@@ -97,15 +97,23 @@ struct Job {
   // case-kept form.
   std::optional<Finder> lowered_driver;
   const Budget* budget = nullptr;
+  // Units a byte costs: against the name words (and, for a case-kept
+  // form, its making), and against the path words, for the files that
+  // test them on their own names and for the folders' paths.
+  uint64_t name_weight = 0;
+  uint64_t path_weight = 0;
+  mutable std::atomic<uint64_t> spent{0};
   mutable std::atomic<bool> cut{false};
 
   size_t size() const { return ents.size(); }
 
+  void charge(uint64_t units) const { spent.fetch_add(units, std::memory_order_relaxed); }
+
   // Checked between blocks of entries; once true, stays true for the pass.
-  bool out_of_time() const {
+  bool out_of_work() const {
     if (!budget) return false;
     if (cut.load(std::memory_order_relaxed)) return true;
-    if (!budget->passed()) return false;
+    if (spent.load(std::memory_order_relaxed) <= budget->units) return false;
     cut.store(true, std::memory_order_relaxed);
     return true;
   }
@@ -344,12 +352,24 @@ constexpr size_t kBudgetBlock = 4096;
 template <typename Sink>
 void run_block(const Job& job, size_t b, size_t e, Sink& out);
 
+// The most a block's entries can cost: every byte of their match names
+// (which lie in entry order, so the stretch of the arena from the first to
+// the last) put to every word, and each entry's own share.
+uint64_t block_units(const Job& job, size_t b, size_t e) {
+  const uint64_t n = e - b;
+  const uint64_t lo = job.ents[b].match_off;
+  const uint64_t hi = static_cast<uint64_t>(job.ents[e - 1].match_off) + job.ents[e - 1].match_len;
+  const uint64_t bytes = hi > lo ? std::min<uint64_t>(hi - lo, job.match.size()) : 0;
+  return n + (bytes + kUnitsPerEntry * n) * (job.name_weight + job.path_weight);
+}
+
 template <typename Sink>
 void run_chunk(const Job& job, size_t b, size_t e, Sink& out) {
-  if (!job.budget) return run_block(job, b, e, out);
   for (size_t at = b; at < e; at += kBudgetBlock) {
-    if (at != b && job.out_of_time()) return;
-    run_block(job, at, std::min(e, at + kBudgetBlock), out);
+    if (at != b && job.out_of_work()) return;
+    const size_t end = std::min(e, at + kBudgetBlock);
+    run_block(job, at, end, out);
+    job.charge(block_units(job, at, end));
   }
 }
 
@@ -403,6 +423,11 @@ void build_job(Job& job, const index::IndexView& view, const QueryPlan& plan, co
   job.paths = prepare(plan.path_patterns);
   job.case_sensitive = plan.case_sensitive;
   job.whole_word = plan.whole_word;
+  // With "whole:" every literal part is looked for once more.
+  const uint64_t again = job.whole_word ? 2 : 1;
+  for (const CPattern& cp : job.names) job.name_weight += again * cp.cost;
+  for (const CPattern& cp : job.paths) job.path_weight += again * cp.cost;
+  if (job.case_sensitive) ++job.name_weight;
   job.driver = pick_driver(job.names);
   for (const CPattern& cp : job.names)
     if (job.driver && cp.parts.size() == 1 && &cp.parts[0] == job.driver && !cp.anchored_start && !cp.anchored_end)
@@ -428,13 +453,19 @@ void folder_pass(Job& job, const Chunks& chunks) {
   job.folder_ok.assign(job.size(), 0);
   util::pool::parallel_for(chunks.count, 1, [&](size_t cb, size_t ce) {
     for (size_t c = cb; c < ce; ++c) {
-      for (size_t i = chunks.begin(c); i < chunks.end(c); ++i) {
-        if ((i - chunks.begin(c)) % kBudgetBlock == kBudgetBlock - 1 && job.out_of_time()) return;
-        const Entry& e = job.ents[i];
-        if ((e.flags & (kFolder | kRemoved)) != kFolder) continue;
-        const index::Seg sg = job.seg(static_cast<uint32_t>(i));
-        if (!in_range(job.pool, sg.off, sg.len)) continue;
-        job.folder_ok[i] = job.path_words_hold(job.pool.substr(sg.off, sg.len));
+      for (size_t at = chunks.begin(c); at < chunks.end(c); at += kBudgetBlock) {
+        if (at != chunks.begin(c) && job.out_of_work()) return;
+        const size_t end = std::min(chunks.end(c), at + kBudgetBlock);
+        uint64_t bytes = 0;
+        for (size_t i = at; i < end; ++i) {
+          const Entry& e = job.ents[i];
+          if ((e.flags & (kFolder | kRemoved)) != kFolder) continue;
+          const index::Seg sg = job.seg(static_cast<uint32_t>(i));
+          if (!in_range(job.pool, sg.off, sg.len)) continue;
+          bytes += sg.len + kUnitsPerEntry;
+          job.folder_ok[i] = job.path_words_hold(job.pool.substr(sg.off, sg.len));
+        }
+        job.charge(end - at + bytes * job.path_weight);
       }
     }
   });
@@ -458,6 +489,7 @@ Execution execute(const index::IndexView& view, const QueryPlan& plan, size_t li
   if (job.cut.load()) {
     Execution ex;
     ex.cut = true;
+    ex.work = job.spent.load();
     ex.elapsed_ms = to_ms(std::chrono::steady_clock::now() - start);
     return ex;
   }
@@ -503,6 +535,7 @@ Execution execute(const index::IndexView& view, const QueryPlan& plan, size_t li
   }
   ex.total = static_cast<uint32_t>(total);
   ex.cut = job.cut.load();
+  ex.work = job.spent.load();
   ex.elapsed_ms = to_ms(std::chrono::steady_clock::now() - start);
   return ex;
 }
@@ -510,11 +543,12 @@ Execution execute(const index::IndexView& view, const QueryPlan& plan, size_t li
 namespace detail {
 
 std::vector<uint32_t> matching_ids(const index::IndexView& view, const QueryPlan& plan, const Budget* budget,
-                                   bool* cut) {
+                                   bool* cut, uint64_t* work) {
   Job job;
   build_job(job, view, plan, budget);
   const Chunks chunks(job.size());
   folder_pass(job, chunks);
+  if (work) *work = job.spent.load();
   if (job.cut.load()) {
     if (cut) *cut = true;
     return {};
@@ -529,6 +563,7 @@ std::vector<uint32_t> matching_ids(const index::IndexView& view, const QueryPlan
   ids.reserve(total);
   for (const IdSink& s : sinks) ids.insert(ids.end(), s.ids.begin(), s.ids.end());
   if (cut) *cut = job.cut.load();
+  if (work) *work = job.spent.load();
   return ids;
 }
 

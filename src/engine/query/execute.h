@@ -40,17 +40,27 @@ struct Execution {
   double elapsed_ms = 0;
   uint32_t total = 0;         // all matches, whatever the limit
   bool cut = false;           // the budget ran out: ids and total are partial
+  uint64_t work = 0;          // the units of work the pass spent
 };
 
-// What one pass may spend: once the deadline has passed, the workers stop
-// at their next check (every few thousand entries, never before the first
-// few thousand, so a small index is never cut) and the result says `cut`.
-// The caller holds the index's read lock for the pass, so the budget bounds
-// how long a writer or a queued reader waits behind one query.
+// What one pass may spend, in units of the matching's own work: one unit
+// is one byte of a name or folder path put to one part of one word (a "?"
+// part counts its automaton words), and every entry looked at costs a few
+// more. Each pass charges the blocks its workers have scanned, an upper
+// bound of what their patterns can cost there, so a search spends the same
+// over the same index however busy the machine is or however slow its
+// clock: a loaded machine makes it slower, never refused. Once the budget
+// is spent the workers stop at their next check (between blocks of a few
+// thousand entries, never before the first, so a small index is never
+// cut) and the result says `cut`. The caller holds the index's read lock
+// for the pass, so the budget bounds how long a writer or a queued reader
+// waits behind a hostile query.
 struct Budget {
-  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
-  bool passed() const { return std::chrono::steady_clock::now() >= deadline; }
+  uint64_t units = UINT64_MAX;
 };
+
+// What each entry looked at is charged beside the bytes of its name.
+inline constexpr uint64_t kUnitsPerEntry = 16;
 
 inline constexpr size_t kNoLimit = std::numeric_limits<size_t>::max();
 
@@ -63,9 +73,10 @@ double to_ms(std::chrono::steady_clock::duration d);
 namespace detail {
 // Every matching entry number in ascending order, unscored; what a column
 // order needs, since it orders all matches itself.
-// `cut` is set when the budget ran out before every entry was seen.
+// `cut` is set when the budget ran out before every entry was seen, `work`
+// to the units spent.
 std::vector<uint32_t> matching_ids(const index::IndexView& view, const QueryPlan& plan, const Budget* budget = nullptr,
-                                   bool* cut = nullptr);
+                                   bool* cut = nullptr, uint64_t* work = nullptr);
 }  // namespace detail
 
 }  // namespace engine::query

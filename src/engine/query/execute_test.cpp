@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/entry/entry.h"
@@ -404,6 +406,42 @@ TEST(Execute, HugeQueriesStayCheap) {
   std::string qa(1500, '?');
   EXPECT_EQ(execute(t.idx, plan_of("*" + qa + "b"), 10).total, 1u);
   EXPECT_EQ(execute(t.idx, plan_of(std::string(2000, 'a') + "b"), 10).total, 1u);
+}
+
+TEST(Execute, TheBudgetCountsTheMatchingsWorkNotItsTime) {
+  // Enough entries for every pass to check its budget between blocks.
+  Index idx;
+  const uint32_t root = idx.insert("/r", engine::entry::kNoParent, engine::entry::kFolder).value();
+  std::vector<uint32_t> dirs;
+  for (int d = 0; d < 50; ++d)
+    dirs.push_back(idx.insert("dir-" + std::to_string(d), root, engine::entry::kFolder).value());
+  for (int i = 0; i < 200'000; ++i)
+    ASSERT_TRUE(idx.insert("file-" + std::to_string(i) + ".txt", dirs[static_cast<size_t>(i) % dirs.size()], 0));
+  // Other searches keep the pool busy meanwhile, as other clients do: they
+  // make the pass slower, never costlier.
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    const auto plan = plan_of("*e*");
+    while (!stop.load()) execute(idx, plan, 1000);
+  });
+  for (const char* q : {"file", "*i*e*.txt", "path:dir file", "case:File", "whole:txt", "path:dir-4"}) {
+    const auto plan = plan_of(q);
+    const engine::query::Execution free = execute(idx, plan, 10);
+    ASSERT_GT(free.work, 0u) << q;
+    EXPECT_FALSE(free.cut) << q;
+    const engine::query::Budget exact{free.work};
+    for (int r = 0; r < 5; ++r) {
+      const engine::query::Execution again = execute(idx, plan, 10, &exact);
+      EXPECT_FALSE(again.cut) << q;
+      EXPECT_EQ(again.work, free.work) << q;
+      EXPECT_EQ(again.total, free.total) << q;
+      EXPECT_EQ(again.ids, free.ids) << q;
+    }
+    const engine::query::Budget quarter{free.work / 4};
+    EXPECT_TRUE(execute(idx, plan, 10, &quarter).cut) << q;
+  }
+  stop.store(true);
+  busy.join();
 }
 
 }  // namespace

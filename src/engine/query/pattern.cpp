@@ -1,5 +1,6 @@
 #include "engine/query/pattern.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace engine::query {
@@ -9,6 +10,7 @@ CPattern CPattern::compile(const Pattern& pattern) {
   cp.anchored_start = pattern.anchored_start;
   cp.anchored_end = pattern.anchored_end;
   cp.parts.reserve(pattern.parts.size());
+  uint64_t cost = 0;
   for (const std::string& b : pattern.parts) {
     CPart part;
     part.bytes = b;
@@ -17,8 +19,10 @@ CPattern CPattern::compile(const Pattern& pattern) {
     else if (!b.empty())
       part.finder.emplace(b);
     cp.min_len += b.size();
+    cost += part.wild ? part.wild->cost_per_char() : 1;
     cp.parts.push_back(std::move(part));
   }
+  cp.cost = static_cast<uint32_t>(std::clamp<uint64_t>(cost, 1, UINT32_MAX));
   return cp;
 }
 

@@ -39,6 +39,10 @@ struct CPattern {
   // No subject shorter than this can match: every part byte takes at least
   // one subject byte, and parts never overlap.
   size_t min_len = 0;
+  // What testing one subject byte against the whole pattern costs at most,
+  // in the work units of a search's budget: a unit per part, and a "?"
+  // part's automaton words each.
+  uint32_t cost = 1;
 
   static CPattern compile(const Pattern& pattern);
 };

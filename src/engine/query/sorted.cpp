@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "util/pool.h"
 #include "util/utf8.h"
 
 namespace engine::query {
@@ -23,112 +24,162 @@ std::string_view name_at(std::string_view arena, const Entry& e) {
 // times share their high bytes, names their leading letters). A comparison
 // sort of random keys spends most of its time on mispredicted branches.
 template <typename T, typename KeyOf>
-void radix_sort(std::vector<T>& v, std::vector<T>& tmp, KeyOf key_of) {
-  if (v.size() < 2) return;
+void radix_sort(T* v, size_t n, T* tmp, KeyOf key_of) {
+  if (n < 2) return;
   // All eight histograms in one read of the keys.
-  std::vector<size_t> counts(8 * 256, 0);
-  for (const T& x : v) {
-    const uint64_t k = key_of(x);
-    for (unsigned b = 0; b < 8; ++b) ++counts[b * 256 + ((k >> (8 * b)) & 0xFF)];
+  size_t counts[8][256] = {};
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t k = key_of(v[i]);
+    for (unsigned b = 0; b < 8; ++b) ++counts[b][(k >> (8 * b)) & 0xFF];
   }
-  tmp.resize(v.size());
+  T* from = v;
+  T* to = tmp;
   for (unsigned b = 0; b < 8; ++b) {
-    size_t* c = &counts[b * 256];
+    size_t* c = counts[b];
     const unsigned shift = 8 * b;
-    if (c[(key_of(v[0]) >> shift) & 0xFF] == v.size()) continue;
+    if (c[(key_of(from[0]) >> shift) & 0xFF] == n) continue;
     size_t at = 0;
     for (unsigned d = 0; d < 256; ++d) {
-      const size_t n = c[d];
+      const size_t k = c[d];
       c[d] = at;
-      at += n;
+      at += k;
     }
-    for (const T& x : v) tmp[c[(key_of(x) >> shift) & 0xFF]++] = x;
-    v.swap(tmp);
+    for (size_t i = 0; i < n; ++i) to[c[(key_of(from[i]) >> shift) & 0xFF]++] = from[i];
+    std::swap(from, to);
   }
+  if (from != v) std::copy(from, from + n, v);
 }
 
-// One value to order by bytes.
+template <typename T, typename KeyOf>
+void radix_sort(std::vector<T>& v, std::vector<T>& tmp, KeyOf key_of) {
+  tmp.resize(v.size());
+  radix_sort(v.data(), v.size(), tmp.data(), key_of);
+}
+
+// One value to order by bytes, with the eight of its bytes the sort is at
+// now, read once per level instead of once per comparison or bucket.
 struct ByteKey {
+  uint64_t word;  // bytes [depth, depth + 8) big-endian, zeros past the end
   const char* data;
-  size_t len;
+  uint32_t len;
   uint32_t id;
 };
 
-// How many bytes from `d` on, up to `limit`, the two strings share.
-size_t common_prefix(const ByteKey& a, const ByteKey& b, size_t d, size_t limit) {
-  const size_t n = std::min({limit, a.len - d, b.len > d ? b.len - d : 0});
-  const char* x = a.data + d;
-  const char* y = b.data + d;
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t p, q;
-    std::memcpy(&p, x + i, 8);
-    std::memcpy(&q, y + i, 8);
-    if (p != q) return i + static_cast<size_t>(__builtin_ctzll(p ^ q) / 8);
-  }
-  while (i < n && x[i] == y[i]) ++i;
-  return i;
+// How many of the word's bytes the string has at `depth` (0 to 8).
+inline uint32_t held(const ByteKey& k, size_t depth) {
+  return k.len > depth ? static_cast<uint32_t>(std::min<size_t>(k.len - depth, 8)) : 0;
 }
 
-// Most-significant-byte radix sort of byte strings that are in ascending
-// entry number: one counting pass per byte position and group, a string
-// that ends sorting before every longer one, stable so that equal strings
-// keep entry order. Shared prefixes cost a count each and no move; small
-// groups go to a comparison sort. Work is kept on an explicit stack, so a
-// long common prefix never deepens the call stack.
-void sort_bytes(std::vector<ByteKey>& v, size_t depth0) {
-  struct Range {
-    size_t b, e, depth;
+inline void load_word(ByteKey& k, size_t depth) {
+  const uint32_t n = held(k, depth);
+  unsigned char buf[8] = {};
+  if (n) std::memcpy(buf, k.data + depth, n);
+  uint64_t w;
+  std::memcpy(&w, buf, 8);
+  k.word = __builtin_bswap64(w);
+}
+
+struct ByteRange {
+  size_t b, e, depth;
+};
+
+inline auto word_order(size_t d) {
+  return [d](const ByteKey& x, const ByteKey& y) {
+    if (x.word != y.word) return x.word < y.word;
+    const uint32_t hx = held(x, d), hy = held(y, d);
+    return hx != hy ? hx < hy : x.id < y.id;
   };
-  std::vector<ByteKey> tmp(v.size());
-  std::vector<Range> work{{0, v.size(), depth0}};
-  size_t counts[257];
-  auto bucket = [](const ByteKey& k, size_t d) -> size_t {
-    return d < k.len ? 1 + static_cast<unsigned char>(k.data[d]) : 0;
-  };
-  while (!work.empty()) {
-    auto [b, e, d] = work.back();
-    work.pop_back();
-    for (;;) {
-      if (e - b < 32) {
-        std::sort(v.begin() + static_cast<ptrdiff_t>(b), v.begin() + static_cast<ptrdiff_t>(e),
-                  [d](const ByteKey& x, const ByteKey& y) {
-                    const std::string_view xs(x.data + std::min(d, x.len), x.len - std::min(d, x.len));
-                    const std::string_view ys(y.data + std::min(d, y.len), y.len - std::min(d, y.len));
-                    const int c = xs.compare(ys);
-                    return c != 0 ? c < 0 : x.id < y.id;
-                  });
-        break;
+}
+
+// One level of the sort of v[r.b, r.e), keys in ascending entry number:
+// reads each string's word at the range's depth (stepping over words the
+// whole range shares), orders the range by those words (a stable radix
+// sort for large ranges, so equal words keep entry order) and hands back
+// the runs of strings that share the word and go on past it, in entry
+// order again. A string that ends sorts before every longer one with the
+// same bytes; equal strings stay in entry order.
+void sort_level(ByteKey* v, ByteRange r, std::vector<ByteKey>& tmp, std::vector<ByteRange>& more) {
+  ByteKey* first = v + r.b;
+  ByteKey* last = v + r.e;
+  for (;;) {
+    bool same = true;
+    for (ByteKey* it = first; it != last; ++it) {
+      load_word(*it, r.depth);
+      same &= it->word == first->word && held(*it, r.depth) == 8;
+    }
+    if (!same) break;
+    r.depth += 8;  // a prefix the whole range shares: nothing to order
+  }
+  const size_t n = r.e - r.b;
+  if (n < 4096) {
+    std::sort(first, last, word_order(r.depth));
+  } else {
+    tmp.resize(n);
+    radix_sort(first, n, tmp.data(), [](const ByteKey& k) { return k.word; });
+    // Equal words from strings of different lengths (only a zero byte
+    // pads like an end): the shorter first.
+    for (ByteKey* a = first; a != last;) {
+      ByteKey* z = a + 1;
+      bool mixed = false;
+      while (z != last && z->word == a->word) {
+        mixed |= held(*z, r.depth) != held(*a, r.depth);
+        ++z;
       }
-      std::fill(std::begin(counts), std::end(counts), 0);
-      for (size_t i = b; i < e; ++i) ++counts[bucket(v[i], d)];
-      const size_t first = bucket(v[b], d);
-      if (counts[first] == e - b) {
-        if (first == 0) break;  // all equal: already in entry order
-        // The whole group shares this byte (paths in one folder share many):
-        // step over everything they share in one pass.
-        size_t shared = v[b].len - d;
-        for (size_t i = b + 1; i < e && shared > 1; ++i) shared = std::min(shared, common_prefix(v[b], v[i], d, shared));
-        d += std::max<size_t>(shared, 1);
-        continue;
-      }
-      size_t at[257];
-      size_t pos = b;
-      for (size_t k = 0; k < 257; ++k) {
-        at[k] = pos;
-        pos += counts[k];
-      }
-      for (size_t i = b; i < e; ++i) tmp[at[bucket(v[i], d)]++] = v[i];
-      std::copy(tmp.begin() + static_cast<ptrdiff_t>(b), tmp.begin() + static_cast<ptrdiff_t>(e),
-                v.begin() + static_cast<ptrdiff_t>(b));
-      pos = b + counts[0];  // strings that end here: equal, in entry order
-      for (size_t k = 1; k < 257; ++k) {
-        if (counts[k] > 1) work.push_back({pos, pos + counts[k], d + 1});
-        pos += counts[k];
-      }
-      break;
+      if (mixed) std::sort(a, z, word_order(r.depth));
+      a = z;
     }
   }
+  for (ByteKey* a = first; a != last;) {
+    ByteKey* z = a + 1;
+    while (z != last && z->word == a->word && held(*z, r.depth) == held(*a, r.depth)) ++z;
+    if (z - a > 1 && held(*a, r.depth) == 8)
+      more.push_back({static_cast<size_t>(a - v), static_cast<size_t>(z - v), r.depth + 8});
+    a = z;
+  }
+}
+
+// Sorts each range to the end, level by level. Work is kept on an explicit
+// stack, so a long common prefix never deepens the call stack.
+void sort_ranges(ByteKey* v, std::vector<ByteRange> work) {
+  std::vector<ByteKey> tmp;
+  while (!work.empty()) {
+    const ByteRange r = work.back();
+    work.pop_back();
+    sort_level(v, r, tmp, work);
+  }
+}
+
+// Most-significant-first sort of byte strings that are in ascending entry
+// number, eight bytes a level. The first levels split the whole list into
+// ranges that no longer depend on each other, and those are sorted in
+// parallel on the pool.
+void sort_bytes(std::vector<ByteKey>& v) {
+  constexpr size_t kParallelFrom = 1 << 15;
+  if (v.size() < kParallelFrom) return sort_ranges(v.data(), {{0, v.size(), 0}});
+  const size_t big = std::max<size_t>(kParallelFrom / 4, v.size() / (4 * std::max<size_t>(1, util::pool::threads())));
+  std::vector<ByteRange> ranges, next;
+  std::vector<ByteKey> tmp;
+  sort_level(v.data(), {0, v.size(), 0}, tmp, ranges);
+  // Ranges still larger than a fair share of one worker are split again
+  // first, a few levels at most.
+  for (int round = 0; round < 4; ++round) {
+    next.clear();
+    bool split = false;
+    for (const ByteRange& r : ranges) {
+      if (r.e - r.b > big) {
+        sort_level(v.data(), r, tmp, next);
+        split = true;
+      } else {
+        next.push_back(r);
+      }
+    }
+    ranges.swap(next);
+    if (!split) break;
+  }
+  util::pool::parallel_for(ranges.size(), 1, [&](size_t b, size_t e) {
+    sort_ranges(v.data(), std::vector<ByteRange>(ranges.begin() + static_cast<ptrdiff_t>(b),
+                                                 ranges.begin() + static_cast<ptrdiff_t>(e)));
+  });
 }
 
 // Orders `ids` (ascending) by the byte strings `value(i)` gives for the
@@ -141,9 +192,9 @@ void sort_by_bytes(std::vector<uint32_t>& ids, ValueOf&& value) {
   keys.reserve(ids.size());
   for (size_t i = 0; i < ids.size(); ++i) {
     const std::string_view v = value(i);
-    keys.push_back({v.data(), v.size(), ids[i]});
+    keys.push_back({0, v.data(), static_cast<uint32_t>(v.size()), ids[i]});
   }
-  sort_bytes(keys, 0);
+  sort_bytes(keys);
   for (size_t i = 0; i < keys.size(); ++i) ids[i] = keys[i].id;
 }
 
@@ -241,6 +292,7 @@ SortedExecution execute_sorted(const index::IndexView& view, const QueryPlan& pl
     out.search_ms = ex.elapsed_ms;
     out.total = ex.total;
     out.cut = ex.cut;
+    out.work = ex.work;
     return out;
   }
 
@@ -248,7 +300,7 @@ SortedExecution execute_sorted(const index::IndexView& view, const QueryPlan& pl
   // Every match; the column order below is total, so the order they come
   // in does not matter and they need no relevance ranking first.
   bool cut = false;
-  std::vector<uint32_t> ids = detail::matching_ids(view, plan, budget, &cut);
+  std::vector<uint32_t> ids = detail::matching_ids(view, plan, budget, &cut, &out.work);
   out.total = static_cast<uint32_t>(ids.size());
   if (cut) {
     out.cut = true;

@@ -53,6 +53,7 @@ struct SortedExecution {
   double stat_ms = 0;         // the stat step
   uint32_t total = 0;         // all matches, whatever the limit
   bool cut = false;           // the budget ran out: ids and total are partial
+  uint64_t work = 0;          // units of matching work spent (Budget)
 };
 
 // Relevance ignores `descending` and never calls `stat`. Size and Mtime

@@ -144,9 +144,12 @@ TEST(Sorted, ShortStatAnswerCountsAsAbsent) {
   EXPECT_EQ(f.t.rels(r.ids), (std::vector<std::string>{"Beta", kCjk, "abc", "ab", "alpha", "Zeta"}));
 }
 
-TEST(Sorted, ManyValuesOrderLikeAPlainSort) {
-  // Enough names for the radix passes: duplicates, prefixes of each other,
-  // long shared stretches, upper case, non-ASCII, nested folders.
+class SortedMany : public ::testing::TestWithParam<int> {};
+
+// Enough names for the radix passes, and at the larger size for the sort
+// to split them over the pool: duplicates, prefixes of each other, long
+// shared stretches, upper case, non-ASCII, nested folders.
+TEST_P(SortedMany, ValuesOrderLikeAPlainSort) {
   const std::vector<std::string> pieces = {"a", "ab", "B", "\xC3\xA9", "-", ".", "_", "xxxxxxxxxx", "0", "\xE4\xB8\xAD"};
   Tree t("/root");
   std::vector<std::string> folders = {""};
@@ -155,7 +158,7 @@ TEST(Sorted, ManyValuesOrderLikeAPlainSort) {
     seed = seed * 6364136223846793005ull + 1442695040888963407ull;
     return static_cast<size_t>(seed >> 33);
   };
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < GetParam(); ++i) {
     std::string name;
     for (size_t n = 1 + rnd() % 4; n-- > 0;) name += pieces[rnd() % pieces.size()];
     const std::string& dir = folders[rnd() % folders.size()];
@@ -168,6 +171,7 @@ TEST(Sorted, ManyValuesOrderLikeAPlainSort) {
       t.add(rel);
     }
   }
+  ASSERT_GT(t.idx.size(), static_cast<uint32_t>(GetParam() / 2));
   const auto plan = plan_of("**");
   std::vector<uint32_t> all;
   for (uint32_t i = 0; i < t.idx.size(); ++i) all.push_back(i);
@@ -182,10 +186,11 @@ TEST(Sorted, ManyValuesOrderLikeAPlainSort) {
     return out;
   };
   auto by = [&](auto key_of) {
+    std::vector<decltype(key_of(0u))> keys;
+    for (uint32_t i : all) keys.push_back(key_of(i));
     std::vector<uint32_t> v = all;
     std::sort(v.begin(), v.end(), [&](uint32_t a, uint32_t b) {
-      const auto ka = key_of(a), kb = key_of(b);
-      return ka != kb ? ka < kb : a < b;
+      return keys[a] != keys[b] ? keys[a] < keys[b] : a < b;
     });
     return v;
   };
@@ -203,6 +208,8 @@ TEST(Sorted, ManyValuesOrderLikeAPlainSort) {
   reversed.resize(10);
   EXPECT_EQ(execute_sorted(t.idx, plan, 10, SortKey::Path, true, stat).ids, reversed);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, SortedMany, ::testing::Values(3000, 80000));
 
 TEST(Sorted, KeysPrintTheirNames) {
   EXPECT_EQ(fmt::format("{} {}", SortKey::Mtime, SortKey::Relevance), "Mtime Relevance");

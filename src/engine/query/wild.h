@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -39,6 +40,10 @@ class WildMatcher {
   // Whether the part compares equal at one of those starts and ends exactly
   // at the end of `s`.
   bool matches_to_end(std::string_view s, size_t from) const;
+
+  // Word operations per subject character, about: the automaton's state
+  // words, or the symbols compared at each start without it.
+  size_t cost_per_char() const { return automaton_ ? words_ : std::max<size_t>(symbols_, 1); }
 
  private:
   // Up to 64 words of state: parts longer than this many symbols can only

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/platform/picture.h"
 #include "util/log.h"
 #include "util/thread_name.h"
 
@@ -107,13 +108,9 @@ void IconCache::release(void* texture) {
 void* IconCache::load_texture(host::Context& ctx, std::string_view name, const Pixels& rgba) {
   if (!rgba || rgba->size() != platform::mac::kIconBytes) return nullptr;
   // The toolkit takes straight alpha; the loader answers premultiplied.
-  std::vector<uint8_t> straight(*rgba);
-  for (size_t i = 0; i < straight.size(); i += 4) {
-    unsigned a = straight[i + 3];
-    if (a == 0 || a == 255) continue;
-    for (int c = 0; c < 3; ++c) straight[i + c] = uint8_t(std::min(255u, (straight[i + c] * 255u + a / 2) / a));
-  }
-  return ctx.create_texture(straight.data(), platform::mac::kIconSide, platform::mac::kIconSide, name);
+  platform::picture::Picture p{platform::mac::kIconSide, platform::mac::kIconSide, *rgba, true};
+  platform::picture::unpremultiply(p);
+  return ctx.create_texture(p.rgba.data(), p.width, p.height, name);
 }
 
 void IconCache::store_path_icon(const std::string& path, void* texture) {

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <mutex>
 
+#include "app/platform/picture.h"
+#include "testing/hostile_pictures.h"
 #include "testing/temp_dir.h"
 
 namespace tovalo_app::ui::icons {
@@ -241,6 +243,32 @@ TEST_F(ImageFixture, Bounds) {
                                  "viewBox='0 0 10 10'><rect width='10' height='10' fill='#00f'/></svg>"));
   ASSERT_TRUE(svg);
   EXPECT_EQ((*svg)[(32 * 64 + 32) * 4 + 2], 255);
+}
+
+// An icon file that hangs a decoder must not stop the loader: the icons
+// asked after it still come.
+TEST_F(ImageFixture, TheLoaderGoesOnAfterAHostileIconFile) {
+  std::string hostile = file("hostile.png", tvltest::cut_rle_hdr());
+  std::string good = png("good.png", 64, 64);
+  auto [rtx, rrx] = util::channel<IconRequest>();
+  auto [atx, arx] = util::channel<IconResponse>();
+  Native n;
+  n.type_icon = [](std::string_view f) { return pm::image_rgba(std::string(f)); };
+  std::thread loader(worker_loop, std::move(rrx), std::move(atx), std::make_shared<std::atomic<bool>>(false), n);
+  ASSERT_TRUE(rtx.send(IconRequest{Kind::Type, hostile}));
+  ASSERT_TRUE(rtx.send(IconRequest{Kind::Type, good}));
+  rtx.reset();
+  auto first = arx.recv();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->key, hostile);
+  EXPECT_FALSE(first->rgba);
+  auto second = arx.recv();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->key, good);
+  ASSERT_TRUE(second->rgba);
+  EXPECT_EQ(second->rgba->size(), pm::kIconBytes);
+  loader.join();
+  EXPECT_EQ(platform::picture::Runner::lost_running(), 0);
 }
 
 TEST(IconTheme, SettingsName) {

@@ -2,14 +2,22 @@
 
 #include <imgui.h>
 
+#include <condition_variable>
 #include <ctime>
 #include <thread>
 
 #include "app/i18n/i18n.h"
 #include "app/logger/logger.h"
+#include "app/platform/picture.h"
 #include "app/text.h"
+#include "app/ui/fonts.h"
+#include "app/ui/icons/icon_cache.h"
 #include "app/ui/palette.h"
 #include "app/ui/preview/quicklook.h"
+#include "app/ui/results/results.h"
+#include "app/ui/text_fit.h"
+#include "app/ui/window_chrome.h"
+#include "util/thread_name.h"
 
 namespace tovalo_app::ui::preview {
 namespace {
@@ -60,65 +68,188 @@ void draw_item_icon(ImDrawList* dl, ImVec2 c, float s, bool folder, unsigned col
 
 }  // namespace
 
-std::string human_size(uint64_t b) {
-  if (b < 1000) return fmt::format("{} B", b);
-  const char* units[] = {"KB", "MB", "GB", "TB", "PB"};
-  double v = double(b);
-  int u = -1;
-  while (v >= 1000 && u < 4) v /= 1000, ++u;
-  return fmt::format("{:.1f} {}", v, units[u]);
+std::string size_text(uint64_t bytes) {
+  protocol::HitEntry hit;
+  hit.size = bytes;
+  return results::size_text(hit);
 }
+
+// ---- the decoding thread ----
+
+struct Decoder::Shared {
+  pv::Limits limits;
+  std::mutex mu;
+  std::condition_variable cv;
+  struct Ask {
+    uint64_t id;
+    std::string path;
+    std::function<void()> wake;
+  };
+  std::optional<Ask> queued;
+  uint64_t latest = 0;
+  std::optional<std::pair<uint64_t, Answer>> ready;
+  bool thread_started = false, quit = false;
+  int started = 0, running = 0, peak = 0;
+};
+
+namespace {
+
+Answer work(const std::string& path, const pv::Limits& limits) {
+  Answer a;
+  auto t0 = host::Clock::now();
+  a.content = pv::decode(path, limits);
+  // Where there is no picture, text or listing to show, the item's type
+  // icon stands for it, as in the result rows.
+  bool bare = !a.content || std::holds_alternative<pv::Summary>(a.content->body);
+  if (bare) {
+    std::string name = base_name(path);
+    bool dir = a.content && a.content->is_dir;
+    a.type_icon = platform::mac::type_icon_rgba(platform::mac::uti_for(icons::extension_of(name), dir));
+  }
+  a.decode_ms = Ms(host::Clock::now() - t0).count();
+  return a;
+}
+
+void decoder_loop(std::shared_ptr<Decoder::Shared> s) {
+  util::set_current_thread_name("tvl-preview");
+  std::unique_lock lock(s->mu);
+  for (;;) {
+    s->cv.wait(lock, [&] { return s->queued || s->quit; });
+    if (s->quit) return;
+    Decoder::Shared::Ask ask = std::move(*s->queued);
+    s->queued.reset();
+    ++s->started;
+    s->peak = std::max(s->peak, ++s->running);
+    lock.unlock();
+    std::optional<Answer> a;
+    try {
+      a = work(ask.path, s->limits);
+    } catch (const std::exception& e) {
+      log_to(Level::Error, kTarget, "预览解码线程异常: {}", e.what());
+      a = Answer{};
+      a->content = util::fail("预览解码失败: {}", e.what());
+    } catch (...) {
+      log_to(Level::Error, kTarget, "预览解码线程异常");
+      a = Answer{};
+      a->content = util::fail("预览解码失败");
+    }
+    lock.lock();
+    --s->running;
+    if (ask.id == s->latest && !s->quit) {
+      s->ready.emplace(ask.id, std::move(*a));
+      lock.unlock();
+      if (ask.wake) ask.wake();
+    } else {
+      // Overtaken: its pixels go now, not when the next answer comes.
+      lock.unlock();
+      a.reset();
+    }
+    ask.wake = nullptr;
+    lock.lock();
+  }
+}
+
+}  // namespace
+
+Decoder::Decoder(pv::Limits limits) : s_(std::make_shared<Shared>()) { s_->limits = limits; }
+
+Decoder::~Decoder() {
+  {
+    std::lock_guard lock(s_->mu);
+    s_->quit = true;
+  }
+  s_->cv.notify_all();
+}
+
+void Decoder::request(uint64_t id, std::string path, std::function<void()> wake) {
+  std::optional<std::pair<uint64_t, Answer>> stale;
+  bool start = false;
+  {
+    std::lock_guard lock(s_->mu);
+    s_->latest = id;
+    s_->queued = Shared::Ask{id, std::move(path), std::move(wake)};
+    if (s_->ready && s_->ready->first != id) stale = std::exchange(s_->ready, std::nullopt);
+    start = !std::exchange(s_->thread_started, true);
+  }
+  s_->cv.notify_all();
+  if (!start) return;
+  try {
+    // Detached: a decode under way when the window goes owns what it
+    // needs, and ends within the picture decoder's time limit.
+    std::thread(decoder_loop, s_).detach();
+  } catch (const std::system_error& e) {
+    log_to(Level::Error, kTarget, "预览解码线程创建失败: {}", e.what());
+    std::function<void()> wake_now;
+    {
+      std::lock_guard lock(s_->mu);
+      s_->thread_started = false;
+      if (s_->queued) {
+        Answer a;
+        a.content = util::fail("预览解码线程创建失败: {}", e.what());
+        s_->ready.emplace(s_->queued->id, std::move(a));
+        wake_now = std::move(s_->queued->wake);
+        s_->queued.reset();
+      }
+    }
+    if (wake_now) wake_now();
+  }
+}
+
+std::optional<Answer> Decoder::take(uint64_t id) {
+  std::lock_guard lock(s_->mu);
+  if (!s_->ready || s_->ready->first != id) return std::nullopt;
+  Answer a = std::move(s_->ready->second);
+  s_->ready.reset();
+  return a;
+}
+
+int Decoder::started() const {
+  std::lock_guard lock(s_->mu);
+  return s_->started;
+}
+
+int Decoder::peak_running() const {
+  std::lock_guard lock(s_->mu);
+  return s_->peak;
+}
+
+// ---- the window ----
 
 void PreviewWindow::request(host::ContextPtr ctx) {
   if (index >= paths.size()) return;
-  auto slot = std::make_shared<Slot>();
-  pending = slot;
+  asked = ++last_id;
   asked_at = host::Clock::now();
   timing_logged = false;
-  std::string path = paths[index];
-  try {
-    std::thread([slot, path, ctx] {
-      try {
-        auto t0 = host::Clock::now();
-        auto r = pv::decode(path);
-        double ms = Ms(host::Clock::now() - t0).count();
-        {
-          std::lock_guard lock(slot->mu);
-          slot->result = std::move(r);
-          slot->decode_ms = ms;
-        }
-        ctx->request_repaint(host::kRoot);
-      } catch (const std::exception& e) {
-        log_to(Level::Error, kTarget, "预览解码线程异常: {}", e.what());
-      }
-    }).detach();
-  } catch (const std::exception& e) {
-    std::lock_guard lock(slot->mu);
-    slot->result = util::Result<pv::Content>(util::fail("预览解码线程创建失败: {}", e.what()));
-  }
+  if (ctx) ctx->send_command(quicklook::kPreviewViewport, host::Command::title(text::printable(base_name(paths[index]))));
+  decoder.request(asked, paths[index], [ctx] {
+    if (ctx) ctx->request_repaint(host::kRoot);
+  });
 }
 
 bool PreviewWindow::take_result(host::Context& ctx) {
-  if (!pending) return false;
-  std::optional<util::Result<pv::Content>> r;
-  double ms = 0;
-  {
-    std::lock_guard lock(pending->mu);
-    r = std::exchange(pending->result, std::nullopt);
-    ms = pending->decode_ms;
-  }
-  if (!r) return false;
-  pending.reset();
+  if (!asked) return false;
+  std::optional<Answer> a = decoder.take(asked);
+  if (!a) return false;
+  asked = 0;
   ctx.destroy_texture(std::exchange(texture, nullptr));
-  decode_ms = ms;
-  if (*r) {
-    if (auto* img = std::get_if<pv::Image>(&(*r)->body)) {
+  ctx.destroy_texture(std::exchange(icon_texture, nullptr));
+  decode_ms = a->decode_ms;
+  auto& r = a->content;
+  if (r) {
+    if (auto* img = std::get_if<pv::Image>(&r->body)) {
       texture = ctx.create_texture(img->rgba.data(), img->texture_w, img->texture_h, "preview");
       tex_w = img->texture_w;
       tex_h = img->texture_h;
       // The pixels live on in the texture only.
       std::vector<uint8_t>().swap(img->rgba);
+    } else if (auto* t = std::get_if<pv::Text>(&r->body)) {
+      host::note_text(t->text);
     }
+  }
+  if (a->type_icon && a->type_icon->size() == platform::mac::kIconBytes) {
+    platform::picture::Picture p{platform::mac::kIconSide, platform::mac::kIconSide, std::move(*a->type_icon), true};
+    platform::picture::unpremultiply(p);
+    icon_texture = ctx.create_texture(p.rgba.data(), p.width, p.height, "preview-icon");
   }
   shown = std::move(r);
   return true;
@@ -126,7 +257,8 @@ bool PreviewWindow::take_result(host::Context& ctx) {
 
 void PreviewWindow::clear(host::Context& ctx) {
   ctx.destroy_texture(std::exchange(texture, nullptr));
-  pending.reset();
+  ctx.destroy_texture(std::exchange(icon_texture, nullptr));
+  asked = 0;
   shown.reset();
   paths.clear();
   index = 0;
@@ -137,101 +269,127 @@ void PreviewWindow::clear(host::Context& ctx) {
 
 host::ViewportBuilder builder() {
   host::ViewportBuilder b;
-  b.title = "preview";
+  // The item's name replaces it once there is one.
+  b.title = "tovalo";
   b.width = 760;
   b.height = 560;
   b.min_width = 320;
   b.min_height = 240;
   b.visible = false;
+  b.decorations = false;
+  b.shadow = true;
   return b;
 }
 
-void draw(PreviewWindow& w, host::Frame& frame) {
+void draw(PreviewWindow& w, host::Frame& frame, host::Context& ctx) {
+  using quicklook::kPreviewViewport;
+  using results::kTitleBar;
   if (frame.info().close_requested) w.close_requested = true;
   if (frame.take_key(host::Key::Space) || frame.take_key(host::Key::Escape)) w.close_requested = true;
   if (frame.take_key(host::Key::Right) || frame.take_key(host::Key::Down)) w.step = 1;
   if (frame.take_key(host::Key::Left) || frame.take_key(host::Key::Up)) w.step = -1;
-  bool dark = false;
   ImGuiIO& io = ImGui::GetIO();
-  ImGui::SetNextWindowPos(ImVec2(0, 0));
-  ImGui::SetNextWindowSize(io.DisplaySize);
-  ImGui::Begin("##preview", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
-  ImDrawList* dl = ImGui::GetWindowDrawList();
-  dark = ImGui::GetStyle().Colors[ImGuiCol_WindowBg].x < 0.5f;
-  unsigned text = dark ? IM_COL32(236, 236, 238, 255) : IM_COL32(28, 28, 30, 255);
-  unsigned dim = dark ? IM_COL32(150, 152, 158, 255) : IM_COL32(110, 112, 118, 255);
-  unsigned icon = dark ? IM_COL32(90, 120, 170, 255) : IM_COL32(120, 150, 200, 255);
+  const float W = io.DisplaySize.x, H = io.DisplaySize.y;
+  const bool dark = ctx.dark();
+  const results::ResultsColors c = results::colors(dark);
+  const unsigned text = c.name_text, dim = c.secondary_text;
+  const unsigned icon = dark ? IM_COL32(90, 120, 170, 255) : IM_COL32(120, 150, 200, 255);
 
-  // Header: the name, and where in the selection we are.
+  // Our own chrome, as the other windows: edges that resize, the window
+  // buttons, a title bar that drags, and the item's name as the title.
+  chrome::resize_edges(ctx, kPreviewViewport, frame.info());
+  chrome::begin_surface("##preview");
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  dl->AddRectFilled(ImVec2(0, 0), ImVec2(W, H), c.window_fill);
+  chrome::window_buttons(ctx, kPreviewViewport, dl, 0, kTitleBar / 2, frame.info().focused.value_or(true));
+  chrome::drag_area(ctx, kPreviewViewport, "preview-titlebar-drag", 80, 0, W, kTitleBar);
   std::string path = w.index < w.paths.size() ? w.paths[w.index] : "";
   std::string title = text::printable(base_name(path));
   if (w.paths.size() > 1) title += fmt::format("   ({}/{})", w.index + 1, w.paths.size());
-  host::draw_text(dl, S(15), 16, 12, text, title);
-  float top = 44, bottom = io.DisplaySize.y - 12;
-  dl->AddLine(ImVec2(0, top - 6), ImVec2(io.DisplaySize.x, top - 6), dim, 1);
+  {
+    float px = S(13);
+    title = fit_line(title, px, std::max(0.0f, W - 2 * 88));
+    auto [tw, th] = host::measure_text(px, title);
+    host::draw_text(dl, px, W / 2 - tw / 2, kTitleBar / 2 - th / 2, text, title);
+  }
+  dl->AddLine(ImVec2(0, kTitleBar), ImVec2(W, kTitleBar), c.divider, 1);
+  const float top = kTitleBar + 10, bottom = H - 12, left = 16, room_w = W - 2 * left;
 
   if (!w.shown) {
-    host::draw_text(dl, S(13), 16, top + 8, dim, std::string(i18n::tr(14)));
+    host::draw_text(dl, S(13), left, top, dim, std::string(i18n::tr(14)));
   } else if (!*w.shown) {
-    host::draw_text(dl, S(13), 16, top + 8, dim, std::string(i18n::tr(130)));
+    host::draw_text(dl, S(13), left, top, dim, std::string(i18n::tr(130)));
   } else {
-    const pv::Content& c = **w.shown;
+    const pv::Content& content = **w.shown;
     std::visit(
         [&](const auto& body) {
           using T = std::decay_t<decltype(body)>;
           if constexpr (std::is_same_v<T, pv::Image>) {
-            float room_w = io.DisplaySize.x - 32, room_h = bottom - top - 24;
-            float k = std::min({1.0f, room_w / float(body.width), room_h / float(body.height)});
-            float iw = body.width * k, ih = body.height * k;
-            float x = (io.DisplaySize.x - iw) / 2, y = top + (room_h - ih) / 2;
+            float room_h = bottom - top - 24;
+            // A raster is never blown up; a drawing fits the room.
+            float k = std::min(room_w / float(w.tex_w), room_h / float(w.tex_h));
+            if (!body.scalable) k = std::min({k, float(body.width) / float(w.tex_w)});
+            float iw = w.tex_w * k, ih = w.tex_h * k;
+            float x = (W - iw) / 2, y = top + (room_h - ih) / 2;
             if (w.texture) dl->AddImage(w.texture, ImVec2(x, y), ImVec2(x + iw, y + ih));
-            host::draw_text(dl, S(12), 16, bottom - 16, dim, fmt::format("{} × {}", body.width, body.height));
+            std::string label = body.scalable ? std::string("SVG") : fmt::format("{} × {}", body.width, body.height);
+            host::draw_text(dl, S(12), left, bottom - 16, dim, label);
             if (!w.timing_logged && w.asked_at) {
               w.timing_logged = true;
               log_to(Level::Info, kTarget, "预览上屏:{}×{} 解码 {:.0f}ms,请求到上屏 {:.0f}ms", body.width, body.height,
                      w.decode_ms, Ms(host::Clock::now() - *w.asked_at).count());
             }
           } else if constexpr (std::is_same_v<T, pv::Text>) {
-            ImGui::SetCursorPos(ImVec2(16, top));
-            ImGui::BeginChild("##text", ImVec2(io.DisplaySize.x - 32, bottom - top - (body.truncated ? 22 : 0)), false);
+            ImGui::SetCursorPos(ImVec2(left, top));
+            ImGui::BeginChild("##text", ImVec2(room_w, bottom - top - (body.truncated ? 22 : 0)), false);
             {
               host::FontScope font(S(13));
+              // Long lines wrap at the window's edge rather than run out of it.
+              ImGui::PushTextWrapPos(0.0f);
               ImGui::TextUnformatted(body.text.data(), body.text.data() + body.text.size());
+              ImGui::PopTextWrapPos();
             }
             ImGui::EndChild();
             if (body.truncated)
-              host::draw_text(dl, S(12), 16, bottom - 16, dim,
+              host::draw_text(dl, S(12), left, bottom - 16, dim,
                               std::string(i18n::pick("仅显示开头 64 KiB", "Only the first 64 KiB are shown")));
           } else if constexpr (std::is_same_v<T, pv::Folder>) {
-            ImGui::SetCursorPos(ImVec2(16, top));
-            ImGui::BeginChild("##names", ImVec2(io.DisplaySize.x - 32, bottom - top), false);
+            ImGui::SetCursorPos(ImVec2(left, top));
+            ImGui::BeginChild("##names", ImVec2(room_w, bottom - top), false);
             {
               host::FontScope font(S(13));
+              float name_room = ImGui::GetContentRegionAvail().x;
               if (body.names.empty()) ImGui::TextDisabled("%s", std::string(i18n::pick("空文件夹", "Empty folder")).c_str());
-              for (const auto& n : body.names) ImGui::TextUnformatted(text::printable(n).c_str());
+              for (const auto& n : body.names) ImGui::TextUnformatted(fit_line(text::printable(n), S(13), name_room).c_str());
               if (body.more) ImGui::TextDisabled("…");
             }
             ImGui::EndChild();
           } else {
-            ImVec2 centre(io.DisplaySize.x / 2, top + (bottom - top) / 2 - 40);
-            draw_item_icon(dl, centre, 44, c.is_dir, icon);
+            ImVec2 centre(W / 2, top + (bottom - top) / 2 - 40);
+            float half = 48;
+            if (w.icon_texture)
+              dl->AddImage(w.icon_texture, ImVec2(centre.x - half, centre.y - half), ImVec2(centre.x + half, centre.y + half));
+            else
+              draw_item_icon(dl, centre, 44, content.is_dir, icon);
             float y = centre.y + 64;
-            auto line = [&](const std::string& s, float size, unsigned col) {
-              float tw = host::measure_text(S(size), s).first;
-              host::draw_text(dl, S(size), (io.DisplaySize.x - tw) / 2, y, col, s);
+            auto line = [&](const std::string& str, float size, unsigned col) {
+              std::string fitted = fit_line(str, S(size), room_w);
+              float tw = host::measure_text(S(size), fitted).first;
+              host::draw_text(dl, S(size), (W - tw) / 2, y, col, fitted);
               y += S(size) + 8;
             };
-            line(text::printable(base_name(c.path)), 15, text);
+            line(text::printable(base_name(content.path)), 15, text);
             std::string meta;
-            if (c.size) meta = human_size(*c.size);
-            if (c.mtime) meta += (meta.empty() ? "" : "  ·  ") + local_time(*c.mtime);
+            if (content.size) meta = size_text(*content.size);
+            if (content.mtime) meta += (meta.empty() ? "" : "  ·  ") + local_time(*content.mtime);
             if (!meta.empty()) line(meta, 12, dim);
             if (std::string why = why_text(body.why); !why.empty()) line(why, 12, dim);
           }
         },
-        c.body);
+        content.body);
   }
-  ImGui::End();
+  chrome::end_surface();
+  ImGui::GetForegroundDrawList()->AddRect(ImVec2(0.5f, 0.5f), ImVec2(W - 0.5f, H - 0.5f), c.window_edge, 0, 0, 1);
 }
 
 }  // namespace tovalo_app::ui::preview

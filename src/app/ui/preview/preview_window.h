@@ -2,22 +2,53 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/platform/desktop_icons.h"
 #include "app/platform/preview.h"
 #include "app/ui/host.h"
 
 namespace tovalo_app::ui::preview {
 
-// Where a decoding thread leaves its answer.
-struct Slot {
-  std::mutex mu;
-  std::optional<util::Result<platform::preview::Content>> result;
+// What the window's decoding thread answers for one item.
+struct Answer {
+  util::Result<platform::preview::Content> content = util::fail("");
+  // The item's type icon (64 × 64 premultiplied) when there is no picture.
+  platform::mac::IconPixels type_icon;
   double decode_ms = 0;
+};
+
+// The window's decoding thread. One decode runs at a time; a new request
+// replaces one not yet started, and the answer of one that was overtaken is
+// dropped: stepping quickly through many items costs one decode at work and
+// one answer kept, whatever the number of steps. Pictures are decoded in
+// bounded time, so the thread is never lost to a file.
+class Decoder {
+ public:
+  explicit Decoder(platform::preview::Limits limits = {});
+  ~Decoder();
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+
+  // Asks for `path` under the name `id` (each request a larger one);
+  // `wake` is called from the thread when its answer is ready.
+  void request(uint64_t id, std::string path, std::function<void()> wake);
+  // The answer to `id`, once; nothing for an answer not ready or overtaken.
+  std::optional<Answer> take(uint64_t id);
+
+  // For tests: decodes started, and the most that ran at once.
+  int started() const;
+  int peak_running() const;
+
+  struct Shared;  // with the thread
+
+ private:
+  std::shared_ptr<Shared> s_;
 };
 
 struct PreviewWindow {
@@ -28,10 +59,13 @@ struct PreviewWindow {
   // (GL context, shaders, atlas) costs more than the rest of a preview.
   bool made = false;
   // The answer being waited for, and what is shown.
-  std::shared_ptr<Slot> pending;
+  Decoder decoder;
+  uint64_t asked = 0;  // 0: nothing is being waited for
+  uint64_t last_id = 0;
   std::optional<util::Result<platform::preview::Content>> shown;
   void* texture = nullptr;
   int tex_w = 0, tex_h = 0;
+  void* icon_texture = nullptr;
   double decode_ms = 0;
   std::optional<host::Clock::time_point> asked_at;
   bool timing_logged = false;
@@ -40,7 +74,7 @@ struct PreviewWindow {
   bool close_requested = false;
   int step = 0;
 
-  // Starts decoding paths[index] on a thread of its own.
+  // Asks the decoding thread for paths[index].
   void request(host::ContextPtr ctx);
   // Root frame: takes a finished decode and makes its texture.
   bool take_result(host::Context& ctx);
@@ -48,10 +82,11 @@ struct PreviewWindow {
 };
 
 host::ViewportBuilder builder();
-// The window's frame.
-void draw(PreviewWindow& w, host::Frame& frame);
+// The window's frame: our own title bar with the item's name, as the other
+// windows have, and what the item shows below it.
+void draw(PreviewWindow& w, host::Frame& frame, host::Context& ctx);
 
-// "12.3 KB", "4.0 MB": decimal units as file managers show them.
-std::string human_size(uint64_t bytes);
+// The size as the result table writes it.
+std::string size_text(uint64_t bytes);
 
 }  // namespace tovalo_app::ui::preview

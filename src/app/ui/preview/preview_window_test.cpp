@@ -1,13 +1,25 @@
 // Our own preview window on a real display (CI runs this under Xvfb).
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
+#include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include <stb/stb_image_write.h>
 
+#include "app/platform/picture.h"
+#include "app/ui/fonts.h"
 #include "app/ui/preview/preview_window.h"
 #include "app/ui/preview/quicklook.h"
+#include "app/ui/results/results.h"
+#include "app/ui/theme.h"
+#include "testing/hostile_pictures.h"
+#include "testing/proc.h"
+#include "testing/process.h"
 #include "testing/temp_dir.h"
 
 namespace tovalo_app::ui::quicklook {
@@ -15,12 +27,107 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(PreviewSizes, DecimalUnits) {
+// Sizes read as in the result table.
+TEST(PreviewSizes, AsTheTableWritesThem) {
   struct {
     uint64_t b;
     const char* s;
-  } cases[] = {{0, "0 B"}, {999, "999 B"}, {1000, "1.0 KB"}, {12345, "12.3 KB"}, {4'000'000, "4.0 MB"}, {5'500'000'000, "5.5 GB"}};
-  for (const auto& c : cases) EXPECT_EQ(preview::human_size(c.b), c.s);
+  } cases[] = {{0, "0 B"}, {1023, "1023 B"}, {35'500, "34.7 KB"}, {4u << 20, "4 MB"}, {5'500'000'000, "5.1 GB"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(preview::size_text(c.b), c.s);
+    protocol::HitEntry hit;
+    hit.size = c.b;
+    EXPECT_EQ(preview::size_text(c.b), results::size_text(hit));
+  }
+}
+
+// A 16-bit RGBA PNG of w × h in one colour: a few hundred kilobytes that
+// decode to w × h × 8 bytes.
+void write_png16(const std::string& path, uint32_t w, uint32_t h) {
+  std::string out("\x89PNG\r\n\x1a\n", 8);
+  auto be32 = [](std::string& b, uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) b += char((v >> s) & 0xff);
+  };
+  auto chunk = [&](const char* type, const std::string& data) {
+    be32(out, uint32_t(data.size()));
+    std::string body = type + data;
+    out += body;
+    be32(out, uint32_t(crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size()))));
+  };
+  std::string ihdr;
+  be32(ihdr, w);
+  be32(ihdr, h);
+  ihdr += std::string("\x10\x06\x00\x00\x00", 5);
+  chunk("IHDR", ihdr);
+  z_stream z{};
+  ASSERT_EQ(deflateInit(&z, 9), Z_OK);
+  std::string row(1 + size_t(w) * 8, '\x40'), idat;
+  row[0] = 0;
+  std::vector<unsigned char> buf(1 << 16);
+  for (uint32_t y = 0; y <= h; ++y) {
+    bool last = y == h;
+    z.next_in = last ? nullptr : reinterpret_cast<Bytef*>(row.data());
+    z.avail_in = last ? 0 : uInt(row.size());
+    do {
+      z.next_out = buf.data();
+      z.avail_out = uInt(buf.size());
+      deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+      idat.append(reinterpret_cast<char*>(buf.data()), buf.size() - z.avail_out);
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  chunk("IDAT", idat);
+  chunk("IEND", "");
+  std::ofstream(path, std::ios::binary) << out;
+}
+
+// Forty quick steps through large pictures: one decode at work at a time,
+// the last step's picture is the one answered, and the memory stays that
+// of about one decode.
+TEST(PreviewDecoder, StepsThroughLargePicturesOneDecodeAtATime) {
+  tvltest::TempDir dir("qlsteps");
+  std::vector<std::string> paths;
+  write_png16(dir.file("p0.png"), 4096, 4096);
+  paths.push_back(dir.file("p0.png"));
+  for (int i = 1; i < 40; ++i) {
+    paths.push_back(dir.file("p" + std::to_string(i) + ".png"));
+    std::filesystem::create_hard_link(paths[0], paths.back());
+  }
+  const size_t threads_before = tvltest::thread_count();
+  ASSERT_TRUE(tvltest::reset_peak_resident());
+  const uint64_t resident_before = tvltest::peak_resident_bytes();
+  std::mutex mu;
+  std::condition_variable cv;
+  int woken = 0;
+  preview::Decoder d;
+  for (size_t i = 0; i < paths.size(); ++i)
+    d.request(i + 1, paths[i], [&] {
+      std::lock_guard lock(mu);
+      ++woken;
+      cv.notify_all();
+    });
+  std::optional<preview::Answer> last;
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return woken > 0; });
+  }
+  last = d.take(40);
+  ASSERT_TRUE(last);
+  for (uint64_t id = 1; id < 40; ++id) EXPECT_FALSE(d.take(id)) << id;
+  EXPECT_EQ(woken, 1);
+  ASSERT_TRUE(last->content) << last->content.error().to_string();
+  EXPECT_EQ(last->content->path, paths.back());
+  auto* img = std::get_if<platform::preview::Image>(&last->content->body);
+  ASSERT_TRUE(img);
+  EXPECT_EQ(img->width, 4096);
+  EXPECT_EQ(img->texture_w, platform::preview::Limits{}.texture_side);
+  EXPECT_EQ(d.peak_running(), 1);
+  EXPECT_LE(d.started(), 2);  // the one under way when the steps came, and the last
+  // The decoding thread and its picture thread.
+  EXPECT_LE(tvltest::thread_count(), threads_before + 2);
+  // One decode of 4096 × 4096 × 16 bits takes some 300 MB at its height;
+  // forty at once took gigabytes.
+  EXPECT_LT(tvltest::peak_resident_bytes() - resident_before, uint64_t(1) << 30);
 }
 
 TEST(PreviewWithoutAHost, ShowFailsWithTheCatalogueText) {
@@ -28,6 +135,42 @@ TEST(PreviewWithoutAHost, ShowFailsWithTheCatalogueText) {
   auto r = show({"/tmp"});
   ASSERT_FALSE(r);
   EXPECT_FALSE(visible());
+}
+
+// Runs a hidden root window whose every frame calls `step` until it
+// returns false, with the preview installed.
+void run_preview(std::function<bool(host::Context&)> step) {
+  setenv("TVL_PREVIEWER", "own", 1);
+  struct A : host::App {
+    std::function<bool(host::Context&)> step;
+    bool done = false, themed = false;
+    void logic(host::Context& ctx, host::Frame&) override {
+      if (!std::exchange(themed, true)) theme::apply(ctx, theme::current_theme());
+      if (!done && !step(ctx)) {
+        done = true;
+        dismiss();
+        ctx.send_command(host::kRoot, host::Command::close());
+      }
+      ctx.request_repaint_after(host::kRoot, 20ms);
+    }
+    void draw_root(host::Context& ctx, host::Frame&) override { declare(ctx); }
+  };
+  host::HostOptions opts;
+  opts.root = host::ViewportBuilder{.title = "tovalo", .width = 400, .height = 300, .visible = false};
+  // Photographs are taken with the fonts a user has.
+  opts.system_fonts = std::getenv("TVL_PREVIEW_SHOTS") != nullptr;
+  std::string error;
+  int rc = host::run(
+      opts,
+      [&](host::ContextPtr ctx) {
+        install(ctx);
+        auto a = std::make_unique<A>();
+        a->step = std::move(step);
+        return a;
+      },
+      &error);
+  install(nullptr);
+  ASSERT_EQ(rc, 0) << error;
 }
 
 // Space in the window closes it; stepping between items redecodes.
@@ -40,51 +183,141 @@ TEST(GlfwHost, PreviewWindowShowsAnImageThenTextAndClosesOnSpace) {
     ASSERT_TRUE(stbi_write_png(png.c_str(), 64, 48, 4, px.data(), 64 * 4));
     std::ofstream(txt) << "hello preview\n";
   }
-  setenv("TVL_PREVIEWER", "own", 1);
-  struct A : host::App {
-    std::vector<std::string> paths;
-    std::vector<std::string>* seen;
-    int frames = 0;
-    void logic(host::Context& ctx, host::Frame&) override {
-      if (frames++ == 0) {
-        EXPECT_TRUE(show(paths));
-        EXPECT_TRUE(visible());
-      }
-      std::string s = debug_state();
-      if (seen->empty() || seen->back() != s) seen->push_back(s);
-      if (s == "image 64x48") {
-        // The next item, as the window's arrow keys do it.
-        ctx.send_command(kPreviewViewport, host::Command::focus());
-        show({paths[1]});
-      }
-      if (s == "text") dismiss();
-      if (s == "closed" && frames > 1) ctx.send_command(host::kRoot, host::Command::close());
-      ctx.request_repaint_after(host::kRoot, 20ms);
+  std::vector<std::string> paths = {png, txt}, seen;
+  int frames = 0;
+  run_preview([&](host::Context& ctx) {
+    if (frames++ == 0) {
+      EXPECT_TRUE(show(paths));
+      EXPECT_TRUE(visible());
     }
-    void draw_root(host::Context& ctx, host::Frame&) override { declare(ctx); }
-  };
-  std::vector<std::string> seen;
-  host::HostOptions opts;
-  opts.root = host::ViewportBuilder{.title = "tovalo", .width = 400, .height = 300, .visible = false};
-  opts.system_fonts = false;
-  std::string error;
-  int rc = host::run(
-      opts,
-      [&](host::ContextPtr ctx) {
-        install(ctx);
-        auto a = std::make_unique<A>();
-        a->paths = {png, txt};
-        a->seen = &seen;
-        return a;
-      },
-      &error);
-  ASSERT_EQ(rc, 0) << error;
-  install(nullptr);
+    std::string s = debug_state();
+    if (seen.empty() || seen.back() != s) seen.push_back(s);
+    if (s == "image 64x48") {
+      // The next item, as the window's arrow keys do it.
+      ctx.send_command(kPreviewViewport, host::Command::focus());
+      show({paths[1]});
+    }
+    if (s == "text") dismiss();
+    return !(s == "closed" && frames > 1);
+  });
   // The second decode may end before a frame sees it loading.
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.front(), "loading");
   std::erase(seen, "loading");
   EXPECT_EQ(seen, (std::vector<std::string>{"image 64x48", "text", "closed"}));
+}
+
+// The 50-byte file that hung the previewer, shown five times over as five
+// presses of Space would: each time the window comes to its fallback before
+// any decode time limit, and no thread is left behind.
+TEST(GlfwHost, AHostilePictureEndsInTheFallbackAndLeavesNoThread) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
+  tvltest::TempDir dir("qlhostile");
+  std::string path = dir.file("x.png");
+  std::ofstream(path, std::ios::binary) << tvltest::cut_rle_hdr();
+  std::vector<size_t> threads;
+  std::vector<double> waited_ms;
+  std::optional<host::Clock::time_point> asked;
+  run_preview([&](host::Context&) {
+    if (!asked) {
+      EXPECT_TRUE(show({path}));
+      asked = host::Clock::now();
+      return true;
+    }
+    if (!debug_state().starts_with("summary")) return true;
+    waited_ms.push_back(std::chrono::duration<double, std::milli>(host::Clock::now() - *asked).count());
+    threads.push_back(tvltest::thread_count());
+    if (threads.size() == 5) return false;
+    dismiss();
+    EXPECT_TRUE(show({path}));
+    asked = host::Clock::now();
+    return true;
+  });
+  ASSERT_EQ(threads.size(), 5u);
+  for (double ms : waited_ms) EXPECT_LT(ms, double(platform::picture::Limits{}.time.count()));
+  EXPECT_EQ(threads.back(), threads.front());
+  EXPECT_EQ(platform::picture::Runner::lost_running(), 0);
+}
+
+// Each kind of item in the window's own chrome: a picture, a long line
+// that wraps, an SVG drawn as a picture, and a picture too large to decode
+// shown by its type icon with its size as the table writes it. With
+// TVL_PREVIEW_SHOTS set to a folder, each is also photographed there.
+TEST(GlfwHost, PreviewWindowDrawsEachKindOfItem) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
+  tvltest::TempDir dir("qlkinds");
+  std::string png = dir.file("photo.png"), txt = dir.file("long.txt"), svg = dir.file("drawing.svg"),
+              huge = dir.file("huge.png");
+  {
+    std::vector<uint8_t> px(300 * 200 * 4);
+    for (int y = 0; y < 200; ++y)
+      for (int x = 0; x < 300; ++x) {
+        uint8_t* p = &px[(size_t(y) * 300 + x) * 4];
+        p[0] = uint8_t(x * 255 / 300), p[1] = uint8_t(120 + y / 2), p[2] = uint8_t(255 - y), p[3] = 255;
+      }
+    ASSERT_TRUE(stbi_write_png(png.c_str(), 300, 200, 4, px.data(), 300 * 4));
+    std::string line;
+    for (int i = 0; i < 60; ++i) line += "a long line of words that runs past the edge ";
+    std::ofstream(txt) << "first line\n" << line << "\nlast line\n";
+    std::ofstream(svg) << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"120\" height=\"80\" viewBox=\"0 0 120 80\">"
+                          "<rect x=\"4\" y=\"4\" width=\"112\" height=\"72\" rx=\"12\" fill=\"#3a7bd5\"/>"
+                          "<circle cx=\"60\" cy=\"40\" r=\"24\" fill=\"#ffd34e\"/></svg>";
+    // A header that claims 5000 × 4000, padded to 35,500 bytes.
+    std::string b("\x89PNG\r\n\x1a\n\x00\x00\x00\x0dIHDR\x00\x00\x13\x88\x00\x00\x0f\xa0\x08\x06\x00\x00\x00\x00\x00\x00\x00", 33);
+    b.resize(35'500, '\0');
+    std::ofstream(huge, std::ios::binary) << b;
+  }
+  const char* shots = std::getenv("TVL_PREVIEW_SHOTS");
+  struct Step {
+    std::string path, state, shot;
+  } steps[] = {{png, "image 300x200", "image"},
+               {txt, "text", "text"},
+               {svg, "image 1024x683", "svg"},
+               {huge, platform::mac::type_icon_rgba("image/png") ? "summary icon" : "summary", "too-large"}};
+  size_t at = 0;
+  int frames_since = -1;
+  std::vector<std::string> seen;
+  host::set_text_log(true);
+  std::vector<std::string> drawn;
+  run_preview([&](host::Context&) {
+    if (at == std::size(steps)) return false;
+    const Step& s = steps[at];
+    if (frames_since < 0) {
+      EXPECT_TRUE(show({s.path}));
+      frames_since = 0;
+      host::clear_text_log();
+      return true;
+    }
+    std::string state = debug_state();
+    if (state != s.state) {
+      if (state != "loading" && (seen.empty() || seen.back() != state)) seen.push_back(state);
+      return true;
+    }
+    // A few frames of the preview drawn with it.
+    if (++frames_since < 6) return true;
+    for (auto& t : host::text_log()) drawn.push_back(s.shot + ": " + t);
+    // The window manager knows the window by the item's name too.
+    if (tvltest::have_tool("xwininfo")) {
+      std::string name = std::filesystem::path(s.path).filename().string();
+      EXPECT_NE(tvltest::shell_output("xwininfo -name '" + name + "'").find("IsViewable"), std::string::npos) << name;
+    }
+    if (shots) {
+      std::string cmd = fmt::format("import -window root '{}/preview-{}.png'", shots, s.shot);
+      EXPECT_EQ(std::system(cmd.c_str()), 0);
+    }
+    ++at;
+    frames_since = -1;
+    return true;
+  });
+  host::set_text_log(false);
+  EXPECT_EQ(at, std::size(steps)) << "states seen: " << fmt::format("{}", fmt::join(seen, ", "));
+  auto has = [&](const std::string& s) { return std::find(drawn.begin(), drawn.end(), s) != drawn.end(); };
+  // The item's name is the title, drawn by the window itself.
+  EXPECT_TRUE(has("image: photo.png")) << fmt::format("{}", fmt::join(drawn, " | "));
+  EXPECT_TRUE(has("text: long.txt"));
+  EXPECT_TRUE(has("too-large: 34.7 KB") || std::any_of(drawn.begin(), drawn.end(), [](const std::string& t) {
+                return t.starts_with("too-large: 34.7 KB  ·  ");
+              })) << fmt::format("{}", fmt::join(drawn, " | "));
 }
 
 }  // namespace

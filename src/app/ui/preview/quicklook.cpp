@@ -152,7 +152,7 @@ void declare(host::Context& ctx) {
   w.made = true;
   ctx.show_viewport_deferred(kPreviewViewport, preview::builder(), [&w, c = s.ctx](host::Frame& f) {
     bool before = w.close_requested || w.step != 0;
-    preview::draw(w, f);
+    preview::draw(w, f, *c);
     // Closing and stepping are carried out by the root frame.
     if (!before && (w.close_requested || w.step != 0)) c->request_repaint(host::kRoot);
   });
@@ -163,6 +163,7 @@ std::string debug_state() {
   if (!w.open) return "closed";
   if (!w.shown) return "loading";
   if (!*w.shown) return "missing";
+  if (std::holds_alternative<platform::preview::Summary>((*w.shown)->body) && w.icon_texture) return "summary icon";
   return std::visit(
       [](const auto& b) -> std::string {
         using T = std::decay_t<decltype(b)>;

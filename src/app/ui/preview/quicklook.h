@@ -43,7 +43,8 @@ void prepare();
 void declare(host::Context& ctx);
 
 // What our own window shows, for tests and the log: "closed", "loading",
-// "image 40x30", "text", "folder", "summary", "missing".
+// "image 40x30", "text", "folder", "summary" ("summary icon" with the
+// type icon), "missing".
 std::string debug_state();
 
 }  // namespace tovalo_app::ui::quicklook

@@ -14,6 +14,7 @@
 #include "app/ui/results/draw_parts.h"
 #include "app/ui/text_fit.h"
 #include "app/ui/window_chrome.h"
+#include "util/utf8.h"
 
 namespace tovalo_app::ui::results {
 namespace {
@@ -92,6 +93,22 @@ struct Paint {
   host::Mods press_mods;
 };
 
+// The gear's tooltip, in the window's own colours with room around its
+// text: below the gear, right-aligned with it and kept inside the window.
+void draw_gear_tooltip(Paint& f, float gear_right, float gear_bottom) {
+  std::string_view text = i18n::tr(90);
+  auto [tw, th] = host::measure_text(S(12), text);
+  const float pad_x = 8, pad_y = 5, margin = 8;
+  const float w = tw + 2 * pad_x, h = th + 2 * pad_y;
+  const float x = std::max(std::min(gear_right, f.W - margin) - w, margin), y = gear_bottom + 4;
+  ImDrawList* dl = ImGui::GetForegroundDrawList();
+  dl->AddRectFilled(ImVec2(x, y + 1), ImVec2(x + w, y + h + 2), f.c.divider, 6);
+  dl->AddRectFilled(ImVec2(x, y), ImVec2(x + w, y + h), f.c.window_fill, 6);
+  dl->AddRect(ImVec2(x + 0.5f, y + 0.5f), ImVec2(x + w - 0.5f, y + h - 0.5f), f.c.window_edge, 6, 0, 1);
+  host::draw_text(dl, S(12), x + pad_x, y + pad_y, f.c.name_text, text);
+  f.s.gear_tooltip = std::array<float, 4>{x, y, x + w, y + h};
+}
+
 void draw_title_bar(Paint& f, bool window_focused) {
   ImDrawList* dl = f.dl;
   chrome::window_buttons(f.ctx, host::kRoot, dl, 0, kTitleBar / 2, window_focused);
@@ -100,14 +117,81 @@ void draw_title_bar(Paint& f, bool window_focused) {
   float gx = f.W - 48, gy = 2;
   ImGui::SetCursorScreenPos(ImVec2(gx, gy));
   bool clicked = ImGui::InvisibleButton("results-titlebar-settings", ImVec2(28, 28));
-  if (ImGui::IsItemHovered()) {
-    dl->AddRectFilled(ImVec2(gx, gy), ImVec2(gx + 28, gy + 28), f.c.gear_hover, 7);
-    ImGui::SetTooltip("%s", std::string(i18n::tr(90)).c_str());
-  }
+  f.s.gear_tooltip.reset();
+  bool hovered = ImGui::IsItemHovered();
+  if (hovered) dl->AddRectFilled(ImVec2(gx, gy), ImVec2(gx + 28, gy + 28), f.c.gear_hover, 7);
   draw_gear(dl, gx + 14, gy + 14, f.c.gear_icon);
   if (clicked) {
     f.s.open_settings_requested = true;
     log_to(Level::Info, kTarget, "标题栏齿轮点击:请求打开设置窗口");
+  }
+  // Not once the gear is pressed: the settings window is on its way, and
+  // this window may draw no further frame to take a tooltip away.
+  if (hovered && window_focused && !clicked && !ImGui::IsItemActive() && !f.s.open_settings_requested)
+    draw_gear_tooltip(f, gx + 28, gy + 28);
+}
+
+// The keyboard's way to the search field, around the field's own call: a
+// requested focus and the caret it places, and the characters typed while
+// the focus is on its way, which the field would not take.
+struct FieldFocus {
+  bool active_before = false;
+  std::vector<uint32_t> typed;
+};
+
+FieldFocus before_field(ResultsState& s, ImGuiID field) {
+  if (s.want_focus) {
+    ImGui::SetKeyboardFocusHere();
+    if (s.select_all_text)
+      s.caret = ResultsState::Caret::All;
+    else if (ImGui::GetActiveID() != field)
+      s.caret = ResultsState::Caret::End;
+    s.focus_wait = 2;
+  }
+  ImGuiIO& io = ImGui::GetIO();
+  if (!s.carried.empty()) {
+    // Before this frame's own characters, in the order they were typed.
+    if (s.focus_wait > 0)
+      for (auto it = s.carried.rbegin(); it != s.carried.rend(); ++it)
+        io.InputQueueCharacters.insert(io.InputQueueCharacters.begin(), ImWchar(*it));
+    s.carried.clear();
+  }
+  FieldFocus out;
+  out.active_before = ImGui::GetActiveID() == field;
+  if (s.focus_wait > 0 && !out.active_before)
+    out.typed.assign(io.InputQueueCharacters.begin(), io.InputQueueCharacters.end());
+  return out;
+}
+
+void after_field(Paint& f, ImGuiID field, FieldFocus focus) {
+  ResultsState& s = f.s;
+  const bool active_after = ImGui::GetActiveID() == field;
+  if (s.focus_wait > 0) {
+    if (focus.active_before && active_after) {
+      s.focus_wait = 0;
+    } else {
+      if (!f.rep.text_changed && !focus.typed.empty()) {
+        s.carried = std::move(focus.typed);
+        f.ctx.request_repaint(host::kRoot);
+      }
+      s.focus_wait = active_after ? 1 : s.focus_wait - 1;
+      // The request's own next frame, at once rather than at the next event.
+      if (!active_after && s.focus_wait > 0) f.ctx.request_repaint(host::kRoot);
+    }
+  }
+  if (s.caret) {
+    // The field's own editing state: its live one once active, else the
+    // one it keeps for its next activation (which only clamps it to the
+    // new text's length).
+    if (ImGuiInputTextState* st = ImGui::GetInputTextState(field)) {
+      int n = active_after ? st->CurLenW : int(util::utf8_length(s.query));
+      st->Stb.cursor = st->Stb.select_end = n;
+      st->Stb.select_start = *s.caret == ResultsState::Caret::All ? 0 : n;
+      st->Stb.has_preferred_x = 0;
+      st->CursorFollow = true;
+      if (active_after) s.caret.reset();
+    }
+    if (s.focus_wait == 0) s.caret.reset();
   }
 }
 
@@ -135,13 +219,14 @@ void draw_search_band(Paint& f) {
     ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0);
     ImGui::SetCursorScreenPos(ImVec2(fx, bt));
     ImGui::SetNextItemWidth(fw);
+    const ImGuiID field = ImGui::GetID("##results-input");
     if (s.reset_field) {
-      if (ImGui::GetActiveID() == ImGui::GetID("##results-input")) ImGui::ClearActiveID();
+      if (ImGui::GetActiveID() == field) ImGui::ClearActiveID();
       s.reset_field = false;
     }
-    if (s.want_focus) ImGui::SetKeyboardFocusHere();
-    ImGuiInputTextFlags flags = s.select_all_text ? ImGuiInputTextFlags_AutoSelectAll : 0;
-    f.rep.text_changed = ImGui::InputText("##results-input", &s.query, flags);
+    FieldFocus focus = before_field(s, field);
+    f.rep.text_changed = ImGui::InputText("##results-input", &s.query);
+    after_field(f, field, std::move(focus));
     ImGui::PopStyleVar(2);
     ImGui::PopStyleColor(4);
   }
@@ -245,6 +330,8 @@ void draw_empty(Paint& f, float top, float bottom) {
     }
   }
   std::string_view t = i18n::tr(title), st = i18n::tr(sub);
+  // A search the daemon refused: its reason says what to do.
+  if (title == 110 && s.refusal) st = *s.refusal;
   auto [tw, th] = host::measure_text(S(14), t);
   auto [sw, sh] = host::measure_text(S(12), st);
   float block = th + 4 + sh;
@@ -345,21 +432,21 @@ void ResultsState::draw(host::Context& c, host::Frame& frame, RowIcons* icons) {
   // Before any widget, so that a press on an edge is the window manager's.
   chrome::resize_edges(c, host::kRoot, frame.info());
 
-  ImGui::SetNextWindowPos(ImVec2(0, 0));
-  ImGui::SetNextWindowSize(ImVec2(W, H));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
-  ImGui::Begin("##results", nullptr,
-               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
-                   ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoScrollWithMouse |
-                   ImGuiWindowFlags_NoBringToFrontOnFocus);
+  chrome::begin_surface("##results");
   ImDrawList* dl = ImGui::GetWindowDrawList();
   // With a compositor the corners outside the outline stay transparent.
   dl->AddRectFilled(ImVec2(0, 0), ImVec2(W, H), col.window_fill, opaque ? 0.0f : 12.0f);
   Paint f{*this, c, dl, col, rep, W, H, frame.press_mods()};
-  draw_title_bar(f, frame.info().focused.value_or(true));
+  const bool focused = frame.info().focused.value_or(true);
+  // Back in the window (from a terminal that stopped the engine, say):
+  // what it shows of the engine is asked for again.
+  if (focused && !window_focused) {
+    status_due = true;
+    c.request_repaint(host::kRoot);
+  }
+  window_focused = focused;
+  draw_title_bar(f, focused);
   draw_search_band(f);
   ColumnLayout layout = column_layout(W, col_widths);
   float header_top = kTitleBar + kSearchBand;
@@ -368,8 +455,8 @@ void ResultsState::draw(host::Context& c, host::Frame& frame, RowIcons* icons) {
   float body_top = header_top + kHeader + 1, body_bottom = std::max(H - bottom_h, body_top);
   draw_table(f, layout, body_top, body_bottom, ic);
   detail::draw_bottom(*this, dl, 0, body_bottom, W, H - body_bottom, col, rep);
-  ImGui::End();
-  ImGui::PopStyleVar(4);
+  chrome::end_surface();
+  ImGui::PopStyleVar();
 
   if (rep.header_click) header_click(*rep.header_click, now);
   if (rep.row_click) row_click(rep.row_click->row, rep.row_click->shift, rep.row_click->ctrl);

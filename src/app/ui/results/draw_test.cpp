@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "app/i18n/i18n.h"
@@ -248,6 +249,21 @@ struct Window : ::testing::Test {
     for (size_t i = 0; i < n; ++i) s->hits.push_back(hit("row-" + std::to_string(i) + ".txt"));
     s->total = uint32_t(n);
   }
+  // The frames the host would run next: one for each repaint the window
+  // asked for, until it asks for none.
+  void settle() {
+    for (int i = 0; i < 10; ++i) {
+      auto due = h.ctx().take_due(host::Clock::now());
+      if (std::find(due.begin(), due.end(), host::kRoot) == due.end()) return;
+      frame();
+    }
+    ADD_FAILURE() << "the window keeps asking for frames";
+  }
+  void type_into_field(const std::string& text) {
+    h.type(text);
+    frame();
+    settle();
+  }
   void click(float x, float y) {
     h.mouse(x, y, false);
     frame();
@@ -376,6 +392,173 @@ TEST_F(Window, EmptyStatesFollowTheSearch) {
   s->session.status = session::SessionStatus::of(session::SessionStatus::Kind::Done);
   frame();
   EXPECT_TRUE(h.drew_text("No matches"));
+}
+
+// ---- the search field's caret and the keyboard's way back to it ----
+
+// Each case on a window of its own: the field keeps its editing state
+// between frames.
+struct Handover : Window, ::testing::WithParamInterface<std::string> {};
+
+TEST_P(Handover, TheHandedOverTextKeepsTheCaretAfterIt) {
+  // The field as start-up leaves it (active, empty) or as a search left it.
+  frame();
+  if (!GetParam().empty()) type_into_field(GetParam());
+  s->set_query("report");
+  s->prepare_open();
+  frame();
+  settle();
+  type_into_field(" 1");
+  EXPECT_EQ(s->query, "report 1");
+}
+INSTANTIATE_TEST_SUITE_P(Field, Handover, ::testing::Values("", "xy"));
+
+struct CtrlF : Window, ::testing::WithParamInterface<bool> {};
+
+TEST_P(CtrlF, SelectsTheWholeTextWhetherOrNotTheFieldHasFocus) {
+  const bool in_table = GetParam();
+  frame();
+  type_into_field("abc");
+  ASSERT_EQ(s->query, "abc");
+  if (in_table) {
+    s->hits.push_back(hit("abc.txt"));
+    h.press(host::Key::Down, 264);
+    frame();
+    settle();
+    ASSERT_TRUE(s->list_focus);
+    ASSERT_FALSE(s->search_focused);
+  }
+  h.press(host::Key::F, 70, {.ctrl = true});
+  frame();
+  settle();
+  EXPECT_TRUE(s->search_focused);
+  // What is typed now replaces the whole text.
+  type_into_field("z");
+  EXPECT_EQ(s->query, "z");
+}
+INSTANTIATE_TEST_SUITE_P(Field, CtrlF, ::testing::Bool());
+
+struct BackToField {
+  host::Key key;
+  int native;
+  bool typed_with_release;  // else in the frame after it
+};
+struct KeyboardReturn : Window, ::testing::WithParamInterface<BackToField> {};
+
+TEST_P(KeyboardReturn, TheFirstCharacterTypedAsTheKeyboardReturnsToTheFieldIsKept) {
+  const BackToField& c = GetParam();
+  frame();
+  type_into_field("abc");
+  ASSERT_EQ(s->query, "abc");
+  s->hits.push_back(hit("abc.txt"));
+  h.press(host::Key::Down, 264);
+  frame();
+  settle();
+  ASSERT_TRUE(s->list_focus);
+  h.press(c.key, c.native);  // Escape in the table, Up on its first row
+  frame();
+  settle();
+  h.release(c.key, c.native);
+  if (c.typed_with_release) h.type("x");
+  frame();
+  if (!c.typed_with_release) h.type("x");
+  frame();
+  settle();
+  EXPECT_EQ(s->query, "abcx");
+  EXPECT_TRUE(s->search_focused);
+  // Nothing is handed over twice.
+  type_into_field("y");
+  EXPECT_EQ(s->query, "abcxy");
+}
+INSTANTIATE_TEST_SUITE_P(Field, KeyboardReturn,
+                         ::testing::Values(BackToField{host::Key::Escape, 256, true},
+                                           BackToField{host::Key::Escape, 256, false},
+                                           BackToField{host::Key::Up, 265, true},
+                                           BackToField{host::Key::Up, 265, false}));
+
+TEST_F(Window, AStoppedEngineIsShownWithTheOfferToStartIt) {
+  int restarts = 0;
+  s->restarter = [&] { restarts++; };
+  rows(2);
+  s->engine_status = EngineStatus{"offline", 2, {}, 0};
+  s->session.status = session::SessionStatus::of(session::SessionStatus::Kind::Offline);
+  frame();
+  EXPECT_TRUE(h.drew_text("Offline index"));
+  EXPECT_TRUE(h.drew_text("Engine not running"));
+  EXPECT_TRUE(h.drew_text("Restart Engine"));
+  EXPECT_FALSE(h.drew_text("Engine is outdated"));
+  // The link where the window drew it.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(s->status_logged, m, std::regex(R"(\[链接 x=(\d+)\.\.(\d+)\])"))) << s->status_logged;
+  click(float(std::stoi(m[1]) + std::stoi(m[2])) / 2, 600 - 14);
+  EXPECT_EQ(restarts, 1);
+  EXPECT_TRUE(s->restart_in_flight);
+  frame();
+  EXPECT_TRUE(h.drew_text("Restarting…"));
+  // A running engine: no offer.
+  s->restart_in_flight = false;
+  s->engine_status = EngineStatus{"ready", 2, {}, 0};
+  frame();
+  EXPECT_FALSE(h.drew_text("Restart Engine"));
+  EXPECT_FALSE(h.drew_text("Engine not running"));
+}
+
+TEST_F(Window, ComingBackToTheWindowAsksForTheEngineStatusAgain) {
+  frame();
+  s->status_due = false;
+  h.set_info(host::ViewportInfo{.inner_rect = host::Rect{0, 0, 800, 600}, .focused = false, .visible = true});
+  frame();
+  EXPECT_FALSE(s->status_due);
+  h.set_info(host::ViewportInfo{.inner_rect = host::Rect{0, 0, 800, 600}, .focused = true, .visible = true});
+  frame();
+  EXPECT_TRUE(s->status_due);
+  s->status_due = false;
+  frame();
+  EXPECT_FALSE(s->status_due);
+}
+
+TEST_F(Window, ARefusedSearchShowsTheDaemonsReasonInTheEmptyTable) {
+  s->query = "a";
+  s->session.status = session::SessionStatus{session::SessionStatus::Kind::Error, "limit"};
+  frame();
+  EXPECT_TRUE(h.drew_text("Search failed"));
+  EXPECT_TRUE(h.drew_text("Try again or check the engine status"));
+  s->refusal = "查询耗时超过 800 ms 上限,已中止;请用更具体的词";
+  frame();
+  EXPECT_TRUE(h.drew_text("Search failed"));
+  EXPECT_TRUE(h.drew_text("请用更具体的词"));
+  EXPECT_FALSE(h.drew_text("Try again or check the engine status"));
+}
+
+TEST_F(Window, TheGearsTooltipSitsInsideTheWindowAndGoesWithTheClick) {
+  frame();
+  h.mouse(800 - 34, 16, false);
+  frame();
+  ASSERT_TRUE(s->gear_tooltip);
+  auto [l, t, r, b] = *s->gear_tooltip;
+  EXPECT_TRUE(h.drew_text("Settings"));
+  EXPECT_GE(l, 8);
+  EXPECT_LE(r, 800 - 8);
+  EXPECT_GT(t, 30);  // below the gear
+  // Room around the text.
+  auto [tw, th] = host::measure_text(12, "Settings");
+  EXPECT_GE(r - l, tw + 16);
+  EXPECT_GE(b - t, th + 10);
+  // Pressed, and on the click's frame: gone.
+  h.mouse(800 - 34, 16, true);
+  frame();
+  EXPECT_FALSE(s->gear_tooltip);
+  h.mouse(800 - 34, 16, false);
+  frame();
+  EXPECT_TRUE(s->open_settings_requested);
+  EXPECT_FALSE(s->gear_tooltip);
+  EXPECT_FALSE(h.drew_text("Settings"));
+  // The settings window has the keyboard now: none while this one is not
+  // focused, though the pointer is still over the gear.
+  s->open_settings_requested = false;
+  h.set_info(host::ViewportInfo{.inner_rect = host::Rect{0, 0, 800, 600}, .focused = false, .visible = true});
+  frame();
+  EXPECT_FALSE(s->gear_tooltip);
 }
 
 TEST_F(Window, TheGearAsksForTheSettingsWindow) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "app/test_display.h"
 #include "app/test_support.h"
 #include "client/paths.h"
 #include "protocol/messages.h"
@@ -146,6 +147,12 @@ class ResultsE2E : public ::testing::Test {
   }
 
   void key(const std::string& k) { x("xdotool key --clearmodifiers " + k); }
+  // An xdotool command line the application reads in one wake: it is
+  // stopped while the line runs.
+  void in_one_wake(const std::string& xdotool_args) {
+    ASSERT_TRUE(tvltest::app::while_stopped(app_, [&] { x("xdotool " + xdotool_args); })) << "the application did not stop";
+  }
+  std::string at(int wx, int wy) { return std::to_string(win_x_ + wx) + " " + std::to_string(win_y_ + wy); }
   void click(int wx, int wy) {
     x("xdotool mousemove " + std::to_string(win_x_ + wx) + " " + std::to_string(win_y_ + wy) + " click 1");
   }
@@ -187,12 +194,16 @@ class ResultsE2E : public ::testing::Test {
     return info.find("IsViewable") != std::string::npos && win_w_ > 0;
   }
 
-  // Waits for a new answer and returns its log line.
-  std::string next_answer(size_t before) {
-    poll_until([&] { return count("完整窗口结果:") > before; }, 20s);
+  // The log line of the last answer the window took.
+  std::string last_answer() {
     std::string l = log();
     size_t p = l.rfind("完整窗口结果:");
     return p == std::string::npos ? "" : l.substr(p, l.find('\n', p) - p);
+  }
+  // Waits for a new answer and returns its log line.
+  std::string next_answer(size_t before) {
+    poll_until([&] { return count("完整窗口结果:") > before; }, 20s);
+    return last_answer();
   }
 
   std::unique_ptr<tvltest::TempDir> home_;
@@ -206,12 +217,25 @@ TEST_F(ResultsE2E, SortsResizesCountsAndOpensTheGapsPanelOnARealDaemon) {
   start_daemon();
   start_app();
   open_full_window_with_abc();
+  // Its first opening: centred on the screen under the pointer (one
+  // monitor, no panels).
+  EXPECT_TRUE(poll_until([&] { return locate_root() && win_x_ == (1440 - win_w_) / 2 && win_y_ == (900 - win_h_) / 2; }, 10s))
+      << win_x_ << "," << win_y_ << " " << win_w_ << "×" << win_h_;
   // Undecorated: the window draws its own title bar.
   EXPECT_NE(x("xprop -id " + root_id_ + " _MOTIF_WM_HINTS").find("0x2, 0x0, 0x0"), std::string::npos);
   // 40 files and the folder match; the one in the locked folder is not seen.
   ASSERT_TRUE(poll_until([&] { return status_line().find("41 项") != std::string::npos; }, 10s)) << status_line();
   EXPECT_NE(status_line().find("匹配"), std::string::npos);
   EXPECT_TRUE(poll_until([&] { return status_line().find("就绪") != std::string::npos; }, 10s)) << status_line();
+
+  // Ctrl+A and new text, read in one wake: the text replaces the query
+  // ("abc-0": ten files), as it does when typed slowly; and back to "abc".
+  // (The opening may still have an answer of its own on the way, so the
+  // answer waited for is the one with the new query's count.)
+  in_one_wake("key ctrl+a type abc-0");
+  EXPECT_TRUE(poll_until([&] { return last_answer().find("10 行(共 10 项)") != std::string::npos; }, 20s)) << log();
+  in_one_wake("key ctrl+a type abc");
+  EXPECT_TRUE(poll_until([&] { return last_answer().find("41 行(共 41 项)") != std::string::npos; }, 20s)) << log();
 
   // Name: ascending, descending, relevance.
   struct Want {
@@ -231,14 +255,13 @@ TEST_F(ResultsE2E, SortsResizesCountsAndOpensTheGapsPanelOnARealDaemon) {
 
   // The boundary between size and date, dragged to the right: the date
   // column gives up what it can (down to its 110), however the moves fall
-  // into frames.
+  // into frames, even all in one.
   float avail = float(win_w_ - 80);
   float name = avail - (96 + 160 + 300);
   int bx = int(16 + name + 16 + 96 + 8);
   int y = 32 + 53 + 16;
-  x("xdotool mousemove " + std::to_string(win_x_ + bx) + " " + std::to_string(win_y_ + y) + " mousedown 1");
-  x("xdotool mousemove " + std::to_string(win_x_ + bx + 50) + " " + std::to_string(win_y_ + y));
-  x("xdotool mousemove " + std::to_string(win_x_ + bx + 100) + " " + std::to_string(win_y_ + y) + " mouseup 1");
+  in_one_wake("mousemove " + at(bx, y) + " mousedown 1 mousemove " + at(bx + 50, y) + " mousemove " + at(bx + 100, y) +
+              " mouseup 1");
   EXPECT_TRUE(poll_until([&] { return logged("列宽拖拽结束:SizeMtime → 146/110/300"); }, 10s)) << log();
 
   // The badge counts the locked folder; a click opens the panel.
@@ -257,13 +280,13 @@ TEST_F(ResultsE2E, SortsResizesCountsAndOpensTheGapsPanelOnARealDaemon) {
     x("import -window " + root_id_ + " " + shot);
   }
 
-  // Dragging the title bar moves the window through the window manager.
+  // Dragging the title bar moves the window, by the pointer's way, even
+  // when the release is in before the window has seen the drag start.
   int old_x = win_x_, old_y = win_y_;
-  x("xdotool mousemove " + std::to_string(win_x_ + 300) + " " + std::to_string(win_y_ + 16) + " mousedown 1");
-  x("xdotool mousemove " + std::to_string(win_x_ + 340) + " " + std::to_string(win_y_ + 40));
-  x("xdotool mousemove " + std::to_string(win_x_ + 380) + " " + std::to_string(win_y_ + 76) + " mouseup 1");
-  EXPECT_TRUE(poll_until([&] { return locate_root() && (win_x_ != old_x || win_y_ != old_y); }, 10s))
-      << win_x_ << "," << win_y_ << " " << log();
+  in_one_wake("mousemove " + at(300, 16) + " mousedown 1 mousemove " + at(340, 40) + " mousemove " + at(380, 76) +
+              " mouseup 1");
+  EXPECT_TRUE(poll_until([&] { return locate_root() && win_x_ == old_x + 80 && win_y_ == old_y + 60; }, 10s))
+      << win_x_ << "," << win_y_ << " from " << old_x << "," << old_y << " " << log();
   EXPECT_TRUE(logged("标题栏拖拽:StartDrag"));
 }
 
@@ -341,6 +364,10 @@ TEST_F(ResultsE2E, RowsSelectCopyOpenPreviewAndShowTheirMenu) {
   click(300, row_y(0));
   key("ctrl+shift+c");
   ASSERT_TRUE(poll_until([&] { return clip_lines() == 1; }, 10s)) << clipboard() << log();
+  // The preview window takes the name of the item it shows as its title.
+  std::string first_row = clipboard();
+  while (!first_row.empty() && (first_row.back() == '\n' || first_row.back() == '\r')) first_row.pop_back();
+  first_row = fs::path(first_row).filename().string();
   x("xdotool mousemove " + std::to_string(win_x_ + 300) + " " + std::to_string(win_y_ + row_y(2)) +
     " keydown shift sleep 0.5 click 1 sleep 0.5 keyup shift");
   key("ctrl+shift+c");
@@ -386,11 +413,86 @@ TEST_F(ResultsE2E, RowsSelectCopyOpenPreviewAndShowTheirMenu) {
   click(300, row_y(0));
   key("space");
   ASSERT_TRUE(poll_until([&] { return logged("快速查看:打开"); }, 10s)) << log();
-  auto preview_up = [&] { return x("xwininfo -name preview").find("IsViewable") != std::string::npos; };
+  auto preview_up = [&] { return x("xwininfo -name '" + first_row + "'").find("IsViewable") != std::string::npos; };
   ASSERT_TRUE(poll_until(preview_up, 10s)) << log();
   shot("results-preview");
   key("space");
   EXPECT_TRUE(poll_until([&] { return !preview_up(); }, 10s)) << log();
+}
+
+// The search field on the real window: the palette's text with the caret
+// after it, the first key typed as the keyboard comes back from the table,
+// and the gear's tooltip, gone once the settings window is up.
+// TVL_RESULTS_SHOT_DIR keeps screenshots of the tooltip.
+TEST_F(ResultsE2E, TheFieldKeepsWhatIsTypedAfterTheHandOverAndAfterTheTable) {
+  make_tree();
+  start_daemon();
+  start_app();
+  open_full_window_with_abc();
+  auto counts = [&](const std::string& items) { return status_line().rfind("状态栏:" + items + " ", 0) == 0; };
+  ASSERT_TRUE(poll_until([&] { return counts("41 项"); }, 10s)) << status_line();
+  // After the handed-over text: "abc-0" finds abc-00 to abc-09.
+  x("xdotool type --delay 30 -- -0");
+  ASSERT_TRUE(poll_until([&] { return counts("10 项"); }, 10s)) << status_line();
+  // Into the table and back with Escape: the first key goes to the field.
+  key("Down");
+  key("Escape");
+  x("xdotool type --delay 30 1");
+  ASSERT_TRUE(poll_until([&] { return counts("1 项"); }, 10s)) << status_line();
+  // And back with Up on the first row.
+  key("Down");
+  key("Up");
+  x("xdotool type --delay 30 x");
+  ASSERT_TRUE(poll_until([&] { return counts("0 项"); }, 10s)) << status_line();
+
+  const char* shots = std::getenv("TVL_RESULTS_SHOT_DIR");
+  auto shot = [&](const std::string& name) {
+    if (shots) x("import -window root " + std::string(shots) + "/" + name + ".png");
+  };
+  x("xdotool mousemove " + std::to_string(win_x_ + win_w_ - 34) + " " + std::to_string(win_y_ + 16));
+  std::this_thread::sleep_for(300ms);  // only for the picture
+  shot("results-gear-tooltip");
+  click(win_w_ - 34, 16);
+  ASSERT_TRUE(poll_until([&] { return logged("标题栏齿轮点击:请求打开设置窗口"); }, 10s)) << log();
+  EXPECT_TRUE(poll_until([&] { return !x("xdotool search --onlyvisible --name '^设置$'").empty(); }, 10s)) << log();
+  std::this_thread::sleep_for(300ms);  // only for the picture
+  shot("results-settings-open");
+}
+
+// After "tovalo stop" the window says the engine is not running, a sorted
+// search answered from the index file is not taken for an outdated engine,
+// and the status bar's link starts the engine again.
+TEST_F(ResultsE2E, AStoppedEngineIsShownAsSuchAndStartedFromTheStatusBar) {
+  make_tree();
+  start_daemon();
+  start_app();
+  open_full_window_with_abc();
+  ASSERT_TRUE(poll_until([&] { return status_line().find("就绪") != std::string::npos; }, 10s)) << status_line();
+  capture("HOME=" + h_ + " " TOVALO_BIN " stop");
+  size_t before = count("完整窗口结果:");
+  click(60, 32 + 53 + 16);  // sorted by name
+  next_answer(before);
+  ASSERT_TRUE(poll_until([&] {
+    std::string l = status_line();
+    return l.find("离线索引") != std::string::npos && l.find("引擎未运行") != std::string::npos;
+  }, 10s)) << status_line();
+  EXPECT_EQ(status_line().find("引擎版本过旧"), std::string::npos) << status_line();
+  EXPECT_FALSE(logged("排序未生效:请求")) << log();
+  std::smatch m;
+  std::string line = status_line();
+  ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(\[链接 x=(\d+)\.\.(\d+)\])"))) << line;
+  if (const char* shots = std::getenv("TVL_RESULTS_SHOT_DIR"))
+    x("import -window root " + std::string(shots) + "/results-engine-stopped.png");
+  click((std::stoi(m[1]) + std::stoi(m[2])) / 2, win_h_ - 14);
+  EXPECT_TRUE(poll_until([&] { return logged("引擎未运行:重启引擎(stop → start)"); }, 10s)) << log();
+  ASSERT_TRUE(poll_until([&] { return logged("重启引擎:新引擎就绪"); }, 30s)) << log();
+  // A running engine again (ready, or still catching up on a slow build):
+  // neither the offline index nor the offer.
+  EXPECT_TRUE(poll_until([&] {
+    std::string l = status_line();
+    return l.find("引擎未运行") == std::string::npos && l.find("离线索引") == std::string::npos &&
+           l.find("[链接") == std::string::npos;
+  }, 20s)) << status_line();
 }
 
 }  // namespace

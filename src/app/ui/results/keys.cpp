@@ -117,8 +117,10 @@ void ResultsState::preview_selection() {
   unsigned long root = ctx ? ctx->native_window(host::kRoot) : 0;
   util::Status r;
   // An open preview closes even when its items have gone.
-  if (quicklook::visible()) r = quicklook::toggle(paths, root);
-  else if (r = menu_actions::check_exist(paths); r) r = quicklook::toggle(paths, root);
+  if (quicklook::visible())
+    r = quicklook::toggle(paths, root);
+  else
+    r = menu_actions::act_on_usable(paths, [&](const auto& usable) { return quicklook::toggle(usable, root); });
   if (!r) fail_note(r.error().to_string());
 }
 
@@ -127,11 +129,15 @@ void ResultsState::copy_selection(MenuAction action) {
   util::Status r;
   if (action == MenuAction::CopyPaths) {
     r = menu_actions::execute(ShellAction::CopyPaths, paths, runner);
-  } else if (r = menu_actions::check_exist(paths); r) {
-    r = file_copier ? file_copier(paths) : platform::mac::copy_files(paths);
+  } else {
+    r = menu_actions::act_on_usable(paths, [&](const auto& usable) { return copy_files(usable); });
   }
   if (r) log_to(Level::Info, kTarget, "快捷键 {}:{} 项", menu_actions::name(action), paths.size());
   else fail_note(r.error().to_string());
+}
+
+util::Status ResultsState::copy_files(const std::vector<std::string>& paths) {
+  return file_copier ? file_copier(paths) : platform::mac::copy_files(paths);
 }
 
 void ResultsState::row_click(size_t row, bool shift, bool ctrl) {
@@ -175,10 +181,10 @@ void ResultsState::menu_row(host::Context& c, size_t row, float x, float y) {
     case MenuAction::CopyPaths: r = menu_actions::execute(ShellAction::CopyPaths, paths, runner); break;
     case MenuAction::CopyFileName: r = menu_actions::execute(ShellAction::CopyFileName, paths, runner); break;
     case MenuAction::QuickLook:
-      if (r = menu_actions::check_exist(paths); r) r = quicklook::show(paths);
+      r = menu_actions::act_on_usable(paths, [](const auto& usable) { return quicklook::show(usable); });
       break;
     case MenuAction::CopyFile:
-      if (r = menu_actions::check_exist(paths); r) r = file_copier ? file_copier(paths) : platform::mac::copy_files(paths);
+      r = menu_actions::act_on_usable(paths, [&](const auto& usable) { return copy_files(usable); });
       break;
   }
   if (r) log_to(Level::Info, kTarget, "右键菜单:执行 {}({} 项)", menu_actions::name(*action), paths.size());

@@ -134,10 +134,11 @@ TEST_F(KeysTest, HoldingCtrlCCopiesOnceAndAgainAfterCIsReleased) {
   keys({press(Key::C, {.ctrl = true, .shift = true})}, true);
   ASSERT_EQ(clip.size(), 1u);
   EXPECT_EQ(clip[0], s.hits[0].path + "\n" + s.hits[2].path);
-  // Without: the existence check first.
+  // Without: the items that exist, and a note for the one that has gone.
   keys({}, false);
   keys({press(Key::C, ctrl)}, true);
-  EXPECT_EQ(copied_files.size(), 2u);
+  ASSERT_EQ(copied_files.size(), 3u);
+  EXPECT_EQ(copied_files[2], (std::vector<std::string>{s.hits[0].path}));
   ASSERT_TRUE(s.note);
   EXPECT_EQ(s.note->shown(), "File not found; the index may be out of date");
   EXPECT_TRUE(s.note_error);
@@ -203,6 +204,52 @@ TEST_F(KeysTest, TheMenuActsOnTheRightRowsAndReportsFailures) {
   EXPECT_EQ(s.note->shown(), "File not found; the index may be out of date");
   EXPECT_EQ(shown_at.size(), 6u);
   EXPECT_EQ(shown_at[0], (std::pair<float, float>{40, 50}));
+}
+
+// A name that is not valid UTF-8 reaches the window as text with U+FFFD in
+// place of its bytes, and a link loop gives no metadata: neither stops the
+// action for the other selected rows, and the note says what is true.
+TEST_F(KeysTest, RowsTheAppCannotHandleAreLeftOutAndNamed) {
+  std::string bad = dir.file("bad-\xff.txt");
+  std::ofstream(bad) << "x";
+  std::filesystem::create_symlink(dir.file("loop"), dir.file("loop"));
+  const std::string lossy = dir.file("bad-\xEF\xBF\xBD.txt");
+  s.hits.insert(s.hits.begin() + 1, protocol::HitEntry{"bad-\xEF\xBF\xBD.txt", lossy, std::nullopt, std::nullopt, false});
+  s.hits.push_back(protocol::HitEntry{"loop", dir.file("loop"), std::nullopt, std::nullopt, false});
+  const std::string why = "The name is not valid UTF-8; the app cannot handle this item";
+  // a.txt, the bad name, b.txt, c.txt, the loop.
+  s.list_focus = true;
+  s.selection = {0, 1, 2, 4};
+  keys({press(Key::C, {.ctrl = true})}, true);
+  ASSERT_EQ(copied_files.size(), 1u);
+  EXPECT_EQ(copied_files[0], (std::vector<std::string>{s.hits[0].path, s.hits[2].path}));
+  ASSERT_TRUE(s.note);
+  EXPECT_EQ(s.note->shown(), why);
+  EXPECT_TRUE(s.note_error);
+  // The loop alone: the existing text.
+  s.note.reset();
+  s.selection = {3, 4};
+  keys({}, false);
+  keys({press(Key::C, {.ctrl = true})}, true);
+  ASSERT_EQ(copied_files.size(), 2u);
+  EXPECT_EQ(copied_files[1], (std::vector<std::string>{s.hits[3].path}));
+  EXPECT_EQ(s.note->shown(), "File not found; the index may be out of date");
+  // The menu's Open, and opening the row itself.
+  s.note.reset();
+  s.menu_popup = [](const std::vector<platform::mac::MenuEntry>&, float, float) { return std::optional<int64_t>(1); };
+  host::Context ctx;
+  s.selection = {0, 1, 2};
+  s.menu_row(ctx, 0, 1, 2);
+  EXPECT_EQ(opened, (std::vector<std::string>{s.hits[0].path, s.hits[2].path}));
+  EXPECT_EQ(s.note->shown(), why);
+  s.note.reset();
+  s.opener = palette::open_path;
+  s.open_row(1);
+  ASSERT_TRUE(s.note);
+  EXPECT_EQ(s.note->shown(), "Failed to open: " + why);
+  // A file that has gone keeps its own text.
+  EXPECT_EQ(menu_actions::unusable_reason(dir.file("gone.txt")), "File not found; the index may be out of date");
+  EXPECT_EQ(menu_actions::unusable_reason(s.hits[0].path), std::nullopt);
 }
 
 TEST_F(KeysTest, OpeningARowThatHasGoneShowsTheNote) {

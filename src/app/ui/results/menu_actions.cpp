@@ -7,6 +7,7 @@
 #include "app/platform/clipboard.h"
 #include "app/platform/opener.h"
 #include "app/platform/reveal.h"
+#include "util/debug_form.h"
 #include "util/utf8.h"
 
 namespace tovalo_app::ui::menu_actions {
@@ -95,11 +96,35 @@ std::vector<Step> plan(ShellAction action, const std::vector<std::string>& paths
   return steps;
 }
 
-util::Status check_exist(const std::vector<std::string>& paths) {
+bool lossy_name(std::string_view path) { return path.find("\xEF\xBF\xBD") != std::string_view::npos; }
+
+std::string lossy_name_text() {
+  return std::string(
+      i18n::pick("名称不是有效的 UTF-8,应用无法处理该项目", "The name is not valid UTF-8; the app cannot handle this item"));
+}
+
+std::optional<std::string> unusable_reason(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return std::nullopt;
+  if (lossy_name(path)) return lossy_name_text();
+  return std::string(i18n::tr(130));
+}
+
+util::Status act_on_usable(const std::vector<std::string>& paths,
+                           const std::function<util::Status(const std::vector<std::string>&)>& act) {
+  std::vector<std::string> usable;
+  std::optional<std::string> first_reason;
   for (const auto& p : paths) {
-    struct stat st;
-    if (::stat(p.c_str(), &st) != 0) return util::fail(util::Error(std::string(i18n::tr(130))));
+    if (auto why = unusable_reason(p)) {
+      log_to(Level::Warn, kTarget, "跳过无法处理的项目 {}:{}", util::debug_str(p), *why);
+      if (!first_reason) first_reason = std::move(why);
+    } else {
+      usable.push_back(p);
+    }
   }
+  if (!usable.empty())
+    if (auto r = act(usable); !r) return r;
+  if (first_reason) return util::fail(util::Error(std::move(*first_reason)));
   return {};
 }
 
@@ -109,13 +134,9 @@ Runner desktop_runner() {
                 [](std::string text) { return platform::clipboard::copy_text(std::move(text)); }};
 }
 
-util::Status execute(ShellAction action, const std::vector<std::string>& paths, const Runner& runner) {
-  if (paths.empty()) {
-    log_to(Level::Warn, kTarget, "菜单动作 {}:路径集为空,忽略", name(action));
-    return {};
-  }
-  if (action != ShellAction::CopyPaths)
-    if (auto r = check_exist(paths); !r) return r;
+namespace {
+
+util::Status run_steps(ShellAction action, const std::vector<std::string>& paths, const Runner& runner) {
   auto steps = plan(action, paths);
   for (const auto& step : steps) {
     if (auto* o = std::get_if<OpenStep>(&step)) {
@@ -130,6 +151,18 @@ util::Status execute(ShellAction action, const std::vector<std::string>& paths, 
   }
   log_to(Level::Info, kTarget, "菜单动作 {}:{} 项 / {} 步已发起", name(action), paths.size(), steps.size());
   return {};
+}
+
+}  // namespace
+
+util::Status execute(ShellAction action, const std::vector<std::string>& paths, const Runner& runner) {
+  if (paths.empty()) {
+    log_to(Level::Warn, kTarget, "菜单动作 {}:路径集为空,忽略", name(action));
+    return {};
+  }
+  // The paths as text need no file; the rest act on the items that exist.
+  if (action == ShellAction::CopyPaths) return run_steps(action, paths, runner);
+  return act_on_usable(paths, [&](const std::vector<std::string>& usable) { return run_steps(action, usable, runner); });
 }
 
 }  // namespace tovalo_app::ui::menu_actions

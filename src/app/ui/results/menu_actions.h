@@ -50,9 +50,24 @@ std::string file_name(std::string_view path);
 // The steps of an action on existing paths.
 std::vector<Step> plan(ShellAction action, const std::vector<std::string>& paths);
 
-// Whether every path gives file metadata (links followed); the error is the
-// not-found text of the display language.
-util::Status check_exist(const std::vector<std::string>& paths);
+// A name that is not valid UTF-8 reaches the application as text with
+// U+FFFD in place of its bytes: a path no file has, when it gives no file
+// metadata. The text that says so, in the display language.
+bool lossy_name(std::string_view path);
+std::string lossy_name_text();
+
+// Why the application cannot act on a listed path, in the display
+// language: it gives no file metadata (links followed), either because it
+// has gone or because the name is not valid UTF-8 and reached the
+// application only as text with replacement characters. Nothing when it
+// can be acted on.
+std::optional<std::string> unusable_reason(const std::string& path);
+
+// Runs `act` on the paths that can be acted on, in their order. The error
+// is `act`'s, else the reason the first of the others cannot be (also when
+// none can, and then `act` does not run).
+util::Status act_on_usable(const std::vector<std::string>& paths,
+                           const std::function<util::Status(const std::vector<std::string>&)>& act);
 
 // How steps are carried out; tests stand in for the desktop.
 struct Runner {

@@ -26,7 +26,7 @@ TEST(MenuEntries, SevenEntriesWithTheirTagsLabelsAndKeys) {
     int64_t tag;
     std::string label;
     std::string key;
-  } want[] = {{false, 1, "Open", ""},        {false, 2, "Show in Finder", ""},      {false, 4, "Quick Look", ""},
+  } want[] = {{false, 1, "Open", ""},        {false, 2, "Show in File Manager", ""}, {false, 4, "Preview", ""},
               {true, 0, "", ""},             {false, 5, "Copy File", "Ctrl+C"},     {false, 3, "Copy Path", "Ctrl+Shift+C"},
               {false, 6, "Copy File Name", ""}};
   for (size_t i = 0; i < 7; ++i) {
@@ -94,7 +94,7 @@ struct Recorder {
   }
 };
 
-TEST(MenuExecute, ExistenceIsCheckedFirstExceptForCopyingPaths) {
+TEST(MenuExecute, ItemsThatAreGoneAreLeftOutAndNamedExceptForCopyingPaths) {
   LangScope en(i18n::Lang::En);
   tvltest::TempDir dir("menu");
   std::string a = dir.file("a.txt"), b = dir.file("b.txt"), gone = dir.file("gone");
@@ -103,12 +103,23 @@ TEST(MenuExecute, ExistenceIsCheckedFirstExceptForCopyingPaths) {
   Recorder r;
   ASSERT_TRUE(execute(ShellAction::Open, {a, b}, r.runner()));
   EXPECT_EQ(r.opened, (std::vector<std::string>{a, b}));  // in the given order
+  // One gone item does not stop the action for the others; the failure
+  // says why it was left out.
   for (auto action : {ShellAction::Open, ShellAction::RevealInFinder, ShellAction::CopyFileName}) {
     Recorder q;
-    auto e = execute(action, {a, gone}, q.runner());
+    auto e = execute(action, {gone, a}, q.runner());
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error().to_string(), "File not found; the index may be out of date");
-    EXPECT_TRUE(q.opened.empty() && q.revealed.empty() && q.clip.empty());  // nothing started
+    EXPECT_EQ(q.opened, action == ShellAction::Open ? std::vector<std::string>{a} : std::vector<std::string>{});
+    EXPECT_EQ(q.revealed, action == ShellAction::RevealInFinder ? std::vector<std::vector<std::string>>{{a}}
+                                                                 : std::vector<std::vector<std::string>>{});
+    EXPECT_EQ(q.clip, action == ShellAction::CopyFileName ? std::vector<std::string>{"a.txt"} : std::vector<std::string>{});
+    // With nothing left, nothing is started.
+    Recorder none;
+    auto all_gone = execute(action, {gone}, none.runner());
+    ASSERT_FALSE(all_gone);
+    EXPECT_EQ(all_gone.error().to_string(), "File not found; the index may be out of date");
+    EXPECT_TRUE(none.opened.empty() && none.revealed.empty() && none.clip.empty());
   }
   Recorder c;
   ASSERT_TRUE(execute(ShellAction::CopyPaths, {"/a/b.txt", "/c"}, c.runner()));

@@ -123,6 +123,9 @@ void draw_fallback(ImDrawList* dl, float x, float y, float w, float h, unsigned 
 // into the room between `left` and `limit`, narrowed in the order info,
 // note, outdated (the restart link never): the start and end of each slot.
 std::string info_text(const struct ResultsState& s);
+// No engine is running: the index file answered the last search, or the
+// status comes from it.
+bool engine_stopped(const struct ResultsState& s);
 struct Slot {
   float x = 0, end = 0;
   bool shown() const { return end > x; }
@@ -177,6 +180,8 @@ struct ResultsState {
   std::vector<std::string> selected_paths() const;
   void preview_selection();
   void copy_selection(menu_actions::MenuAction action);
+  // The items themselves on the clipboard.
+  util::Status copy_files(const std::vector<std::string>& paths);
   void fail_note(std::string text);
   // Queues the last query again with the current order.
   void rerun(Clock::time_point now);
@@ -217,6 +222,12 @@ struct ResultsState {
   bool in_flight = false;
   bool sort_unapplied = false;
   bool restart_in_flight = false;
+  // The daemon's own words when it refused the last search (a limit, a
+  // query it cannot run): the empty table says them.
+  std::optional<std::string> refusal;
+  // Whether the root window had the keyboard in the last frame: coming
+  // back to it fetches the engine's status again.
+  bool window_focused = false;
   bool gaps_open = false;
   bool open_settings_requested = false;
   bool want_focus = true;
@@ -228,6 +239,16 @@ struct ResultsState {
   bool ime_event = false;
   bool copy_latch = false;
   std::optional<host::Key> release_key;
+  // Where the field's caret goes when it takes the keyboard at the
+  // window's request: after the text, or the whole text selected (Ctrl+F).
+  enum class Caret { End, All };
+  std::optional<Caret> caret;
+  // A focus request reaches the field in its own frame or the next one,
+  // and the field takes no characters in the frame it becomes active:
+  // the frames the request may still take, and the characters typed
+  // meanwhile, handed to the field on the next frame.
+  int focus_wait = 0;
+  std::vector<uint32_t> carried;
   // set_query changed the text under an active field, which keeps its own
   // copy: the field lets go once so that it shows the new text.
   bool reset_field = false;
@@ -236,6 +257,9 @@ struct ResultsState {
   // The table's scroll offset at the end of the last frame, for tests.
   float last_scroll = 0;
   size_t rows_built = 0;  // rows built in the last frame
+  // Where the gear's tooltip was drawn in the last frame (left, top,
+  // right, bottom), for tests.
+  std::optional<std::array<float, 4>> gear_tooltip;
   // What the status row showed when it was last logged: the log follows
   // its changes, not its frames.
   std::string status_logged;

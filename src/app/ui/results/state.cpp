@@ -62,6 +62,9 @@ void ResultsState::prepare_open() {
   want_focus = true;
   composing = ime_event = surrender_focus = select_all_text = copy_latch = list_focus = false;
   release_key.reset();
+  caret.reset();
+  focus_wait = 0;
+  carried.clear();
   scroll_to.reset();
   note.reset();
   note_error = false;
@@ -76,6 +79,7 @@ void ResultsState::set_query(std::string text) {
   selection.clear();
   anchor.reset();
   note.reset();
+  refusal.reset();
   note_error = in_flight = sort_unapplied = false;
   reset_field = true;
   if (repaint) ctx->request_repaint_after(host::kRoot, 60ms);
@@ -95,6 +99,7 @@ void ResultsState::on_edit(Clock::time_point now) {
   selection.clear();
   anchor.reset();
   note.reset();
+  refusal.reset();
   note_error = sort_unapplied = false;
 }
 
@@ -145,7 +150,10 @@ void ResultsState::take_answer(QueryResult r) {
     anchor.reset();
     note.reset();
     note_error = false;
-    if (ok->requested_sort) {
+    refusal.reset();
+    // The index file answers when no engine runs, always in relevance
+    // order: a stopped engine, not an outdated one.
+    if (ok->requested_sort && !ok->offline) {
       sort_unapplied = ok->sort_echo != *ok->requested_sort;
       if (sort_unapplied)
         log_to(Level::Warn, kTarget, "排序未生效:请求 Some({}) 回显 {}(旧引擎?)", util::debug_str(*ok->requested_sort),
@@ -155,8 +163,11 @@ void ResultsState::take_answer(QueryResult r) {
     }
     log_to(Level::Info, kTarget, "完整窗口结果:{} 行(共 {} 项),回显 {},降序 {}", hits.size(), total,
            util::debug_str(ok->sort_echo), session.descending);
-    if (ok->offline)
+    if (ok->offline) {
       session.status = session::SessionStatus::of(Kind::Offline);
+      // Whatever the window last heard from a running engine is over.
+      if (!r.status) engine_status.reset();
+    }
     else if (total == 0)
       session.status = session::SessionStatus::of(Kind::Done);
   } else {
@@ -166,6 +177,7 @@ void ResultsState::take_answer(QueryResult r) {
     selection.clear();
     anchor.reset();
     sort_unapplied = false;
+    refusal.reset();
     if (err.engine_down) {
       session.status = session::SessionStatus::of(Kind::NoEngine);
       note = StatusNote::engine_not_ready();
@@ -178,6 +190,7 @@ void ResultsState::take_answer(QueryResult r) {
       } else {
         note = StatusNote::query_failed();
         note_error = true;
+        if (err.code && !err.message.empty()) refusal = err.message;
       }
     }
   }
@@ -226,9 +239,12 @@ void ResultsState::gaps_badge_clicked() {
 }
 
 void ResultsState::restart_clicked() {
-  if (restart_in_flight || !sort_unapplied) return;
+  if (restart_in_flight || !(sort_unapplied || engine_stopped(*this))) return;
   restart_in_flight = true;
-  log_to(Level::Info, kTarget, "排序未生效:重启引擎(stop → start)");
+  if (sort_unapplied)
+    log_to(Level::Info, kTarget, "排序未生效:重启引擎(stop → start)");
+  else
+    log_to(Level::Info, kTarget, "引擎未运行:重启引擎(stop → start)");
   ctx->request_repaint(host::kRoot);
   restart_engine();
 }

@@ -133,7 +133,9 @@ TEST_F(State, AnEchoThatDiffersFromTheSentSortMarksTheEngineOutdated) {
     std::string echo;
     bool offline;
     bool unapplied;
-  } cases[] = {{"", false, true}, {"relevance", true, true}, {"size", false, false}};
+  } cases[] = {{"", false, true}, {"size", false, false},
+               // The index file answering for a stopped engine: not outdated.
+               {"relevance", true, false}};
   for (const auto& c : cases) {
     s.sort_key = SortKey::Relevance;
     s.header_click(SortKey::Size, t0);
@@ -174,6 +176,57 @@ TEST_F(State, FailedAnswersEmptyTheTableAndChooseTheirNote) {
   answer(QueryResult{palette::ErrPayload{std::nullopt, false}, std::nullopt, d.generation});
   EXPECT_EQ(s.note, StatusNote::query_failed());
   EXPECT_EQ(s.session.status.kind, K::Error);
+}
+
+TEST_F(State, AnOfflineAnswerIsAStoppedEngineNotAnOutdatedOne) {
+  auto d = search("abc");
+  answer(ok(d.generation, {hit("a")}, "relevance", std::nullopt, EngineStatus{"ready", 5, {}, 0}));
+  EXPECT_FALSE(engine_stopped(s));
+  // The engine is stopped; a sorted search is answered from the index file,
+  // without a status (the engine's last one is stale) or with the file's.
+  for (bool with_status : {false, true}) {
+    s.sort_key = SortKey::Relevance;
+    s.header_click(SortKey::Size, t0);
+    d = search(with_status ? "abcd" : "abce");
+    auto r = ok(d.generation, {hit("a")}, "relevance", "size");
+    std::get<palette::OkPayload>(r.payload).offline = true;
+    if (with_status) r.status = EngineStatus{"offline", 5, {}, 1700000000};
+    answer(std::move(r));
+    EXPECT_FALSE(s.sort_unapplied) << with_status;
+    EXPECT_TRUE(engine_stopped(s)) << with_status;
+    EXPECT_EQ(s.engine_status.has_value(), with_status);
+    EXPECT_EQ(s.session.status.kind, K::Offline);
+  }
+  // A running engine that ignores the sort is still flagged.
+  s.header_click(SortKey::Name, t0);
+  d = search("abcf");
+  answer(ok(d.generation, {hit("a")}, "", "name", EngineStatus{"ready", 5, {}, 0}));
+  EXPECT_TRUE(s.sort_unapplied);
+  EXPECT_FALSE(engine_stopped(s));
+}
+
+TEST_F(State, ARefusedSearchKeepsTheDaemonsOwnWords) {
+  struct Case {
+    palette::ErrPayload err;
+    std::optional<std::string> refusal;
+  } cases[] = {
+      {{"limit", false, "查询耗时超过 800 ms 上限,已中止;请用更具体的词"}, "查询耗时超过 800 ms 上限,已中止;请用更具体的词"},
+      // Not the daemon's answer: the generic texts stay.
+      {{std::nullopt, false, "Connection timed out (os error 110)"}, std::nullopt},
+      {{"limit", false, ""}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto d = search("ab" + std::to_string(sent.size()));
+    answer(QueryResult{c.err, std::nullopt, d.generation});
+    EXPECT_EQ(s.refusal, c.refusal) << c.err.message;
+    EXPECT_EQ(s.note, StatusNote::query_failed());
+  }
+  auto d = search("abc");
+  answer(QueryResult{cases[0].err, std::nullopt, d.generation});
+  ASSERT_TRUE(s.refusal);
+  d = search("abcd");
+  answer(ok(d.generation, {hit("a")}));
+  EXPECT_FALSE(s.refusal);
 }
 
 TEST_F(State, AStaleAnswerChangesNothingNotEvenTheEngineStatus) {

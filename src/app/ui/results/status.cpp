@@ -67,6 +67,11 @@ std::string info_text(const ResultsState& s) {
   return out;
 }
 
+bool engine_stopped(const ResultsState& s) {
+  if (s.engine_status) return s.engine_status->state == "offline";
+  return s.session.status.kind == Kind::Offline;
+}
+
 std::array<Slot, 4> fit_slots(std::array<float, 4> w, float left, float limit) {
   float available = std::max(limit - left, 0.0f);
   int non_empty = 0;
@@ -182,8 +187,14 @@ void draw_bottom(ResultsState& s, ImDrawList* dl, float x, float y, float w, flo
   }
   s.gaps_logged = gap_count(s);
   std::string info = info_text(s);
-  std::string outdated = s.sort_unapplied ? std::string(i18n::tr(92)) : std::string();
-  std::string restart = s.sort_unapplied ? std::string(i18n::tr(s.restart_in_flight ? 93 : 94)) : std::string();
+  // An outdated engine, or none running: what is wrong, and the offer to
+  // (re)start it. The info slot may already say the engine is not running.
+  const bool stopped = !s.sort_unapplied && engine_stopped(s);
+  std::string outdated = s.sort_unapplied ? std::string(i18n::tr(92))
+                         : stopped && info.find(i18n::tr(105)) == std::string::npos ? std::string(i18n::tr(105))
+                                                                                    : std::string();
+  std::string restart =
+      s.sort_unapplied || stopped ? std::string(i18n::tr(s.restart_in_flight ? 93 : 94)) : std::string();
   std::string note = s.note ? s.note->shown() : std::string();
   std::array<std::string_view, 4> texts{info, outdated, restart, note};
   std::array<float, 4> widths{};

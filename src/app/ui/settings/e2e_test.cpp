@@ -319,15 +319,12 @@ class SettingsE2E : public ::testing::Test {
   tvltest::app::WindowInfo open_settings_by_gear() {
     auto r = open_results();
     size_t opened = count("打开设置窗口(此前");
-    // A click before the window's first frame finds no gear yet: again
-    // until the window takes one.
+    // The window takes clicks once the window manager has given it the
+    // focus.
+    EXPECT_TRUE(poll_until([&] { return display_->active(r.id); }, 10s)) << log();
     size_t clicks = count("标题栏齿轮点击");
-    bool taken = false;
-    for (int i = 0; i < 8 && !taken; ++i) {
-      display_->click_in(r, r.w - 34, 16);
-      taken = more("标题栏齿轮点击", clicks, 2s);
-    }
-    EXPECT_TRUE(taken) << log();
+    display_->click_in(r, r.w - 34, 16);
+    EXPECT_TRUE(more("标题栏齿轮点击", clicks)) << log();
     return wait_settings(opened);
   }
   tvltest::app::WindowInfo wait_settings(size_t opened_before) {
@@ -465,8 +462,15 @@ TEST_F(SettingsE2E, TheGearOpensTheWindowWithItsFiveCards) {
   EXPECT_NE(display_->run("xprop -id " + w.id + " _MOTIF_WM_HINTS").find("0x2, 0x0, 0x0"), std::string::npos);
 
   // At the top: Appearance with one row, General with four, and the Index
-  // card's header (52 high) below them.
-  auto top = cards(w, 3);
+  // card's header (52 high) below them. Until the daemon's list is in, the
+  // header carries a line of note more: the layout is judged once the
+  // window has drawn the list.
+  ASSERT_TRUE(poll_until([&] { return logged("排除目录 list 完成("); }, 10s)) << log();
+  std::vector<Card> top;
+  EXPECT_TRUE(poll_until([&] {
+    top = cards(w, 3);
+    return top.size() >= 3 && top[2].rows[0].height() == 52;
+  }, 10s)) << (top.size() >= 3 ? top[2].rows[0].height() : 0);
   ASSERT_GE(top.size(), 3u) << log();
   EXPECT_EQ(top[0].rows.size(), 1u);
   EXPECT_EQ(top[0].rows[0].height(), 44);
@@ -475,13 +479,16 @@ TEST_F(SettingsE2E, TheGearOpensTheWindowWithItsFiveCards) {
   EXPECT_EQ(top[2].rows[0].height(), 52);
   EXPECT_EQ(top[0].left, 24);
   shot(w, "settings-zh");
-  // At the bottom: About with two rows, then External Disks.
+  // At the bottom: About with two rows, then External Disks, drawn once
+  // the daemon's volume preferences are in (its switch row carries a note
+  // until then).
+  ASSERT_TRUE(poll_until([&] { return logged("卷偏好读取完成"); }, 10s)) << log();
   scroll(w, 30);
   std::vector<Card> bottom;
   ASSERT_TRUE(poll_until([&] {
     auto s = grab(display_->name(), w.id);
     bottom = s ? find_cards(*s) : std::vector<Card>{};
-    return bottom.size() >= 2 && bottom[bottom.size() - 2].rows.size() == 2;
+    return bottom.size() >= 2 && bottom[bottom.size() - 2].rows.size() == 2 && bottom.back().rows[0].height() == 44;
   }, 10s)) << bottom.size();
   EXPECT_EQ(bottom.back().rows[0].height(), 44);
 
@@ -675,17 +682,11 @@ TEST_F(SettingsE2E, RecordingRebindsTheQuickSearchShortcut) {
   ASSERT_EQ(c[1].rows.size(), 4u);
   const Row& field = c[1].rows[2];
   auto record = [&] {
-    // The first click may land while the window is not focused yet, which
-    // the recording refuses: again until it starts.
+    // A window without the focus refuses to record: the click waits for it.
+    if (!poll_until([&] { return display_->active(w.id); }, 10s)) return false;
     size_t started = count("快捷键录制开始(");
-    for (int i = 0; i < 5; ++i) {
-      size_t ignored = count("快捷键录制开始被忽略");
-      click(w, c[1].right - 92, field.cy());
-      if (poll_until([&] { return count("快捷键录制开始(") > started || count("快捷键录制开始被忽略") > ignored; }, 5s) &&
-          count("快捷键录制开始(") > started)
-        return true;
-    }
-    return false;
+    click(w, c[1].right - 92, field.cy());
+    return more("快捷键录制开始(", started);
   };
   // Shows the palette with `keys` and hides it with the same keys; false
   // when it never shows.

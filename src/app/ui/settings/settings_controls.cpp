@@ -272,7 +272,7 @@ SettingsAction recorded_key_action(hotkey::HotkeySlot slot, const RecordedKey& k
   std::optional<uint16_t> index = hotkey::key_index(*code);
   if (!index || !hotkey::is_accepted_key(*index)) return note(144);
   uint32_t mods = key.modifiers & hotkey::kAllModifiers;
-  if (mods == 0) return note(143);
+  if (!hotkey::modifiers_suffice(mods, *index)) return note(143);
   hotkey::HotkeySpec spec = hotkey::HotkeySpec::make(mods, *index);
   const auto& other = slot == hotkey::HotkeySlot::Palette ? hk.window : hk.palette;
   if (other && other->modifiers == spec.modifiers && other->key == spec.key) return note(150);

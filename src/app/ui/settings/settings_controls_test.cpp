@@ -86,7 +86,15 @@ TEST(Recording, RecordedKeysBecomeCommitsResetsCancelsOrNotes) {
     RecordedKey key;
     SettingsAction want;
   } cases[] = {
-      {HotkeySlot::Palette, {Key::K, 0, kShift}, CommitHotkey{HotkeySlot::Palette, spec(kShift, "KeyK")}},
+      // Shift alone would take a typed character from every program; it is
+      // enough only for keys that type nothing.
+      {HotkeySlot::Palette, {Key::K, 0, kShift}, SetRecordingNote{HotkeySlot::Palette, "A modifier key is required"}},
+      {HotkeySlot::Palette, {Key::Digit7, 0, kShift}, SetRecordingNote{HotkeySlot::Palette, "A modifier key is required"}},
+      {HotkeySlot::Palette, {Key::Slash, 0, kShift}, SetRecordingNote{HotkeySlot::Palette, "A modifier key is required"}},
+      {HotkeySlot::Palette, {Key::Space, 0, kShift}, SetRecordingNote{HotkeySlot::Palette, "A modifier key is required"}},
+      {HotkeySlot::Palette, {Key::F5, 0, kShift}, CommitHotkey{HotkeySlot::Palette, spec(kShift, "F5")}},
+      {HotkeySlot::Palette, {Key::PageUp, 0, kShift}, CommitHotkey{HotkeySlot::Palette, spec(kShift, "PageUp")}},
+      {HotkeySlot::Palette, {Key::K, 0, kShift | kCommand}, CommitHotkey{HotkeySlot::Palette, spec(kShift | kCommand, "KeyK")}},
       {HotkeySlot::Palette, {Key::C, 0, kCommand}, CommitHotkey{HotkeySlot::Palette, spec(kCommand, "KeyC")}},
       {HotkeySlot::Window, {Key::Space, 0, kControl | kAlt}, CommitHotkey{HotkeySlot::Window, spec(kControl | kAlt, "Space")}},
       {HotkeySlot::Palette, {Key::Left, 0, kAlt}, CommitHotkey{HotkeySlot::Palette, spec(kAlt, "ArrowLeft")}},

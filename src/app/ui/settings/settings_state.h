@@ -88,6 +88,9 @@ struct SettingsState {
   bool save_failed = false, language_save_failed = false;
   bool tray_relabel = false;
   bool exclude_busy = false, exclude_loading = false;
+  // The operation in flight is a reset, which the daemon applies to the
+  // external-disk choices as well.
+  bool exclude_resetting = false;
   bool exclusions_due = false, volumes_due = false;
   bool centred_once = false;
   bool closed_this_frame = false;

@@ -157,7 +157,7 @@ TEST(Cards, NotesUnderTheirRowsAndTheHeightTheyAdd) {
   } cases[] = {
       {[](SettingsData& d) { d.save_failed = true; }, 0, 0, "Failed to save settings", std::nullopt},
       {[](SettingsData& d) { d.login_awaiting_approval = true; }, 1, 0, std::nullopt,
-       "Registered. Allow it in System Settings > Login Items."},
+       "Registered. It starts when you log in."},
       // An error hides the approval note: one note at most.
       {[](SettingsData& d) {
          d.login_awaiting_approval = true;
@@ -620,8 +620,12 @@ TEST_F(Body, WhileRecordingTheFramesKeysGoToTheFieldAndNoFurther) {
     std::optional<SettingsAction> want;
   } cases[] = {
       {{{Key::ShiftLeft, {.shift = true}}}, "", std::nullopt},
+      // Shift alone is not enough for a key that types: the note, and the
+      // typed "K" still goes no further.
       {{{Key::ShiftLeft, {.shift = true}}, {Key::K, {.shift = true}}}, "K",
-       CommitHotkey{HotkeySlot::Palette, *hotkey::HotkeySpec::make(hotkey::kShift, "KeyK")}},
+       SetRecordingNote{HotkeySlot::Palette, "A modifier key is required"}},
+      {{{Key::ShiftLeft, {.shift = true}}, {Key::K, {.ctrl = true, .shift = true}}}, "K",
+       CommitHotkey{HotkeySlot::Palette, *hotkey::HotkeySpec::make(hotkey::kShift | hotkey::kCommand, "KeyK")}},
       {{{Key::C, {.ctrl = true}}}, "", CommitHotkey{HotkeySlot::Palette, *hotkey::HotkeySpec::make(hotkey::kCommand, "KeyC")}},
       {{{Key::Escape, {.shift = true}}}, "", CancelRecording{}},
       {{{Key::Backspace, {.ctrl = true}}}, "", ResetHotkey{HotkeySlot::Palette}},
@@ -714,10 +718,10 @@ TEST_F(Body, TheBodyScrollsWhenTheCardsOutgrowTheWindow) {
   EXPECT_FALSE(drew_exactly("Launch at Login"));
   d.recording = HotkeySlot::Palette;
   frame();
-  h.press(Key::K, 300, {.shift = true});
+  h.press(Key::K, 300, {.ctrl = true, .shift = true});
   frame();
   ASSERT_EQ(actions.size(), 1u);
-  EXPECT_EQ(std::get<CommitHotkey>(actions[0]).binding, *hotkey::HotkeySpec::make(hotkey::kShift, "KeyK"));
+  EXPECT_EQ(std::get<CommitHotkey>(actions[0]).binding, *hotkey::HotkeySpec::make(hotkey::kShift | hotkey::kCommand, "KeyK"));
   h.mouse(300, 600, true);
   frame();
   ASSERT_EQ(actions.size(), 1u);

@@ -296,14 +296,16 @@ void poll_workers(SettingsState& s) {
       if (!r->error) {
         s.excluded = std::move(r->list);
         s.exclude_error.reset();
+        // The card of external disks shows what the engine now does.
+        if (s.exclude_resetting) s.volumes_due = true;
       } else {
         s.exclude_error = std::move(r->error);
       }
-      s.exclude_busy = s.exclude_loading = false;
+      s.exclude_busy = s.exclude_loading = s.exclude_resetting = false;
       s.exclude_rx.reset();
     } else if (r.error() == util::RecvError::Disconnected) {
       log_to(Level::Warn, kTarget, "排除目录工作线程异常退出(无结果)");
-      s.exclude_busy = s.exclude_loading = false;
+      s.exclude_busy = s.exclude_loading = s.exclude_resetting = false;
       s.exclude_error = ExcludeError{ExcludeError::Kind::WorkerExited};
       s.exclude_rx.reset();
     }
@@ -497,15 +499,7 @@ void draw(host::Frame& frame, const SharedPtr& shared, const host::ContextPtr& c
   ImGuiIO& io = ImGui::GetIO();
   const float W = io.DisplaySize.x, H = io.DisplaySize.y;
   const bool dark = ctx.dark();
-  ImGui::SetNextWindowPos(ImVec2(0, 0));
-  ImGui::SetNextWindowSize(ImVec2(W, H));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
-  ImGui::Begin("##settings", nullptr,
-               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
-                   ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoScrollWithMouse |
-                   ImGuiWindowFlags_NoBringToFrontOnFocus);
+  chrome::begin_surface("##settings");
   ImDrawList* dl = ImGui::GetWindowDrawList();
   dl->AddRectFilled(ImVec2(0, 0), ImVec2(W, H), dark ? IM_COL32(26, 29, 34, 255) : IM_COL32(255, 255, 255, 255));
   chrome::window_buttons(ctx, kSettingsViewport, dl, 0, kTitleBar / 2, focus.value_or(true));
@@ -520,8 +514,7 @@ void draw(host::Frame& frame, const SharedPtr& shared, const host::ContextPtr& c
   ImGui::SetCursorScreenPos(ImVec2(0, kTitleBar));
   std::vector<view::SettingsAction> actions = view::draw_body(frame, data);
   if (browser) actions.clear();
-  ImGui::End();
-  ImGui::PopStyleVar(3);
+  chrome::end_surface();
   // 10. The border; the colours are straight-alpha forms of the window's
   // premultiplied (31, 31, 31, 31) and (2, 3, 5, 31).
   unsigned edge = dark ? IM_COL32(255, 255, 255, 31) : IM_COL32(16, 25, 41, 31);
@@ -615,6 +608,7 @@ bool spawn_exclude(const host::ContextPtr& ctx, const SharedPtr& shared, std::st
     }
     s.exclude_busy = true;
     s.exclude_loading = op == "list";
+    s.exclude_resetting = op == "reset";
     if (op != "list") s.exclude_error.reset();
     s.exclude_rx = std::move(rx);
     dir = s.data_dir;
@@ -636,7 +630,7 @@ bool spawn_exclude(const host::ContextPtr& ctx, const SharedPtr& shared, std::st
     {
       std::lock_guard lock(shared->first);
       SettingsState& s = shared->second->settings;
-      s.exclude_busy = s.exclude_loading = false;
+      s.exclude_busy = s.exclude_loading = s.exclude_resetting = false;
       s.exclude_rx.reset();
       s.exclude_error = ExcludeError{ExcludeError::Kind::StartFailed};
     }
@@ -656,6 +650,14 @@ std::optional<std::string> begin_volumes(const SharedPtr& shared, util::Receiver
   s.volumes_busy = true;
   s.volumes_rx = std::move(rx);
   return s.data_dir;
+}
+
+// What the daemon answered a read or a write of the volume preferences.
+void log_volumes(std::string_view what, const VolumePrefsResult& r) {
+  if (r.error)
+    log_to(Level::Warn, kTarget, "卷偏好{}失败:{}", what, *r.error);
+  else
+    log_to(Level::Info, kTarget, "卷偏好{}完成:auto={} excluded={}", what, yes_no(r.auto_), util::debug_list(r.list));
 }
 
 void volumes_start_failed(const SharedPtr& shared, const host::ContextPtr& ctx, const util::Error& e) {
@@ -683,10 +685,7 @@ void spawn_volumes(const host::ContextPtr& ctx, const SharedPtr& shared, bool au
   auto body = [tx = std::move(tx), dir = *dir, excluded = std::move(excluded), auto_, ctx,
                options = services().call_options]() mutable {
     VolumePrefsResult r = volumes_result(client::set_volume_prefs(client::DaemonPaths{dir}, auto_, excluded, options));
-    if (r.error)
-      log_to(Level::Warn, kTarget, "卷偏好写入失败:{}", *r.error);
-    else
-      log_to(Level::Info, kTarget, "卷偏好写入完成:auto={} excluded={}", yes_no(r.auto_), util::debug_list(r.list));
+    log_volumes("写入", r);
     if (!tx.send(std::move(r))) log_to(Level::Warn, kTarget, "卷偏好结果回投失败(设置页可能已退出):{}", "接收端已关闭");
     tx.reset();
     ctx->request_repaint(kSettingsViewport);
@@ -700,7 +699,9 @@ bool spawn_volumes_read(const host::ContextPtr& ctx, const SharedPtr& shared) {
   if (!dir) return false;
   ctx->request_repaint(kSettingsViewport);
   auto body = [tx = std::move(tx), dir = *dir, ctx, options = services().call_options]() mutable {
-    if (!tx.send(volumes_result(client::volumes_prefs(client::DaemonPaths{dir}, options))))
+    VolumePrefsResult r = volumes_result(client::volumes_prefs(client::DaemonPaths{dir}, options));
+    log_volumes("读取", r);
+    if (!tx.send(std::move(r)))
       log_to(Level::Warn, kTarget, "卷偏好结果回投失败(设置页可能已退出):{}", "接收端已关闭");
     tx.reset();
     ctx->request_repaint(kSettingsViewport);

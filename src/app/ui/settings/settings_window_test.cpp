@@ -155,11 +155,11 @@ TEST(SettingsTexts, ErrorTextsFollowTheLanguageOfTheMoment) {
       {AutostartError{AK::SetFailed}, "Failed to set Launch at Login", "开机自启设置失败"},
       {AutostartError{AK::NotEffective, 0}, "Launch at Login did not take effect: Not registered (off)",
        "开机自启未生效: 未注册(已关闭)"},
-      {AutostartError{AK::NotEffective, 1}, "Launch at Login did not take effect: Enabled (visible in System Settings > Login Items)",
-       "开机自启未生效: 已启用(系统设置「登录项」可见)"},
+      {AutostartError{AK::NotEffective, 1}, "Launch at Login did not take effect: Enabled (an entry in ~/.config/autostart)",
+       "开机自启未生效: 已启用(~/.config/autostart 中的自启条目)"},
       {AutostartError{AK::NotEffective, 2},
-       "Launch at Login did not take effect: Registered. Awaiting approval in System Settings > Login Items",
-       "开机自启未生效: 已注册,待用户在系统设置「登录项」中允许"},
+       "Launch at Login did not take effect: Registered. It starts when you log in.",
+       "开机自启未生效: 已注册,登录时自动启动"},
       {AutostartError{AK::NotEffective, 3}, "Launch at Login did not take effect: Entry not found (registration not yet effective)",
        "开机自启未生效: 未找到条目(注册尚未生效)"},
   };
@@ -406,6 +406,29 @@ TEST_F(SettingsWindow, ExcludedFolderOperationsAndTheirAnswers) {
     EXPECT_EQ(st().exclude_error, c.error);
     EXPECT_FALSE(st().exclude_busy);
   }
+}
+
+// The daemon's reset of the exclusions resets the external-disk choices
+// too: the card reads them again instead of showing a disk still off.
+TEST_F(SettingsWindow, RestoreDefaultsReadsTheVolumePreferencesAgain) {
+  std::atomic<bool> reset{false};
+  serve([&reset](const std::string& msg) {
+    if (msg == "exclude_reset") reset = true;
+    if (msg.starts_with("exclude")) return exclude_answer(true, {"a"});
+    return reset ? volumes_answer(true, {}) : volumes_answer(true, {"Photos"});
+  });
+  open_settings(shared, h.ctx_ptr());
+  ASSERT_TRUE(frames_until([&] { return st().volumes_loaded && !st().exclude_busy && !st().volumes_busy; }));
+  EXPECT_EQ(st().volumes_excluded, std::vector<std::string>{"Photos"});
+  act(view::RestoreDefaultExcludes{});
+  ASSERT_TRUE(frames_until([&] { return st().volumes_excluded.empty() && !st().volumes_busy; })) << ::testing::PrintToString(sent());
+  EXPECT_EQ(sent(), (std::vector<std::string>{"volumes_prefs", "exclude_list", "exclude_reset", "volumes_prefs"}));
+  // Another operation on the exclusions leaves the disks alone.
+  act(view::RemoveExcludedFolder{"a"});
+  frame();
+  frame();
+  EXPECT_EQ(sent().size(), 5u);
+  EXPECT_EQ(sent().back(), "exclude_remove");
 }
 
 TEST_F(SettingsWindow, RestoreDefaultsAsksFirstAndACancelChangesNothing) {
