@@ -6,9 +6,11 @@
 // that maps and clears (the floor of GLFW and software GL here) and with
 // rofi where it is installed, so a change of load hits all alike.
 //
-//   app_outside [--app BIN] [--daemon BIN] [--floor BIN] [--runs N] [--entries N] [--dump DIR] [--app-env K=V]...
+//   app_outside [--app BIN] [--before BIN] [--daemon BIN] [--floor BIN] [--runs N] [--entries N] [--dump DIR] [--app-env K=V]...
 //
-// The programs default to those of the build it belongs to.
+// The programs default to those of the build it belongs to. --before names
+// an earlier build of the application, timed in turn with the one measured
+// so that both see the same load.
 //
 // Needs DISPLAY with a window manager (bench/app_outside.sh gives it a
 // private Xvfb with openbox). A real daemon serves a generated tree on a
@@ -63,7 +65,7 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
 }
 
 struct Options {
-  std::string app, daemon, floor, dump;
+  std::string app, before, daemon, floor, dump;
   std::vector<std::string> app_env;  // more of the application's environment
   unsigned runs = 20;
   size_t entries = 100000;
@@ -445,13 +447,13 @@ class Bench {
   // One start of the application: the shortcut pressed until it first
   // brings up the palette, the palette put away, a quiet spell, one summon
   // and one query.
-  void app_try(unsigned n) {
+  void app_try(unsigned n, const std::string& bin, Figures& f) {
     x_.forget_all();
     x_.pump();
     auto t0 = Clock::now();
     auto e = env();
     e.insert(e.end(), opt_.app_env.begin(), opt_.app_env.end());
-    pid_t pid = tvltest::spawn_on_path({opt_.app}, e, fmt::format("{}/app-{}.log", home_, n));
+    pid_t pid = tvltest::spawn_on_path({bin}, e, fmt::format("{}/app-{}{}.log", home_, n, &f == &f_ ? "" : "-before"));
     // Pressed every 10 ms, each given 10 ms to show the palette.
     std::optional<Window> palette;
     while (!palette && Clock::now() - t0 < 20s) {
@@ -463,17 +465,17 @@ class Bench {
       stop(pid);
       return;
     }
-    f_.ready.add(ms_between(t0, x_.win(*palette)->mapped_at));
+    f.ready.add(ms_between(t0, x_.win(*palette)->mapped_at));
     auto drawn = wait_drawn(x_, *palette, Clock::now() + 5s, [](const Image& im) { return !uniform(im, 0, im.h); });
-    if (drawn) f_.drawn_at_start.add(ms_between(t0, *drawn));
+    if (drawn) f.drawn_at_start.add(ms_between(t0, *drawn));
     if (!put_away(*palette)) {
       std::fprintf(stderr, "try %u: the palette would not stay hidden\n", n);
       stop(pid);
       return;
     }
-    quiet(pid, true);
-    summon_and_query(n, *palette);
-    f_.rss_used.add(double(status_kib(pid, "VmRSS:")) / 1024);
+    quiet(pid, f);
+    summon_and_query(n, *palette, f);
+    f.rss_used.add(double(status_kib(pid, "VmRSS:")) / 1024);
     stop(pid);
   }
 
@@ -492,20 +494,20 @@ class Bench {
     return false;
   }
 
-  void quiet(pid_t pid, bool app) {
+  void quiet(pid_t pid, Figures& f) {
     x_.wait(Clock::now() + 1s, [] { return false; });
-    (app ? f_ : floor_).rss_start.add(double(status_kib(pid, "VmRSS:")) / 1024);
-    (app ? f_ : floor_).threads.add(double(status_kib(pid, "Threads:")));
+    f.rss_start.add(double(status_kib(pid, "VmRSS:")) / 1024);
+    f.threads.add(double(status_kib(pid, "Threads:")));
     Activity a = activity(pid);
     auto t = Clock::now();
     x_.wait(t + 2s, [] { return false; });
     Activity b = activity(pid);
     double secs = ms_between(t, Clock::now()) / 1000;
-    (app ? f_ : floor_).idle_cpu.add(double(b.ticks - a.ticks) * 100.0 / double(sysconf(_SC_CLK_TCK)) / secs);
-    (app ? f_ : floor_).idle_wakeups.add(double(b.switches - a.switches) / secs);
+    f.idle_cpu.add(double(b.ticks - a.ticks) * 100.0 / double(sysconf(_SC_CLK_TCK)) / secs);
+    f.idle_wakeups.add(double(b.switches - a.switches) / secs);
   }
 
-  void summon_and_query(unsigned n, Window palette) {
+  void summon_and_query(unsigned n, Window palette, Figures& f) {
     if (x_.win(palette) && x_.win(palette)->mapped) return;
     auto t0 = Clock::now();
     x_.chord({kShortcutMods[0], kShortcutMods[1]}, XK_p);
@@ -521,11 +523,11 @@ class Bench {
         return;
       }
     }
-    f_.summon_mapped.add(ms_between(t0, x_.win(palette)->mapped_at));
+    f.summon_mapped.add(ms_between(t0, x_.win(palette)->mapped_at));
     Image shown;
     auto drawn = wait_drawn(x_, palette, t0 + 5s, [](const Image& im) { return !uniform(im, 0, im.h); }, &shown);
     if (!drawn) return;
-    f_.summon_drawn.add(ms_between(t0, *drawn));
+    f.summon_drawn.add(ms_between(t0, *drawn));
     dump(opt_, fmt::format("summon-{}", n), shown);
     // Rows replace the hint the empty palette shows in the middle of its
     // list. Typed faster than the search waits for typing to pause, so one
@@ -553,7 +555,7 @@ class Bench {
         },
         &rows);
     if (at) {
-      f_.rows.add(ms_between(last, *at));
+      f.rows.add(ms_between(last, *at));
       dump(opt_, fmt::format("rows-{}", n), rows);
     } else {
       std::fprintf(stderr, "try %u: no rows drawn\n", n);
@@ -578,7 +580,7 @@ class Bench {
     floor_.ready.add(ms_between(t0, x_.win(*w)->mapped_at));
     auto drawn = wait_drawn(x_, *w, t0 + 20s, [](const Image& im) { return im.at(im.w / 2, im.h / 2) == 0x336699; });
     if (drawn) floor_.drawn_at_start.add(ms_between(t0, *drawn));
-    quiet(pid, false);
+    quiet(pid, floor_);
     floor_.rss_used.add(double(status_kib(pid, "VmRSS:")) / 1024);
     stop(pid);
   }
@@ -628,7 +630,8 @@ class Bench {
   void run() {
     bool rofi = std::system("command -v rofi >/dev/null 2>&1") == 0;
     for (unsigned i = 0; i < opt_.runs; ++i) {
-      app_try(i);
+      if (!opt_.before.empty()) app_try(i, opt_.before, before_);
+      app_try(i, opt_.app, f_);
       floor_try(i);
       if (rofi) rofi_try(i);
     }
@@ -642,31 +645,35 @@ class Bench {
   }
 
   void report(bool rofi) {
+    bool before = !opt_.before.empty();
     std::string peer_head = rofi ? " rofi -show run |" : "";
     std::string peer_rule = rofi ? "---|" : "";
-    fmt::print("| measure (median / p90 of {} tries) | tovalo_app | bare GLFW window |{} target |\n", opt_.runs, peer_head);
-    fmt::print("|---|---|---|{}---|\n", peer_rule);
-    auto row = [&](const char* name, const Series& a, const Series& b, const Series& c, const char* unit,
-                   const std::string& target, int decimals = 1) {
-      fmt::print("| {} | {} | {} |{} {} |\n", name, cell(a, unit, decimals), cell(b, unit, decimals),
-                 rofi ? " " + cell(c, unit, decimals) + " |" : "", target);
+    fmt::print("| measure (median / p90 of {} tries) |{} tovalo_app | bare GLFW window |{} target |\n", opt_.runs,
+               before ? " tovalo_app before |" : "", peer_head);
+    fmt::print("|---|---|---|{}{}---|\n", before ? "---|" : "", peer_rule);
+    // One measure of every program, as the same member of each one's figures.
+    auto row = [&](const char* name, Series Figures::*m, bool others, const char* unit, const std::string& target,
+                   int decimals = 1) {
+      Series none;
+      fmt::print("| {} |{} {} | {} |{} {} |\n", name, before ? " " + cell(before_.*m, unit, decimals) + " |" : "",
+                 cell(f_.*m, unit, decimals), cell(others ? floor_.*m : none, unit, decimals),
+                 rofi ? " " + cell(rofi_.*m, unit, decimals) + " |" : "", target);
     };
-    Series none;
     double ready_limit = floor_.ready.median() * 1.5;
-    row("exec → shortcut first works (tovalo) / mapped (others)", f_.ready, floor_.ready, rofi_.ready, "ms",
+    row("exec → shortcut first works (tovalo) / mapped (others)", &Figures::ready, true, "ms",
         fmt::format("≤ 1.5 × bare = {:.0f} ms: {}", ready_limit, f_.ready.median() <= ready_limit ? "met" : "missed"));
-    row("exec → first frame drawn", f_.drawn_at_start, floor_.drawn_at_start, rofi_.drawn_at_start, "ms", "");
-    row("shortcut → palette mapped", f_.summon_mapped, none, none, "ms", "");
-    row("shortcut → palette drawn", f_.summon_drawn, none, none, "ms",
+    row("exec → first frame drawn", &Figures::drawn_at_start, true, "ms", "");
+    row("shortcut → palette mapped", &Figures::summon_mapped, false, "ms", "");
+    row("shortcut → palette drawn", &Figures::summon_drawn, false, "ms",
         fmt::format("< 10 ms: {}", f_.summon_drawn.median() < 10 ? "met" : "missed"));
-    row("last keystroke → rows drawn (60 ms pause included)", f_.rows, none, rofi_.rows, "ms", "");
+    row("last keystroke → rows drawn (60 ms pause included)", &Figures::rows, true, "ms", "");
     double rss_limit = floor_.rss_start.median() + 40;
-    row("RSS after start, hidden (others: shown)", f_.rss_start, floor_.rss_start, rofi_.rss_start, "MiB",
+    row("RSS after start, hidden (others: shown)", &Figures::rss_start, true, "MiB",
         fmt::format("≤ bare + 40 = {:.0f} MiB: {}", rss_limit, f_.rss_start.median() <= rss_limit ? "met" : "missed"));
-    row("RSS after a summon and a query", f_.rss_used, floor_.rss_used, rofi_.rss_used, "MiB", "");
-    row("threads", f_.threads, floor_.threads, rofi_.threads, "", "", 0);
-    row("CPU while idle (tovalo: hidden), % of a core", f_.idle_cpu, floor_.idle_cpu, rofi_.idle_cpu, "%", "", 2);
-    row("wake-ups per second while idle", f_.idle_wakeups, floor_.idle_wakeups, rofi_.idle_wakeups, "/s",
+    row("RSS after a summon and a query", &Figures::rss_used, true, "MiB", "");
+    row("threads", &Figures::threads, true, "", "", 0);
+    row("CPU while idle (tovalo: hidden), % of a core", &Figures::idle_cpu, true, "%", "", 2);
+    row("wake-ups per second while idle", &Figures::idle_wakeups, true, "/s",
         fmt::format("0: {}", f_.idle_wakeups.p90() == 0 ? "met" : "missed"));
   }
 
@@ -675,7 +682,7 @@ class Bench {
   client::DaemonPaths paths_;
   pid_t daemon_ = -1;
   X x_;
-  Figures f_, floor_, rofi_;
+  Figures f_, before_, floor_, rofi_;
 };
 
 }  // namespace
@@ -694,6 +701,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
     if (k == "--app") o.app = v;
+    else if (k == "--before") o.before = v;
     else if (k == "--daemon") o.daemon = v;
     else if (k == "--floor") o.floor = v;
     else if (k == "--runs") o.runs = unsigned(std::atoi(v.c_str()));
@@ -706,7 +714,7 @@ int main(int argc, char** argv) {
     }
   }
   if (o.app.empty() || o.daemon.empty() || o.floor.empty() || !std::getenv("DISPLAY")) {
-    std::fprintf(stderr, "usage: DISPLAY=... app_outside [--app BIN] [--daemon BIN] [--floor BIN] [--runs N] [--entries N] [--dump DIR] [--app-env K=V]...\n");
+    std::fprintf(stderr, "usage: DISPLAY=... app_outside [--app BIN] [--before BIN] [--daemon BIN] [--floor BIN] [--runs N] [--entries N] [--dump DIR] [--app-env K=V]...\n");
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);

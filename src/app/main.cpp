@@ -1,6 +1,8 @@
 // tovalo_app: the desktop application. Start-up runs on the main thread in
 // a fixed order (logging, data directory, one instance, engine, sizes,
 // settings, language), then the window host takes the main thread.
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -90,6 +92,12 @@ util::Status run_app() {
 }  // namespace
 
 int main() {
+  // Blocks of a quarter megabyte and more (decoded pictures, a font atlas's
+  // scratch, answers) are mapped and go back to the system when freed.
+  // Left to itself the allocator raises this bound to the largest block
+  // freed so far, and such blocks then stay resident in the free lists of
+  // whichever thread's arena held them.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   auto r = run_app();
   if (!r) {
     std::fputs(r.error().report().c_str(), stderr);

@@ -1,7 +1,11 @@
 #include "app/ui/fonts.h"
 
+#include <fcntl.h>
 #include <fontconfig/fontconfig.h>
 #include <imgui.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cfloat>
@@ -10,7 +14,6 @@
 #include <set>
 
 #include "app/i18n/i18n.h"
-#include "util/fs.h"
 #include "util/utf8.h"
 
 namespace tovalo_app::ui::host {
@@ -18,6 +21,10 @@ namespace tovalo_app::ui::host {
 static_assert(sizeof(ImWchar) == sizeof(CodePoint));
 
 namespace {
+
+constexpr float kSizes[] = {13.0f, 16.0f, 22.0f};
+// Every atlas is as wide as this, so a part fits below the one it extends.
+constexpr int kAtlasWidth = 2048;
 
 Fonts* g_fonts = nullptr;
 // Code points wanted since the installed atlas was made (main thread).
@@ -124,16 +131,55 @@ std::optional<FontFile> face_with(FcConfig* config, CodePoint cp) {
   return FontFile{it->second->first, it->second->second, nullptr};
 }
 
+// A font file mapped read-only; empty when it cannot be.
+class MappedFile {
+ public:
+  explicit MappedFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0 && st.st_size < INT32_MAX) {
+      void* p = ::mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+      if (p != MAP_FAILED) {
+        data_ = p;
+        size_ = size_t(st.st_size);
+      }
+    }
+    ::close(fd);
+  }
+  MappedFile(MappedFile&& o) noexcept : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  MappedFile& operator=(MappedFile&&) = delete;
+  ~MappedFile() {
+    if (data_) ::munmap(data_, size_);
+  }
+  // stb_truetype reads a face it is given; it never writes to it.
+  void* data() const { return data_; }
+  size_t size() const { return size_; }
+  bool empty() const { return !data_; }
+
+ private:
+  void* data_ = nullptr;
+  size_t size_ = 0;
+};
+
 bool has(const std::optional<FontFile>& f, CodePoint cp) { return f && f->charset && FcCharSetHasChar(f->charset, cp); }
 
-// The characters the catalogues and the palette use beyond ASCII and the
-// common ideographs: punctuation, arrows, the replacement character that
-// stands for a missing glyph.
-const ImWchar kExtraRanges[] = {
-    0x00A0, 0x00FF,  // Latin-1
-    // The alphabets of most names, from DejaVu's TrueType outlines, which
-    // bake quickly: Latin Extended-A and -B, combining marks, Greek,
-    // Cyrillic, Latin Extended Additional (Vietnamese).
+// What the first atlas holds beyond the application's own characters:
+// ASCII and Latin-1, and the replacement character that stands for a
+// missing glyph.
+const ImWchar kFirstRanges[] = {
+    0x0020, 0x00FF,
+    0xFFFD, 0xFFFD,
+    0,
+};
+
+// What follows it with the common ideographs: the alphabets of most names,
+// from DejaVu's TrueType outlines, which bake quickly (Latin Extended-A
+// and -B, combining marks, Greek, Cyrillic, Latin Extended Additional for
+// Vietnamese) and the punctuation names use.
+const ImWchar kNameRanges[] = {
     0x0100, 0x024F,
     0x0300, 0x036F,
     0x0370, 0x03FF,
@@ -143,7 +189,6 @@ const ImWchar kExtraRanges[] = {
     0x2190, 0x21FF,  // arrows (↵ ← →)
     0x3000, 0x303F,  // CJK punctuation
     0xFF00, 0xFFEF,  // full-width forms
-    0xFFFD, 0xFFFD,  // replacement character: the fallback glyph
     0,
 };
 
@@ -177,6 +222,15 @@ std::vector<CodePoint> catalogue_code_points() {
   return {cps.begin(), cps.end()};
 }
 
+std::vector<CodePoint> own_code_points() {
+  static const CodePoint kOwn[] = {
+#include TVL_OWN_GLYPHS_INC
+  };
+  std::set<CodePoint> cps(std::begin(kOwn), std::end(kOwn));
+  for (CodePoint cp : catalogue_code_points()) cps.insert(cp);
+  return {cps.begin(), cps.end()};
+}
+
 std::unique_ptr<Fonts> Fonts::build(bool with_system_fonts, bool with_cjk) {
   FontOptions o;
   o.system_fonts = with_system_fonts;
@@ -197,17 +251,49 @@ FcConfig* font_config() {
 }  // namespace
 
 std::unique_ptr<Fonts> Fonts::build(const FontOptions& options) {
+  std::vector<CodePoint> named = own_code_points();
+  named.insert(named.end(), options.extra.begin(), options.extra.end());
+  // The application's own characters that neither family has come from
+  // other faces too.
+  return assemble(options, named, named, true, 0);
+}
+
+std::unique_ptr<Fonts> Fonts::build_part(const FontOptions& next, const std::vector<CodePoint>& chars, int width) {
+  // Only the characters asked for by name are looked for beyond the two
+  // families: the blocks of a tier are what those have.
+  std::set<CodePoint> asked(next.extra.begin(), next.extra.end());
+  std::vector<CodePoint> searched;
+  for (CodePoint cp : chars)
+    if (asked.contains(cp)) searched.push_back(cp);
+  return assemble(next, chars, searched, false, width);
+}
+
+// One atlas: the Latin faces offered `named` (with kFirstRanges when
+// `base_ranges`, and kNameRanges in a full atlas whose options ask for the
+// common ideographs), the Chinese face the same and those ideographs; and
+// the first installed face
+// that has it for each character of `searched` that neither family has.
+// A part (not `base_ranges`) is `width` pixels wide, as tall as its glyphs,
+// and without the white pixel's neighbours a full atlas bakes.
+std::unique_ptr<Fonts> Fonts::assemble(const FontOptions& options, const std::vector<CodePoint>& named,
+                                       const std::vector<CodePoint>& searched, bool base_ranges, int width) {
   auto fonts = std::make_unique<Fonts>();
   fonts->options = options;
   fonts->atlas = std::make_unique<ImFontAtlas>();
   ImFontAtlas& atlas = *fonts->atlas;
+  if (!base_ranges) {
+    atlas.Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight | ImFontAtlasFlags_NoMouseCursors | ImFontAtlasFlags_NoBakedLines;
+    atlas.TexDesiredWidth = width;
+  } else {
+    // Parts go below, so the height is what the glyphs need.
+    atlas.Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
+    atlas.TexDesiredWidth = kAtlasWidth;
+  }
   std::optional<FontFile> sans, cjk, mono;
   FaceSet faces;
   // Faces for wanted characters that neither family has, each with its
   // characters.
   std::map<FontFile*, std::vector<CodePoint>> more;
-  std::vector<CodePoint> named = catalogue_code_points();
-  named.insert(named.end(), options.extra.begin(), options.extra.end());
   if (options.system_fonts) {
     FcConfig* config = font_config();
     sans = find_font(config, "DejaVu Sans");
@@ -215,7 +301,7 @@ std::unique_ptr<Fonts> Fonts::build(const FontOptions& options) {
     mono = find_font(config, "DejaVu Sans Mono");
     if (config && sans) {
       std::map<std::string, FontFile*> by_file;
-      for (CodePoint cp : options.extra) {
+      for (CodePoint cp : searched) {
         if (has(sans, cp) || has(cjk, cp)) continue;
         auto f = face_with(config, cp);
         if (!f) continue;
@@ -232,30 +318,33 @@ std::unique_ptr<Fonts> Fonts::build(const FontOptions& options) {
     return reinterpret_cast<const ImWchar*>(fonts->ranges.back().data());
   };
   fonts->ranges.reserve(4 + more.size());
+  // A part's every font holds the space at least: a font without glyphs
+  // has no fallback to answer with.
+  static const ImWchar kSpace[] = {0x20, 0x20, 0};
+  const bool whole = base_ranges && options.common_ideographs;
   // Each face is offered every named character; ImGui takes a glyph from
   // the first face of a merged font that has it.
-  const ImWchar* latin_ranges = keep(ranges_of({atlas.GetGlyphRangesDefault(), kExtraRanges}, named));
+  const ImWchar* latin_ranges = keep(whole         ? ranges_of({kFirstRanges, kNameRanges}, named)
+                                     : base_ranges ? ranges_of({kFirstRanges}, named)
+                                                   : ranges_of({kSpace}, named));
   const ImWchar* cjk_ranges =
-      keep(options.common_ideographs
-               ? ranges_of({atlas.GetGlyphRangesChineseSimplifiedCommon(), kExtraRanges}, named)
-               : ranges_of({kExtraRanges}, named));
+      keep(whole ? ranges_of({atlas.GetGlyphRangesChineseSimplifiedCommon(), kNameRanges, kFirstRanges}, named)
+                 : ranges_of({base_ranges ? kFirstRanges : kSpace}, named));
   std::vector<std::pair<FontFile*, const ImWchar*>> more_ranges;
   for (auto& [face, cps] : more) more_ranges.emplace_back(face, keep(ranges_of({}, cps)));
-  // Each file is read once for all its sizes; the atlas only borrows it,
-  // and drops it once the glyphs are baked.
-  std::map<std::string, std::string> files;
+  // Each file is mapped once for all its sizes; the atlas only borrows it,
+  // and drops it once the glyphs are baked. Mapped, not read: the glyphs
+  // of a few hundred characters touch a small part of a 19 MB face.
+  std::map<std::string, MappedFile> files;
   auto add = [&](const FontFile& f, float size, ImFontConfig cfg, const ImWchar* r) -> ImFont* {
     auto it = files.find(f.path);
-    if (it == files.end()) {
-      auto data = util::fs::read_file(f.path);
-      it = files.emplace(f.path, data ? std::move(*data) : std::string()).first;
-    }
+    if (it == files.end()) it = files.emplace(f.path, MappedFile(f.path)).first;
     if (it->second.empty()) return nullptr;
     cfg.FontDataOwnedByAtlas = false;
     cfg.FontNo = f.index;
     return atlas.AddFontFromMemoryTTF(it->second.data(), int(it->second.size()), size, &cfg, r);
   };
-  for (float size : {13.0f, 16.0f, 22.0f}) {
+  for (float size : kSizes) {
     ImFont* font = nullptr;
     if (sans) {
       ImFontConfig cfg;
@@ -294,7 +383,9 @@ std::unique_ptr<Fonts> Fonts::build(const FontOptions& options) {
   if (mono) fonts->loaded_names.push_back("DejaVu Sans Mono");
   unsigned char* pixels;
   int w, h;
-  atlas.GetTexDataAsRGBA32(&pixels, &w, &h);
+  atlas.GetTexDataAsAlpha8(&pixels, &w, &h);
+  fonts->tex_w = w;
+  fonts->tex_h = h;
   // The font files (tens of megabytes for the CJK face) are not needed once
   // the glyphs are in the texture.
   atlas.ClearInputData();
@@ -302,10 +393,66 @@ std::unique_ptr<Fonts> Fonts::build(const FontOptions& options) {
   for (int cp = 0; cp < 0x10000; ++cp)
     if (probe->FindGlyphNoFallback(ImWchar(cp))) fonts->known.set(size_t(cp));
   // Asked for and still missing: no face has them.
+  for (CodePoint cp : searched) fonts->known.set(cp);
   for (CodePoint cp : options.extra) fonts->known.set(cp);
   for (auto& f : {&sans, &cjk, &mono})
     if (*f && (*f)->charset) FcCharSetDestroy((*f)->charset);
   return fonts;
+}
+
+std::vector<CodePoint> Fonts::part_chars(const FontOptions& next) const {
+  std::set<CodePoint> had(options.extra.begin(), options.extra.end());
+  std::vector<CodePoint> out;
+  for (CodePoint cp : next.extra)
+    if (!had.contains(cp)) out.push_back(cp);
+  if (next.common_ideographs && !options.common_ideographs && !proportional.empty()) {
+    // Those the atlas has already (the application's own) are not baked
+    // twice.
+    ImFont* probe = proportional.front().second;
+    for (const ImWchar* ranges : {kNameRanges, atlas->GetGlyphRangesChineseSimplifiedCommon()})
+      for (const ImWchar* r = ranges; r[0]; r += 2)
+        for (uint32_t c = r[0]; c <= r[1]; ++c)
+          if (c >= 0x100 && !probe->FindGlyphNoFallback(ImWchar(c))) out.push_back(CodePoint(c));
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+bool Fonts::append(const Fonts& part) {
+  if (part.proportional.size() != proportional.size() || part.tex_w != tex_w || !part.atlas) return false;
+  ImFontAtlas& a = *atlas;
+  const float old_h = float(tex_h), new_h = float(tex_h + part.tex_h);
+  const float keep = old_h / new_h, below = float(part.tex_h) / new_h;
+  auto fit_old = [&](ImFont* f) {
+    for (ImFontGlyph& g : f->Glyphs) {
+      g.V0 *= keep;
+      g.V1 *= keep;
+    }
+  };
+  std::vector<std::pair<ImFont*, ImFont*>> pairs;
+  for (size_t i = 0; i < proportional.size(); ++i) pairs.emplace_back(proportional[i].second, part.proportional[i].second);
+  if (monospace != proportional.front().second) pairs.emplace_back(monospace, part.monospace);
+  for (ImFont* f : a.Fonts) fit_old(f);
+  a.TexUvWhitePixel.y *= keep;
+  for (ImVec4& l : a.TexUvLines) {
+    l.y *= keep;
+    l.w *= keep;
+  }
+  for (auto& [mine, theirs] : pairs) {
+    for (const ImFontGlyph& g : theirs->Glyphs) {
+      if (mine->FindGlyphNoFallback(ImWchar(g.Codepoint))) continue;
+      mine->AddGlyph(nullptr, ImWchar(g.Codepoint), g.X0, g.Y0, g.X1, g.Y1, g.U0, keep + g.V0 * below, g.U1,
+                     keep + g.V1 * below, g.AdvanceX);
+    }
+    mine->BuildLookupTable();
+  }
+  tex_h += part.tex_h;
+  a.TexHeight = tex_h;
+  a.TexUvScale = ImVec2(1.0f / float(a.TexWidth), 1.0f / float(a.TexHeight));
+  known |= part.known;
+  options = part.options;
+  return true;
 }
 
 void install_fonts(Fonts* fonts) {

@@ -1,12 +1,13 @@
 // The shared font atlas and text drawing. The proportional family is DejaVu
 // Sans with Noto Sans CJK SC merged in, at a few pixel sizes; the monospace
 // one is DejaVu Sans Mono. The first atlas holds ASCII and Latin-1, the
-// punctuation and arrows the windows use, every character of the text
-// catalogues and the common Chinese ideographs. Names may hold any
-// character: the code points of text drawn (and typed) that the atlas lacks
-// are collected, and the host builds a larger atlas from them between frames,
-// taking each from the first installed face that has it (fontconfig's
-// choice for the scripts DejaVu and Noto CJK lack).
+// alphabets and punctuation of most names and every character of the
+// application's own texts: it bakes in tens of milliseconds. The common
+// Chinese ideographs follow in a part baked beside it and appended below.
+// Names may hold any character: the code points of text drawn (and typed)
+// that the atlas lacks are collected, and the host bakes a part of them
+// between frames, taking each from the first installed face that has it
+// (fontconfig's choice for the scripts DejaVu and Noto CJK lack).
 #pragma once
 
 #include <bitset>
@@ -34,8 +35,9 @@ struct FontOptions {
   // False leaves the Chinese face out, which makes the build a matter of
   // milliseconds instead of a second.
   bool cjk = true;
-  // The common ideographs (a few thousand); tests that only need named
-  // characters leave them out.
+  // The common ideographs (a few thousand) and the alphabets of most
+  // names; the first atlas, and tests that only need named characters,
+  // leave them out.
   bool common_ideographs = true;
   // Code points beyond the first atlas's ranges, ascending.
   std::vector<CodePoint> extra;
@@ -46,8 +48,7 @@ struct Fonts {
   std::vector<std::pair<float, ImFont*>> proportional;  // by size, ascending
   ImFont* monospace = nullptr;
   std::vector<std::string> loaded_names;  // families found and added
-  unsigned char* pixels = nullptr;  // the atlas as RGBA, once converted
-  int tex_w = 0, tex_h = 0;
+  int tex_w = 0, tex_h = 0;  // the atlas's size, parts appended included
   FontOptions options;
   // Code points the atlas draws, or that no installed face has (asking for
   // them again would not help).
@@ -56,7 +57,20 @@ struct Fonts {
 
   static std::unique_ptr<Fonts> build(const FontOptions& options);
   static std::unique_ptr<Fonts> build(bool with_system_fonts, bool with_cjk = true);
+  // Growth without baking again what is there: the characters an atlas of
+  // `next` holds beyond this one (main thread), a part holding only those,
+  // `width` pixels wide like this atlas (any thread), and the part's glyphs
+  // added to this atlas's fonts, its pixels going below this atlas's rows
+  // `tex_h` onwards (main thread, between frames; the texture must follow).
+  // False, and nothing changed, when the part does not fit this atlas.
+  std::vector<CodePoint> part_chars(const FontOptions& next) const;
+  static std::unique_ptr<Fonts> build_part(const FontOptions& next, const std::vector<CodePoint>& chars, int width);
+  bool append(const Fonts& part);
   ~Fonts();
+
+ private:
+  static std::unique_ptr<Fonts> assemble(const FontOptions& options, const std::vector<CodePoint>& named,
+                                         const std::vector<CodePoint>& searched, bool base_ranges, int width);
 };
 
 // The font of the proportional family best suited to text of `size` pixels;
@@ -73,8 +87,12 @@ void note_text(std::string_view utf8);
 // once), else nothing; an atlas without system fonts never grows.
 std::optional<FontOptions> take_growth();
 
-// The characters of both text catalogues, which the first atlas holds.
+// The characters of both text catalogues.
 std::vector<CodePoint> catalogue_code_points();
+// Every character the application's own texts use: the catalogues, the
+// texts written inline, the tray's prefixes, the keycap and status symbols.
+// The first atlas holds them all.
+std::vector<CodePoint> own_code_points();
 
 // While alive, text drawn through ImGui's own widgets uses the proportional
 // font at `size` pixels.

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <imgui.h>
+
 #include <algorithm>
 
 #include "app/i18n/i18n.h"
+#include "app/tray/tray.h"
 #include "app/ui/headless.h"
 #include "app/ui/palette.h"
 
@@ -39,6 +42,40 @@ TEST(FontAtlas, TheFirstAtlasHoldsEveryCatalogueCharacter) {
     EXPECT_TRUE(fonts->proportional[1].second->FindGlyphNoFallback(cp)) << std::hex << cp;
   EXPECT_TRUE(fonts->proportional[1].second->FindGlyphNoFallback(u'擎'));
   EXPECT_TRUE(fonts->proportional[1].second->FindGlyphNoFallback(u'拷'));
+}
+
+// The first atlas, as the host builds it before the common ideographs
+// join: every text of the application's own draws from it at the first
+// frame, in both languages.
+TEST(FontAtlas, TheFirstFrameDrawsEveryOwnTextWithoutTheFallbackGlyph) {
+  for (auto lang : {i18n::Lang::ZhHans, i18n::Lang::En}) {
+    SCOPED_TRACE(int(lang));
+    host::Headless h(900, 700, quick_system_fonts());
+    if (!have_fonts(h)) GTEST_SKIP() << "DejaVu Sans or Noto Sans CJK SC is not installed";
+    i18n::set_current(lang);
+    PaletteState p(h.ctx_ptr(), "/nonexistent", host::viewport_id("palette"), std::nullopt);
+    p.dispatcher = [](session::Dispatch) {};
+    p.mouse_down = [] { return false; };
+    p.contains_mouse = [] { return true; };
+    p.last_space = [] { return std::optional<platform::SpaceChange>(); };
+    h.frame([&](host::Frame& f) {
+      p.draw(f);
+      ImDrawList* dl = ImGui::GetForegroundDrawList();
+      for (size_t n = 0; n < i18n::kCatalogSize; ++n) {
+        std::string_view text = i18n::tr(lang, n);
+        // The tray menu's ticked entries, its gaps line.
+        host::draw_text(dl, 16, 0, 0, 0xFFFFFFFF, "✓ " + std::string(text));
+        host::draw_text(dl, 13, 0, 0, 0xFFFFFFFF, text);
+        host::draw_text(dl, 22, 0, 0, 0xFFFFFFFF, text);
+      }
+      host::draw_text(dl, 16, 0, 0, 0xFFFFFFFF, tray::gaps_text(3));
+      // Keycaps and arrows of the palette's hints and the result window.
+      host::draw_text(dl, 13, 0, 0, 0xFFFFFFFF, "↵ ← → ↑ ↓ × ‖ …");
+    });
+    EXPECT_EQ(h.fallback_glyphs_drawn(), 0u);
+    EXPECT_FALSE(host::take_growth());
+  }
+  i18n::set_current(i18n::Lang::ZhHans);
 }
 
 TEST(FontAtlas, NamesOfTenScriptsAndTypedCyrillicDrawWithoutTheFallbackGlyph) {

@@ -87,7 +87,6 @@ void Headless::frame(const DrawFn& draw, float dt) {
   ImGuiIO& io = ImGui::GetIO();
   io.DeltaTime = dt;
   time_ += dt;
-  grew_last_ = false;
   set_text_log(true);
   clear_text_log();
   apply_style(ctx_->dark());
@@ -100,26 +99,30 @@ void Headless::frame(const DrawFn& draw, float dt) {
   ImGui::Render();
   for (int k : std::exchange(release_next_, {})) io.KeysDown[k] = false;
   io.KeyCtrl = io.KeyAlt = io.KeyShift = io.KeySuper = false;
+  // Where this frame's fallback glyphs sit: a growth moves the atlas's
+  // rows.
+  drawn_fallbacks_.clear();
+  for (auto& [size, font] : fonts_->proportional)
+    if (font->FallbackGlyph) drawn_fallbacks_.emplace_back(font->FallbackGlyph->U0, font->FallbackGlyph->V0);
   if (auto next = take_growth()) {
-    // The draw data of this frame points into the old atlas only by UV, so
-    // it stays readable.
-    old_fonts_.push_back(std::move(fonts_));
-    grew_last_ = true;
-    fonts_ = Fonts::build(*next);
-    io.Fonts = fonts_->atlas.get();
-    io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(1));
+    // As the host grows it: a part of the new characters below the atlas.
+    auto part = Fonts::build_part(*next, fonts_->part_chars(*next), fonts_->tex_w);
+    if (!fonts_->append(*part)) {
+      // The draw data of this frame points into the old atlas only by UV,
+      // so it stays readable.
+      old_fonts_.push_back(std::move(fonts_));
+      fonts_ = Fonts::build(*next);
+      io.Fonts = fonts_->atlas.get();
+      io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(1));
+    }
     install_fonts(fonts_.get());
   }
 }
 
 size_t Headless::fallback_glyphs_drawn() const {
   ImDrawData* data = ImGui::GetDrawData();
-  // The fonts this frame drew with: the atlas before a growth, if any.
-  const Fonts* drawn = old_fonts_.empty() || !grew_last_ ? fonts_.get() : old_fonts_.back().get();
-  if (!data || !drawn) return 0;
-  std::vector<ImVec2> fallbacks;
-  for (auto& [size, font] : drawn->proportional)
-    if (font->FallbackGlyph) fallbacks.emplace_back(font->FallbackGlyph->U0, font->FallbackGlyph->V0);
+  if (!data) return 0;
+  const std::vector<ImVec2>& fallbacks = drawn_fallbacks_;
   size_t n = 0;
   for (int i = 0; i < data->CmdListsCount; ++i)
     for (const ImDrawVert& v : data->CmdLists[i]->VtxBuffer)

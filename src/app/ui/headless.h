@@ -59,7 +59,7 @@ class Headless {
   ContextPtr ctx_;
   std::unique_ptr<Fonts> fonts_;
   std::vector<std::unique_ptr<Fonts>> old_fonts_;
-  bool grew_last_ = false;
+  std::vector<ImVec2> drawn_fallbacks_;  // UV of each font's fallback glyph at the last frame
   ImGuiContext* imgui_ = nullptr;
   std::vector<KeyEvent> keys_;
   std::vector<int> release_next_;

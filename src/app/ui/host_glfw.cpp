@@ -20,6 +20,7 @@ unsigned long glfwGetX11Window(GLFWwindow* window);
 #include <cstdio>
 #include <deque>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -187,14 +188,15 @@ class GlfwHost {
     initialised_ = true;
     ctx_ = std::make_shared<Context>([] { glfwPostEmptyEvent(); });
     ctx_->set_display(glfwGetX11Display());
-    // The Latin faces now, the full atlas with the Chinese face from a
-    // thread: start-up does not wait for a second of glyph rasterising, and
-    // the windows switch atlases between frames once it is ready.
+    // ImGui's own font now, the first atlas from a thread while the windows
+    // are made: it holds what the windows' own texts need and bakes in tens
+    // of milliseconds. The common ideographs follow as a part appended to
+    // it, so start-up never waits for a second of glyph rasterising.
     fonts_ = Fonts::build(false, false);
     install_fonts(fonts_.get());
     if (options_.system_fonts) {
       ctx_->set_fonts_ready(false);
-      build_fonts_async(FontOptions{});
+      build_fonts_async(FontOptions{.common_ideographs = false}, {}, false);
     }
     ctx_->set_texture_factory([this](const uint8_t* rgba, int w, int h) { return make_texture(rgba, w, h); },
                               [this](void* tex) { free_texture(tex); });
@@ -280,62 +282,71 @@ class GlfwHost {
   }
 
  private:
-  // Builds an atlas on the "font-atlas" thread; the loop installs it between
-  // frames.
-  void build_fonts_async(FontOptions options) {
+  // Builds an atlas, or a part of one with `chars`, on the "font-atlas"
+  // thread; the loop installs it between frames.
+  void build_fonts_async(FontOptions options, std::vector<CodePoint> chars, bool part) {
     pending_fonts_->building = true;
-    std::thread([ctx = ctx_, pending = pending_fonts_, options = std::move(options)] {
+    pending_fonts_->asked = Clock::now();
+    int width = fonts_ ? fonts_->tex_w : 0;
+    std::thread([ctx = ctx_, pending = pending_fonts_, options = std::move(options), chars = std::move(chars), part,
+                 width] {
       util::set_current_thread_name("font-atlas");
-      std::unique_ptr<Fonts> full;
+      std::unique_ptr<Fonts> built;
       try {
-        full = Fonts::build(options);
-        full->atlas->GetTexDataAsRGBA32(&full->pixels, &full->tex_w, &full->tex_h);
+        built = part ? Fonts::build_part(options, chars, width) : Fonts::build(options);
       } catch (const std::exception& e) {
         util::log::write(util::log::Level::Error, kTarget, fmt::format("字体图集构建异常: {}", e.what()));
       }
       {
         std::lock_guard lock(pending->mu);
-        pending->fonts = std::move(full);
+        pending->fonts = std::move(built);
+        pending->part = part;
         pending->done = true;
       }
       ctx->post_main([] {});
     }).detach();
   }
 
-  // Characters drawn that the atlas lacks: a larger one, one at a time.
+  // Characters drawn that the atlas lacks: a part of them, one at a time.
   void grow_fonts() {
     if (pending_fonts_->building) return;
     if (auto next = take_growth()) {
-      size_t added = next->extra.size() - fonts_->options.extra.size();
-      util::log::write(util::log::Level::Info, kTarget, fmt::format("字体图集扩充:新增 {} 个字符,后台重建", added));
-      build_fonts_async(std::move(*next));
+      auto chars = fonts_->part_chars(*next);
+      util::log::write(util::log::Level::Info, kTarget, fmt::format("字体图集扩充:新增 {} 个字符,后台烘焙", chars.size()));
+      build_fonts_async(std::move(*next), std::move(chars), true);
     }
   }
 
   void swap_fonts_if_ready() {
     std::unique_ptr<Fonts> ready;
+    bool part = false;
     {
       std::lock_guard lock(pending_fonts_->mu);
       if (!pending_fonts_->done) return;
       pending_fonts_->done = false;
       pending_fonts_->building = false;
       ready = std::move(pending_fonts_->fonts);
+      part = pending_fonts_->part;
     }
     if (!ready) {
       ctx_->set_fonts_ready(true);  // a failed build: go on with what there is
       return;
     }
-    for (auto& [id, vp] : viewports_) {
-      ImGui::SetCurrentContext(vp->imgui);
-      ImGui::GetIO().Fonts = ready->atlas.get();
-      vp->dirty = vp->dirty || glfwGetWindowAttrib(vp->window, GLFW_VISIBLE);
+    if (part) {
+      append_fonts(std::move(ready));
+    } else {
+      for (auto& [id, vp] : viewports_) {
+        ImGui::SetCurrentContext(vp->imgui);
+        ImGui::GetIO().Fonts = ready->atlas.get();
+      }
+      install_fonts(ready.get());
+      fonts_ = std::move(ready);
+      glfwMakeContextCurrent(root_->window);
+      if (font_texture_) glDeleteTextures(1, &font_texture_);
+      font_texture_ = 0;
+      upload_fonts();
     }
-    install_fonts(ready.get());
-    fonts_ = std::move(ready);
-    glfwMakeContextCurrent(root_->window);
-    if (font_texture_) glDeleteTextures(1, &font_texture_);
-    font_texture_ = 0;
-    upload_fonts();
+    for (auto& [id, vp] : viewports_) vp->dirty = vp->dirty || glfwGetWindowAttrib(vp->window, GLFW_VISIBLE);
     // The old atlas and the build's scratch are gone; hand their pages back
     // instead of keeping them in the allocator's free lists.
     malloc_trim(0);
@@ -343,11 +354,54 @@ class GlfwHost {
     root_->dirty = true;
     if (!ctx_->fonts_ready()) {
       ctx_->set_fonts_ready(true);
-      util::log::write(util::log::Level::Info, kTarget, "字体图集就绪:中文字形已并入");
+      util::log::write(util::log::Level::Info, kTarget, "字体图集就绪:界面文字已齐");
     } else {
-      util::log::write(util::log::Level::Info, kTarget,
-                       fmt::format("字体图集已换新:{} 个补充字符", fonts_->options.extra.size()));
+      util::log::write(
+          util::log::Level::Info, kTarget,
+          fmt::format("字体图集已扩充:{} 个补充字符,纹理 {}×{},请求至换入 {:.1f}ms", fonts_->options.extra.size(),
+                      fonts_->tex_w, fonts_->tex_h,
+                      std::chrono::duration<double, std::milli>(Clock::now() - pending_fonts_->asked).count()));
     }
+    // The common ideographs, next to the first atlas.
+    if (!fonts_->options.common_ideographs && options_.system_fonts) {
+      FontOptions next = fonts_->options;
+      next.common_ideographs = true;
+      build_fonts_async(next, fonts_->part_chars(next), true);
+    }
+  }
+
+  // A part's glyphs go below the installed atlas and its pixels below the
+  // texture's rows: what is baked already is neither baked nor uploaded from
+  // the CPU again. An atlas that would outgrow the renderer's textures is
+  // built anew instead, from the same options.
+  void append_fonts(std::unique_ptr<Fonts> part) {
+    glfwMakeContextCurrent(root_->window);
+    GLint max_size = 0;
+    glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_size);
+    const int w = fonts_->tex_w, old_h = fonts_->tex_h;
+    if (!font_texture_ || old_h + part->tex_h > max_size || !fonts_->append(*part)) {
+      util::log::write(util::log::Level::Info, kTarget, "字体图集重建:补充部分无法并入");
+      build_fonts_async(part->options, {}, false);
+      return;
+    }
+    const bool r8 = swizzle_supported();
+    const size_t bpp = r8 ? 1 : 4;
+    unsigned char* below = nullptr;
+    int pw = 0, ph = 0;
+    if (r8) part->atlas->GetTexDataAsAlpha8(&below, &pw, &ph);
+    else part->atlas->GetTexDataAsRGBA32(&below, &pw, &ph);
+    std::vector<unsigned char> px(size_t(w) * size_t(fonts_->tex_h) * bpp);
+    glBindTexture(GL_TEXTURE_2D, font_texture_);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glGetTexImage(GL_TEXTURE_2D, 0, r8 ? GL_RED : GL_RGBA, GL_UNSIGNED_BYTE, px.data());
+    glPixelStorei(GL_PACK_ALIGNMENT, 4);
+    std::memcpy(px.data() + size_t(w) * size_t(old_h) * bpp, below, size_t(pw) * size_t(ph) * bpp);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexImage2D(GL_TEXTURE_2D, 0, r8 ? GL_R8 : GL_RGBA, w, fonts_->tex_h, 0, r8 ? GL_RED : GL_RGBA, GL_UNSIGNED_BYTE,
+                 px.data());
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    install_fonts(fonts_.get());
   }
 
   void warm(Viewport& vp) {
@@ -371,7 +425,7 @@ class GlfwHost {
   // objects with the root's, and the atlas is one. The atlas is white with
   // the coverage in alpha, so a one-channel texture read as (1, 1, 1, r)
   // draws the same pixels as the RGBA one in a quarter of the renderer's
-  // memory. The CPU's RGBA copy of the atlas is not needed after that.
+  // memory. The CPU's copies of the atlas are not needed after that.
   void upload_fonts() {
     ImFontAtlas& atlas = *fonts_->atlas;
     glGenTextures(1, &font_texture_);
@@ -394,15 +448,16 @@ class GlfwHost {
     }
     glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
     atlas.SetTexID(reinterpret_cast<ImTextureID>(static_cast<uintptr_t>(font_texture_)));
-    if (atlas.TexPixelsRGBA32) {
-      IM_FREE(atlas.TexPixelsRGBA32);
-      atlas.TexPixelsRGBA32 = nullptr;
-      fonts_->pixels = nullptr;
-    }
-    // Nor are the font files' contents, which the atlas keeps a copy of per
-    // face and size (the Chinese face alone is 19 MB, three times): an atlas
-    // the windows draw from is never built again, a larger one is built
-    // anew and swapped in. The glyphs and the one-channel pixels stay.
+    // The texture is the atlas's only copy of its pixels, and a part
+    // appended goes below them there. Nothing asks the atlas for them again
+    // (a window's backend uploads a stand-in atlas instead).
+    IM_FREE(atlas.TexPixelsRGBA32);
+    atlas.TexPixelsRGBA32 = nullptr;
+    IM_FREE(atlas.TexPixelsAlpha8);
+    atlas.TexPixelsAlpha8 = nullptr;
+    // Nor are the font files, which the atlas keeps per face and size: an
+    // atlas the windows draw from is never built again; it grows by parts.
+    // The glyphs stay.
     atlas.ClearInputData();
     util::log::write(util::log::Level::Debug, kTarget, fmt::format("字体纹理:{}×{}", w, h));
   }
@@ -470,14 +525,23 @@ class GlfwHost {
         ++it;
       }
     }
+    bool made = false;
     for (auto& [id, d] : declared) {
       auto it = viewports_.find(id);
       if (it != viewports_.end()) {
         it->second->draw = std::move(d.draw);
         continue;
       }
+      // One new window per root frame: a window and its GL context take tens
+      // of milliseconds, and the first (the palette, at start) draws, ready
+      // for a summons, before the next is made in the root frame after.
+      if (made) {
+        root_->dirty = true;
+        continue;
+      }
       auto vp = create(id, d.builder, root_->window);
-      if (!vp) continue;
+      if (!vp) continue;  // tried again at the next root frame, not before
+      made = true;
       vp->draw = std::move(d.draw);
       viewports_[id] = std::move(vp);
     }
@@ -492,7 +556,7 @@ class GlfwHost {
       switch (c.kind) {
         case Command::Kind::Visible:
           if (c.flag) glfwShowWindow(vp.window);
-          else glfwHideWindow(vp.window);
+          else hide(vp);
           break;
         case Command::Kind::Focus: glfwFocusWindow(vp.window); break;
         case Command::Kind::Close: close = true; break;
@@ -518,10 +582,21 @@ class GlfwHost {
     if (vp.id != kRoot) {
       // A deferred viewport that is told to close only hides; the root
       // declares it again next frame.
-      if (close) glfwHideWindow(vp.window);
+      if (close) hide(vp);
       return false;
     }
     return close;
+  }
+
+  // A window hidden; once none is shown, what the frames of the shown ones
+  // left in the allocator's free lists (draw lists, query answers, the
+  // renderer's scratch) goes back to the system while the application
+  // waits, hidden, for the next summons.
+  void hide(Viewport& vp) {
+    glfwHideWindow(vp.window);
+    for (auto& [id, other] : viewports_)
+      if (other->window && glfwGetWindowAttrib(other->window, GLFW_VISIBLE)) return;
+    malloc_trim(0);
   }
 
   ViewportInfo read_info(Viewport& vp) {
@@ -794,8 +869,10 @@ class GlfwHost {
   struct PendingFonts {
     std::mutex mu;
     std::unique_ptr<Fonts> fonts;
+    bool part = false;  // fonts is a part to append
     bool done = false;
     bool building = false;  // main thread only
+    Clock::time_point asked;  // main thread only
   };
   std::shared_ptr<PendingFonts> pending_fonts_ = std::make_shared<PendingFonts>();
   std::map<ViewportId, std::unique_ptr<Viewport>> viewports_;

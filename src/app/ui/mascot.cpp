@@ -126,17 +126,12 @@ Pose pose_for(const session::SessionStatus& status, bool typing, double t) {
   return {float(1.5 * std::sin(2 * std::numbers::pi * t / 2.4)), 0};
 }
 
-std::optional<void*> Mascot::texture(host::Context& ctx) {
-  if (!enabled) return std::nullopt;
-  if (texture_) return texture_;
-  if (failed_) return std::nullopt;
-  auto img = decode_premultiplied(png_override.empty() ? builtin_png() : png_override);
-  if (!img) {
-    failed_ = true;
-    log_to(util::log::Level::Warn, kTarget, "吉祥物纹理加载失败（内置 PNG 解码异常）：{}；本会话不绘制",
-           img.error().to_string());
-    return std::nullopt;
-  }
+namespace {
+
+// The texture's pixels, straight alpha.
+util::Result<std::vector<uint8_t>> texture_bytes(std::span<const uint8_t> png) {
+  auto img = decode_premultiplied(png);
+  if (!img) return std::unexpected(img.error());
   auto bytes = to_bytes(resample(*img, kTexWidth, kTexHeight));
   // The renderer blends straight alpha: undo the premultiplication once
   // here, after the filtering that needed it.
@@ -145,7 +140,40 @@ std::optional<void*> Mascot::texture(host::Context& ctx) {
     if (a == 0) continue;
     for (int c = 0; c < 3; ++c) bytes[i + c] = uint8_t(std::min(255, (bytes[i + c] * 255 + a / 2) / a));
   }
-  texture_ = ctx.create_texture(bytes.data(), kTexWidth, kTexHeight, "palette-mascot");
+  return bytes;
+}
+
+}  // namespace
+
+void Mascot::prepare() {
+  if (!enabled || texture_ || failed_ || prepared_.valid()) return;
+  try {
+    prepared_ = std::async(std::launch::async, [png = png_override.empty() ? builtin_png() : png_override]()
+                                                   -> util::Result<std::vector<uint8_t>> {
+      try {
+        return texture_bytes(png);
+      } catch (const std::exception& e) {
+        return util::fail("吉祥物解码异常:{}", e.what());
+      }
+    });
+  } catch (const std::system_error& e) {
+    // No thread to be had: texture() decodes in place.
+    log_to(util::log::Level::Warn, kTarget, "吉祥物解码线程启动失败,首帧再解码:{}", e.what());
+  }
+}
+
+std::optional<void*> Mascot::texture(host::Context& ctx) {
+  if (!enabled) return std::nullopt;
+  if (texture_) return texture_;
+  if (failed_) return std::nullopt;
+  auto bytes = prepared_.valid() ? prepared_.get() : texture_bytes(png_override.empty() ? builtin_png() : png_override);
+  if (!bytes) {
+    failed_ = true;
+    log_to(util::log::Level::Warn, kTarget, "吉祥物纹理加载失败（内置 PNG 解码异常）：{}；本会话不绘制",
+           bytes.error().to_string());
+    return std::nullopt;
+  }
+  texture_ = ctx.create_texture(bytes->data(), kTexWidth, kTexHeight, "palette-mascot");
   return texture_;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <future>
 #include <optional>
 #include <span>
 #include <string>
@@ -47,7 +48,12 @@ class Mascot {
  public:
   bool enabled = true;
 
-  // Decodes on the first call; nothing when disabled or after a failure.
+  // Starts decoding and reducing the picture on a thread of its own, so the
+  // first frame that draws it only uploads it. Once is enough; texture()
+  // without it decodes on the caller's thread.
+  void prepare();
+  // Decodes on the first call (or takes what prepare() made); nothing when
+  // disabled or after a failure.
   std::optional<void*> texture(host::Context& ctx);
   void draw(host::Context& ctx, ImDrawList* dl, const session::SessionStatus& status, bool typing, float px, float py,
             float width, double t, float pixels_per_point = 1.0f);
@@ -58,6 +64,7 @@ class Mascot {
  private:
   std::optional<void*> texture_;
   bool failed_ = false;
+  std::future<util::Result<std::vector<uint8_t>>> prepared_;
 };
 
 }  // namespace tovalo_app::ui::mascot

@@ -204,7 +204,8 @@ PaletteState::PaletteState(host::ContextPtr c, std::string dir, host::ViewportId
                            std::optional<hotkey::HotkeyNote> note)
     : hotkey_note(std::move(note)), data_dir(std::move(dir)), ctx(std::move(c)), viewport(vp) {
   std::tie(results_tx, results_rx) = util::channel<QueryResult>();
-  mascot.texture(*ctx);
+  // Decoded while the windows are made; the palette's first frame uploads it.
+  mascot.prepare();
   icons = std::make_shared<icons::IconCache>(ctx);
 }
 
