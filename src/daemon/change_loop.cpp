@@ -333,13 +333,20 @@ class Loop {
       const bool here = is_folder(root);
       if (!here && vanished_.insert(root).second) {
         vanish(root, key);
-      } else if (here && vanished_.erase(root)) {
+      } else if (here && vanished_.contains(root)) {
         back.push_back(root);
       }
     }
     if (back.empty()) return;
     for (const auto& r : back) util::log::warn("扫描根已重新出现,重新索引并监视: {}", util::to_lossy_utf8(r));
+    // From here until the crawl has put in the roots that are back and
+    // replaced their bad-root gaps, "ready" with those gaps would be
+    // untrue. Their folders still waiting are held back like those of any
+    // root that is gone: a diff now would make their contents searchable
+    // beside the stale gaps, before the crawl that is due anyway.
+    st_.set_state(protocol::State::Degraded);
     apply_batch(st_, outside_vanished(batcher_.drain_all()), advance_ids());
+    for (const auto& r : back) vanished_.erase(r);
     if (a_.restart) {
       // The stream dropped the root's watches when it went; a new one
       // watches it again.

@@ -323,6 +323,66 @@ TEST_F(LoopTest, ARootThatGoesIsClearedAndOneThatComesBackIsCrawled) {
   EXPECT_FALSE(has_gap());
 }
 
+// A root made again while a change inside it still waits in the batch:
+// what status and the index say once the loop has seen it back, taken
+// when the loop starts its stream anew (before the crawl). Its contents
+// come with the crawl that replaces its bad-root gap, never beside that
+// gap under "ready".
+TEST_F(LoopTest, ARootBackWithABatchedChangeIsNotReadyBesideItsOldGap) {
+  struct Seen {
+    std::mutex mu;
+    bool called = false;
+    protocol::State state = protocol::State::Ready;
+    uint64_t found = 0;
+    bool gap = false;
+    util::Sender<FseEvent> tx;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto has_gap = [st = state_, root = root_] {
+    std::lock_guard lock(st->gaps_mu);
+    for (const auto& g : st->gaps)
+      if (g.path == root && g.reason == kBadRootReason) return true;
+    return false;
+  };
+  start(false, false, false, [&, seen, has_gap]() -> std::expected<engine::fsevents::Started, std::string> {
+    std::lock_guard lock(seen->mu);
+    seen->called = true;
+    seen->state = state_->current_state();
+    seen->found = count("back.txt");
+    seen->gap = has_gap();
+    auto [tx, rx] = util::channel<FseEvent>();
+    seen->tx = std::move(tx);
+    return engine::fsevents::Started(engine::fsevents::FseStream(), std::move(rx));
+  });
+  ASSERT_TRUE(eventually([&] { return count("a.txt") == 1; }));
+  const uint64_t id = state_->barrier_event_id.load();
+  const uint32_t dir = engine::fsevents::kFSEventStreamEventFlagItemIsDir;
+  fs::remove_all(root_);
+  send(root_, id + 1, engine::fsevents::kFSEventStreamEventFlagItemRemoved | dir);
+  ASSERT_TRUE(eventually([&] { return count("a.txt") == 0 && has_gap(); }));
+  // The loop's clock goes back an hour: its once-a-second look at the
+  // roots waits, and so does the batch of the change below, so the root's
+  // own event is what finds it back, with the change still batched.
+  advance(-1h);
+  fs::create_directories(root_ + "/again");
+  touch(root_ + "/again/back.txt");
+  send(root_ + "/again", id + 2, engine::fsevents::kFSEventStreamEventFlagItemCreated | dir);
+  advance(-1h);
+  send(root_, id + 3, engine::fsevents::kFSEventStreamEventFlagItemRenamed | dir);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(seen->mu);
+    return seen->called;
+  }));
+  {
+    std::lock_guard lock(seen->mu);
+    EXPECT_TRUE(seen->gap);
+    EXPECT_NE(seen->state, protocol::State::Ready);
+    EXPECT_EQ(seen->found, 0u);
+  }
+  ASSERT_TRUE(eventually([&] { return count("back.txt") == 1 && state_->current_state() == protocol::State::Ready; }));
+  EXPECT_FALSE(has_gap());
+}
+
 // A root that does not exist keeps its root entry (and its gap) whichever
 // path saw it missing: the crawl, the loop's own check of the roots at its
 // start, or a rescan after that.
