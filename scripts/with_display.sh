@@ -9,8 +9,11 @@ if [ -n "${DISPLAY:-}" ] && [ -z "${TVL_PRIVATE_DISPLAY:-}" ]; then
   exec "$@"
 fi
 # -displayfd picks a free display number, so parallel runs never collide.
+# -noreset: the server would otherwise start over when its last client
+# leaves, dropping every client still connecting (the window manager, while
+# the first probe below ends on a busy machine).
 fdfile=$(mktemp)
-Xvfb -displayfd 3 -screen 0 1440x900x24 -nolisten tcp 3>"$fdfile" >/dev/null 2>&1 &
+Xvfb -displayfd 3 -screen 0 1440x900x24 -nolisten tcp -noreset 3>"$fdfile" >/dev/null 2>&1 &
 xvfb=$!
 for _ in $(seq 1 100); do [ -s "$fdfile" ] && break; sleep 0.05; done
 display=":$(head -n1 "$fdfile")"

@@ -117,9 +117,17 @@ struct PrivateDisplay {
   std::optional<Child> xvfb;
   std::string name;  // ":N" once started
   // `screen` as Xvfb takes it: width x height x depth.
+  //
+  // -noreset: by default the server starts over each time its last client
+  // leaves, and the start-over drops every connection still in its
+  // handshake. A test's first probe (an xprop that waits for the window
+  // manager) often ends while the window manager is still connecting on a
+  // busy machine, which then "failed to open the display" on a server that
+  // runs on.
   bool start(const std::string& screen = "320x200x24") {
     std::string fd_file = dir.file("display");
-    xvfb.emplace("/bin/sh", std::vector<std::string>{"-c", "exec Xvfb -displayfd 3 -screen 0 " + screen + " -nolisten tcp 3>" + fd_file},
+    xvfb.emplace("/bin/sh",
+                 std::vector<std::string>{"-c", "exec Xvfb -displayfd 3 -screen 0 " + screen + " -nolisten tcp -noreset 3>" + fd_file},
                  environment_with({}), dir.file("out"), dir.file("err"));
     bool ok = poll_until([&] {
       std::string s = util::fs::read_file(fd_file).value_or("");

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/test_support.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
@@ -81,10 +82,8 @@ class AppE2E : public ::testing::Test {
     std::ofstream(h + "/stub/xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened_ << "'\n";
     fs::permissions(h + "/stub/xdg-open", fs::perms::owner_all);
     // A free display of our own, so a developer's desktop is never touched.
-    std::string fd_file = h + "/display";
-    xvfb_ = tvltest::spawn_on_path({"sh", "-c", "exec Xvfb -displayfd 3 -screen 0 1440x900x24 -nolisten tcp 3>" + fd_file}, base_env());
-    ASSERT_TRUE(eventually([&] { return !read_file(fd_file).empty() && read_file(fd_file).back() == '\n'; }, 10s));
-    display_ = ":" + read_file(fd_file).substr(0, read_file(fd_file).size() - 1);
+    ASSERT_TRUE(x_.start("1440x900x24")) << x_.xvfb->err();
+    display_ = x_.name;
     wm_ = tvltest::spawn_on_path({"openbox", "--config-file", "/dev/null"}, env(), h + "/openbox.log");
     ASSERT_TRUE(eventually([&] { return capture(x("xprop -root _NET_SUPPORTING_WM_CHECK")).find("window id") != std::string::npos; }, 60s))
         << read_file(h + "/openbox.log");
@@ -99,7 +98,7 @@ class AppE2E : public ::testing::Test {
     if (app_ > 0) kill(app_, SIGTERM), wait_exit(app_, 5s);
     if (home_) capture("HOME=" + home_->path() + " " TOVALO_BIN " stop");
     if (wm_ > 0) kill(wm_, SIGTERM), wait_exit(wm_, 5s);
-    if (xvfb_ > 0) kill(xvfb_, SIGTERM), wait_exit(xvfb_, 5s);
+    if (x_.xvfb) kill(x_.xvfb->pid(), SIGTERM), x_.xvfb->wait(5s);
   }
 
   std::vector<std::string> base_env() {
@@ -167,7 +166,8 @@ class AppE2E : public ::testing::Test {
   std::string bus_ = "unix:path=/nonexistent";
   std::string update_url_ = "https://127.0.0.1:9/version.json";
   std::string opened_, display_;
-  pid_t xvfb_ = -1, wm_ = -1, app_ = -1;
+  tvltest::app::PrivateDisplay x_;
+  pid_t wm_ = -1, app_ = -1;
 };
 
 TEST_F(AppE2E, SecondLaunchShowsThePaletteOfTheFirstAndExitsZero) {

@@ -59,11 +59,8 @@ class ResultsE2E : public ::testing::Test {
     fs::create_directories(h_ + "/cfg");
     // The restart finds the daemon executable on PATH.
     fs::create_symlink(TOVALO_BIN, h_ + "/stub/tovalo");
-    std::string fd_file = h_ + "/display";
-    xvfb_ = tvltest::spawn("/bin/sh", {"-c", "exec Xvfb -displayfd 3 -screen 0 1440x900x24 -nolisten tcp 3>" + fd_file},
-                           env({}, false));
-    ASSERT_TRUE(poll_until([&] { auto s = read(fd_file); return !s.empty() && s.back() == '\n'; }, 10s));
-    display_ = ":" + read(fd_file).substr(0, read(fd_file).size() - 1);
+    ASSERT_TRUE(x_.start("1440x900x24")) << x_.xvfb->err();
+    display_ = x_.name;
     std::string openbox = capture("command -v openbox");
     wm_ = tvltest::spawn(openbox.substr(0, openbox.find('\n')), {"--config-file", "/dev/null"}, env());
     ASSERT_TRUE(poll_until([&] { return x("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; }, 60s));
@@ -73,7 +70,7 @@ class ResultsE2E : public ::testing::Test {
     if (app_ > 0) kill(app_, SIGTERM), wait_exit(app_, 5s);
     if (home_) capture("HOME=" + h_ + " " TOVALO_BIN " stop");
     if (wm_ > 0) kill(wm_, SIGTERM), wait_exit(wm_, 5s);
-    if (xvfb_ > 0) kill(xvfb_, SIGTERM), wait_exit(xvfb_, 5s);
+    if (x_.xvfb) kill(x_.xvfb->pid(), SIGTERM), x_.xvfb->wait(5s);
     if (!locked_.empty()) ::chmod(locked_.c_str(), 0755);
   }
 
@@ -208,7 +205,8 @@ class ResultsE2E : public ::testing::Test {
 
   std::unique_ptr<tvltest::TempDir> home_;
   std::string h_, display_, locked_, root_id_;
-  pid_t xvfb_ = -1, wm_ = -1, app_ = -1;
+  tvltest::app::PrivateDisplay x_;
+  pid_t wm_ = -1, app_ = -1;
   int win_x_ = 0, win_y_ = 0, win_w_ = 0, win_h_ = 0;
 };
 
