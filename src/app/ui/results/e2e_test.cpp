@@ -197,6 +197,23 @@ class ResultsE2E : public ::testing::Test {
     size_t p = l.rfind("完整窗口结果:");
     return p == std::string::npos ? "" : l.substr(p, l.find('\n', p) - p);
   }
+  // Waits until the newest query sent is `text` and its answer is in, and
+  // returns the answer's line. An answer to an earlier text of the same
+  // length (the "ab" on the way to "abc") cannot stand in for it.
+  std::string answer_to(const std::string& text) {
+    std::string sent = "完整窗口查询:\"" + text + "\",";
+    std::string line;
+    poll_until([&] {
+      std::string l = log();
+      size_t q = l.rfind("完整窗口查询:");
+      if (q == std::string::npos || l.compare(q, sent.size(), sent) != 0) return false;
+      size_t a = l.find("完整窗口结果:", q);
+      if (a == std::string::npos) return false;
+      line = l.substr(a, l.find('\n', a) - a);
+      return true;
+    }, 20s);
+    return line;
+  }
   // Waits for a new answer and returns its log line.
   std::string next_answer(size_t before) {
     poll_until([&] { return count("完整窗口结果:") > before; }, 20s);
@@ -228,12 +245,12 @@ TEST_F(ResultsE2E, SortsResizesCountsAndOpensTheGapsPanelOnARealDaemon) {
 
   // Ctrl+A and new text, read in one wake: the text replaces the query
   // ("abc-0": ten files), as it does when typed slowly; and back to "abc".
-  // (The opening may still have an answer of its own on the way, so the
-  // answer waited for is the one with the new query's count.)
+  // (The opening, or a text on the way to the new one, may still have an
+  // answer of its own coming, so the answer waited for is the new text's.)
   in_one_wake("key ctrl+a type abc-0");
-  EXPECT_TRUE(poll_until([&] { return last_answer().find("10 行(共 10 项)") != std::string::npos; }, 20s)) << log();
+  EXPECT_NE(answer_to("abc-0").find("10 行(共 10 项)"), std::string::npos) << log();
   in_one_wake("key ctrl+a type abc");
-  EXPECT_TRUE(poll_until([&] { return last_answer().find("41 行(共 41 项)") != std::string::npos; }, 20s)) << log();
+  EXPECT_NE(answer_to("abc").find("41 行(共 41 项)"), std::string::npos) << log();
 
   // Name: ascending, descending, relevance.
   struct Want {

@@ -114,6 +114,10 @@ void ResultsState::tick(Clock::time_point now) {
   }
   if (auto d = session.pending_at(now)) {
     in_flight = true;
+    // Names the query each answer belongs to: the answer logged after the
+    // last of these lines is that query's (older answers are dropped).
+    log_to(Level::Info, kTarget, "完整窗口查询:{},排序 {},降序 {}", util::debug_str(d->text),
+           engine::query::to_string(d->sort_key), d->descending);
     if (dispatcher)
       dispatcher(std::move(*d));
     else
