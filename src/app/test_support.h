@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "testing/process.h"
+#include "testing/poll.h"
 #include "testing/temp_dir.h"
 #include "util/fs.h"
 
@@ -26,12 +27,7 @@ namespace tvltest::app {
 
 // Polls `done` every 20 ms until it holds or `limit` passes.
 inline bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  return tvltest::eventually(done, limit, std::chrono::milliseconds(20));
 }
 
 // The environment of this process with `set` entries ("NAME=value")

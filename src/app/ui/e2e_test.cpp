@@ -58,12 +58,7 @@ std::string capture(const std::string& cmd) { return tvltest::shell_output(cmd);
 
 template <typename F>
 bool eventually(F&& f, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return f();
+  return tvltest::eventually(f, limit, 50ms);
 }
 
 
