@@ -21,6 +21,7 @@
 namespace tovalo_app::engine_launcher {
 namespace {
 
+using i18n::Text;
 using Clock = std::chrono::steady_clock;
 constexpr std::string_view kExeName = "tovalo";
 
@@ -53,19 +54,20 @@ std::optional<std::string> env_path() {
 std::string LaunchError::display() const {
   switch (kind) {
     case Kind::NotFound: {
-      std::string out(i18n::tr(136));
+      std::string out(i18n::tr(Text::EngineNotFoundSearched));
       out += "\n";
       for (const auto& p : tried) {
         out += util::to_lossy_utf8(p);
         out += "\n";
       }
-      out += i18n::tr(137);
+      out += i18n::tr(Text::PlaceEngineNextToApp);
       return out;
     }
-    case Kind::LocateApp: return std::string(i18n::tr(138));
-    case Kind::Start: return std::string(i18n::tr(139));
+    case Kind::LocateApp: return std::string(i18n::tr(Text::LocateAppFailed));
+    case Kind::Start: return std::string(i18n::tr(Text::EngineStartFailed));
     case Kind::Timeout:
-      return fmt::format("{}: {}", i18n::tr(140), i18n::fill(i18n::tr(141), {{"log", util::to_lossy_utf8(log)}}));
+      return fmt::format("{}: {}", i18n::tr(Text::EngineStartedNotConnected),
+                         i18n::fill(i18n::tr(Text::SeeLogForDetails), {{"log", util::to_lossy_utf8(log)}}));
     case Kind::OldEngine: {
       const bool en = i18n::current() == i18n::Lang::En;
       std::string v = version ? util::debug_str(*version) : std::string(en ? "none" : "无");

@@ -11,6 +11,7 @@ namespace tovalo_app::hotkey {
 namespace {
 
 constexpr std::string_view kTarget = "tovalo_app::hotkey";
+using i18n::Text;
 using util::log::Level;
 
 std::optional<HotkeySpec>& slot_of(ActiveKeys& keys, HotkeySlot slot) {
@@ -23,7 +24,7 @@ const std::optional<HotkeySpec>& other_of(const ActiveKeys& keys, HotkeySlot slo
 std::string joined(std::string_view head, std::string_view tail) { return fmt::format("{}: {}", head, tail); }
 
 std::string restore_other_failed(const HotkeySpec& other, const std::string& error) {
-  return joined(i18n::fill(i18n::tr(148), {{"name", display_name(other)}}), error);
+  return joined(i18n::fill(i18n::tr(Text::RestoreOtherShortcutFailed), {{"name", display_name(other)}}), error);
 }
 
 ActiveKeys read_active(const HotkeyRuntime& rt) {
@@ -44,8 +45,8 @@ void unregister_old(KeyRegistrar& reg, const HotkeySpec& old) {
 }
 
 std::optional<std::string> invalid(const HotkeySpec& b) {
-  if (!modifiers_suffice(b.modifiers, b.key)) return std::string(i18n::tr(143));
-  if (!is_accepted_key(b.key)) return std::string(i18n::tr(144));
+  if (!modifiers_suffice(b.modifiers, b.key)) return std::string(i18n::tr(Text::ModifierKeyRequired));
+  if (!is_accepted_key(b.key)) return std::string(i18n::tr(Text::UnsupportedKey));
   return std::nullopt;
 }
 
@@ -72,7 +73,8 @@ CommitPlan plan_commit(KeyRegistrar& registrar, const ActiveKeys& suspended, Hot
       return CommitPlan{restore_old_keys(registrar, suspended, std::nullopt), restore_other_failed(*other, r.error())};
   }
   if (auto r = registrar.register_key(binding); !r)
-    return CommitPlan{restore_old_keys(registrar, suspended, other), joined(i18n::tr(145), r.error())};
+    return CommitPlan{restore_old_keys(registrar, suspended, other),
+                      joined(i18n::tr(Text::ShortcutRegistrationFailed), r.error())};
   CommitPlan plan{suspended, std::nullopt};
   slot_of(plan.pair, slot) = binding;
   return plan;
@@ -124,14 +126,14 @@ HotkeyRuntime::ResumeResult HotkeyRuntime::resume() {
 }
 
 std::expected<HotkeySnapshot, std::string> HotkeyRuntime::commit(HotkeySlot slot, const HotkeySpec& binding) {
-  if (!manager) return std::unexpected(std::string(i18n::tr(147)));
+  if (!manager) return std::unexpected(std::string(i18n::tr(Text::GlobalShortcutsUnavailable)));
   KeyRegistrar& reg = *manager;
   ActiveKeys current = read_active(*this);
   std::optional<ActiveKeys> was = std::exchange(suspended, std::nullopt);
   const ActiveKeys& base = was ? *was : current;
 
   std::optional<std::string> error = invalid(binding);
-  if (!error && other_of(base, slot) == binding) error = std::string(i18n::tr(150));
+  if (!error && other_of(base, slot) == binding) error = std::string(i18n::tr(Text::ShortcutUsedElsewhere));
   ActiveKeys pair = current;
   if (error) {
     if (was) pair = restore_old_keys(reg, *was, std::nullopt);
@@ -139,7 +141,7 @@ std::expected<HotkeySnapshot, std::string> HotkeyRuntime::commit(HotkeySlot slot
     std::optional<HotkeySpec>& mine = slot_of(pair, slot);
     if (mine != binding) {
       if (auto r = reg.register_key(binding); !r) {
-        error = joined(i18n::tr(145), r.error());
+        error = joined(i18n::tr(Text::ShortcutRegistrationFailed), r.error());
       } else {
         std::optional<HotkeySpec> old = std::exchange(mine, binding);
         if (old) unregister_old(reg, *old);
@@ -161,13 +163,14 @@ std::expected<HotkeySnapshot, std::string> HotkeyRuntime::commit(HotkeySlot slot
 }
 
 std::expected<HotkeySnapshot, std::string> HotkeyRuntime::reset_slot(HotkeySlot slot) {
-  if (!manager) return std::unexpected(std::string(i18n::tr(147)));
+  if (!manager) return std::unexpected(std::string(i18n::tr(Text::GlobalShortcutsUnavailable)));
   KeyRegistrar& reg = *manager;
   ActiveKeys current = read_active(*this);
   std::optional<HotkeyNote> palette_note = snapshot.palette_note, window_note = snapshot.window_note;
   std::optional<ActiveKeys> was = std::exchange(suspended, std::nullopt);
   const bool palette = slot == HotkeySlot::Palette;
-  const std::string no_default = joined(i18n::tr(146), i18n::tr(149));
+  const std::string no_default =
+      joined(i18n::tr(Text::RestoreDefaultShortcutFailed), i18n::tr(Text::NoShortcutCandidates));
 
   ActiveKeys pair = current;
   std::optional<std::string> error;
@@ -182,7 +185,8 @@ std::expected<HotkeySnapshot, std::string> HotkeyRuntime::reset_slot(HotkeySlot 
         palette_note = note_for(choice->name);
       }
     } else if (current.window != kWindowDefault) {
-      if (auto r = reg.register_key(kWindowDefault); !r) error = joined(i18n::tr(146), r.error());
+      if (auto r = reg.register_key(kWindowDefault); !r)
+        error = joined(i18n::tr(Text::RestoreDefaultShortcutFailed), r.error());
       else pair.window = kWindowDefault;
     }
     if (!palette && !error) window_note.reset();
@@ -208,7 +212,7 @@ std::expected<HotkeySnapshot, std::string> HotkeyRuntime::reset_slot(HotkeySlot 
       if (auto r = reg.register_key(kWindowDefault); !r) {
         log_to(Level::Warn, kTarget, "恢复默认快捷键 {} 失败: {}", display_name(kWindowDefault), r.error());
         pair = restore_old_keys(reg, *was, other);
-        error = joined(i18n::tr(146), r.error());
+        error = joined(i18n::tr(Text::RestoreDefaultShortcutFailed), r.error());
       } else {
         pair = ActiveKeys{was->palette, kWindowDefault};
         window_note.reset();

@@ -11,6 +11,7 @@ namespace tovalo_app::hotkey {
 namespace {
 
 constexpr std::string_view kTarget = "tovalo_app::hotkey";
+using i18n::Text;
 using util::log::Level;
 
 const std::string kFirstDefaultName = "Alt+Space";
@@ -117,8 +118,9 @@ std::optional<Action> HotkeyRuntime::pop_queued() {
 }
 
 std::expected<void, std::string> register_checked(KeyRegistrar& registrar, const HotkeySpec& spec) {
-  if (!modifiers_suffice(spec.modifiers, spec.key)) return std::unexpected(std::string(i18n::tr(143)));
-  if (!is_accepted_key(spec.key)) return std::unexpected(std::string(i18n::tr(144)));
+  if (!modifiers_suffice(spec.modifiers, spec.key))
+    return std::unexpected(std::string(i18n::tr(Text::ModifierKeyRequired)));
+  if (!is_accepted_key(spec.key)) return std::unexpected(std::string(i18n::tr(Text::UnsupportedKey)));
   return registrar.register_key(spec);
 }
 

@@ -12,6 +12,7 @@
 namespace tovalo_app::hotkey {
 namespace {
 
+using i18n::Text;
 using fakes::FakeRegistrar;
 
 struct Posted {
@@ -84,11 +85,14 @@ TEST(HotkeyInstall, SavedWindowEqualToPaletteFallsBackToItsDefault) {
 
 TEST(HotkeyInstall, SavedBindingsWithoutModifierOrWithAnUnacceptedKeyAreRefused) {
   auto reg = std::make_shared<FakeRegistrar>();
-  EXPECT_EQ(register_checked(*reg, HotkeySpec::make(0, *key_index("KeyA"))).error(), std::string(i18n::tr(143)));
+  EXPECT_EQ(register_checked(*reg, HotkeySpec::make(0, *key_index("KeyA"))).error(),
+            std::string(i18n::tr(Text::ModifierKeyRequired)));
   // A saved Shift+K would take capital K from the whole desktop.
-  EXPECT_EQ(register_checked(*reg, HotkeySpec::make(kShift, *key_index("KeyK"))).error(), std::string(i18n::tr(143)));
+  EXPECT_EQ(register_checked(*reg, HotkeySpec::make(kShift, *key_index("KeyK"))).error(),
+            std::string(i18n::tr(Text::ModifierKeyRequired)));
   if (auto f13 = key_index("F13")) {
-    EXPECT_EQ(register_checked(*reg, HotkeySpec::make(kAlt, *f13)).error(), std::string(i18n::tr(144)));
+    EXPECT_EQ(register_checked(*reg, HotkeySpec::make(kAlt, *f13)).error(),
+              std::string(i18n::tr(Text::UnsupportedKey)));
   }
   reg->tx.reset();
 }

@@ -1,6 +1,7 @@
 // The fixed texts of the user interface, entry n of one translating entry n
-// of the other. Other code names an entry by its number; keep the two lists
-// parallel and append new entries at the end.
+// of the other. Other code names an entry by its name in texts.h, whose value
+// is the number written beside it here; keep the two lists parallel and
+// append new entries at the end, with a new name.
 #include "app/i18n/i18n.h"
 
 namespace tovalo_app::i18n::catalog {

@@ -32,12 +32,14 @@ Lang current() { return LANG_BITS.load(std::memory_order_relaxed) == 1 ? Lang::E
 
 void set_current(Lang lang) { LANG_BITS.store(static_cast<uint8_t>(lang), std::memory_order_relaxed); }
 
-std::string_view tr(Lang lang, size_t n) {
+std::string_view entry(Lang lang, size_t n) {
   if (n >= kCatalogSize) return {};
   return lang == Lang::En ? catalog::EN[n] : catalog::ZH_HANS[n];
 }
 
-std::string_view tr(size_t n) { return tr(current(), n); }
+std::string_view tr(Lang lang, Text text) { return entry(lang, static_cast<size_t>(text)); }
+
+std::string_view tr(Text text) { return tr(current(), text); }
 
 Lang resolve_language(LanguageSetting setting, std::span<const std::string> preferred) {
   if (setting == LanguageSetting::ZhHans) return Lang::ZhHans;

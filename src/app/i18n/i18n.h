@@ -6,7 +6,7 @@
 // daemon's own messages are Chinese only and do not come from here.
 //
 //   i18n::LANG_BITS.store(uint8_t(i18n::Lang::En), std::memory_order_relaxed);
-//   std::string s = i18n::fill(i18n::tr(141), {{"log", path}});
+//   std::string s = i18n::fill(i18n::tr(i18n::Text::SeeLogForDetails), {{"log", path}});
 #pragma once
 
 #include <array>
@@ -19,6 +19,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "app/i18n/texts.h"
 
 namespace tovalo_app::i18n {
 
@@ -41,6 +43,7 @@ Lang current();
 void set_current(Lang lang);
 
 inline constexpr size_t kCatalogSize = 160;
+static_assert(static_cast<size_t>(Text::FileManager) + 1 == kCatalogSize, "every entry has a name");
 using Catalog = std::array<std::string_view, kCatalogSize>;
 
 namespace catalog {
@@ -48,11 +51,13 @@ extern const Catalog ZH_HANS;
 extern const Catalog EN;
 }  // namespace catalog
 
-// Catalogue entry n in the current language; an out-of-range n gives the
-// empty text rather than undefined behaviour.
-std::string_view tr(size_t n);
-// Catalogue entry n in the given language.
-std::string_view tr(Lang lang, size_t n);
+// The named entry in the current language.
+std::string_view tr(Text text);
+// The named entry in the given language.
+std::string_view tr(Lang lang, Text text);
+// Catalogue entry n by its number, for code that walks every entry; an
+// out-of-range n gives the empty text rather than undefined behaviour.
+std::string_view entry(Lang lang, size_t n);
 
 // Picks between an inline Chinese and English pair by the current language,
 // for texts whose words depend on a state of their own.

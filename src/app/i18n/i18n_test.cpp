@@ -36,26 +36,34 @@ TEST(Catalog, BothListsAreFullAndPlaceholdersMatch) {
   }
 }
 
-TEST(Catalog, EntriesOthersNameByNumber) {
-  EXPECT_EQ(tr(Lang::ZhHans, 0), "设置");
-  EXPECT_EQ(tr(Lang::En, 0), "Settings");
-  EXPECT_EQ(tr(Lang::ZhHans, 136), "未找到引擎可执行文件(tovalo),已搜索以下路径:");
-  EXPECT_EQ(tr(Lang::En, 137), "Place tovalo next to the app or add it to PATH, then try again.");
-  EXPECT_EQ(tr(Lang::ZhHans, 141), "请查看 {log} 了解启动失败原因");
-  EXPECT_EQ(tr(Lang::ZhHans, 23), "检查失败，请稍后重试");
-  EXPECT_EQ(tr(Lang::En, 159), "File Manager");
-  EXPECT_EQ(tr(Lang::En, 160), "");
+TEST(Catalog, EntriesByNumber) {
+  EXPECT_EQ(entry(Lang::ZhHans, 0), "设置");
+  EXPECT_EQ(entry(Lang::En, 0), "Settings");
+  EXPECT_EQ(entry(Lang::ZhHans, 136), "未找到引擎可执行文件(tovalo),已搜索以下路径:");
+  EXPECT_EQ(entry(Lang::En, 137), "Place tovalo next to the app or add it to PATH, then try again.");
+  EXPECT_EQ(entry(Lang::ZhHans, 141), "请查看 {log} 了解启动失败原因");
+  EXPECT_EQ(entry(Lang::ZhHans, 23), "检查失败，请稍后重试");
+  EXPECT_EQ(entry(Lang::En, 159), "File Manager");
+  EXPECT_EQ(entry(Lang::En, 160), "");
+}
+
+TEST(Catalog, NamesAreTheEntryNumbers) {
+  EXPECT_EQ(tr(Lang::ZhHans, Text::Settings), entry(Lang::ZhHans, 0));
+  EXPECT_EQ(tr(Lang::En, Text::UpdateCheckFailed), entry(Lang::En, 23));
+  EXPECT_EQ(tr(Lang::En, Text::EngineNotReady), "Engine not ready");
+  EXPECT_EQ(tr(Lang::ZhHans, Text::SeeLogForDetails), "请查看 {log} 了解启动失败原因");
+  EXPECT_EQ(tr(Lang::En, Text::FileManager), entry(Lang::En, kCatalogSize - 1));
 }
 
 TEST(Catalog, FollowsTheLanguageByte) {
   {
     LangGuard g(Lang::En);
-    EXPECT_EQ(tr(113), "Open Quick Search");
+    EXPECT_EQ(tr(Text::OpenQuickSearch), "Open Quick Search");
     EXPECT_EQ(pick("中", "en"), "en");
   }
   {
     LangGuard g(Lang::ZhHans);
-    EXPECT_EQ(tr(113), "打开搜索");
+    EXPECT_EQ(tr(Text::OpenQuickSearch), "打开搜索");
   }
   uint8_t saved = LANG_BITS.load();
   LANG_BITS.store(7);  // any value but 1 reads as Chinese

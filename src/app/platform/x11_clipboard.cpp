@@ -407,7 +407,7 @@ util::Status copy_files(const std::vector<std::string>& paths) {
   auto r = clipboard::copy_paths_as_files(paths);
   if (!r) {
     log_to(util::log::Level::Warn, "tovalo_app::platform::mac", "拷贝文件:剪贴板写入失败:{}", r.error().to_string());
-    return util::fail(util::Error(std::string(i18n::tr(134))));
+    return util::fail(util::Error(std::string(i18n::tr(i18n::Text::CopyFileFailed))));
   }
   log_to(util::log::Level::Info, "tovalo_app::platform::mac", "拷贝文件:{} 项已写入剪贴板", paths.size());
   return {};

@@ -14,6 +14,7 @@ namespace tovalo_app::tray {
 namespace {
 
 constexpr std::string_view kTarget = "tovalo_app::tray";
+using i18n::Text;
 using util::log::Level;
 using namespace std::chrono_literals;
 
@@ -56,20 +57,20 @@ uint8_t dispatch(std::string_view id) {
 }
 
 std::string state_label(std::string_view state) {
-  size_t n = state == "building"      ? 118
-             : state == "ready"       ? 119
-             : state == "reconciling" ? 120
-             : state == "degraded"    ? 121
-             : state == "offline"     ? 122
-                                      : 123;
-  return std::string(i18n::tr(n));
+  Text text = state == "building"      ? Text::EngineStateBuilding
+              : state == "ready"       ? Text::EngineStateReady
+              : state == "reconciling" ? Text::EngineStateReconciling
+              : state == "degraded"    ? Text::EngineStateRescanning
+              : state == "offline"     ? Text::EngineStateOffline
+                                       : Text::EngineStateNotRunning;
+  return std::string(i18n::tr(text));
 }
 
 std::string engine_item_text(std::string_view state, bool start_failed) {
   std::string text = state_label(state);
   if (start_failed && enables_start(state)) {
     text += " · ";
-    text += i18n::tr(139);
+    text += i18n::tr(Text::EngineStartFailed);
   }
   return text;
 }
@@ -358,11 +359,11 @@ void TrayRuntime::relabel() {
   auto set = [&](std::string_view id, std::string text) {
     if (MenuItem* it = menu->find(id)) it->text = std::move(text);
   };
-  set("open-search", std::string(i18n::tr(113)));
-  set("open-window", std::string(i18n::tr(114)));
-  set("autostart", std::string(i18n::tr(115)));
-  set("settings", std::string(i18n::tr(116)));
-  set("quit", std::string(i18n::tr(117)));
+  set("open-search", std::string(i18n::tr(Text::OpenQuickSearch)));
+  set("open-window", std::string(i18n::tr(Text::OpenFullWindow)));
+  set("autostart", std::string(i18n::tr(Text::LaunchAtLoginMenuItem)));
+  set("settings", std::string(i18n::tr(Text::SettingsMenuItem)));
+  set("quit", std::string(i18n::tr(Text::Quit)));
   set("engine-state", engine_item_text(last_state, last_start_failed));
   set("gaps", gaps_text(last_gaps));
   if (MenuItem* it = menu->find("check-update")) {

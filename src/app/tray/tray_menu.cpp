@@ -9,6 +9,8 @@
 
 namespace tovalo_app::tray {
 
+using i18n::Text;
+
 MenuItem* Menu::find(std::string_view id) {
   for (auto& it : items)
     if (!it.separator() && it.id == id) return &it;
@@ -35,19 +37,19 @@ util::Status Menu::remove(std::string_view id) {
 }
 
 Menu build_menu(bool autostart_ticked) {
-  auto text = [](size_t n) { return std::string(i18n::tr(n)); };
+  auto text = [](Text t) { return std::string(i18n::tr(t)); };
   Menu m;
   m.items = {
-      {"engine-state", text(123)},
+      {"engine-state", text(Text::EngineStateNotRunning)},
       {},
-      {"open-search", text(113)},
-      {"open-window", text(114)},
+      {"open-search", text(Text::OpenQuickSearch)},
+      {"open-window", text(Text::OpenFullWindow)},
       {},
-      {"autostart", text(115), true, true, autostart_ticked},
-      {"settings", text(116)},
-      {"check-update", text(26)},
+      {"autostart", text(Text::LaunchAtLoginMenuItem), true, true, autostart_ticked},
+      {"settings", text(Text::SettingsMenuItem)},
+      {"check-update", text(Text::CheckForUpdatesMenuItem)},
       {},
-      {"quit", text(117)},
+      {"quit", text(Text::Quit)},
   };
   return m;
 }

@@ -17,6 +17,7 @@
 namespace tovalo_app::tray {
 namespace {
 
+using i18n::Text;
 using i18n::Lang;
 using K = update::UpdatePhase::Kind;
 
@@ -158,7 +159,7 @@ TEST(Tray, UpdatePhaseAndRelabel) {
   rt.sync();
   rt.sync_update({K::Checking, ""});
   EXPECT_FALSE(rt.menu->find("check-update")->enabled);
-  EXPECT_EQ(rt.menu->find("check-update")->text, std::string(i18n::tr(Lang::En, 27)));
+  EXPECT_EQ(rt.menu->find("check-update")->text, std::string(i18n::tr(Lang::En, Text::CheckingMenuItem)));
   rt.sync_update({K::Available, "2.4.4"});
   EXPECT_TRUE(rt.menu->find("check-update")->enabled);
   EXPECT_EQ(rt.menu->find("check-update")->text, "Version 2.4.4 Available — Download");

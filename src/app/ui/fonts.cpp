@@ -218,7 +218,7 @@ Fonts::~Fonts() {
 std::vector<CodePoint> catalogue_code_points() {
   std::set<CodePoint> cps;
   for (auto lang : {i18n::Lang::ZhHans, i18n::Lang::En})
-    for (size_t n = 0; n < i18n::kCatalogSize; ++n) add_code_points(i18n::tr(lang, n), cps);
+    for (size_t n = 0; n < i18n::kCatalogSize; ++n) add_code_points(i18n::entry(lang, n), cps);
   return {cps.begin(), cps.end()};
 }
 

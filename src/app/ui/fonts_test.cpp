@@ -62,7 +62,7 @@ TEST(FontAtlas, TheFirstFrameDrawsEveryOwnTextWithoutTheFallbackGlyph) {
       p.draw(f);
       ImDrawList* dl = ImGui::GetForegroundDrawList();
       for (size_t n = 0; n < i18n::kCatalogSize; ++n) {
-        std::string_view text = i18n::tr(lang, n);
+        std::string_view text = i18n::entry(lang, n);
         // The tray menu's ticked entries, its gaps line.
         host::draw_text(dl, 16, 0, 0, 0xFFFFFFFF, "✓ " + std::string(text));
         host::draw_text(dl, 13, 0, 0, 0xFFFFFFFF, text);

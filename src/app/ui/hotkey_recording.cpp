@@ -9,6 +9,7 @@ namespace hotkey_recording {
 namespace {
 
 constexpr std::string_view kTarget = "tovalo_app::ui";
+using i18n::Text;
 using util::log::Level;
 using hotkey::HotkeySlot;
 using settings::HotkeyCommand;
@@ -118,7 +119,9 @@ void finish(hotkey::HotkeyRuntime& rt, const SharedPtr& shared, HotkeySlot slot,
     else
       log_to(Level::Warn, kTarget, "快捷键 {} 已恢复默认,但设置保存失败: {}", name(slot), saved.error().to_string());
     auto g = locked(shared);
-    g.s.settings.recording_note = std::make_pair(slot, std::string(i18n::tr(is_commit ? 151 : 152)));
+    g.s.settings.recording_note = std::make_pair(
+        slot,
+        std::string(i18n::tr(is_commit ? Text::ShortcutAppliedSaveFailed : Text::DefaultShortcutRestoredSaveFailed)));
   }
   std::string_view yes_no = saved ? "是" : "否";
   if (is_commit)

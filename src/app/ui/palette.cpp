@@ -20,6 +20,7 @@ namespace tovalo_app::ui::palette {
 namespace {
 
 constexpr std::string_view kTarget = "tovalo_app::ui::palette";
+using i18n::Text;
 using util::log::Level;
 using K = session::SessionStatus::Kind;
 using namespace std::chrono_literals;
@@ -87,7 +88,9 @@ std::optional<Badge> badge_note(const session::SessionStatus& status, const std:
     }
   }
   switch (status.kind) {
-    case K::NoEngine: return Badge{B::EngineNotRunning, 2, 0, start_failed ? std::string(i18n::tr(139)) : std::string()};
+    case K::NoEngine:
+      return Badge{B::EngineNotRunning, 2, 0,
+                   start_failed ? std::string(i18n::tr(Text::EngineStartFailed)) : std::string()};
     case K::Offline: return Badge{B::OfflineIndex, 1};
     case K::Warming: return Badge{B::Warming, 0};
     case K::Error: return Badge{B::QueryFailed, 2};

@@ -18,6 +18,7 @@ namespace tovalo_app::ui::palette {
 namespace {
 
 constexpr std::string_view kTarget = "tovalo_app::ui::palette";
+using i18n::Text;
 using util::log::Level;
 using namespace std::chrono_literals;
 
@@ -52,7 +53,7 @@ void PaletteState::draw_input_row(const host::Frame& frame, ImDrawList* dl, floa
     dl->AddLine(ImVec2(cx + ax, cy + ay), ImVec2(cx + bx2, cy + by2), c.expand_icon, 1.5f);
   };
   seg(-1, 1, 5, -5), seg(1, -5, 5, -5), seg(5, -1, 5, -5), seg(1, -1, -5, 5), seg(-1, 5, -5, 5), seg(-5, 1, -5, 5);
-  if (hovered) ImGui::SetTooltip("%s", std::string(i18n::tr(62)).c_str());
+  if (hovered) ImGui::SetTooltip("%s", std::string(i18n::tr(Text::OpenInFullWindow)).c_str());
   rep.full_window_clicked = clicked;
 
   float right = bx - 14 - 128 - 14;
@@ -140,7 +141,7 @@ void PaletteState::draw_rows(const PaletteColors& c, DrawReport& rep) {
       results::draw_fallback(dl, ix, iy, 32, 32, c.path_text);
     float limit = b.x - 12;
     if (sel) {
-      std::string_view word = i18n::tr(hit.is_dir ? 155 : 156);
+      std::string_view word = i18n::tr(hit.is_dir ? Text::EnterAction : Text::OpenAction);
       float ww = text_w(word, 12);
       text(dl, 12, b.x - 12 - ww, p.y + (kRowHeight - line_h(12)) / 2, c.action_text, word);
       limit -= std::max(ww, 40.0f);

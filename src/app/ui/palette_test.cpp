@@ -16,6 +16,7 @@
 namespace tovalo_app::ui::palette {
 namespace {
 
+using i18n::Text;
 using namespace std::chrono_literals;
 using K = session::SessionStatus::Kind;
 using host::Key;
@@ -88,7 +89,7 @@ TEST_F(Fixture, FooterKeysReadAsLinuxKeysOneCapEach) {
   EXPECT_EQ(std::count(texts.begin(), texts.end(), "↵"), 3);
   for (const auto& t : texts)
     for (std::string_view glyph : {"⌘", "⌥", "⇧", "⌃"}) EXPECT_EQ(t.find(glyph), std::string::npos) << t;
-  EXPECT_EQ(i18n::tr(62), "Open in Full Window (Alt+↵)");
+  EXPECT_EQ(i18n::tr(Text::OpenInFullWindow), "Open in Full Window (Alt+↵)");
 }
 
 TEST_F(Fixture, TheFramesAfterASummonsLogTheirTiming) {

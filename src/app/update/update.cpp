@@ -17,6 +17,9 @@
 #include "util/version.h"
 
 namespace tovalo_app::update {
+
+using i18n::Text;
+
 namespace {
 
 constexpr std::string_view kPartNames[] = {"major", "minor", "patch"};
@@ -165,24 +168,24 @@ util::Status spawn_check_thread(util::Sender<CheckOutcome> tx, std::function<voi
 
 std::string status_text(const UpdatePhase& phase) {
   switch (phase.kind) {
-    case UpdatePhase::Kind::Idle: return std::string(i18n::tr(20));
-    case UpdatePhase::Kind::Checking: return std::string(i18n::tr(21));
-    case UpdatePhase::Kind::UpToDate: return std::string(i18n::tr(22));
+    case UpdatePhase::Kind::Idle: return std::string(i18n::tr(Text::NotCheckedYet));
+    case UpdatePhase::Kind::Checking: return std::string(i18n::tr(Text::Checking));
+    case UpdatePhase::Kind::UpToDate: return std::string(i18n::tr(Text::UpToDate));
     case UpdatePhase::Kind::Available:
       return i18n::current() == i18n::Lang::En ? fmt::format("Version {} is available", phase.version)
                                                : fmt::format("发现新版本 v{}", phase.version);
-    case UpdatePhase::Kind::Failed: return std::string(i18n::tr(23));
+    case UpdatePhase::Kind::Failed: return std::string(i18n::tr(Text::UpdateCheckFailed));
   }
   return {};
 }
 
 std::string tray_text(const UpdatePhase& phase) {
   switch (phase.kind) {
-    case UpdatePhase::Kind::Checking: return std::string(i18n::tr(27));
+    case UpdatePhase::Kind::Checking: return std::string(i18n::tr(Text::CheckingMenuItem));
     case UpdatePhase::Kind::Available:
       return i18n::current() == i18n::Lang::En ? fmt::format("Version {} Available — Download", phase.version)
                                                : fmt::format("有新版本 v{} — 前往下载", phase.version);
-    default: return std::string(i18n::tr(26));
+    default: return std::string(i18n::tr(Text::CheckForUpdatesMenuItem));
   }
 }
 

@@ -23,6 +23,7 @@ namespace tovalo_app::ui::preview {
 namespace {
 
 constexpr std::string_view kTarget = "tovalo_app::ui::preview";
+using i18n::Text;
 using util::log::Level;
 namespace pv = platform::preview;
 using Ms = std::chrono::duration<double, std::milli>;
@@ -316,9 +317,9 @@ void draw(PreviewWindow& w, host::Frame& frame, host::Context& ctx) {
   const float top = kTitleBar + 10, bottom = H - 12, left = 16, room_w = W - 2 * left;
 
   if (!w.shown) {
-    host::draw_text(dl, S(13), left, top, dim, std::string(i18n::tr(14)));
+    host::draw_text(dl, S(13), left, top, dim, std::string(i18n::tr(Text::Loading)));
   } else if (!*w.shown) {
-    host::draw_text(dl, S(13), left, top, dim, std::string(i18n::tr(130)));
+    host::draw_text(dl, S(13), left, top, dim, std::string(i18n::tr(Text::FileNotFoundIndexOutdated)));
   } else {
     const pv::Content& content = **w.shown;
     std::visit(

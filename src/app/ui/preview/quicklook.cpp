@@ -12,6 +12,7 @@ namespace tovalo_app::ui::quicklook {
 namespace {
 
 constexpr std::string_view kTarget = "tovalo_app::platform::mac_quicklook";
+using i18n::Text;
 using util::log::Level;
 using namespace std::chrono_literals;
 
@@ -35,7 +36,7 @@ void close_window(host::Context& ctx) {
   ctx.request_repaint(host::kRoot);
 }
 
-util::Status cannot() { return util::fail(util::Error(std::string(i18n::tr(133)))); }
+util::Status cannot() { return util::fail(util::Error(std::string(i18n::tr(Text::CannotPreviewItem)))); }
 
 // The desktop's previewer, asked once per process. TVL_PREVIEWER=own keeps
 // to our own window.

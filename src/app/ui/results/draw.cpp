@@ -20,13 +20,14 @@ namespace tovalo_app::ui::results {
 namespace {
 
 constexpr std::string_view kTarget = "tovalo_app::ui::results";
+using i18n::Text;
 using util::log::Level;
 using Kind = session::SessionStatus::Kind;
 using detail::line_height;
 using detail::S;
 
 constexpr SortKey kColumnKeys[4] = {SortKey::Name, SortKey::Size, SortKey::Mtime, SortKey::Path};
-constexpr size_t kColumnTitles[4] = {86, 87, 88, 89};
+constexpr Text kColumnTitles[4] = {Text::ColumnName, Text::ColumnSize, Text::ColumnDateModified, Text::ColumnPath};
 
 void draw_gear(ImDrawList* dl, float cx, float cy, unsigned col) {
   dl->AddCircle(ImVec2(cx, cy), 4.6f, col, 24, 1.4f);
@@ -96,7 +97,7 @@ struct Paint {
 // The gear's tooltip, in the window's own colours with room around its
 // text: below the gear, right-aligned with it and kept inside the window.
 void draw_gear_tooltip(Paint& f, float gear_right, float gear_bottom) {
-  std::string_view text = i18n::tr(90);
+  std::string_view text = i18n::tr(Text::SettingsButton);
   auto [tw, th] = host::measure_text(S(12), text);
   const float pad_x = 8, pad_y = 5, margin = 8;
   const float w = tw + 2 * pad_x, h = th + 2 * pad_y;
@@ -204,7 +205,7 @@ void draw_search_band(Paint& f) {
   float mid = (bt + bb) / 2;
   draw_magnifier(dl, bl + 14, mid - 8, f.c.search_icon);
   if (s.query.empty()) {
-    std::string_view ph = i18n::tr(61);
+    std::string_view ph = i18n::tr(Text::SearchFilesPlaceholder);
     host::draw_text(dl, S(14), bl + 40, mid - line_height(14) / 2, f.c.placeholder, ph);
   }
   float fx = bl + 40, fw = std::max(br - 14 - fx, 1.0f);
@@ -317,21 +318,21 @@ void draw_header(Paint& f, ColumnLayout& layout, float y) {
 
 void draw_empty(Paint& f, float top, float bottom) {
   ResultsState& s = f.s;
-  size_t title = 63, sub = 64;
+  Text title = Text::TypeToSearch, sub = Text::SearchNamesOrPaths;
   if (!s.query.empty()) {
     switch (s.session.status.kind) {
       case Kind::Idle:
       case Kind::Offline:
-      case Kind::Done: title = 65, sub = 66; break;
-      case Kind::Searching: title = 112, sub = 107; break;
-      case Kind::NoEngine: title = 106, sub = 107; break;
-      case Kind::Warming: title = 108, sub = 109; break;
-      case Kind::Error: title = 110, sub = 111; break;
+      case Kind::Done: title = Text::NoMatches, sub = Text::TryDifferentKeyword; break;
+      case Kind::Searching: title = Text::Searching, sub = Text::PleaseWait; break;
+      case Kind::NoEngine: title = Text::StartingEngine, sub = Text::PleaseWait; break;
+      case Kind::Warming: title = Text::ResultsBuildingIndex, sub = Text::SomeResultsUnavailable; break;
+      case Kind::Error: title = Text::SearchFailed, sub = Text::TryAgainOrCheckEngine; break;
     }
   }
   std::string_view t = i18n::tr(title), st = i18n::tr(sub);
   // A search the daemon refused: its reason says what to do.
-  if (title == 110 && s.refusal) st = *s.refusal;
+  if (title == Text::SearchFailed && s.refusal) st = *s.refusal;
   auto [tw, th] = host::measure_text(S(14), t);
   auto [sw, sh] = host::measure_text(S(12), st);
   float block = th + 4 + sh;

@@ -17,6 +17,7 @@ namespace tovalo_app::ui::results {
 namespace {
 
 constexpr std::string_view kTarget = "tovalo_app::ui::results";
+using i18n::Text;
 using util::log::Level;
 using host::Key;
 using host::KeyEvent;
@@ -148,8 +149,10 @@ void ResultsState::row_click(size_t row, bool shift, bool ctrl) {
 void ResultsState::open_row(size_t row) {
   if (row >= hits.size()) return;
   palette::OpenResult r = opener(hits[row].path, false);
-  if (r.kind == palette::OpenResult::Kind::Missing) fail_note(std::string(i18n::tr(130)));
-  else if (r.kind == palette::OpenResult::Kind::Failed) fail_note(fmt::format("{}: {}", i18n::tr(154), r.message));
+  if (r.kind == palette::OpenResult::Kind::Missing)
+    fail_note(std::string(i18n::tr(Text::FileNotFoundIndexOutdated)));
+  else if (r.kind == palette::OpenResult::Kind::Failed)
+    fail_note(fmt::format("{}: {}", i18n::tr(Text::OpenFailed), r.message));
 }
 
 void ResultsState::menu_row(host::Context& c, size_t row, float x, float y) {

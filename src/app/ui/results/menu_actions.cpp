@@ -13,6 +13,7 @@
 namespace tovalo_app::ui::menu_actions {
 namespace {
 constexpr std::string_view kTarget = "tovalo_app::ui::menu_actions";
+using i18n::Text;
 using util::log::Level;
 
 std::string joined(const std::vector<std::string>& items) {
@@ -62,11 +63,16 @@ std::optional<MenuAction> action_of_tag(int64_t tag) {
 std::vector<platform::mac::MenuEntry> menu_entries() {
   using platform::mac::KeyEquivalent;
   using platform::mac::MenuEntry;
-  auto item = [](int64_t tag, size_t text, std::optional<KeyEquivalent> key = std::nullopt) {
+  auto item = [](int64_t tag, Text text, std::optional<KeyEquivalent> key = std::nullopt) {
     return MenuEntry{false, true, tag, std::string(i18n::tr(text)), std::move(key)};
   };
-  return {item(1, 124), item(2, 125), item(4, 126), MenuEntry{true, true, 0, "", std::nullopt},
-          item(5, 127, KeyEquivalent{"c", true, false}), item(3, 128, KeyEquivalent{"c", true, true}), item(6, 129)};
+  return {item(1, Text::Open),
+          item(2, Text::ShowInFileManager),
+          item(4, Text::Preview),
+          MenuEntry{true, true, 0, "", std::nullopt},
+          item(5, Text::CopyFile, KeyEquivalent{"c", true, false}),
+          item(3, Text::CopyPath, KeyEquivalent{"c", true, true}),
+          item(6, Text::CopyFileName)};
 }
 
 std::string file_name(std::string_view path) {
@@ -107,7 +113,7 @@ std::optional<std::string> unusable_reason(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return std::nullopt;
   if (lossy_name(path)) return lossy_name_text();
-  return std::string(i18n::tr(130));
+  return std::string(i18n::tr(Text::FileNotFoundIndexOutdated));
 }
 
 util::Status act_on_usable(const std::vector<std::string>& paths,
@@ -141,12 +147,14 @@ util::Status run_steps(ShellAction action, const std::vector<std::string>& paths
   for (const auto& step : steps) {
     if (auto* o = std::get_if<OpenStep>(&step)) {
       if (auto r = runner.open(o->path); !r)
-        return util::fail("{}: {}", i18n::tr(154), r.error().to_string());
+        return util::fail("{}: {}", i18n::tr(Text::OpenFailed), r.error().to_string());
     } else if (auto* v = std::get_if<RevealStep>(&step)) {
       runner.reveal(v->paths);
     } else if (auto* c = std::get_if<ClipboardStep>(&step)) {
       if (auto r = runner.copy_text(c->text); !r)
-        return util::fail("{}: {}", i18n::tr(action == ShellAction::CopyFileName ? 135 : 132), r.error().to_string());
+        return util::fail(
+            "{}: {}", i18n::tr(action == ShellAction::CopyFileName ? Text::CopyFileNameFailed : Text::CopyPathFailed),
+            r.error().to_string());
     }
   }
   log_to(Level::Info, kTarget, "菜单动作 {}:{} 项 / {} 步已发起", name(action), paths.size(), steps.size());

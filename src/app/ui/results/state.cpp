@@ -13,6 +13,7 @@ namespace tovalo_app::ui::results {
 namespace {
 
 constexpr std::string_view kTarget = "tovalo_app::ui::results";
+using i18n::Text;
 using util::log::Level;
 using namespace std::chrono_literals;
 using Kind = session::SessionStatus::Kind;
@@ -21,8 +22,8 @@ using Kind = session::SessionStatus::Kind;
 
 std::string StatusNote::shown() const {
   switch (kind) {
-    case Kind::EngineNotReady: return std::string(i18n::tr(95));
-    case Kind::QueryFailed: return std::string(i18n::tr(96));
+    case Kind::EngineNotReady: return std::string(i18n::tr(Text::EngineNotReady));
+    case Kind::QueryFailed: return std::string(i18n::tr(Text::ResultsQueryFailed));
     case Kind::Message: return text;
   }
   return text;

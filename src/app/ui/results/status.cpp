@@ -17,6 +17,7 @@ namespace tovalo_app::ui::results {
 namespace {
 
 constexpr std::string_view kTarget = "tovalo_app::ui::results";
+using i18n::Text;
 using util::log::Level;
 using Kind = session::SessionStatus::Kind;
 using detail::line_height;
@@ -26,11 +27,12 @@ constexpr size_t kGapsListed = 20;
 constexpr float kGapsListMax = 140, kGapLine = 18;
 
 std::string engine_state_text(const EngineStatus& e) {
-  if (e.state == "offline") return i18n::fill(i18n::tr(101), {{"time", mtime_text(e.built_at)}});
-  if (e.state == "ready") return std::string(i18n::tr(98));
+  if (e.state == "offline")
+    return i18n::fill(i18n::tr(Text::OfflineIndexGeneratedAt), {{"time", mtime_text(e.built_at)}});
+  if (e.state == "ready") return std::string(i18n::tr(Text::Ready));
   if (e.state == "building") return i18n::format::index_building_count(e.count);
-  if (e.state == "degraded") return std::string(i18n::tr(100));
-  if (e.state == "reconciling") return std::string(i18n::tr(99));
+  if (e.state == "degraded") return std::string(i18n::tr(Text::RescanningIndexIncomplete));
+  if (e.state == "reconciling") return std::string(i18n::tr(Text::ReconcilingIndexIncomplete));
   return e.state;
 }
 
@@ -46,17 +48,17 @@ std::string info_text(const ResultsState& s) {
       parts.push_back(i18n::format::counts(s.total, uint32_t(s.hits.size()), ms_text(s.elapsed_ms), ms_text(s.stat_ms)));
     else
       parts.push_back(i18n::format::items(0));
-    if (s.in_flight) parts.emplace_back(i18n::tr(91));
+    if (s.in_flight) parts.emplace_back(i18n::tr(Text::Sorting));
   }
   if (s.engine_status) {
     parts.push_back(engine_state_text(*s.engine_status));
   } else {
     switch (s.session.status.kind) {
-      case Kind::NoEngine: parts.emplace_back(i18n::tr(103)); break;
-      case Kind::Offline: parts.emplace_back(i18n::tr(104)); break;
-      case Kind::Warming: parts.emplace_back(i18n::tr(102)); break;
+      case Kind::NoEngine: parts.emplace_back(i18n::tr(Text::EngineStarting)); break;
+      case Kind::Offline: parts.emplace_back(i18n::tr(Text::StatusOfflineIndex)); break;
+      case Kind::Warming: parts.emplace_back(i18n::tr(Text::StatusBuildingIndex)); break;
       default:
-        if (s.status_seen) parts.emplace_back(i18n::tr(105));
+        if (s.status_seen) parts.emplace_back(i18n::tr(Text::StatusEngineNotRunning));
     }
   }
   std::string out;
@@ -156,7 +158,7 @@ void draw_bottom(ResultsState& s, ImDrawList* dl, float x, float y, float w, flo
     ImGui::PopStyleColor();
     top += list_h;
     if (n > kGapsListed) {
-      std::string more = i18n::fill(i18n::tr(97), {{"n", std::to_string(n - kGapsListed)}});
+      std::string more = i18n::fill(i18n::tr(Text::MoreCount), {{"n", std::to_string(n - kGapsListed)}});
       host::draw_text(dl, S(11), x + 16, top + (kGapLine - line_height(11)) / 2, weak, more);
       top += kGapLine;
     }
@@ -190,11 +192,13 @@ void draw_bottom(ResultsState& s, ImDrawList* dl, float x, float y, float w, flo
   // An outdated engine, or none running: what is wrong, and the offer to
   // (re)start it. The info slot may already say the engine is not running.
   const bool stopped = !s.sort_unapplied && engine_stopped(s);
-  std::string outdated = s.sort_unapplied ? std::string(i18n::tr(92))
-                         : stopped && info.find(i18n::tr(105)) == std::string::npos ? std::string(i18n::tr(105))
-                                                                                    : std::string();
-  std::string restart =
-      s.sort_unapplied || stopped ? std::string(i18n::tr(s.restart_in_flight ? 93 : 94)) : std::string();
+  std::string outdated = s.sort_unapplied ? std::string(i18n::tr(Text::EngineOutdatedSortingUnavailable))
+                         : stopped && info.find(i18n::tr(Text::StatusEngineNotRunning)) == std::string::npos
+                             ? std::string(i18n::tr(Text::StatusEngineNotRunning))
+                             : std::string();
+  std::string restart = s.sort_unapplied || stopped
+                            ? std::string(i18n::tr(s.restart_in_flight ? Text::Restarting : Text::RestartEngine))
+                            : std::string();
   std::string note = s.note ? s.note->shown() : std::string();
   std::array<std::string_view, 4> texts{info, outdated, restart, note};
   std::array<float, 4> widths{};
@@ -257,7 +261,8 @@ void ResultsState::restart_engine() {
       RestartOutcome outcome = RestartOutcome::success();
       if (auto r = engine_launcher::ensure_engine(paths); !r) {
         log_to(Level::Warn, kTarget, "重启引擎失败:{}", r.error().to_string());
-        outcome = RestartOutcome::failed(fmt::format("{}: {}", i18n::tr(142), r.error().outermost()));
+        outcome =
+            RestartOutcome::failed(fmt::format("{}: {}", i18n::tr(Text::EngineRestartFailed), r.error().outermost()));
       } else {
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         log_to(Level::Info, kTarget, "重启引擎:新引擎就绪({}ms)", ms.count());
@@ -267,7 +272,7 @@ void ResultsState::restart_engine() {
     } catch (const std::exception& e) {
       // The link stays hidden until an outcome arrives: one must.
       log_to(Level::Error, kTarget, "重启线程异常: {}", e.what());
-      tx.send(RestartOutcome::failed(fmt::format("{}: {}", i18n::tr(142), e.what())));
+      tx.send(RestartOutcome::failed(fmt::format("{}: {}", i18n::tr(Text::EngineRestartFailed), e.what())));
       c->request_repaint(host::kRoot);
     }
   }).detach();

@@ -14,6 +14,8 @@
 
 namespace tovalo_app::ui::settings_view {
 
+using i18n::Text;
+
 Rgba scaled(Rgba c, float f) { return palette::scale(c, f); }
 unsigned im(Rgba c) { return palette::premul(c[0], c[1], c[2], c[3]); }
 
@@ -130,7 +132,7 @@ void draw_segmented(const host::Rect& row, tovalo_app::settings::FontSize select
   paint(track, c.control_fill, 7);
   host::Rect inner{track.x + 2, track.y + 2, track.w - 4, track.h - 4};
   float w = std::max((inner.w - 4) / 3, 0.0f);
-  static constexpr size_t kLabels[3] = {28, 29, 30};
+  static constexpr Text kLabels[3] = {Text::TextSizeSmall, Text::TextSizeStandard, Text::TextSizeLarge};
   std::optional<int> clicked;
   for (int i = 0; i < 3; ++i) {
     host::Rect seg{inner.x + float(i) * (w + 2), inner.y, w, inner.h};
@@ -263,19 +265,19 @@ SettingsAction recorded_key_action(hotkey::HotkeySlot slot, const RecordedKey& k
   using host::Key;
   if (key.key == Key::Backspace || key.key == Key::Delete) return ResetHotkey{slot};
   if (key.key == Key::Escape) return CancelRecording{};
-  auto note = [slot](size_t n) { return SetRecordingNote{slot, std::string(i18n::tr(n))}; };
+  auto note = [slot](Text text) { return SetRecordingNote{slot, std::string(i18n::tr(text))}; };
   // The layout's own key for the keycode, as the grab will see it; the
   // window library's US-keyboard name only when the layout cannot be read.
   std::optional<std::string> code;
   if (key.scancode > 0) code = hotkey::code_for_keycode(key.scancode);
   if (!code) code = std::string(host::code_name(key.key));
   std::optional<uint16_t> index = hotkey::key_index(*code);
-  if (!index || !hotkey::is_accepted_key(*index)) return note(144);
+  if (!index || !hotkey::is_accepted_key(*index)) return note(Text::UnsupportedKey);
   uint32_t mods = key.modifiers & hotkey::kAllModifiers;
-  if (!hotkey::modifiers_suffice(mods, *index)) return note(143);
+  if (!hotkey::modifiers_suffice(mods, *index)) return note(Text::ModifierKeyRequired);
   hotkey::HotkeySpec spec = hotkey::HotkeySpec::make(mods, *index);
   const auto& other = slot == hotkey::HotkeySlot::Palette ? hk.window : hk.palette;
-  if (other && other->modifiers == spec.modifiers && other->key == spec.key) return note(150);
+  if (other && other->modifiers == spec.modifiers && other->key == spec.key) return note(Text::ShortcutUsedElsewhere);
   return CommitHotkey{slot, spec};
 }
 
@@ -287,9 +289,9 @@ void draw_keycap_field(host::Frame& frame, const host::Rect& r, hotkey::HotkeySl
   bool recording = d.recording == slot;
   if (recording) {
     paint(r, hit_look(c.selected_fill, h, 0.8f, 0.9f), 7);
-    draw_text({r.x + 8, r.y, r.w - 16, r.h}, i18n::tr(39), c.selected_text, Align::Centre, 13);
+    draw_text({r.x + 8, r.y, r.w - 16, r.h}, i18n::tr(Text::PressShortcut), c.selected_text, Align::Centre, 13);
     if (auto key = take_recorded_key(frame)) out.push_back(recorded_key_action(slot, *key, d.hotkeys));
-    if (h.hovered) tooltip(i18n::tr(41));
+    if (h.hovered) tooltip(i18n::tr(Text::CancelRecordingTooltip));
   } else {
     paint(r, hit_look(c.control_fill, h, 2, 1.5f), 7);
     std::vector<float> widths = draw_keycaps(keys);
@@ -301,7 +303,7 @@ void draw_keycap_field(host::Frame& frame, const host::Rect& r, hotkey::HotkeySl
       draw_text(cap, keys[i], c.keycap_text, Align::Centre, 11);
       x += widths[i] + 4;
     }
-    if (h.hovered) tooltip(i18n::tr(d.recording ? 43 : 42));
+    if (h.hovered) tooltip(i18n::tr(d.recording ? Text::ClickToRecordNewShortcut : Text::ClickToRecordShortcut));
   }
   if (h.clicked) {
     if (recording)

@@ -9,16 +9,17 @@ namespace tovalo_app::ui::settings {
 namespace {
 
 constexpr std::string_view kTarget = "tovalo_app::ui::settings";
+using i18n::Text;
 using util::log::Level;
 
 // The login item's status as the user reads it: 0 not registered, 1
 // enabled, 2 awaiting approval, 3 not found.
 std::string_view status_text(uint8_t status) {
   switch (status) {
-    case 0: return i18n::tr(59);
-    case 1: return i18n::tr(57);
-    case 2: return i18n::tr(58);
-    default: return i18n::tr(60);
+    case 0: return i18n::tr(Text::NotRegisteredOff);
+    case 1: return i18n::tr(Text::EnabledByAutostartEntry);
+    case 2: return i18n::tr(Text::RegisteredStartsAtLoginStatus);
+    default: return i18n::tr(Text::EntryNotFoundNotYetEffective);
   }
 }
 
@@ -27,9 +28,9 @@ std::string_view status_text(uint8_t status) {
 std::string ExcludeError::text() const {
   switch (kind) {
     case Kind::Daemon: return text_;
-    case Kind::NoReason: return std::string(i18n::tr(54));
-    case Kind::WorkerExited: return std::string(i18n::tr(55));
-    case Kind::StartFailed: return std::string(i18n::tr(56));
+    case Kind::NoReason: return std::string(i18n::tr(Text::ExcludedFoldersFailedNoReason));
+    case Kind::WorkerExited: return std::string(i18n::tr(Text::ExcludedFoldersWorkerExited));
+    case Kind::StartFailed: return std::string(i18n::tr(Text::ExcludedFoldersWorkerStartFailed));
     case Kind::NotUtf8:
       return i18n::fill(i18n::pick("无法排除 \"{path}\":文件夹名不是有效的 UTF-8 文本,未作更改",
                                    "Can't exclude \"{path}\": the folder's name is not valid UTF-8 text; nothing was changed"),
@@ -51,9 +52,10 @@ std::string ExcludeError::debug() const {
 
 std::string AutostartError::text() const {
   switch (kind) {
-    case Kind::ReadFailed: return std::string(i18n::tr(51));
-    case Kind::NotEffective: return std::string(i18n::tr(52)) + ": " + std::string(status_text(status));
-    case Kind::SetFailed: return std::string(i18n::tr(53));
+    case Kind::ReadFailed: return std::string(i18n::tr(Text::LaunchAtLoginReadFailed));
+    case Kind::NotEffective:
+      return std::string(i18n::tr(Text::LaunchAtLoginNotEffective)) + ": " + std::string(status_text(status));
+    case Kind::SetFailed: return std::string(i18n::tr(Text::LaunchAtLoginSetFailed));
   }
   return {};
 }

@@ -12,6 +12,8 @@
 
 namespace tovalo_app::ui::settings_view {
 
+using i18n::Text;
+
 SettingsData SettingsData::from_state(const settings::SettingsState& s, const update::UpdateState& update) {
   SettingsData d;
   d.hotkeys = s.hotkeys;
@@ -48,7 +50,7 @@ namespace {
 using Kind = RowKind::Kind;
 using host::Rect;
 
-std::string tr(size_t n) { return std::string(i18n::tr(n)); }
+std::string tr_string(Text text) { return std::string(i18n::tr(text)); }
 
 GroupRow row(Kind kind, float height = 44) {
   GroupRow g;
@@ -70,7 +72,7 @@ void shortcut_notes(GroupRow& g, hotkey::HotkeySlot slot, const std::optional<ho
                     const SettingsData& d) {
   if (d.recording_note && d.recording_note->first == slot) g.error_note = d.recording_note->second;
   if (note) g.info_note = note->text();
-  if (d.recording == slot) g.hint_note = tr(40);
+  if (d.recording == slot) g.hint_note = tr_string(Text::CancelRecordingHint);
 }
 
 }  // namespace
@@ -80,21 +82,21 @@ float support_extra_height() { return line_height(11) + 2; }
 std::vector<Card> build_cards(const SettingsData& d, float note_line) {
   std::vector<Card> cards(5);
 
-  cards[0].title = tr(1);
+  cards[0].title = tr_string(Text::Appearance);
   GroupRow text_size = row(Kind::TextSize);
-  if (d.save_failed) text_size.error_note = tr(49);
+  if (d.save_failed) text_size.error_note = tr_string(Text::SettingsSaveFailed);
   cards[0].rows.push_back(std::move(text_size));
 
-  cards[1].title = tr(2);
+  cards[1].title = tr_string(Text::General);
   GroupRow login = row(Kind::LaunchAtLogin);
   // One note at most: a problem outranks the approval that is waited for.
   if (d.autostart_error)
     login.error_note = d.autostart_error->text();
   else if (d.login_awaiting_approval)
-    login.info_note = tr(44);
+    login.info_note = tr_string(Text::RegisteredStartsAtLogin);
   cards[1].rows.push_back(std::move(login));
   GroupRow language = row(Kind::Language);
-  if (d.language_save_failed) language.error_note = tr(50);
+  if (d.language_save_failed) language.error_note = tr_string(Text::LanguageChangedSaveFailed);
   cards[1].rows.push_back(std::move(language));
   GroupRow palette = row(Kind::QuickSearchShortcut);
   shortcut_notes(palette, hotkey::HotkeySlot::Palette, d.hotkeys.palette_note, d);
@@ -103,10 +105,11 @@ std::vector<Card> build_cards(const SettingsData& d, float note_line) {
   shortcut_notes(window, hotkey::HotkeySlot::Window, d.hotkeys.window_note, d);
   cards[1].rows.push_back(std::move(window));
 
-  cards[2].title = tr(3);
+  cards[2].title = tr_string(Text::Index);
   GroupRow header = row(Kind::ExcludedHeader, 52);
   if (d.exclude_error) header.error_note = d.exclude_error->text();
-  if (d.exclude_busy) header.info_note = tr(d.exclude_loading ? 37 : 38);
+  if (d.exclude_busy)
+    header.info_note = tr_string(d.exclude_loading ? Text::ExcludedFoldersLoading : Text::ExcludedFoldersRescanning);
   cards[2].rows.push_back(std::move(header));
   for (size_t i = 0; i < d.excluded.size(); ++i) {
     GroupRow folder = row(Kind::ExcludedFolder, 40);
@@ -116,18 +119,18 @@ std::vector<Card> build_cards(const SettingsData& d, float note_line) {
   }
   if (d.excluded.empty()) cards[2].rows.push_back(row(Kind::NoExcludedFolders, 40));
 
-  cards[3].title = tr(16);
+  cards[3].title = tr_string(Text::About);
   GroupRow version = row(Kind::Version);
-  if (d.about_note == AboutNote::DownloadPageFailed) version.error_note = tr(19);
+  if (d.about_note == AboutNote::DownloadPageFailed) version.error_note = tr_string(Text::CouldNotOpenDownloadPage);
   cards[3].rows.push_back(std::move(version));
   GroupRow check = row(Kind::CheckUpdatesAtLaunch);
-  if (d.about_note == AboutNote::SaveFailed) check.error_note = tr(49);
+  if (d.about_note == AboutNote::SaveFailed) check.error_note = tr_string(Text::SettingsSaveFailed);
   cards[3].rows.push_back(std::move(check));
 
-  cards[4].title = tr(10);
+  cards[4].title = tr_string(Text::ExternalDisks);
   GroupRow volumes = row(Kind::AutoIndexVolumes);
   volumes.error_note = d.volumes.error;
-  if (d.volumes.busy && !d.volumes.loaded) volumes.info_note = tr(14);
+  if (d.volumes.busy && !d.volumes.loaded) volumes.info_note = tr_string(Text::Loading);
   cards[4].rows.push_back(std::move(volumes));
   if (d.volumes.loaded || d.volumes.busy) {
     size_t before = cards[4].rows.size();
@@ -154,7 +157,7 @@ std::vector<Card> build_cards(const SettingsData& d, float note_line) {
 
 std::string volume_label(const RowKind& r) {
   if (r.mounted) return r.text;
-  return r.text + "（" + tr(13) + "）";
+  return r.text + "（" + tr_string(Text::NotMounted) + "）";
 }
 
 VersionLayout version_layout(float left, float right, float lw, float bw, float vw, float sw) {
@@ -180,30 +183,30 @@ void paint(const Rect& r, Rgba c, float rounding) {
   dl()->AddRectFilled(ImVec2(r.x, r.y), ImVec2(r.x + r.w, r.y + r.h), im(c), rounding);
 }
 
-void label(const Rect& row, float control_left, size_t text, const SettingsColors& c) {
+void label(const Rect& row, float control_left, Text text, const SettingsColors& c) {
   draw_text({row.x + 16, row.y, control_left - 16 - (row.x + 16), row.h}, i18n::tr(text), c.label, Align::Left, 13);
 }
 
 // The switch in its usual place at the row's right; true when clicked.
-bool row_switch(const Rect& row, size_t text, bool on, ImGuiID id, const SettingsColors& c) {
+bool row_switch(const Rect& row, Text text, bool on, ImGuiID id, const SettingsColors& c) {
   float right = row.x + row.w, cy = row.y + row.h / 2;
   Rect sw{right - 54, cy - 11, 38, 22};
   label(row, sw.x, text, c);
   return draw_switch_with_id(sw, on, id, c);
 }
 
-void centred_note(const Rect& row, size_t text, const SettingsColors& c) {
+void centred_note(const Rect& row, Text text, const SettingsColors& c) {
   draw_text({row.x + 16, row.y, row.w - 32, row.h}, i18n::tr(text), c.secondary, Align::Centre, 13);
 }
 
 void excluded_header(const Rect& row, const SettingsData& d, const SettingsColors& c,
                      std::vector<SettingsAction>& out) {
   float right = row.x + row.w, cy = row.y + row.h / 2;
-  std::string_view reset_text = i18n::tr(35), add_text = i18n::tr(34);
+  std::string_view reset_text = i18n::tr(Text::RestoreDefaults), add_text = i18n::tr(Text::AddFolder);
   float rw = text_width(reset_text, 12) + 12, aw = text_width(add_text, 12) + 20;
   Rect add{right - 16 - aw, cy - 14, aw, 28};
   Rect reset{add.x - 12 - rw, cy - 14, rw, 28};
-  label(row, reset.x, 9, c);
+  label(row, reset.x, Text::ExcludedFolders, c);
   bool busy = d.exclude_busy;
 
   Hit rh = interact(reset, salt_id("settings-reset-excludes"), !busy);
@@ -261,11 +264,12 @@ void version_row(const Rect& row, const SettingsData& d, const SettingsColors& c
   bool available = d.update_phase.kind == Phase::Available;
   std::string version = "v" + std::string(util::kProductVersion);
   std::string status = update::status_text(d.update_phase);
-  std::string_view button = i18n::tr(available ? 25 : 24), text = i18n::tr(17);
+  std::string_view button = i18n::tr(available ? Text::Download : Text::CheckForUpdates),
+                   text = i18n::tr(Text::Version);
   float bw = text_width(button, 12) + 20, vw = text_width(version, 13), lw = text_width(text, 13),
         sw = text_width(status, 11);
   VersionLayout l = version_layout(left, right, lw, bw, vw, sw);
-  label(row, l.block_left, 17, c);
+  label(row, l.block_left, Text::Version, c);
   draw_text({l.version_x, cy - 14, vw, 28}, version, c.label, Align::Right, 13);
   paint({l.divider_x, cy - 6, 1, 12}, c.separator, 0);
   Rgba status_colour = d.update_phase.kind == Phase::Failed ? c.error : available ? c.accent : c.secondary;
@@ -297,7 +301,7 @@ void draw_language_field(const Rect& row, const SettingsData& d, const SettingsC
                          std::vector<SettingsAction>& out) {
   float right = row.x + row.w, cy = row.y + row.h / 2;
   Rect f{right - 168, cy - 14, 152, 28};
-  label(row, f.x, 6, c);
+  label(row, f.x, Text::Language, c);
   ImGuiID id = salt_id("settings-language");
   ImGuiID menu = ImHashStr("menu", 0, id);
   // The menu opens at the press, as a desktop's drop-down does: ImGui shows
@@ -307,7 +311,7 @@ void draw_language_field(const Rect& row, const SettingsData& d, const SettingsC
   Hit h = interact(f, id, true, true);
   if (h.hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
   paint(f, c.control_fill, 7);
-  static constexpr size_t kNames[3] = {31, 32, 33};
+  static constexpr Text kNames[3] = {Text::SystemDefault, Text::SimplifiedChinese, Text::English};
   size_t current = std::min<size_t>(size_t(d.language), 2);
   draw_text({f.x + 8, f.y, f.w - 30, f.h}, i18n::tr(kNames[current]), c.control_text, Align::Left, 13);
   float x = f.x + f.w - 22 + 7, y = cy;
@@ -361,11 +365,11 @@ void draw_row_body(const Rect& row, const GroupRow& g, const SettingsData& d, co
   float right = row.x + row.w, cy = row.y + row.h / 2;
   switch (g.kind.kind) {
     case Kind::TextSize:
-      label(row, right - 196, 4, c);
+      label(row, right - 196, Text::TextSize, c);
       draw_segmented(row, d.font_size, c, out);
       break;
     case Kind::LaunchAtLogin:
-      if (row_switch(row, 5, d.launch_at_login, salt_id("settings-autostart"), c))
+      if (row_switch(row, Text::LaunchAtLogin, d.launch_at_login, salt_id("settings-autostart"), c))
         out.emplace_back(SetLaunchAtLogin{!d.launch_at_login});
       break;
     case Kind::Language: draw_language_field(row, d, c, out); break;
@@ -373,21 +377,21 @@ void draw_row_body(const Rect& row, const GroupRow& g, const SettingsData& d, co
     case Kind::FullWindowShortcut: {
       bool palette = g.kind.kind == Kind::QuickSearchShortcut;
       Rect f{right - 168, cy - 14, 152, 28};
-      label(row, f.x, palette ? 7 : 8, c);
+      label(row, f.x, palette ? Text::QuickSearchShortcut : Text::FullWindowShortcut, c);
       draw_keycap_field(frame, f, palette ? hotkey::HotkeySlot::Palette : hotkey::HotkeySlot::Window,
                         palette ? d.hotkeys.palette_keys : d.hotkeys.window_keys, d, c, out);
       break;
     }
     case Kind::ExcludedHeader: excluded_header(row, d, c, out); break;
     case Kind::ExcludedFolder: folder_row(row, g, d, c, out); break;
-    case Kind::NoExcludedFolders: centred_note(row, 36, c); break;
+    case Kind::NoExcludedFolders: centred_note(row, Text::NoExcludedFolders, c); break;
     case Kind::Version: version_row(row, d, c, out); break;
     case Kind::CheckUpdatesAtLaunch:
-      if (row_switch(row, 18, d.check_updates, salt_id("settings-auto-check"), c))
+      if (row_switch(row, Text::CheckForUpdatesAtLaunch, d.check_updates, salt_id("settings-auto-check"), c))
         out.emplace_back(SetAutoCheckUpdates{!d.check_updates});
       break;
     case Kind::AutoIndexVolumes:
-      if (row_switch(row, 11, d.volumes.auto_, salt_id("settings-volumes-auto"), c))
+      if (row_switch(row, Text::IndexExternalDisksAutomatically, d.volumes.auto_, salt_id("settings-volumes-auto"), c))
         out.emplace_back(SetAutoIndexVolumes{!d.volumes.auto_});
       break;
     case Kind::Volume: {
@@ -399,7 +403,7 @@ void draw_row_body(const Rect& row, const GroupRow& g, const SettingsData& d, co
       if (draw_switch_with_id(sw, g.kind.on, id, c)) out.emplace_back(ToggleVolume{g.kind.text});
       break;
     }
-    case Kind::NoVolumes: centred_note(row, 12, c); break;
+    case Kind::NoVolumes: centred_note(row, Text::NoExternalDisksMounted, c); break;
   }
 }
 

@@ -14,6 +14,7 @@
 namespace tovalo_app::ui::settings_view {
 namespace {
 
+using i18n::Text;
 using host::Key;
 using host::Mods;
 using host::Rect;
@@ -332,12 +333,12 @@ struct Body : ::testing::Test {
   }
   Rect add_folder() {
     Rect r = row(2, 0);
-    float aw = text_width(i18n::tr(34), 12) + 20;
+    float aw = text_width(i18n::tr(Text::AddFolder), 12) + 20;
     return {right(r) - 16 - aw, cy(r) - 14, aw, 28};
   }
   Rect restore_defaults() {
     Rect a = add_folder();
-    float rw = text_width(i18n::tr(35), 12) + 12;
+    float rw = text_width(i18n::tr(Text::RestoreDefaults), 12) + 12;
     return {a.x - 12 - rw, a.y, rw, 28};
   }
   Rect remove_button(size_t i) {

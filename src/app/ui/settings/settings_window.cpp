@@ -26,6 +26,7 @@ namespace tovalo_app::ui::settings {
 namespace {
 
 constexpr std::string_view kTarget = "tovalo_app::ui::settings";
+using i18n::Text;
 using util::log::Level;
 using namespace std::chrono_literals;
 namespace mac = platform::mac;
@@ -35,7 +36,7 @@ constexpr float kTitleBar = 44;
 std::string_view yes_no(bool b) { return b ? "true" : "false"; }
 
 // The text of a volume answer's failure, in the language of the moment.
-std::string volumes_worker_lost() { return std::string(i18n::tr(15)); }
+std::string volumes_worker_lost() { return std::string(i18n::tr(Text::VolumePreferencesWorkerExited)); }
 
 VolumePrefsResult volumes_result(const util::Result<client::VolumePrefsOutcome>& outcome) {
   if (!outcome) return VolumePrefsResult{{}, outcome.error().to_string(), false};
@@ -242,7 +243,8 @@ void picked(const mac::PickOutcome& outcome, const SharedPtr& shared, const host
 
 void restore_default_excludes(const SharedPtr& shared, const host::ContextPtr& ctx) {
   bool confirmed =
-      services().confirm(*ctx, ctx->native_window(kSettingsViewport), i18n::tr(45), i18n::tr(46), i18n::tr(47));
+      services().confirm(*ctx, ctx->native_window(kSettingsViewport), i18n::tr(Text::RestoreDefaultExclusionsQuestion),
+                         i18n::tr(Text::RestoreDefaultExclusionsDetail), i18n::tr(Text::RestoreDefaultsConfirm));
   if (confirmed)
     spawn_exclude(ctx, shared, "reset", std::nullopt);
   else
