@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/test_display.h"
+#include "testing/app/test_display.h"
 #include "client/paths.h"
 #include "testing/fake_daemon.h"
 #include "testing/temp_dir.h"

@@ -31,7 +31,7 @@ dbus-daemon --session --nofork --address="unix:path=$home/bus" >/dev/null 2>&1 &
 pids+=($!)
 until [ -S "$home/bus" ]; do sleep 0.02; done
 export DBUS_SESSION_BUS_ADDRESS=unix:path=$home/bus
-/usr/bin/python3 "$src/src/app/tray/sni_watcher.py" "$home/watcher.txt" >/dev/null 2>&1 &
+/usr/bin/python3 "$src/src/testing/app/sni_watcher.py" "$home/watcher.txt" >/dev/null 2>&1 &
 pids+=($!)
 until grep -q "watcher up" "$home/watcher.txt" 2>/dev/null; do sleep 0.02; done
 TVL_ROOTS=$home/tree "$build/src/cli/tovalo" start >/dev/null

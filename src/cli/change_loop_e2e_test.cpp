@@ -1,7 +1,7 @@
 // The real daemon following changes on a temporary tree: live changes, a
 // steady writer elsewhere, trees moved in, changes made while it was
 // stopped, bursts, compaction and exclusion changes cut short.
-#include "cli/e2e_fixture.h"
+#include "testing/cli/e2e_fixture.h"
 
 #include <algorithm>
 

@@ -6,7 +6,7 @@
 
 #include <iostream>
 
-#include "cli/e2e_fixture.h"
+#include "testing/cli/e2e_fixture.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "app/i18n/i18n.h"
-#include "app/test_support.h"
+#include "testing/app/test_support.h"
 #include "client/app_calls.h"
 #include "protocol/frame.h"
 #include "protocol/json.h"

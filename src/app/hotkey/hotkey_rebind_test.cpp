@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "app/hotkey/fake_registrar.h"
+#include "testing/app/fake_registrar.h"
 #include "app/hotkey/hotkey_runtime.h"
 #include "app/i18n/i18n.h"
 #include "util/log.h"

@@ -1,5 +1,5 @@
 #include "app/hotkey/hotkey_runtime.h"
-#include "app/hotkey/fake_registrar.h"
+#include "testing/app/fake_registrar.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 
 #include "app/hotkey/hotkey_runtime.h"
 #include "app/hotkey/x11_keysyms.h"
-#include "app/test_support.h"
+#include "testing/app/test_support.h"
 #include "testing/process.h"
 
 namespace tovalo_app::hotkey {

@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "app/test_support.h"
+#include "testing/app/test_support.h"
 #include "testing/temp_dir.h"
 
 namespace {

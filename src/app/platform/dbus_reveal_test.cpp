@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "app/platform/reveal.h"
-#include "app/test_support.h"
+#include "testing/app/test_support.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
 #include "util/log.h"

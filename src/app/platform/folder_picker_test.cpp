@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "app/platform/folder_picker_backends.h"
-#include "app/test_support.h"
+#include "testing/app/test_support.h"
 #include "testing/temp_dir.h"
 #include "testing/tmpfs.h"
 #include "util/log.h"

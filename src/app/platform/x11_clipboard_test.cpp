@@ -5,7 +5,7 @@
 #include <string>
 
 #include "app/platform/clipboard.h"
-#include "app/test_support.h"
+#include "testing/app/test_support.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "app/platform/opener.h"
-#include "app/test_support.h"
+#include "testing/app/test_support.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
 

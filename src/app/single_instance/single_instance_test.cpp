@@ -15,7 +15,7 @@
 #include <fstream>
 #include <memory>
 
-#include "app/test_support.h"
+#include "testing/app/test_support.h"
 #include "testing/temp_dir.h"
 #include "util/log.h"
 #include "util/unix_socket.h"

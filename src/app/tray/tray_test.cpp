@@ -9,7 +9,7 @@
 #include "app/tray/tray_backend.h"
 #include "app/tray/tray_icon.h"
 #include "app/tray/tray_menu.h"
-#include "app/test_support.h"
+#include "testing/app/test_support.h"
 #include "testing/temp_dir.h"
 #include "util/fs.h"
 #include "util/log.h"

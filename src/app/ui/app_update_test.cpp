@@ -4,7 +4,7 @@
 #include <fstream>
 #include <memory>
 
-#include "app/test_support.h"
+#include "testing/app/test_support.h"
 #include "app/ui/app.h"
 #include "testing/temp_dir.h"
 

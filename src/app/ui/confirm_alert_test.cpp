@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/test_support.h"
+#include "testing/app/test_support.h"
 #include "testing/process.h"
 #include "util/log.h"
 

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/test_support.h"
+#include "testing/app/test_support.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "app/test_support.h"
+#include "testing/app/test_support.h"
 #include "app/ui/host.h"
 #include "app/ui/popup_menu.h"
 #include "testing/process.h"

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/hotkey/fake_registrar.h"
+#include "testing/app/fake_registrar.h"
 #include "app/ui/headless.h"
 #include "testing/temp_dir.h"
 #include "util/log.h"

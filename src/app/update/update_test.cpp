@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "app/i18n/i18n.h"
-#include "app/test_support.h"
+#include "testing/app/test_support.h"
 #include "testing/temp_dir.h"
 #include "util/fs.h"
 #include "util/log.h"

@@ -16,8 +16,8 @@
 #include <string>
 #include <thread>
 
-#include "app/test_display.h"
-#include "app/test_support.h"
+#include "testing/app/test_display.h"
+#include "testing/app/test_support.h"
 #include "client/paths.h"
 #include "protocol/messages.h"
 #include "testing/fake_daemon.h"

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "app/test_display.h"
-#include "app/test_support.h"
+#include "testing/app/test_display.h"
+#include "testing/app/test_support.h"
 #include "client/paths.h"
 #include "testing/fake_daemon.h"
 #include "testing/files.h"

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/test_support.h"
+#include "testing/app/test_support.h"
 #include "app/ui/headless.h"
 #include "testing/temp_dir.h"
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/test_support.h"
+#include "testing/app/test_support.h"
 #include "testing/files.h"
 #include "testing/process.h"
 

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/test_support.h"
+#include "testing/app/test_support.h"
 
 namespace {
 
