@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
-#include "app/ui/headless.h"
+#include "app/ui/host/headless.h"
 #include "app/ui/results/results.h"
 #include "common/measure.h"
 

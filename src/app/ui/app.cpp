@@ -12,7 +12,7 @@
 #include "app/logger/logger.h"
 #include "util/debug_form.h"
 #include "app/platform/platform.h"
-#include "app/ui/preview/quicklook.h"
+#include "app/ui/quicklook.h"
 #include "app/ui/settings/settings_window.h"
 #include "app/window_state/window_state.h"
 

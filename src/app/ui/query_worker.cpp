@@ -11,7 +11,7 @@
 #include "app/process/process.h"
 #include "util/debug_form.h"
 #include "app/text.h"
-#include "app/ui/palette.h"
+#include "app/ui/palette/palette.h"
 #include "app/ui/results/menu_actions.h"
 #include "client/client.h"
 #include "engine/query/sorted.h"

@@ -10,13 +10,13 @@
 #include "app/logger/logger.h"
 #include "app/platform/picture.h"
 #include "app/text.h"
-#include "app/ui/fonts.h"
+#include "app/ui/host/fonts.h"
 #include "app/ui/icons/icon_cache.h"
-#include "app/ui/palette.h"
-#include "app/ui/preview/quicklook.h"
+#include "app/ui/palette/palette.h"
+#include "app/ui/quicklook.h"
 #include "app/ui/results/results.h"
-#include "app/ui/text_fit.h"
-#include "app/ui/window_chrome.h"
+#include "app/ui/widgets/text_fit.h"
+#include "app/ui/host/window_chrome.h"
 #include "util/thread_name.h"
 
 namespace tovalo_app::ui::preview {

@@ -12,11 +12,11 @@
 #include <stb/stb_image_write.h>
 
 #include "app/platform/picture.h"
-#include "app/ui/fonts.h"
+#include "app/ui/host/fonts.h"
 #include "app/ui/preview/preview_window.h"
-#include "app/ui/preview/quicklook.h"
+#include "app/ui/quicklook.h"
 #include "app/ui/results/results.h"
-#include "app/ui/theme.h"
+#include "app/ui/widgets/theme.h"
 #include "testing/hostile_pictures.h"
 #include "testing/proc.h"
 #include "testing/process.h"

@@ -8,8 +8,8 @@
 #include "app/i18n/i18n.h"
 #include "app/logger/logger.h"
 #include "app/platform/clipboard.h"
-#include "app/ui/popup_menu.h"
-#include "app/ui/preview/quicklook.h"
+#include "app/ui/widgets/popup_menu.h"
+#include "app/ui/quicklook.h"
 #include "app/ui/results/results.h"
 #include "app/ui/results/selection.h"
 

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "app/session/session.h"
-#include "app/ui/host.h"
-#include "app/ui/palette.h"
+#include "app/ui/host/host.h"
+#include "app/ui/palette/palette.h"
 #include "app/ui/results/menu_actions.h"
 #include "engine/query/sorted.h"
 #include "protocol/messages.h"

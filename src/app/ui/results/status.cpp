@@ -10,7 +10,7 @@
 #include "app/i18n/i18n.h"
 #include "app/logger/logger.h"
 #include "app/ui/results/draw_parts.h"
-#include "app/ui/text_fit.h"
+#include "app/ui/widgets/text_fit.h"
 #include "client/client.h"
 
 namespace tovalo_app::ui::results {

@@ -8,9 +8,9 @@
 #include "app/hotkey/hotkey_spec.h"
 #include "app/hotkey/keycode_names.h"
 #include "app/i18n/i18n.h"
-#include "app/ui/fonts.h"
-#include "app/ui/palette.h"
-#include "app/ui/text_fit.h"
+#include "app/ui/host/fonts.h"
+#include "app/ui/palette/palette.h"
+#include "app/ui/widgets/text_fit.h"
 
 namespace tovalo_app::ui::settings_view {
 

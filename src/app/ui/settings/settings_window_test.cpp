@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "app/i18n/i18n.h"
-#include "app/ui/headless.h"
+#include "app/ui/host/headless.h"
 #include "engine/config/config.h"
 #include "testing/fake_daemon.h"
 

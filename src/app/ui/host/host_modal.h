@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/ui/host.h"
+#include "app/ui/host/host.h"
 
 #include <functional>
 

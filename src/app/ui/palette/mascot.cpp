@@ -1,4 +1,4 @@
-#include "app/ui/mascot.h"
+#include "app/ui/palette/mascot.h"
 
 #include <imgui.h>
 #include <stb/stb_image.h>

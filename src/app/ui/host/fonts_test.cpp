@@ -1,6 +1,6 @@
 // The atlas with the installed fonts: names from many scripts draw with
 // their own glyphs after the atlas has grown, never as the fallback glyph.
-#include "app/ui/fonts.h"
+#include "app/ui/host/fonts.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 
 #include "app/i18n/i18n.h"
 #include "app/tray/tray.h"
-#include "app/ui/headless.h"
-#include "app/ui/palette.h"
+#include "app/ui/host/headless.h"
+#include "app/ui/palette/palette.h"
 
 namespace tovalo_app::ui::palette {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/ui/popup_menu.h"
+#include "app/ui/widgets/popup_menu.h"
 
 #include <imgui.h>
 
@@ -6,8 +6,8 @@
 #include <cctype>
 
 #include "app/logger/logger.h"
-#include "app/ui/modal_surface.h"
-#include "app/ui/palette.h"
+#include "app/ui/host/modal_surface.h"
+#include "app/ui/palette/palette.h"
 
 #include <X11/Xlib.h>
 

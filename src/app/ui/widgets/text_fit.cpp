@@ -1,9 +1,9 @@
-#include "app/ui/text_fit.h"
+#include "app/ui/widgets/text_fit.h"
 
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include "app/ui/host.h"
+#include "app/ui/host/host.h"
 
 namespace tovalo_app::ui {
 

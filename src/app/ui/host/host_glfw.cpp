@@ -27,8 +27,8 @@ unsigned long glfwGetX11Window(GLFWwindow* window);
 #include <utility>
 
 #include "app/platform/move_resize.h"
-#include "app/ui/host.h"
-#include "app/ui/host_modal.h"
+#include "app/ui/host/host.h"
+#include "app/ui/host/host_modal.h"
 #include "util/log.h"
 #include "util/thread_name.h"
 

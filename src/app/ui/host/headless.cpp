@@ -1,4 +1,4 @@
-#include "app/ui/headless.h"
+#include "app/ui/host/headless.h"
 
 #include <imgui_internal.h>
 

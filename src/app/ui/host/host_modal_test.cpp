@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "app/test_support.h"
-#include "app/ui/host.h"
-#include "app/ui/popup_menu.h"
+#include "app/ui/host/host.h"
+#include "app/ui/widgets/popup_menu.h"
 #include "testing/process.h"
 
 namespace tovalo_app::ui::host {

@@ -1,4 +1,4 @@
-#include "app/ui/palette.h"
+#include "app/ui/palette/palette.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <algorithm>
 
 #include "app/i18n/i18n.h"
-#include "app/ui/headless.h"
+#include "app/ui/host/headless.h"
 #include "testing/temp_dir.h"
 #include "util/log.h"
 

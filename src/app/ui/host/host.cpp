@@ -1,4 +1,4 @@
-#include "app/ui/host.h"
+#include "app/ui/host/host.h"
 
 #include <imgui.h>
 #include <imgui_internal.h>

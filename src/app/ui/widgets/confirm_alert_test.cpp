@@ -1,7 +1,7 @@
 // The confirmation alert: its line breaking and layout as pure functions,
 // and the alert itself on a real display (CI runs these under Xvfb): a
 // thread plays the user with xdotool while the root frame waits in it.
-#include "app/ui/confirm_alert.h"
+#include "app/ui/widgets/confirm_alert.h"
 
 #include <gtest/gtest.h>
 #include <imgui.h>

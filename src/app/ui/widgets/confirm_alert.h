@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/ui/host.h"
+#include "app/ui/host/host.h"
 
 namespace tovalo_app::platform::mac {
 

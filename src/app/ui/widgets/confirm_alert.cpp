@@ -1,4 +1,4 @@
-#include "app/ui/confirm_alert.h"
+#include "app/ui/widgets/confirm_alert.h"
 
 #include <imgui.h>
 
@@ -7,8 +7,8 @@
 
 #include "app/i18n/i18n.h"
 #include "app/logger/logger.h"
-#include "app/ui/modal_surface.h"
-#include "app/ui/palette.h"
+#include "app/ui/host/modal_surface.h"
+#include "app/ui/palette/palette.h"
 #include "util/debug_form.h"
 
 namespace tovalo_app::platform::mac {

@@ -1,4 +1,4 @@
-#include "app/ui/fonts.h"
+#include "app/ui/host/fonts.h"
 
 #include <fcntl.h>
 #include <fontconfig/fontconfig.h>

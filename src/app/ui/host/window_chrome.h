@@ -7,7 +7,7 @@
 
 #include <optional>
 
-#include "app/ui/host.h"
+#include "app/ui/host/host.h"
 
 struct ImDrawList;
 

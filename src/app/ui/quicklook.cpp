@@ -1,4 +1,4 @@
-#include "app/ui/preview/quicklook.h"
+#include "app/ui/quicklook.h"
 
 #include <cstdlib>
 

@@ -9,9 +9,9 @@
 #include <numbers>
 #include <optional>
 
-#include "app/ui/headless.h"
-#include "app/ui/mascot.h"
-#include "app/ui/theme.h"
+#include "app/ui/host/headless.h"
+#include "app/ui/palette/mascot.h"
+#include "app/ui/widgets/theme.h"
 #include "testing/temp_dir.h"
 #include "util/log.h"
 

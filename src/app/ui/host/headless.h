@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/ui/host.h"
+#include "app/ui/host/host.h"
 
 namespace tovalo_app::ui::host {
 

@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/ui/fonts.h"
+#include "app/ui/host/fonts.h"
 
 struct ImGuiContext;
 struct ImFontAtlas;

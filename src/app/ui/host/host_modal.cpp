@@ -3,7 +3,7 @@
 // loop of its own here: events are pumped for every window (the others only
 // note that they need a frame), but only the popup draws. The main queue is
 // left alone too, since callers hold the lock its tasks take.
-#include "app/ui/host_modal.h"
+#include "app/ui/host/host_modal.h"
 
 #define GLFW_INCLUDE_NONE
 #include <GL/gl.h>

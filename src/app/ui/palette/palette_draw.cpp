@@ -11,7 +11,7 @@
 
 #include "app/i18n/i18n.h"
 #include "app/logger/logger.h"
-#include "app/ui/palette.h"
+#include "app/ui/palette/palette.h"
 #include "app/ui/icons/icon_cache.h"
 
 namespace tovalo_app::ui::palette {

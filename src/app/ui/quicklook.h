@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/ui/host.h"
+#include "app/ui/host/host.h"
 #include "util/error.h"
 
 namespace tovalo_app::ui::quicklook {

@@ -22,8 +22,8 @@
 #include "app/hotkey/hotkey_runtime.h"
 #include "app/platform/platform.h"
 #include "app/session/session.h"
-#include "app/ui/host.h"
-#include "app/ui/mascot.h"
+#include "app/ui/host/host.h"
+#include "app/ui/palette/mascot.h"
 #include "protocol/messages.h"
 #include "util/channel.h"
 

@@ -1,4 +1,4 @@
-#include "app/ui/palette.h"
+#include "app/ui/palette/palette.h"
 
 #include "app/ui/icons/icon_cache.h"
 

@@ -1,4 +1,4 @@
-#include "app/ui/host.h"
+#include "app/ui/host/host.h"
 
 #include <gtest/gtest.h>
 #include <imgui.h>
@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "app/ui/headless.h"
+#include "app/ui/host/headless.h"
 
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>

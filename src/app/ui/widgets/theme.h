@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/ui/host.h"
+#include "app/ui/host/host.h"
 
 namespace tovalo_app::ui::theme {
 

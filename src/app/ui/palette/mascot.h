@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/session/session.h"
-#include "app/ui/host.h"
+#include "app/ui/host/host.h"
 #include "util/error.h"
 
 struct ImDrawList;

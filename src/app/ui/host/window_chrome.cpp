@@ -1,4 +1,4 @@
-#include "app/ui/window_chrome.h"
+#include "app/ui/host/window_chrome.h"
 
 #include <imgui.h>
 #include <imgui_internal.h>
