@@ -10,6 +10,8 @@
 // (fontconfig's choice for the scripts DejaVu and Noto CJK lack).
 #pragma once
 
+#include <atomic>
+#include <bit>
 #include <bitset>
 #include <cstdint>
 #include <memory>
@@ -117,5 +119,11 @@ std::pair<float, float> measure_text(float size, std::string_view text);
 void set_text_log(bool on);
 std::vector<std::string> text_log();
 void clear_text_log();
+
+// The text scale (0.9, 1.0, 1.15) as float bits, read by every text size.
+namespace font {
+inline std::atomic<uint32_t> SCALE_BITS{0x3f800000u};
+inline float scale() { return std::bit_cast<float>(SCALE_BITS.load(std::memory_order_relaxed)); }
+}  // namespace font
 
 }  // namespace tovalo_app::ui::host

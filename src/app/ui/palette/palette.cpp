@@ -6,7 +6,6 @@
 #include <imgui_stdlib.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 
 #include "app/engine_launcher/engine_launcher.h"
@@ -50,8 +49,6 @@ std::vector<std::string_view> chars_of(std::string_view s) {
 
 
 }  // namespace
-
-float font::scale() { return std::bit_cast<float>(SCALE_BITS.load(std::memory_order_relaxed)); }
 
 std::string Badge::text() const {
   using i18n::pick;
@@ -151,7 +148,7 @@ PaletteColors colors(bool dark, bool opaque) {
   return c;
 }
 
-float text_w(std::string_view text, float size) { return host::measure_text(size * font::scale(), text).first; }
+float text_w(std::string_view text, float size) { return host::measure_text(size * host::font::scale(), text).first; }
 
 std::string folder_line(std::string_view path) {
   size_t slash = path.rfind('/');

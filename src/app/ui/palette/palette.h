@@ -8,7 +8,6 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -218,11 +217,5 @@ class PaletteState {
   uint8_t focus_rules(host::Frame& frame, Clock::time_point now, uint8_t outcome);
   void repaint_after(std::chrono::milliseconds d, std::source_location where = std::source_location::current());
 };
-
-// The text scale (0.9, 1.0, 1.15) as float bits, read by every text size.
-namespace font {
-inline std::atomic<uint32_t> SCALE_BITS{0x3f800000u};
-float scale();
-}  // namespace font
 
 }  // namespace tovalo_app::ui::palette

@@ -21,7 +21,7 @@ constexpr std::string_view kTarget = "tovalo_app::ui::palette";
 using util::log::Level;
 using namespace std::chrono_literals;
 
-float S(float size) { return size * font::scale(); }
+float S(float size) { return size * host::font::scale(); }
 
 void text(ImDrawList* dl, float size, float x, float y, unsigned col, std::string_view t) {
   host::draw_text(dl, S(size), x, y, col, t);

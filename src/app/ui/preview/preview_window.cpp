@@ -12,7 +12,6 @@
 #include "app/text.h"
 #include "app/ui/host/fonts.h"
 #include "app/ui/icons/icon_cache.h"
-#include "app/ui/palette/palette.h"
 #include "app/ui/quicklook.h"
 #include "app/ui/results/results.h"
 #include "app/ui/widgets/text_fit.h"
@@ -27,7 +26,7 @@ using util::log::Level;
 namespace pv = platform::preview;
 using Ms = std::chrono::duration<double, std::milli>;
 
-float S(float size) { return size * palette::font::scale(); }
+float S(float size) { return size * host::font::scale(); }
 
 std::string base_name(const std::string& path) {
   size_t slash = path.find_last_of('/');

@@ -54,7 +54,7 @@ void draw_chevron(ImDrawList* dl, float cx, float cy, bool ascending, unsigned c
 }  // namespace
 
 namespace detail {
-float S(float size) { return size * palette::font::scale(); }
+float S(float size) { return size * host::font::scale(); }
 float line_height(float size) { return host::measure_text(S(size), "Ag").second; }
 }  // namespace detail
 

@@ -49,7 +49,7 @@ bool style_is_dark() {
 
 // ---- text ----
 
-float scaled_size(float size) { return size * palette::font::scale(); }
+float scaled_size(float size) { return size * host::font::scale(); }
 
 float line_height(float size) { return host::measure_text(scaled_size(size), "Ag").second; }
 

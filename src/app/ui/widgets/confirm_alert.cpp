@@ -8,7 +8,7 @@
 #include "app/i18n/i18n.h"
 #include "app/logger/logger.h"
 #include "app/ui/host/modal_surface.h"
-#include "app/ui/palette/palette.h"
+#include "app/ui/host/fonts.h"
 #include "util/debug_form.h"
 
 namespace tovalo_app::platform::mac {
@@ -118,7 +118,7 @@ AlertLayout layout_alert(std::string_view message, std::string_view informative,
                          std::string_view cancel_label,
                          const std::function<std::pair<float, float>(float, std::string_view)>& measure) {
   AlertLayout l;
-  float scale = ui::palette::font::scale();
+  float scale = ui::host::font::scale();
   l.w = std::ceil(kWidth * scale);
   l.message_size = kMessage * scale;
   l.informative_size = kInformative * scale;
@@ -179,7 +179,7 @@ bool confirm_action(ui::host::Context& ctx, unsigned long window, std::string_vi
     ImGuiIO& io = ImGui::GetIO();
     Colors c = colors(dark);
     ImDrawList* dl = ui::begin_modal_surface("##alert", c.fill, c.edge);
-    float pad = kPad * ui::palette::font::scale();
+    float pad = kPad * ui::host::font::scale();
     float mh = host::measure_text(l.message_size, "Ag").second, ih = host::measure_text(l.informative_size, "Ag").second;
     float y = l.message_y;
     for (const auto& line : l.message_lines) {
@@ -203,7 +203,7 @@ bool confirm_action(ui::host::Context& ctx, unsigned long window, std::string_vi
       const host::Rect& r = *rects[i];
       bool is_cancel = i == 0;
       ImVec2 a(r.x, r.y), b(r.x + r.w, r.y + r.h);
-      float round = 6 * ui::palette::font::scale();
+      float round = 6 * ui::host::font::scale();
       dl->AddRectFilled(a, b, is_cancel ? c.accent : c.button, round);
       if (!is_cancel) dl->AddRect(a, b, c.button_edge, round);
       if (armed == i && io.MouseDown[0] && inside(r, mouse)) dl->AddRectFilled(a, b, c.pressed, round);

@@ -7,7 +7,7 @@
 
 #include "app/logger/logger.h"
 #include "app/ui/host/modal_surface.h"
-#include "app/ui/palette/palette.h"
+#include "app/ui/host/fonts.h"
 
 #include <X11/Xlib.h>
 
@@ -20,7 +20,7 @@ namespace host = ui::host;
 
 constexpr float kText = 13, kRow = 24, kSeparator = 9, kPad = 5, kInset = 14, kKeyGap = 28, kMinWidth = 180;
 
-float text_size() { return kText * ui::palette::font::scale(); }
+float text_size() { return kText * ui::host::font::scale(); }
 
 struct Colors {
   unsigned fill, edge, text, disabled, key, hover, hover_text, line;
