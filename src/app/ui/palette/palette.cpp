@@ -92,18 +92,6 @@ std::optional<Badge> badge_note(const session::SessionStatus& status, const std:
   }
 }
 
-unsigned premul(uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
-  if (a == 0) return IM_COL32(0, 0, 0, 0);
-  auto un = [a](uint8_t c) { return uint8_t(std::min(255, (c * 255 + a / 2) / a)); };
-  return IM_COL32(un(r), un(g), un(b), a);
-}
-
-std::array<uint8_t, 4> scale(std::array<uint8_t, 4> c, float k) {
-  std::array<uint8_t, 4> out;
-  for (int i = 0; i < 4; ++i) out[i] = uint8_t(std::min(255.0f, std::floor(c[i] * k + 0.5f)));
-  return out;
-}
-
 PaletteColors colors(bool dark, bool opaque) {
   auto P = [](std::array<uint8_t, 4> c) { return premul(c[0], c[1], c[2], c[3]); };
   using A = std::array<uint8_t, 4>;

@@ -1,3 +1,8 @@
+// palette/ holds the floating search palette: its state, keys and focus
+// rules (palette.cpp), its drawing (palette_draw.cpp) and the mascot beside
+// its search field (mascot.h, whose picture mascot_gen.cpp draws at build
+// time), with their tests.
+//
 // The floating search palette: its state, the debounced dispatch of
 // searches to query threads and the intake of their answers (only the
 // newest generation counts), the engine badge, keys, opening and revealing,
@@ -23,6 +28,8 @@
 #include "app/session/session.h"
 #include "app/ui/host/host.h"
 #include "app/ui/palette/mascot.h"
+#include "app/ui/query_worker.h"
+#include "app/ui/widgets/theme.h"
 #include "protocol/messages.h"
 #include "util/channel.h"
 
@@ -36,51 +43,16 @@ namespace tovalo_app::ui::palette {
 
 using Clock = host::Clock;
 
-struct EngineStatus {
-  std::string state;
-  uint32_t count = 0;
-  std::vector<protocol::Gap> gaps;
-  uint64_t built_at = 0;
-};
-
-struct OkPayload {
-  std::vector<protocol::HitEntry> hits;
-  uint32_t total = 0;
-  bool offline = false;
-  double elapsed_ms = 0, stat_ms = 0;
-  std::string sort_echo;
-  std::optional<std::string> requested_sort;
-};
-struct ErrPayload {
-  std::optional<std::string> code;
-  bool engine_down = false;
-  // The failure's text; with a code it is the daemon's own answer.
-  std::string message;
-};
-using Payload = std::variant<OkPayload, ErrPayload>;
-
-struct QueryResult {
-  Payload payload;
-  std::optional<EngineStatus> status;
-  uint64_t seq = 0;
-};
-
-// One query thread: the search, then the engine status, then one answer and
-// one repaint of `viewport`.
-void spawn_query_worker(std::string data_dir, host::ContextPtr ctx, host::ViewportId viewport,
-                        util::Sender<QueryResult> tx, session::Dispatch request, uint32_t limit);
-std::optional<EngineStatus> engine_status(const std::string& data_dir);
-
-struct OpenResult {
-  enum class Kind { Ok, Missing, Failed };
-  Kind kind = Kind::Ok;
-  std::string message;
-};
-// Opens with the desktop's default application (`xdg-open` from PATH's
-// absolute entries), or shows the item in the file manager (FileManager1
-// over D-Bus from a thread, else the parent folder opened). Never through a
-// shell; does not wait for the program.
-OpenResult open_path(const std::string& path, bool reveal);
+// The query thread's answers and the opener, which the result window shares.
+using query::EngineStatus;
+using query::engine_status;
+using query::ErrPayload;
+using query::OkPayload;
+using query::open_path;
+using query::OpenResult;
+using query::Payload;
+using query::QueryResult;
+using query::spawn_query_worker;
 
 struct Badge {
   enum class Kind { Building, Reconciling, Rescanning, OfflineIndex, EngineNotRunning, Warming, QueryFailed, FileMissing, OpenFailed };
@@ -105,10 +77,9 @@ struct PaletteColors {
   unsigned tone_fill[3], tone_text[3];
 };
 PaletteColors colors(bool dark, bool opaque);
-// Premultiplied bytes to ImGui's packed straight-alpha colour.
-unsigned premul(uint8_t r, uint8_t g, uint8_t b, uint8_t a);
-// Each byte × k, + 0.5, truncated, capped at 255 (premultiplied bytes).
-std::array<uint8_t, 4> scale(std::array<uint8_t, 4> c, float k);
+// The colour-byte helpers are the theme's.
+using theme::premul;
+using theme::scale;
 
 // Width of one line of text at size × the text scale.
 float text_w(std::string_view text, float size);

@@ -11,11 +11,11 @@
 #include "app/platform/picture.h"
 #include "app/text.h"
 #include "app/ui/host/fonts.h"
+#include "app/ui/host/window_chrome.h"
 #include "app/ui/icons/icon_cache.h"
 #include "app/ui/quicklook.h"
-#include "app/ui/results/results.h"
 #include "app/ui/widgets/text_fit.h"
-#include "app/ui/host/window_chrome.h"
+#include "app/ui/widgets/window_look.h"
 #include "util/thread_name.h"
 
 namespace tovalo_app::ui::preview {
@@ -70,7 +70,7 @@ void draw_item_icon(ImDrawList* dl, ImVec2 c, float s, bool folder, unsigned col
 std::string size_text(uint64_t bytes) {
   protocol::HitEntry hit;
   hit.size = bytes;
-  return results::size_text(hit);
+  return look::size_text(hit);
 }
 
 // ---- the decoding thread ----
@@ -282,7 +282,7 @@ host::ViewportBuilder builder() {
 
 void draw(PreviewWindow& w, host::Frame& frame, host::Context& ctx) {
   using quicklook::kPreviewViewport;
-  using results::kTitleBar;
+  using look::kTitleBar;
   if (frame.info().close_requested) w.close_requested = true;
   if (frame.take_key(host::Key::Space) || frame.take_key(host::Key::Escape)) w.close_requested = true;
   if (frame.take_key(host::Key::Right) || frame.take_key(host::Key::Down)) w.step = 1;
@@ -290,7 +290,7 @@ void draw(PreviewWindow& w, host::Frame& frame, host::Context& ctx) {
   ImGuiIO& io = ImGui::GetIO();
   const float W = io.DisplaySize.x, H = io.DisplaySize.y;
   const bool dark = ctx.dark();
-  const results::ResultsColors c = results::colors(dark);
+  const look::ResultsColors c = look::colors(dark);
   const unsigned text = c.name_text, dim = c.secondary_text;
   const unsigned icon = dark ? IM_COL32(90, 120, 170, 255) : IM_COL32(120, 150, 200, 255);
 

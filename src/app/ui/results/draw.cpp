@@ -10,10 +10,10 @@
 
 #include "app/i18n/i18n.h"
 #include "app/logger/logger.h"
+#include "app/ui/host/window_chrome.h"
 #include "app/ui/quicklook.h"
 #include "app/ui/results/draw_parts.h"
 #include "app/ui/widgets/text_fit.h"
-#include "app/ui/host/window_chrome.h"
 #include "util/utf8.h"
 
 namespace tovalo_app::ui::results {

@@ -230,7 +230,7 @@ void ResultsState::spawn_status() {
   }
   std::thread([dir = data_dir, c = ctx, tx = status_tx] {
     try {
-      tx.send(palette::engine_status(dir));
+      tx.send(query::engine_status(dir));
       c->request_repaint(host::kRoot);
     } catch (const std::exception& e) {
       log_to(Level::Error, kTarget, "状态线程异常: {}", e.what());

@@ -9,13 +9,13 @@
 #include "app/hotkey/keycode_names.h"
 #include "app/i18n/i18n.h"
 #include "app/ui/host/fonts.h"
-#include "app/ui/palette/palette.h"
 #include "app/ui/widgets/text_fit.h"
+#include "app/ui/widgets/theme.h"
 
 namespace tovalo_app::ui::settings_view {
 
-Rgba scaled(Rgba c, float f) { return palette::scale(c, f); }
-unsigned im(Rgba c) { return palette::premul(c[0], c[1], c[2], c[3]); }
+Rgba scaled(Rgba c, float f) { return theme::scale(c, f); }
+unsigned im(Rgba c) { return theme::premul(c[0], c[1], c[2], c[3]); }
 
 SettingsColors SettingsColors::make(bool dark) {
   auto pick = [dark](Rgba light, Rgba dk) { return dark ? dk : light; };

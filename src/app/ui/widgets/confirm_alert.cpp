@@ -7,8 +7,8 @@
 
 #include "app/i18n/i18n.h"
 #include "app/logger/logger.h"
-#include "app/ui/host/modal_surface.h"
 #include "app/ui/host/fonts.h"
+#include "app/ui/host/modal_surface.h"
 #include "util/debug_form.h"
 
 namespace tovalo_app::platform::mac {

@@ -6,8 +6,8 @@
 #include <cctype>
 
 #include "app/logger/logger.h"
-#include "app/ui/host/modal_surface.h"
 #include "app/ui/host/fonts.h"
+#include "app/ui/host/modal_surface.h"
 
 #include <X11/Xlib.h>
 

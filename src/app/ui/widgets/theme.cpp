@@ -1,5 +1,9 @@
 #include "app/ui/widgets/theme.h"
 
+#include <imgui.h>
+
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <sstream>
 #include <thread>
@@ -89,6 +93,18 @@ Theme current_theme() {
 }
 
 void apply(host::Context& ctx, Theme t) { ctx.set_dark(t == Theme::Dark); }
+
+unsigned premul(uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
+  if (a == 0) return IM_COL32(0, 0, 0, 0);
+  auto un = [a](uint8_t c) { return uint8_t(std::min(255, (c * 255 + a / 2) / a)); };
+  return IM_COL32(un(r), un(g), un(b), a);
+}
+
+std::array<uint8_t, 4> scale(std::array<uint8_t, 4> c, float k) {
+  std::array<uint8_t, 4> out;
+  for (int i = 0; i < 4; ++i) out[i] = uint8_t(std::min(255.0f, std::floor(c[i] * k + 0.5f)));
+  return out;
+}
 
 bool ThemeFollow::maybe_apply(host::Context& ctx, host::Clock::time_point now) {
   if (last_check && now - *last_check < interval) return false;

@@ -1,8 +1,15 @@
+// widgets/ holds what the windows share above the host: light and dark
+// and the colour helpers (theme.h), the window look the result window and
+// the preview share (window_look.h), the popup menu (popup_menu.h), the
+// confirmation alert (confirm_alert.h) and the fitting of a line of text to
+// a width (text_fit.h).
+//
 // Light and dark: the desktop's appearance read on demand, and the follower
 // that keeps the windows in step with it (at most every 2 s while frames
 // are drawn, at once when a window is shown).
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +47,11 @@ Theme theme_from(std::string_view appearance, std::string_view gtk_theme, std::s
 std::string gtk_settings_ini();
 
 void apply(host::Context& ctx, Theme t);
+
+// Premultiplied bytes to ImGui's packed straight-alpha colour.
+unsigned premul(uint8_t r, uint8_t g, uint8_t b, uint8_t a);
+// Each byte × k, + 0.5, truncated, capped at 255 (premultiplied bytes).
+std::array<uint8_t, 4> scale(std::array<uint8_t, 4> c, float k);
 
 struct ThemeFollow {
   std::optional<host::Clock::time_point> last_check;
