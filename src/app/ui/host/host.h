@@ -1,3 +1,10 @@
+// host/ holds the layer every window stands on: the window host and its
+// GLFW side (host_glfw.cpp), the modal popups and their surface
+// (host_modal.h, modal_surface.h), the headless frames tests and benchmarks
+// draw into (headless.h), the fonts and the text scale (fonts.h, with
+// own_glyphs_gen.cpp listing the application's own characters at build
+// time) and the window chrome every window draws (window_chrome.h).
+//
 // The application's window host: one GLFW window with its own ImGui context
 // per viewport, all over one font atlas. The root viewport is the full result
 // window; other viewports are deferred: the root frame declares them every
