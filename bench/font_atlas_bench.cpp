@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "app/ui/fonts.h"
+#include "app/ui/host/fonts.h"
 #include "common/measure.h"
 
 namespace host = tovalo_app::ui::host;

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "app/hotkey/hotkey_runtime.h"
-#include "app/ui/headless.h"
+#include "app/ui/host/headless.h"
 #include "app/ui/hotkey_recording.h"
 #include "testing/temp_dir.h"
 

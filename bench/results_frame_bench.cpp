@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
-#include "app/ui/headless.h"
+#include "app/ui/host/headless.h"
 #include "app/ui/results/results.h"
 #include "common/measure.h"
 
@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
   s.status_fetcher = [] {};
   s.dispatcher = [](tovalo_app::session::Dispatch) {};
   s.query = "report";
-  s.engine_status = palette::EngineStatus{"ready", 1000000, {}, 0};
+  s.engine_status = query::EngineStatus{"ready", 1000000, {}, 0};
   for (int i = 0; i < 1000; ++i) {
     std::string name = fmt::format("quarterly-report-{:04d}{}", i, i % 3 ? ".pdf" : " 季度报告.docx");
     s.hits.push_back(protocol::HitEntry{name, fmt::format("/home/ann/Documents/projects/client-{}/reports/{}", i % 37, name),

@@ -17,7 +17,7 @@
 #include "app/settings/settings.h"
 #include "app/single_instance/single_instance.h"
 #include "app/ui/app.h"
-#include "app/ui/host.h"
+#include "app/ui/host/host.h"
 #include "app/window_state/window_state.h"
 #include "client/paths.h"
 #include "util/error.h"

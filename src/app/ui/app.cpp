@@ -12,7 +12,7 @@
 #include "app/logger/logger.h"
 #include "util/debug_form.h"
 #include "app/platform/platform.h"
-#include "app/ui/preview/quicklook.h"
+#include "app/ui/quicklook.h"
 #include "app/ui/settings/settings_window.h"
 #include "app/window_state/window_state.h"
 
@@ -186,7 +186,7 @@ App::App(host::ContextPtr ctx, Startup st)
   // 5. Fonts: the host built the atlas from fontconfig's families.
   // 6. Text scale.
   float scale = tovalo_app::settings::font_scale(st.settings.font_size);
-  palette::font::SCALE_BITS.store(std::bit_cast<uint32_t>(scale), std::memory_order_relaxed);
+  host::font::SCALE_BITS.store(std::bit_cast<uint32_t>(scale), std::memory_order_relaxed);
   // 7. Theme.
   theme::Theme t = theme::current_theme();
   theme::apply(c, t);

@@ -16,11 +16,11 @@
 #include "app/settings/settings.h"
 #include "app/tray/tray.h"
 #include "app/single_instance/single_instance.h"
-#include "app/ui/host.h"
-#include "app/ui/palette.h"
+#include "app/ui/host/host.h"
+#include "app/ui/palette/palette.h"
 #include "app/ui/results/results.h"
 #include "app/ui/settings/settings_state.h"
-#include "app/ui/theme.h"
+#include "app/ui/widgets/theme.h"
 #include "app/update/update.h"
 
 namespace tovalo_app::ui {

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "app/engine_launcher/engine_launcher.h"
-#include "app/ui/headless.h"
+#include "app/ui/host/headless.h"
 
 namespace tovalo_app::ui {
 namespace {

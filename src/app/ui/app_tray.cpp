@@ -10,7 +10,7 @@
 #include "app/logger/logger.h"
 #include "app/platform/platform.h"
 #include "app/ui/app.h"
-#include "app/ui/popup_menu.h"
+#include "app/ui/widgets/popup_menu.h"
 #include "util/debug_form.h"
 #include "client/paths.h"
 

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "testing/app/fake_registrar.h"
-#include "app/ui/headless.h"
+#include "app/ui/host/headless.h"
 #include "testing/temp_dir.h"
 #include "util/log.h"
 

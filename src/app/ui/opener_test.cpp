@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "app/i18n/i18n.h"
-#include "app/ui/palette.h"
+#include "app/ui/palette/palette.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
 

@@ -11,12 +11,12 @@
 #include "app/process/process.h"
 #include "util/debug_form.h"
 #include "app/text.h"
-#include "app/ui/palette.h"
+#include "app/ui/query_worker.h"
 #include "app/ui/results/menu_actions.h"
 #include "client/client.h"
 #include "engine/query/sorted.h"
 
-namespace tovalo_app::ui::palette {
+namespace tovalo_app::ui::query {
 namespace {
 
 constexpr std::string_view kTarget = "tovalo_app::ui::palette";
@@ -90,4 +90,4 @@ OpenResult open_path(const std::string& path, bool reveal) {
   return {};
 }
 
-}  // namespace tovalo_app::ui::palette
+}  // namespace tovalo_app::ui::query

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "app/platform/desktop_icons.h"
-#include "app/ui/host.h"
+#include "app/ui/host/host.h"
 #include "app/ui/results/results.h"
 #include "util/channel.h"
 

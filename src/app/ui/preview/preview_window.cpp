@@ -10,13 +10,12 @@
 #include "app/logger/logger.h"
 #include "app/platform/picture.h"
 #include "app/text.h"
-#include "app/ui/fonts.h"
+#include "app/ui/host/fonts.h"
+#include "app/ui/host/window_chrome.h"
 #include "app/ui/icons/icon_cache.h"
-#include "app/ui/palette.h"
-#include "app/ui/preview/quicklook.h"
-#include "app/ui/results/results.h"
-#include "app/ui/text_fit.h"
-#include "app/ui/window_chrome.h"
+#include "app/ui/quicklook.h"
+#include "app/ui/widgets/text_fit.h"
+#include "app/ui/widgets/window_look.h"
 #include "util/thread_name.h"
 
 namespace tovalo_app::ui::preview {
@@ -28,7 +27,7 @@ using util::log::Level;
 namespace pv = platform::preview;
 using Ms = std::chrono::duration<double, std::milli>;
 
-float S(float size) { return size * palette::font::scale(); }
+float S(float size) { return size * host::font::scale(); }
 
 std::string base_name(const std::string& path) {
   size_t slash = path.find_last_of('/');
@@ -72,7 +71,7 @@ void draw_item_icon(ImDrawList* dl, ImVec2 c, float s, bool folder, unsigned col
 std::string size_text(uint64_t bytes) {
   protocol::HitEntry hit;
   hit.size = bytes;
-  return results::size_text(hit);
+  return look::size_text(hit);
 }
 
 // ---- the decoding thread ----
@@ -284,7 +283,7 @@ host::ViewportBuilder builder() {
 
 void draw(PreviewWindow& w, host::Frame& frame, host::Context& ctx) {
   using quicklook::kPreviewViewport;
-  using results::kTitleBar;
+  using look::kTitleBar;
   if (frame.info().close_requested) w.close_requested = true;
   if (frame.take_key(host::Key::Space) || frame.take_key(host::Key::Escape)) w.close_requested = true;
   if (frame.take_key(host::Key::Right) || frame.take_key(host::Key::Down)) w.step = 1;
@@ -292,7 +291,7 @@ void draw(PreviewWindow& w, host::Frame& frame, host::Context& ctx) {
   ImGuiIO& io = ImGui::GetIO();
   const float W = io.DisplaySize.x, H = io.DisplaySize.y;
   const bool dark = ctx.dark();
-  const results::ResultsColors c = results::colors(dark);
+  const look::ResultsColors c = look::colors(dark);
   const unsigned text = c.name_text, dim = c.secondary_text;
   const unsigned icon = dark ? IM_COL32(90, 120, 170, 255) : IM_COL32(120, 150, 200, 255);
 

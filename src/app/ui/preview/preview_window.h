@@ -11,7 +11,7 @@
 
 #include "app/platform/desktop_icons.h"
 #include "app/platform/preview.h"
-#include "app/ui/host.h"
+#include "app/ui/host/host.h"
 
 namespace tovalo_app::ui::preview {
 

@@ -12,11 +12,11 @@
 #include <stb/stb_image_write.h>
 
 #include "app/platform/picture.h"
-#include "app/ui/fonts.h"
+#include "app/ui/host/fonts.h"
 #include "app/ui/preview/preview_window.h"
-#include "app/ui/preview/quicklook.h"
-#include "app/ui/results/results.h"
-#include "app/ui/theme.h"
+#include "app/ui/quicklook.h"
+#include "app/ui/widgets/theme.h"
+#include "app/ui/widgets/window_look.h"
 #include "testing/hostile_pictures.h"
 #include "testing/proc.h"
 #include "testing/process.h"
@@ -37,7 +37,7 @@ TEST(PreviewSizes, AsTheTableWritesThem) {
     EXPECT_EQ(preview::size_text(c.b), c.s);
     protocol::HitEntry hit;
     hit.size = c.b;
-    EXPECT_EQ(preview::size_text(c.b), results::size_text(hit));
+    EXPECT_EQ(preview::size_text(c.b), look::size_text(hit));
   }
 }
 

@@ -10,10 +10,10 @@
 
 #include "app/i18n/i18n.h"
 #include "app/logger/logger.h"
-#include "app/ui/preview/quicklook.h"
+#include "app/ui/host/window_chrome.h"
+#include "app/ui/quicklook.h"
 #include "app/ui/results/draw_parts.h"
-#include "app/ui/text_fit.h"
-#include "app/ui/window_chrome.h"
+#include "app/ui/widgets/text_fit.h"
 #include "util/utf8.h"
 
 namespace tovalo_app::ui::results {
@@ -55,7 +55,7 @@ void draw_chevron(ImDrawList* dl, float cx, float cy, bool ascending, unsigned c
 }  // namespace
 
 namespace detail {
-float S(float size) { return size * palette::font::scale(); }
+float S(float size) { return size * host::font::scale(); }
 float line_height(float size) { return host::measure_text(S(size), "Ag").second; }
 }  // namespace detail
 

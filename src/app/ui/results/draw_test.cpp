@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "app/i18n/i18n.h"
-#include "app/ui/headless.h"
+#include "app/ui/host/headless.h"
 #include "app/ui/results/results.h"
 #include "util/log.h"
 

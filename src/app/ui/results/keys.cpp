@@ -8,10 +8,10 @@
 #include "app/i18n/i18n.h"
 #include "app/logger/logger.h"
 #include "app/platform/clipboard.h"
-#include "app/ui/popup_menu.h"
-#include "app/ui/preview/quicklook.h"
+#include "app/ui/quicklook.h"
 #include "app/ui/results/results.h"
 #include "app/ui/results/selection.h"
+#include "app/ui/widgets/popup_menu.h"
 
 namespace tovalo_app::ui::results {
 namespace {
@@ -148,10 +148,10 @@ void ResultsState::row_click(size_t row, bool shift, bool ctrl) {
 
 void ResultsState::open_row(size_t row) {
   if (row >= hits.size()) return;
-  palette::OpenResult r = opener(hits[row].path, false);
-  if (r.kind == palette::OpenResult::Kind::Missing)
+  query::OpenResult r = opener(hits[row].path, false);
+  if (r.kind == query::OpenResult::Kind::Missing)
     fail_note(std::string(i18n::tr(Text::FileNotFoundIndexOutdated)));
-  else if (r.kind == palette::OpenResult::Kind::Failed)
+  else if (r.kind == query::OpenResult::Kind::Failed)
     fail_note(fmt::format("{}: {}", i18n::tr(Text::OpenFailed), r.message));
 }
 

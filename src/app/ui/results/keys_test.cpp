@@ -243,7 +243,7 @@ TEST_F(KeysTest, RowsTheAppCannotHandleAreLeftOutAndNamed) {
   EXPECT_EQ(opened, (std::vector<std::string>{s.hits[0].path, s.hits[2].path}));
   EXPECT_EQ(s.note->shown(), why);
   s.note.reset();
-  s.opener = palette::open_path;
+  s.opener = query::open_path;
   s.open_row(1);
   ASSERT_TRUE(s.note);
   EXPECT_EQ(s.note->shown(), "Failed to open: " + why);
@@ -253,11 +253,11 @@ TEST_F(KeysTest, RowsTheAppCannotHandleAreLeftOutAndNamed) {
 }
 
 TEST_F(KeysTest, OpeningARowThatHasGoneShowsTheNote) {
-  s.opener = [](const std::string&, bool) { return palette::OpenResult{palette::OpenResult::Kind::Missing, {}}; };
+  s.opener = [](const std::string&, bool) { return query::OpenResult{query::OpenResult::Kind::Missing, {}}; };
   s.open_row(0);
   ASSERT_TRUE(s.note);
   EXPECT_EQ(s.note->shown(), "File not found; the index may be out of date");
-  s.opener = [](const std::string&, bool) { return palette::OpenResult{palette::OpenResult::Kind::Failed, "boom"}; };
+  s.opener = [](const std::string&, bool) { return query::OpenResult{query::OpenResult::Kind::Failed, "boom"}; };
   s.open_row(1);
   EXPECT_EQ(s.note->shown(), "Failed to open: boom");
   s.open_row(99);  // past the end: nothing

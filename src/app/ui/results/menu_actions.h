@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/ui/popup_menu.h"
+#include "app/ui/widgets/popup_menu.h"
 #include "util/error.h"
 
 namespace tovalo_app::ui::menu_actions {

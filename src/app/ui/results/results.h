@@ -18,9 +18,10 @@
 #include <vector>
 
 #include "app/session/session.h"
-#include "app/ui/host.h"
-#include "app/ui/palette.h"
+#include "app/ui/host/host.h"
+#include "app/ui/query_worker.h"
 #include "app/ui/results/menu_actions.h"
+#include "app/ui/widgets/window_look.h"
 #include "engine/query/sorted.h"
 #include "protocol/messages.h"
 #include "util/channel.h"
@@ -31,8 +32,12 @@ namespace tovalo_app::ui::results {
 
 using Clock = host::Clock;
 using engine::query::SortKey;
-using palette::EngineStatus;
-using palette::QueryResult;
+using query::EngineStatus;
+using query::QueryResult;
+using look::colors;
+using look::kTitleBar;
+using look::ResultsColors;
+using look::size_text;
 
 // The note at the right end of the status bar.
 struct StatusNote {
@@ -67,7 +72,7 @@ struct ColumnLayout {
   bool operator==(const ColumnLayout&) const = default;
 };
 
-inline constexpr float kTitleBar = 32, kSearchBand = 53, kHeader = 32, kRowHeight = 30, kStatusRow = 28;
+inline constexpr float kSearchBand = 53, kHeader = 32, kRowHeight = 30, kStatusRow = 28;
 inline constexpr float kMinName = 84, kMinSize = 60, kMinDate = 110, kMinPath = 120;
 
 // The four columns fitted into a table `table_width` wide from the wanted
@@ -86,8 +91,7 @@ std::pair<SortKey, bool> next_sort(SortKey key, bool ascending, SortKey clicked)
 // order is newest first for dates and smallest first for the rest.
 bool wire_descending(SortKey key, bool ascending);
 
-// Cell texts.
-std::string size_text(const protocol::HitEntry& hit);
+// Cell texts (the size text is the window look's).
 // "~" for the home folder itself, "~/x" below it, the path as it is
 // otherwise (also for a name that only starts like the home folder).
 std::string abbreviate_home(std::string_view path, std::optional<std::string_view> home);
@@ -96,15 +100,6 @@ std::string abbreviate_home(std::string_view path, std::optional<std::string_vie
 std::string mtime_text(std::optional<uint64_t> secs);
 // Milliseconds rounded to one decimal, written without ".0".
 std::string ms_text(double ms);
-
-// Colours, as ImGui packs them (straight alpha), from the design's
-// premultiplied bytes.
-struct ResultsColors {
-  unsigned window_fill, window_edge, divider, search_fill, search_icon, placeholder, input_text, header_text,
-      sort_arrow, row_selected, row_hover, name_text, secondary_text, status_fill, status_text, error_text,
-      badge_fill, badge_fill_hover, badge_text, gear_icon, gear_hover;
-};
-ResultsColors colors(bool dark);
 
 // Where a row's file icon comes from. The default draws no picture: every
 // row shows the outline of a document.
@@ -267,7 +262,7 @@ struct ResultsState {
 
   // The desktop's side of the actions; tests put stand-ins here.
   std::function<std::optional<int64_t>(const std::vector<platform::mac::MenuEntry>&, float, float)> menu_popup;
-  std::function<palette::OpenResult(const std::string&, bool)> opener = palette::open_path;
+  std::function<query::OpenResult(const std::string&, bool)> opener = query::open_path;
   std::function<util::Status(const std::vector<std::string>&)> file_copier;
   menu_actions::Runner runner = menu_actions::desktop_runner();
 

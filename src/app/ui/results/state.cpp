@@ -122,7 +122,7 @@ void ResultsState::tick(Clock::time_point now) {
     if (dispatcher)
       dispatcher(std::move(*d));
     else
-      palette::spawn_query_worker(data_dir, ctx, host::kRoot, results_tx, std::move(*d), 1000);
+      query::spawn_query_worker(data_dir, ctx, host::kRoot, results_tx, std::move(*d), 1000);
   }
   // The gaps panel closes when the engine says there are no gaps any more,
   // judged only on a status taken in now: a panel just opened (by the tray)
@@ -146,7 +146,7 @@ void ResultsState::tick(Clock::time_point now) {
 void ResultsState::take_answer(QueryResult r) {
   if (!session.is_current(r.seq)) return;
   in_flight = false;
-  if (auto* ok = std::get_if<palette::OkPayload>(&r.payload)) {
+  if (auto* ok = std::get_if<query::OkPayload>(&r.payload)) {
     hits = std::move(ok->hits);
     total = ok->total;
     elapsed_ms = ok->elapsed_ms;
@@ -176,7 +176,7 @@ void ResultsState::take_answer(QueryResult r) {
     else if (total == 0)
       session.status = session::SessionStatus::of(Kind::Done);
   } else {
-    const auto& err = std::get<palette::ErrPayload>(r.payload);
+    const auto& err = std::get<query::ErrPayload>(r.payload);
     hits.clear();
     total = 0;
     selection.clear();

@@ -14,7 +14,7 @@ protocol::HitEntry hit(std::string name) { return protocol::HitEntry{name, "/hom
 QueryResult ok(uint64_t seq, std::vector<protocol::HitEntry> hits, std::string echo = "relevance",
                std::optional<std::string> requested = std::nullopt, std::optional<EngineStatus> status = std::nullopt) {
   uint32_t n = uint32_t(hits.size());
-  return QueryResult{palette::OkPayload{std::move(hits), n, false, 1, 0, std::move(echo), std::move(requested)},
+  return QueryResult{query::OkPayload{std::move(hits), n, false, 1, 0, std::move(echo), std::move(requested)},
                      std::move(status), seq};
 }
 
@@ -142,7 +142,7 @@ TEST_F(State, AnEchoThatDiffersFromTheSentSortMarksTheEngineOutdated) {
     auto d = search("abc" + c.echo);
     ASSERT_EQ(d.sort_key, SortKey::Size);
     auto r = ok(d.generation, {hit("a")}, c.echo, "size");
-    std::get<palette::OkPayload>(r.payload).offline = c.offline;
+    std::get<query::OkPayload>(r.payload).offline = c.offline;
     answer(std::move(r));
     EXPECT_EQ(s.sort_unapplied, c.unapplied) << "echo " << c.echo;
     if (c.offline) EXPECT_EQ(s.session.status.kind, K::Offline);
@@ -161,19 +161,19 @@ TEST_F(State, FailedAnswersEmptyTheTableAndChooseTheirNote) {
   answer(ok(d.generation, {hit("a"), hit("b")}));
   s.selection = {1};
   d = search("abcd");
-  answer(QueryResult{palette::ErrPayload{std::nullopt, true}, std::nullopt, d.generation});
+  answer(QueryResult{query::ErrPayload{std::nullopt, true}, std::nullopt, d.generation});
   EXPECT_TRUE(s.hits.empty());
   EXPECT_TRUE(s.selection.empty());
   EXPECT_EQ(s.note, StatusNote::engine_not_ready());
   EXPECT_TRUE(s.note_error);
   EXPECT_EQ(s.session.status.kind, K::NoEngine);
   d = search("abcde");
-  answer(QueryResult{palette::ErrPayload{"warming", false}, std::nullopt, d.generation});
+  answer(QueryResult{query::ErrPayload{"warming", false}, std::nullopt, d.generation});
   EXPECT_EQ(s.session.status.kind, K::Warming);
   EXPECT_FALSE(s.note);
   EXPECT_FALSE(s.note_error);
   d = search("abcdef");
-  answer(QueryResult{palette::ErrPayload{std::nullopt, false}, std::nullopt, d.generation});
+  answer(QueryResult{query::ErrPayload{std::nullopt, false}, std::nullopt, d.generation});
   EXPECT_EQ(s.note, StatusNote::query_failed());
   EXPECT_EQ(s.session.status.kind, K::Error);
 }
@@ -189,7 +189,7 @@ TEST_F(State, AnOfflineAnswerIsAStoppedEngineNotAnOutdatedOne) {
     s.header_click(SortKey::Size, t0);
     d = search(with_status ? "abcd" : "abce");
     auto r = ok(d.generation, {hit("a")}, "relevance", "size");
-    std::get<palette::OkPayload>(r.payload).offline = true;
+    std::get<query::OkPayload>(r.payload).offline = true;
     if (with_status) r.status = EngineStatus{"offline", 5, {}, 1700000000};
     answer(std::move(r));
     EXPECT_FALSE(s.sort_unapplied) << with_status;
@@ -207,7 +207,7 @@ TEST_F(State, AnOfflineAnswerIsAStoppedEngineNotAnOutdatedOne) {
 
 TEST_F(State, ARefusedSearchKeepsTheDaemonsOwnWords) {
   struct Case {
-    palette::ErrPayload err;
+    query::ErrPayload err;
     std::optional<std::string> refusal;
   } cases[] = {
       {{"limit", false, "查询耗时超过 800 ms 上限,已中止;请用更具体的词"}, "查询耗时超过 800 ms 上限,已中止;请用更具体的词"},

@@ -10,7 +10,7 @@
 #include "app/i18n/i18n.h"
 #include "app/logger/logger.h"
 #include "app/ui/results/draw_parts.h"
-#include "app/ui/text_fit.h"
+#include "app/ui/widgets/text_fit.h"
 #include "client/client.h"
 
 namespace tovalo_app::ui::results {
@@ -234,7 +234,7 @@ void ResultsState::spawn_status() {
   }
   std::thread([dir = data_dir, c = ctx, tx = status_tx] {
     try {
-      tx.send(palette::engine_status(dir));
+      tx.send(query::engine_status(dir));
       c->request_repaint(host::kRoot);
     } catch (const std::exception& e) {
       log_to(Level::Error, kTarget, "状态线程异常: {}", e.what());

@@ -14,9 +14,8 @@
 #include "app/i18n/i18n.h"
 #include "app/logger/logger.h"
 #include "app/text.h"
-#include "app/ui/fonts.h"
-#include "app/ui/palette.h"
-#include "app/ui/confirm_alert.h"
+#include "app/ui/host/fonts.h"
+#include "app/ui/widgets/confirm_alert.h"
 #include "util/debug_form.h"
 #include "util/folder_reader.h"
 #include "util/paths.h"
@@ -225,7 +224,7 @@ std::optional<platform::mac::PickOutcome> FolderBrowser::draw(host::Frame& frame
   const bool can_choose = result && (result->has_value() || choosable_after(result->error()));
 
   ImGuiIO& io = ImGui::GetIO();
-  const float s = palette::font::scale();
+  const float s = host::font::scale();
   const unsigned text_color = ImGui::GetColorU32(ImGuiCol_Text);
   const unsigned dim_color = ImGui::GetColorU32(ImGuiCol_TextDisabled);
   const unsigned warn_color = IM_COL32(214, 72, 60, 255);

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "app/platform/folder_picker.h"
-#include "app/ui/host.h"
+#include "app/ui/host/host.h"
 #include "util/error.h"
 
 namespace tovalo_app::ui::settings {

@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "testing/app/test_support.h"
-#include "app/ui/headless.h"
+#include "app/ui/host/headless.h"
 #include "testing/temp_dir.h"
 
 namespace tovalo_app::ui::settings {

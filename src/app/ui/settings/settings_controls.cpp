@@ -8,16 +8,16 @@
 #include "app/hotkey/hotkey_spec.h"
 #include "app/hotkey/keycode_names.h"
 #include "app/i18n/i18n.h"
-#include "app/ui/fonts.h"
-#include "app/ui/palette.h"
-#include "app/ui/text_fit.h"
+#include "app/ui/host/fonts.h"
+#include "app/ui/widgets/text_fit.h"
+#include "app/ui/widgets/theme.h"
 
 namespace tovalo_app::ui::settings_view {
 
 using i18n::Text;
 
-Rgba scaled(Rgba c, float f) { return palette::scale(c, f); }
-unsigned im(Rgba c) { return palette::premul(c[0], c[1], c[2], c[3]); }
+Rgba scaled(Rgba c, float f) { return theme::scale(c, f); }
+unsigned im(Rgba c) { return theme::premul(c[0], c[1], c[2], c[3]); }
 
 SettingsColors SettingsColors::make(bool dark) {
   auto pick = [dark](Rgba light, Rgba dk) { return dark ? dk : light; };
@@ -51,7 +51,7 @@ bool style_is_dark() {
 
 // ---- text ----
 
-float scaled_size(float size) { return size * palette::font::scale(); }
+float scaled_size(float size) { return size * host::font::scale(); }
 
 float line_height(float size) { return host::measure_text(scaled_size(size), "Ag").second; }
 

@@ -20,7 +20,7 @@
 #include <imgui.h>
 
 #include "app/hotkey/hotkey_runtime.h"
-#include "app/ui/host.h"
+#include "app/ui/host/host.h"
 #include "app/ui/settings/settings_view.h"
 
 

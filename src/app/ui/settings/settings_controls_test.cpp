@@ -6,7 +6,7 @@
 #include "app/hotkey/hotkey_spec.h"
 #include "app/hotkey/keycode_names.h"
 #include "app/i18n/i18n.h"
-#include "app/ui/headless.h"
+#include "app/ui/host/headless.h"
 
 namespace tovalo_app::ui::settings_view {
 namespace {

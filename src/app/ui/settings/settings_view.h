@@ -12,7 +12,7 @@
 #include "app/hotkey/hotkey_runtime.h"
 #include "app/i18n/i18n.h"
 #include "app/settings/settings.h"
-#include "app/ui/host.h"
+#include "app/ui/host/host.h"
 #include "app/ui/settings/settings_state.h"
 #include "app/update/update.h"
 

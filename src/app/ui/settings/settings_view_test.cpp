@@ -8,7 +8,7 @@
 
 #include "app/hotkey/hotkey_spec.h"
 #include "app/i18n/i18n.h"
-#include "app/ui/headless.h"
+#include "app/ui/host/headless.h"
 #include "app/ui/settings/settings_controls.h"
 
 namespace tovalo_app::ui::settings_view {

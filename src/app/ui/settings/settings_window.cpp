@@ -11,11 +11,10 @@
 #include "app/i18n/preferred_languages.h"
 #include "app/logger/logger.h"
 #include "app/platform/platform.h"
-#include "app/ui/confirm_alert.h"
-#include "app/ui/fonts.h"
-#include "app/ui/palette.h"
+#include "app/ui/host/fonts.h"
+#include "app/ui/host/window_chrome.h"
 #include "app/ui/settings/folder_browser.h"
-#include "app/ui/window_chrome.h"
+#include "app/ui/widgets/confirm_alert.h"
 #include "app/update/update.h"
 #include "client/app_calls.h"
 #include "util/debug_form.h"
@@ -81,7 +80,7 @@ void set_font_size(tovalo_app::settings::FontSize size, const SharedPtr& shared,
   float scale = tovalo_app::settings::font_scale(size);
   // Every text size is read through the scale, so the three windows show
   // the new size on their next frames whether or not the save works.
-  palette::font::SCALE_BITS.store(std::bit_cast<uint32_t>(scale), std::memory_order_relaxed);
+  host::font::SCALE_BITS.store(std::bit_cast<uint32_t>(scale), std::memory_order_relaxed);
   SaveCopy c = copy_record(shared);
   c.record.font_size = size;
   auto failed = save_copy(c);
@@ -357,7 +356,7 @@ void close_window(const SharedPtr& shared, host::Context& ctx) {
 
 void paint_title(ImDrawList* dl, float w, bool dark) {
   std::string_view title = window_title();
-  float px = 13 * palette::font::scale();
+  float px = 13 * host::font::scale();
   auto [tw, th] = host::measure_text(px, title);
   unsigned col = dark ? IM_COL32(228, 231, 235, 255) : IM_COL32(31, 36, 43, 255);
   host::draw_text(dl, px, w / 2 - tw / 2, 22 - th / 2, col, title);

@@ -15,7 +15,7 @@
 
 #include "app/platform/folder_picker.h"
 #include "app/ui/app.h"
-#include "app/ui/host.h"
+#include "app/ui/host/host.h"
 #include "app/ui/settings/settings_state.h"
 #include "app/ui/settings/settings_view.h"
 #include "client/client.h"

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "app/i18n/i18n.h"
-#include "app/ui/headless.h"
+#include "app/ui/host/headless.h"
 #include "engine/config/config.h"
 #include "testing/fake_daemon.h"
 
@@ -101,7 +101,7 @@ struct SettingsWindow : ::testing::Test {
     daemon.reset();
     services() = Services::product();
     i18n::set_current(i18n::Lang::ZhHans);
-    palette::font::SCALE_BITS.store(0x3f800000u);
+    host::font::SCALE_BITS.store(0x3f800000u);
   }
 
   SettingsState& st() { return shared->second->settings; }
@@ -609,7 +609,7 @@ TEST_F(SettingsWindow, FailedSavesApplyTheChangeAndNoteIt) {
   // root included.
   std::filesystem::create_directories(tovalo_app::settings::file_path(dir));
   act(view::SetFontSize{tovalo_app::settings::FontSize::Large});
-  EXPECT_FLOAT_EQ(palette::font::scale(), 1.15f);
+  EXPECT_FLOAT_EQ(host::font::scale(), 1.15f);
   EXPECT_TRUE(st().save_failed);
   EXPECT_EQ(st().record.font_size, tovalo_app::settings::FontSize::Large);
   act(view::SetLanguage{i18n::LanguageSetting::En});
