@@ -418,6 +418,7 @@ host::ViewportBuilder builder() {
   b.visible = false;
   b.decorations = false;
   b.shadow = true;
+  b.on_demand = true;
   return b;
 }
 
