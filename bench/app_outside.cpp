@@ -308,6 +308,19 @@ class X {
   std::string fetch_name(Window w) {
     char* name = nullptr;
     std::string out;
+    // The window's UTF-8 title; WM_NAME holds a title outside Latin-1
+    // ("设置") as compound text.
+    Atom type;
+    int format;
+    unsigned long n = 0, after = 0;
+    unsigned char* utf8 = nullptr;
+    if (XGetWindowProperty(dpy_, w, XInternAtom(dpy_, "_NET_WM_NAME", False), 0, 256, False,
+                           XInternAtom(dpy_, "UTF8_STRING", False), &type, &format, &n, &after, &utf8) == Success &&
+        utf8) {
+      out.assign(reinterpret_cast<char*>(utf8), n);
+      XFree(utf8);
+      if (!out.empty()) return out;
+    }
     if (XFetchName(dpy_, w, &name) && name) out = name;
     if (name) XFree(name);
     return out;

@@ -507,16 +507,13 @@ std::optional<bool> palette_visible() {
 }
 std::optional<bool> root_visible() {
   if (!on_main()) return std::nullopt;
-  // A window not made yet has never been shown.
-  unsigned long w = root_window();
-  if (!w) return st().link.find_window ? std::optional<bool>(false) : std::nullopt;
-  return mapped(w);
+  // None while the window is not made yet (it has never been shown).
+  return mapped(root_window());
 }
 std::optional<bool> settings_visible() {
   if (!on_main()) return std::nullopt;
   unsigned long w = find({"设置", "Settings"});
-  // A window not made yet has never been shown.
-  if (!w) return st().link.find_window ? std::optional<bool>(false) : std::nullopt;
+  if (!w) return std::nullopt;
   return mapped(w);
 }
 
