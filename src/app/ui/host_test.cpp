@@ -677,6 +677,7 @@ TEST(GlfwHost, OnDemandWindowsAreMadeWhenShownAndLetGoWhenHidden) {
     bool& state_kept = seen->state_kept;
     explicit A(Seen* s) : seen(s) {}
     int root_frames = 0;
+    int same_rect_frames = 0;
     int sheet_count_at_release = 0;
     int sheet_count = 0;
     std::optional<Rect> first_rect;
@@ -688,8 +689,12 @@ TEST(GlfwHost, OnDemandWindowsAreMadeWhenShownAndLetGoWhenHidden) {
     void draw_root(Context& c, Frame&) override {
       c.show_viewport_deferred(palette, ViewportBuilder{.title = "palette", .width = 300, .height = 100},
                                [](Frame&) {});
-      c.show_viewport_deferred(sheet, ViewportBuilder{.title = "sheet", .width = 320, .height = 200, .on_demand = true},
-                               [this](Frame&) {
+      c.show_viewport_deferred(sheet,
+                               ViewportBuilder{.title = "sheet", .width = 320, .height = 200, .decorations = false,
+                                               .on_demand = true},
+                               [this, &c](Frame&) {
+                                 // Its frames go on while the test waits for its place.
+                                 if (phase == 1 || phase == 3) c.request_repaint_after(sheet, 5ms);
                                  // Kept in the window's ImGui state, which outlives its window.
                                  ImGuiStorage* st = ImGui::GetStateStorage();
                                  sheet_count = st->GetInt(ImGui::GetID("count")) + 1;
@@ -710,11 +715,17 @@ TEST(GlfwHost, OnDemandWindowsAreMadeWhenShownAndLetGoWhenHidden) {
           }
           break;
         case 1:
-          if (shown) {
-            first_rect = info->inner_rect;
-            sheet_count_at_release = sheet_count;
-            c.send_command(sheet, Command::visible(false));
-            phase = 2;
+          // The window manager places a window after it is mapped: the
+          // place is read once it has stayed the same over a few frames.
+          if (shown && info->inner_rect && info->inner_rect == first_rect) {
+            if (++same_rect_frames >= 10) {
+              sheet_count_at_release = sheet_count;
+              c.send_command(sheet, Command::visible(false));
+              phase = 2;
+            }
+          } else {
+            first_rect = shown ? info->inner_rect : std::nullopt;
+            same_rect_frames = 0;
           }
           break;
         case 2:
@@ -737,7 +748,7 @@ TEST(GlfwHost, OnDemandWindowsAreMadeWhenShownAndLetGoWhenHidden) {
           break;
         default: break;
       }
-      if (phase == 4 || root_frames > 3000) c.send_command(kRoot, Command::close());
+      if (phase == 4 || root_frames > 10000) c.send_command(kRoot, Command::close());
       else c.request_repaint_after(kRoot, 5ms);
     }
   };
