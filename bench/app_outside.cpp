@@ -6,7 +6,7 @@
 // that maps and clears (the floor of GLFW and software GL here) and with
 // rofi where it is installed, so a change of load hits all alike.
 //
-//   app_outside [--app BIN] [--before BIN] [--daemon BIN] [--floor BIN] [--runs N] [--entries N] [--dump DIR] [--app-env K=V]...
+//   app_outside [--app BIN] [--before BIN] [--daemon BIN] [--floor BIN] [--runs N] [--cold-runs N] [--entries N] [--dump DIR] [--app-env K=V]...
 //
 // The programs default to those of the build it belongs to. --before names
 // an earlier build of the application, timed in turn with the one measured
@@ -68,6 +68,8 @@ struct Options {
   std::string app, before, daemon, floor, dump;
   std::vector<std::string> app_env;  // more of the application's environment
   unsigned runs = 20;
+  // Starts with no daemon running, after the others.
+  unsigned cold_runs = 5;
   size_t entries = 100000;
 };
 
@@ -257,6 +259,39 @@ class X {
     XTestFakeKeyEvent(dpy_, XKeysymToKeycode(dpy_, sym), down ? True : False, CurrentTime);
   }
   // Presses and releases `sym` with the modifiers held.
+  // A primary-button click at (x, y) in the window.
+  void click(Window w, int x, int y) {
+    int rx = 0, ry = 0;
+    Window child;
+    XTranslateCoordinates(dpy_, w, root_, x, y, &rx, &ry, &child);
+    XTestFakeMotionEvent(dpy_, DefaultScreen(dpy_), rx, ry, CurrentTime);
+    XTestFakeButtonEvent(dpy_, 1, True, CurrentTime);
+    XTestFakeButtonEvent(dpy_, 1, False, CurrentTime);
+    XFlush(dpy_);
+  }
+  int width(Window w) {
+    XWindowAttributes a;
+    return XGetWindowAttributes(dpy_, w, &a) ? a.width : 0;
+  }
+  Window focused() {
+    Window w = 0;
+    int revert = 0;
+    XGetInputFocus(dpy_, &w, &revert);
+    return w;
+  }
+  bool focus_within(Window top) {
+    Window f = focused();
+    while (f && f != root_) {
+      if (f == top) return true;
+      Window r, parent, *kids = nullptr;
+      unsigned n = 0;
+      if (!XQueryTree(dpy_, f, &r, &parent, &kids, &n)) return false;
+      if (kids) XFree(kids);
+      f = parent;
+    }
+    return false;
+  }
+
   void chord(std::initializer_list<KeySym> mods, KeySym sym) {
     for (KeySym m : mods) key(m, true);
     key(sym, true);
@@ -273,6 +308,19 @@ class X {
   std::string fetch_name(Window w) {
     char* name = nullptr;
     std::string out;
+    // The window's UTF-8 title; WM_NAME holds a title outside Latin-1
+    // ("设置") as compound text.
+    Atom type;
+    int format;
+    unsigned long n = 0, after = 0;
+    unsigned char* utf8 = nullptr;
+    if (XGetWindowProperty(dpy_, w, XInternAtom(dpy_, "_NET_WM_NAME", False), 0, 256, False,
+                           XInternAtom(dpy_, "UTF8_STRING", False), &type, &format, &n, &after, &utf8) == Success &&
+        utf8) {
+      out.assign(reinterpret_cast<char*>(utf8), n);
+      XFree(utf8);
+      if (!out.empty()) return out;
+    }
     if (XFetchName(dpy_, w, &name) && name) out = name;
     if (name) XFree(name);
     return out;
@@ -398,6 +446,11 @@ struct Series {
 
 struct Figures {
   Series ready, drawn_at_start, summon_mapped, summon_drawn, rows, rss_start, rss_used, idle_cpu, idle_wakeups, threads;
+  // The full window and the settings window: shortcut or click to drawn,
+  // and what the process holds once every window is hidden again.
+  Series full_drawn, settings_drawn, rss_all_hidden;
+  // The start with no daemon running (the application starts its own).
+  Series ready_cold;
 };
 
 constexpr KeySym kShortcutMods[] = {XK_Control_L, XK_Alt_L};
@@ -476,7 +529,63 @@ class Bench {
     quiet(pid, f);
     summon_and_query(n, *palette, f);
     f.rss_used.add(double(status_kib(pid, "VmRSS:")) / 1024);
+    every_window(n, t0, f);
+    x_.wait(Clock::now() + 1s, [] { return false; });
+    f.rss_all_hidden.add(double(status_kib(pid, "VmRSS:")) / 1024);
     stop(pid);
+  }
+
+  // The window of that name mapped (made since `since`), or none by the
+  // deadline.
+  std::optional<Window> wait_mapped(std::initializer_list<const char*> names, Clock::time_point since,
+                                    Clock::time_point deadline) {
+    std::optional<Window> w;
+    x_.wait(deadline, [&] {
+      for (const char* name : names)
+        if ((w = x_.mapped_named(name, since))) return true;
+      return false;
+    });
+    return w;
+  }
+
+  // Ctrl+W to the window once it has the focus; true once it is unmapped
+  // (or gone).
+  bool put_down(Window w) {
+    auto gone = [&] { return !x_.win(w) || !x_.win(w)->mapped; };
+    for (int attempt = 0; attempt < 3 && !gone(); ++attempt) {
+      x_.wait(Clock::now() + 2s, [&] { return x_.focus_within(w); });
+      x_.chord({XK_Control_L}, XK_w);
+      x_.wait(Clock::now() + 2s, gone);
+    }
+    return gone();
+  }
+
+  // The full window by its shortcut, the settings window by the gear in its
+  // title bar, both drawn, then both put away with Ctrl+W.
+  void every_window(unsigned n, Clock::time_point since, Figures& f) {
+    auto t0 = Clock::now();
+    x_.chord({XK_Alt_L, XK_Shift_L}, XK_f);
+    auto full = wait_mapped({"tovalo"}, since, t0 + 5s);
+    if (!full) {
+      std::fprintf(stderr, "try %u: the full window's shortcut did not map it\n", n);
+      return;
+    }
+    if (auto d = wait_drawn(x_, *full, t0 + 5s, [](const Image& im) { return !uniform(im, 0, im.h); }))
+      f.full_drawn.add(ms_between(t0, *d));
+    // The title bar takes clicks once the window has the focus.
+    x_.wait(Clock::now() + 3s, [&] { return x_.focus_within(*full); });
+    x_.wait(Clock::now() + 200ms, [] { return false; });
+    auto t1 = Clock::now();
+    x_.click(*full, x_.width(*full) - 34, 16);
+    auto settings = wait_mapped({"设置", "Settings"}, since, t1 + 5s);
+    if (!settings) {
+      std::fprintf(stderr, "try %u: the gear did not map the settings window\n", n);
+    } else {
+      if (auto d = wait_drawn(x_, *settings, t1 + 5s, [](const Image& im) { return !uniform(im, 0, im.h); }))
+        f.settings_drawn.add(ms_between(t1, *d));
+      if (!put_down(*settings)) std::fprintf(stderr, "try %u: the settings window would not hide\n", n);
+    }
+    if (!put_down(*full)) std::fprintf(stderr, "try %u: the full window would not hide\n", n);
   }
 
   // Presses made during the start may still toggle the palette once it
@@ -627,6 +736,55 @@ class Bench {
     stop(pid);
   }
 
+  // Stops whatever daemon serves the temporary HOME (ours or one the
+  // application started) and waits until it has let go of its lock.
+  void stop_daemon() {
+    (void)client::stop(paths_);
+    if (daemon_ > 0) stop(daemon_);
+    daemon_ = -1;
+    auto t0 = Clock::now();
+    while (client::lock_held(paths_) && Clock::now() - t0 < 10s) std::this_thread::sleep_for(20ms);
+  }
+  bool start_daemon() {
+    daemon_ = bench::spawn_daemon(opt_.daemon, home_, home_ + "/tree");
+    auto t0 = Clock::now();
+    while (true) {
+      auto s = client::status(paths_);
+      if (s && *s && !(*s)->offline && (*s)->state == "ready") return true;
+      if (Clock::now() - t0 > 300s) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  // A start with no daemon running: exec until the shortcut first brings
+  // up the palette, while the application starts its engine.
+  void cold_try(unsigned n, const std::string& bin, Figures& f) {
+    stop_daemon();
+    x_.forget_all();
+    x_.pump();
+    auto t0 = Clock::now();
+    auto e = env();
+    e.insert(e.end(), opt_.app_env.begin(), opt_.app_env.end());
+    pid_t pid = tvltest::spawn_on_path({bin}, e, fmt::format("{}/cold-{}{}.log", home_, n, &f == &f_ ? "" : "-before"));
+    std::optional<Window> palette;
+    while (!palette && Clock::now() - t0 < 20s) {
+      x_.chord({kShortcutMods[0], kShortcutMods[1]}, XK_p);
+      x_.wait(Clock::now() + 10ms, [&] { return (palette = x_.mapped_named("palette", t0)).has_value(); });
+    }
+    if (palette) f.ready_cold.add(ms_between(t0, x_.win(*palette)->mapped_at));
+    else std::fprintf(stderr, "cold try %u: the shortcut never showed the palette\n", n);
+    // The engine it started is up before both go, so the next start finds
+    // none half-way.
+    auto t1 = Clock::now();
+    while (Clock::now() - t1 < 10s) {
+      auto st = client::status(paths_);
+      if (st && *st && !(*st)->offline) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    stop(pid);
+    stop_daemon();
+  }
+
   void run() {
     bool rofi = std::system("command -v rofi >/dev/null 2>&1") == 0;
     for (unsigned i = 0; i < opt_.runs; ++i) {
@@ -634,6 +792,10 @@ class Bench {
       app_try(i, opt_.app, f_);
       floor_try(i);
       if (rofi) rofi_try(i);
+    }
+    for (unsigned i = 0; i < opt_.cold_runs; ++i) {
+      if (!opt_.before.empty()) cold_try(i, opt_.before, before_);
+      cold_try(i, opt_.app, f_);
     }
     report(rofi);
   }
@@ -663,6 +825,7 @@ class Bench {
     row("exec → shortcut first works (tovalo) / mapped (others)", &Figures::ready, true, "ms",
         fmt::format("≤ 1.5 × bare = {:.0f} ms: {}", ready_limit, f_.ready.median() <= ready_limit ? "met" : "missed"));
     row("exec → first frame drawn", &Figures::drawn_at_start, true, "ms", "");
+    row("exec → shortcut first works, no daemon running", &Figures::ready_cold, false, "ms", "");
     row("shortcut → palette mapped", &Figures::summon_mapped, false, "ms", "");
     row("shortcut → palette drawn", &Figures::summon_drawn, false, "ms",
         fmt::format("< 10 ms: {}", f_.summon_drawn.median() < 10 ? "met" : "missed"));
@@ -671,6 +834,12 @@ class Bench {
     row("RSS after start, hidden (others: shown)", &Figures::rss_start, true, "MiB",
         fmt::format("≤ bare + 40 = {:.0f} MiB: {}", rss_limit, f_.rss_start.median() <= rss_limit ? "met" : "missed"));
     row("RSS after a summon and a query", &Figures::rss_used, true, "MiB", "");
+    row("shortcut → full window drawn", &Figures::full_drawn, false, "ms", "");
+    row("gear click → settings window drawn", &Figures::settings_drawn, false, "ms", "");
+    double back_limit = f_.rss_start.median() + 10;
+    row("RSS after every window shown and hidden again", &Figures::rss_all_hidden, false, "MiB",
+        fmt::format("≤ after start + 10 = {:.0f} MiB: {}", back_limit,
+                    f_.rss_all_hidden.median() <= back_limit ? "met" : "missed"));
     row("threads", &Figures::threads, true, "", "", 0);
     row("CPU while idle (tovalo: hidden), % of a core", &Figures::idle_cpu, true, "%", "", 2);
     row("wake-ups per second while idle", &Figures::idle_wakeups, true, "/s",
@@ -705,6 +874,7 @@ int main(int argc, char** argv) {
     else if (k == "--daemon") o.daemon = v;
     else if (k == "--floor") o.floor = v;
     else if (k == "--runs") o.runs = unsigned(std::atoi(v.c_str()));
+    else if (k == "--cold-runs") o.cold_runs = unsigned(std::atoi(v.c_str()));
     else if (k == "--entries") o.entries = size_t(std::atol(v.c_str()));
     else if (k == "--dump") o.dump = v;
     else if (k == "--app-env") o.app_env.push_back(v);
@@ -714,7 +884,7 @@ int main(int argc, char** argv) {
     }
   }
   if (o.app.empty() || o.daemon.empty() || o.floor.empty() || !std::getenv("DISPLAY")) {
-    std::fprintf(stderr, "usage: DISPLAY=... app_outside [--app BIN] [--before BIN] [--daemon BIN] [--floor BIN] [--runs N] [--entries N] [--dump DIR] [--app-env K=V]...\n");
+    std::fprintf(stderr, "usage: DISPLAY=... app_outside [--app BIN] [--before BIN] [--daemon BIN] [--floor BIN] [--runs N] [--cold-runs N] [--entries N] [--dump DIR] [--app-env K=V]...\n");
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);

@@ -72,6 +72,9 @@ util::Status run_app() {
   // The result window draws its own title bar and window buttons.
   opts.root.decorations = false;
   opts.root.visible = false;
+  // Most sessions use the palette alone: the result window is made when it
+  // is first opened.
+  opts.root.on_demand = true;
   std::string error;
   int rc = ui::host::run(
       opts,

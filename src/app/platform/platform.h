@@ -43,11 +43,13 @@ struct HostLink {
   void* display = nullptr;  // the window library's X display
   // The X window of the viewport with one of these titles, or 0.
   std::function<unsigned long(std::span<const std::string_view>)> find_window;
+  // The same, made now when that viewport has no window yet (windows that
+  // may never be opened are made on their first showing).
+  std::function<unsigned long(std::span<const std::string_view>)> make_window;
   std::function<void()> repaint_palette;
 };
 
 void install_host(HostLink link);
-void attach_root(unsigned long window);
 void install_space_repaint(std::function<void(std::chrono::milliseconds)> repaint_after);
 
 util::Status ensure_patched();

@@ -44,7 +44,6 @@ using util::log::Level;
 struct State {
   HostLink link;
   std::thread::id main_thread;
-  unsigned long root_window = 0;
   // The full window's first opening is placed by us, later ones stay where
   // the user left the window.
   bool root_placed = false;
@@ -260,6 +259,16 @@ unsigned long find(std::initializer_list<std::string_view> titles) {
   return st().link.find_window(v);
 }
 
+// The window about to be shown, made now if its viewport has none yet.
+unsigned long make(std::initializer_list<std::string_view> titles) {
+  if (!st().link.make_window) return find(titles);
+  std::vector<std::string_view> v(titles);
+  return st().link.make_window(v);
+}
+
+// The result window: made on its first opening, so 0 before.
+unsigned long root_window() { return find({"tovalo"}); }
+
 // Follows _NET_CURRENT_DESKTOP on a connection of its own.
 void start_space_watch() {
   std::thread([] {
@@ -308,14 +317,6 @@ void start_space_watch() {
 void install_host(HostLink link) {
   st().link = std::move(link);
   st().main_thread = std::this_thread::get_id();
-}
-
-void attach_root(unsigned long window) {
-  if (!window) {
-    log_to(Level::Warn, kTarget, "根窗句柄取不到(attach_root):平台层仍可工作");
-    return;
-  }
-  st().root_window = window;
 }
 
 void install_space_repaint(std::function<void(std::chrono::milliseconds)> repaint_after) {
@@ -453,8 +454,8 @@ void map_centred(Window w, int fallback_w, int fallback_h) {
 
 util::Status show_root_window() {
   if (!on_main()) return util::fail("show_root_window 非主线程调用");
-  if (!st().root_window) return util::fail("根窗句柄未记录(attach_root 未执行)");
-  Window w = st().root_window;
+  Window w = make({"tovalo"});
+  if (!w) return util::fail("根窗口未能创建");
   set_cardinal(w, "_NET_WM_DESKTOP", [] {
     auto cur = get_cardinals(DefaultRootWindow(dpy()), "_NET_CURRENT_DESKTOP");
     return cur.empty() ? 0ul : (unsigned long)cur[0];
@@ -472,7 +473,7 @@ util::Status show_root_window() {
 
 util::Status show_settings_window(bool centre) {
   if (!on_main()) return util::fail("show_settings_window 非主线程调用");
-  unsigned long w = find({"设置", "Settings"});
+  unsigned long w = make({"设置", "Settings"});
   if (!w) return util::fail("设置窗口未就绪(视口尚未创建)");
   if (centre) {
     map_centred(w, 640, 480);
@@ -485,11 +486,11 @@ util::Status show_settings_window(bool centre) {
 }
 
 void set_dock_icon(bool show) {
-  if (!on_main() || !st().root_window) return;
+  Window w = on_main() ? root_window() : 0;
+  if (!w) return;
   static std::optional<bool> shown;
   if (shown == show) return;
   shown = show;
-  Window w = st().root_window;
   if (mapped(w).value_or(false))
     wm_state(w, !show, "_NET_WM_STATE_SKIP_TASKBAR");
   else if (!show)
@@ -505,8 +506,9 @@ std::optional<bool> palette_visible() {
   return mapped(st().palette_window);
 }
 std::optional<bool> root_visible() {
-  if (!on_main() || !st().root_window) return std::nullopt;
-  return mapped(st().root_window);
+  if (!on_main()) return std::nullopt;
+  // None while the window is not made yet (it has never been shown).
+  return mapped(root_window());
 }
 std::optional<bool> settings_visible() {
   if (!on_main()) return std::nullopt;

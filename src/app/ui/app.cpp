@@ -192,17 +192,22 @@ App::App(host::ContextPtr ctx, Startup st)
   theme::apply(c, t);
   log_to(Level::Info, kTarget, "启动外观:{}", theme::debug_name(t));
   // 8. The native layer.
+  auto viewport_of = [](std::string_view title) {
+    return title == "palette" ? kPaletteViewport : title == "tovalo" ? host::kRoot : kSettingsViewport;
+  };
   mac::install_host(mac::HostLink{
       c.native_display(),
-      [ctx = ctx_](std::span<const std::string_view> titles) -> unsigned long {
-        for (auto title : titles) {
-          host::ViewportId id = title == "palette" ? kPaletteViewport : title == "tovalo" ? host::kRoot : kSettingsViewport;
-          if (unsigned long w = ctx->native_window(id)) return w;
-        }
+      [ctx = ctx_, viewport_of](std::span<const std::string_view> titles) -> unsigned long {
+        for (auto title : titles)
+          if (unsigned long w = ctx->native_window(viewport_of(title))) return w;
         return 0;
       },
+      [ctx = ctx_, viewport_of](std::span<const std::string_view> titles) -> unsigned long {
+        for (auto title : titles)
+          if (unsigned long w = ctx->native_window(viewport_of(title))) return w;
+        return titles.empty() ? 0 : ctx->make_window(viewport_of(titles.front()));
+      },
       [ctx = ctx_] { ctx->request_repaint(kPaletteViewport); }});
-  mac::attach_root(c.native_window(host::kRoot));
   mac::install_space_repaint([ctx = ctx_](std::chrono::milliseconds d) { ctx->request_repaint_after(kPaletteViewport, d); });
   opaque_ = !mac::compositing();
   quicklook::install(ctx_);

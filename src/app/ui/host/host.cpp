@@ -406,6 +406,11 @@ unsigned long Context::native_window(ViewportId id) const {
   return it == natives_.end() ? 0 : it->second;
 }
 
+unsigned long Context::make_window(ViewportId id) {
+  if (unsigned long w = native_window(id)) return w;
+  return window_maker_ ? window_maker_(id) : 0;
+}
+
 std::optional<Clock::time_point> Context::earliest_deadline() const {
   std::lock_guard lock(mu_);
   std::optional<Clock::time_point> best;

@@ -68,6 +68,11 @@ struct ViewportBuilder {
   bool resizable = true;
   bool always_on_top = false;
   bool shadow = true;
+  // The window and its GL context are made when the viewport is first
+  // shown, not when it is declared: until then its frames run their logic
+  // without a window. For windows that may never be opened in a session;
+  // one that must show at once (the palette) is made when declared.
+  bool on_demand = false;
 };
 
 // A resize the window manager carries out from the pointer's place, by
@@ -362,6 +367,11 @@ class Context {
 
   // Native handles of the windows (X11 window ids); 0 when there is none.
   unsigned long native_window(ViewportId id) const;
+  // Main thread: the viewport's window, made now when it has none yet (an
+  // on-demand viewport about to be shown); 0 for a viewport the host does
+  // not know. The caller's GL and ImGui contexts stay current.
+  unsigned long make_window(ViewportId id);
+  void set_window_maker(std::function<unsigned long(ViewportId)> maker) { window_maker_ = std::move(maker); }
   void* native_display() const { return display_; }
 
   // Main thread: a texture from straight-alpha RGBA bytes, usable in every
@@ -428,6 +438,7 @@ class Context {
   size_t live_textures_ = 0;
   ModalRunner modal_runner_;
   std::optional<std::thread::id> modal_thread_;
+  std::function<unsigned long(ViewportId)> window_maker_;
 };
 
 using ContextPtr = std::shared_ptr<Context>;

@@ -60,6 +60,12 @@ struct Viewport {
   bool style_dark = false;
   bool style_set = false;
   bool gl_ready = false;
+  // Where a viewport without a window (an on-demand one not yet shown) has
+  // its window put when it is made; the size is the builder's.
+  std::optional<std::pair<int, int>> position;
+  // Maximised when its window was let go: so again at its next showing.
+  bool maximize_when_shown = false;
+  double last_frame_time = 0;
 };
 
 }  // namespace
@@ -167,6 +173,7 @@ class GlfwHost {
   ~GlfwHost() {
     if (ctx_) ctx_->set_wake({});
     if (ctx_) ctx_->set_modal_runner({});
+    if (ctx_) ctx_->set_window_maker({});
     modal_.reset();
     for (auto& [id, vp] : viewports_) destroy(*vp);
     viewports_.clear();
@@ -200,16 +207,29 @@ class GlfwHost {
     }
     ctx_->set_texture_factory([this](const uint8_t* rgba, int w, int h) { return make_texture(rgba, w, h); },
                               [this](void* tex) { free_texture(tex); });
-    auto root = create(kRoot, options_.root, nullptr);
+    // A hidden on-demand root has no window until it is first shown: its
+    // frames run their logic without one, and the first window made (the
+    // palette's, declared by the first root frame) is all a start pays for.
+    auto root = create(kRoot, options_.root, options_.root.on_demand && !options_.root.visible);
     if (!root) {
       *error = "根窗口创建失败";
       return false;
     }
     root_ = root.get();
     viewports_[kRoot] = std::move(root);
+    ctx_->set_window_maker([this](ViewportId id) -> unsigned long {
+      auto it = viewports_.find(id);
+      if (it == viewports_.end()) return 0;
+      if (!it->second->window) open_window(*it->second);
+      return it->second->window ? glfwGetX11Window(it->second->window) : 0;
+    });
     // The popup window is made on first use and kept.
     ctx_->set_modal_runner([this](const ModalSpec& spec, const ModalDrawFn& draw) {
-      if (!modal_) modal_ = ModalWindow::create(root_->window, options_.app_name, [this] { return stand_in_atlas(); });
+      if (!modal_) {
+        GLFWwindow* share = gl_anchor();
+        if (!share) return ModalEnd::Unavailable;
+        modal_ = ModalWindow::create(share, options_.app_name, [this] { return stand_in_atlas(); });
+      }
       if (!modal_) return ModalEnd::Unavailable;
       return modal_->run(spec, draw, ctx_->dark());
     });
@@ -323,6 +343,9 @@ class GlfwHost {
     {
       std::lock_guard lock(pending_fonts_->mu);
       if (!pending_fonts_->done) return;
+      // A part goes below the texture's rows: it waits for the texture,
+      // which the first window made uploads.
+      if (pending_fonts_->part && pending_fonts_->fonts && !font_texture_) return;
       pending_fonts_->done = false;
       pending_fonts_->building = false;
       ready = std::move(pending_fonts_->fonts);
@@ -341,12 +364,16 @@ class GlfwHost {
       }
       install_fonts(ready.get());
       fonts_ = std::move(ready);
-      glfwMakeContextCurrent(root_->window);
-      if (font_texture_) glDeleteTextures(1, &font_texture_);
-      font_texture_ = 0;
-      upload_fonts();
+      // Without a window yet the first one made uploads it (warm).
+      if (GLFWwindow* anchor = gl_anchor()) {
+        glfwMakeContextCurrent(anchor);
+        if (font_texture_) glDeleteTextures(1, &font_texture_);
+        font_texture_ = 0;
+        upload_fonts();
+      }
     }
-    for (auto& [id, vp] : viewports_) vp->dirty = vp->dirty || glfwGetWindowAttrib(vp->window, GLFW_VISIBLE);
+    for (auto& [id, vp] : viewports_)
+      vp->dirty = vp->dirty || (vp->window && glfwGetWindowAttrib(vp->window, GLFW_VISIBLE));
     // The old atlas and the build's scratch are gone; hand their pages back
     // instead of keeping them in the allocator's free lists.
     malloc_trim(0);
@@ -375,7 +402,8 @@ class GlfwHost {
   // the CPU again. An atlas that would outgrow the renderer's textures is
   // built anew instead, from the same options.
   void append_fonts(std::unique_ptr<Fonts> part) {
-    glfwMakeContextCurrent(root_->window);
+    GLFWwindow* anchor = gl_anchor();
+    if (anchor) glfwMakeContextCurrent(anchor);
     GLint max_size = 0;
     glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_size);
     const int w = fonts_->tex_w, old_h = fonts_->tex_h;
@@ -492,7 +520,7 @@ class GlfwHost {
   // first show does not pay for them. True when it did something.
   bool warm_up_one() {
     for (auto& [id, vp] : viewports_)
-      if (!vp->gl_ready) {
+      if (vp->window && !vp->gl_ready) {
         warm(*vp);
         return true;
       }
@@ -539,9 +567,9 @@ class GlfwHost {
         root_->dirty = true;
         continue;
       }
-      auto vp = create(id, d.builder, root_->window);
+      auto vp = create(id, d.builder, d.builder.on_demand && !d.builder.visible);
       if (!vp) continue;  // tried again at the next root frame, not before
-      made = true;
+      made = vp->window != nullptr;
       vp->draw = std::move(d.draw);
       viewports_[id] = std::move(vp);
     }
@@ -555,21 +583,39 @@ class GlfwHost {
     for (const Command& c : ctx_->take_commands(vp.id)) {
       switch (c.kind) {
         case Command::Kind::Visible:
-          if (c.flag) glfwShowWindow(vp.window);
-          else hide(vp);
+          if (c.flag) {
+            if (!vp.window) open_window(vp);
+            if (vp.window) glfwShowWindow(vp.window);
+          } else {
+            hide(vp);
+          }
           break;
-        case Command::Kind::Focus: glfwFocusWindow(vp.window); break;
+        case Command::Kind::Focus:
+          if (vp.window) glfwFocusWindow(vp.window);
+          break;
         case Command::Kind::Close: close = true; break;
         case Command::Kind::CancelClose: close = false; break;
         case Command::Kind::InnerSize:
-          glfwSetWindowSize(vp.window, std::max(1, int(c.x + 0.5f)), std::max(1, int(c.y + 0.5f)));
+          if (vp.window) glfwSetWindowSize(vp.window, std::max(1, int(c.x + 0.5f)), std::max(1, int(c.y + 0.5f)));
+          else vp.builder.width = c.x, vp.builder.height = c.y;
           break;
-        case Command::Kind::Position: glfwSetWindowPos(vp.window, int(c.x), int(c.y)); break;
+        case Command::Kind::Position:
+          if (vp.window) glfwSetWindowPos(vp.window, int(c.x), int(c.y));
+          else vp.position = std::pair{int(c.x), int(c.y)};
+          break;
         case Command::Kind::StartDrag:
-        case Command::Kind::StartResize: start_move_resize(vp, c); break;
-        case Command::Kind::Title: glfwSetWindowTitle(vp.window, c.text.c_str()); break;
-        case Command::Kind::Minimize: glfwIconifyWindow(vp.window); break;
+        case Command::Kind::StartResize:
+          if (vp.window) start_move_resize(vp, c);
+          break;
+        case Command::Kind::Title:
+          if (vp.window) glfwSetWindowTitle(vp.window, c.text.c_str());
+          vp.builder.title = c.text;
+          break;
+        case Command::Kind::Minimize:
+          if (vp.window) glfwIconifyWindow(vp.window);
+          break;
         case Command::Kind::ToggleZoom:
+          if (!vp.window) break;
           if (glfwGetWindowAttrib(vp.window, GLFW_MAXIMIZED)) glfwRestoreWindow(vp.window);
           else glfwMaximizeWindow(vp.window);
           break;
@@ -593,7 +639,9 @@ class GlfwHost {
   // renderer's scratch) goes back to the system while the application
   // waits, hidden, for the next summons.
   void hide(Viewport& vp) {
+    if (!vp.window) return;
     glfwHideWindow(vp.window);
+    if (vp.builder.on_demand) release_window(vp);
     for (auto& [id, other] : viewports_)
       if (other->window && glfwGetWindowAttrib(other->window, GLFW_VISIBLE)) return;
     malloc_trim(0);
@@ -601,6 +649,15 @@ class GlfwHost {
 
   ViewportInfo read_info(Viewport& vp) {
     ViewportInfo info;
+    if (!vp.window) {
+      // Hidden, unfocused, where and as large as its window will be made.
+      auto [x, y] = vp.position.value_or(std::pair{0, 0});
+      auto [w, h] = window_size(vp);
+      info.inner_rect = Rect{float(x), float(y), float(w), float(h)};
+      info.focused = false;
+      info.close_requested = vp.close_requested;
+      return info;
+    }
     int x, y, w, h;
     glfwGetWindowPos(vp.window, &x, &y);
     glfwGetWindowSize(vp.window, &w, &h);
@@ -617,7 +674,7 @@ class GlfwHost {
     double frame_start = glfwGetTime();
     vp.dirty = false;
     frames_run_++;
-    glfwMakeContextCurrent(vp.window);
+    if (vp.window) glfwMakeContextCurrent(vp.window);
     ImGui::SetCurrentContext(vp.imgui);
     bool dark = ctx_->dark();
     if (!vp.style_set || vp.style_dark != dark) {
@@ -628,12 +685,23 @@ class GlfwHost {
     ViewportInfo info = read_info(vp);
     ctx_->set_info(vp.id, info);
     vp.close_requested = false;
-    bool shown = glfwGetWindowAttrib(vp.window, GLFW_VISIBLE) != 0;
+    bool shown = vp.window && glfwGetWindowAttrib(vp.window, GLFW_VISIBLE) != 0;
     // A hidden window's frame runs its logic only: no shaders, no texture
     // uploads, no drawing. The GL side is made ready in idle time (warm_up).
     if (shown) warm(vp);
-    ImGui_ImplGlfw_NewFrame();
+    if (shown && std::exchange(vp.maximize_when_shown, false)) glfwMaximizeWindow(vp.window);
     ImGuiIO& io = ImGui::GetIO();
+    double now = glfwGetTime();
+    if (vp.window) {
+      ImGui_ImplGlfw_NewFrame();
+    } else {
+      // No window, no backend: what it would have read.
+      auto [w, h] = window_size(vp);
+      io.DisplaySize = ImVec2(float(w), float(h));
+      io.DisplayFramebufferScale = ImVec2(1, 1);
+      io.DeltaTime = vp.last_frame_time > 0 && now > vp.last_frame_time ? float(now - vp.last_frame_time) : 1.0f / 60;
+    }
+    vp.last_frame_time = now;
     // The backend read the pointer as it is now; the frame sees it as this
     // frame's events leave it.
     std::vector<KeyEvent> keys;
@@ -674,23 +742,37 @@ class GlfwHost {
     }
   }
 
-  std::unique_ptr<Viewport> create(ViewportId id, const ViewportBuilder& b, GLFWwindow* share) {
-    glfwDefaultWindowHints();
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 2);
-    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
-    glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
-    glfwWindowHint(GLFW_VISIBLE, b.visible ? GLFW_TRUE : GLFW_FALSE);
-    glfwWindowHint(GLFW_DECORATED, b.decorations ? GLFW_TRUE : GLFW_FALSE);
-    glfwWindowHint(GLFW_RESIZABLE, b.resizable ? GLFW_TRUE : GLFW_FALSE);
-    glfwWindowHint(GLFW_FLOATING, b.always_on_top ? GLFW_TRUE : GLFW_FALSE);
-    glfwWindowHint(GLFW_TRANSPARENT_FRAMEBUFFER, b.transparent ? GLFW_TRUE : GLFW_FALSE);
-    glfwWindowHint(GLFW_FOCUS_ON_SHOW, GLFW_TRUE);
-    glfwWindowHintString(GLFW_X11_CLASS_NAME, options_.app_name.c_str());
-    glfwWindowHintString(GLFW_X11_INSTANCE_NAME, options_.app_name.c_str());
+  // A viewport: its ImGui context over the shared atlas and, unless
+  // `windowless`, its window and GL context. Null when the window could
+  // not be made.
+  std::unique_ptr<Viewport> create(ViewportId id, const ViewportBuilder& b, bool windowless) {
+    auto vp = std::make_unique<Viewport>();
+    vp->id = id;
+    vp->builder = b;
+    ImGuiContext* prev = ImGui::GetCurrentContext();
+    vp->imgui = ImGui::CreateContext(fonts_->atlas.get());
+    ImGui::SetCurrentContext(vp->imgui);
+    ImGui::GetIO().IniFilename = nullptr;
+    ImGui::GetIO().LogFilename = nullptr;
+    ImGui::SetCurrentContext(prev);
+    if (!windowless && !open_window(*vp)) {
+      ImGui::DestroyContext(vp->imgui);
+      ImGui::SetCurrentContext(prev == vp->imgui ? nullptr : prev);
+      return nullptr;
+    }
+    if (windowless) {
+      util::log::write(util::log::Level::Debug, kTarget, fmt::format("视口登记:{}(窗口在首次显示时创建)", b.title));
+      ctx_->request_repaint(id);
+    }
+    return vp;
+  }
+
+  // The size a window is made at; the root's is clamped to the largest
+  // monitor.
+  std::pair<int, int> window_size(const Viewport& vp) {
+    const ViewportBuilder& b = vp.builder;
     int w = std::max(1, int(b.width + 0.5f)), h = std::max(1, int(b.height + 0.5f));
-    if (id == kRoot) {
-      // The root's size is clamped to the largest monitor.
+    if (vp.id == kRoot) {
       int count = 0;
       GLFWmonitor** monitors = glfwGetMonitors(&count);
       int mw = 0, mh = 0;
@@ -700,37 +782,116 @@ class GlfwHost {
       }
       if (mw > 0) w = std::min(w, mw), h = std::min(h, mh);
     }
-    GLFWwindow* win = glfwCreateWindow(w, h, b.title.c_str(), nullptr, share);
-    if (!win) return nullptr;
-    auto vp = std::make_unique<Viewport>();
-    vp->id = id;
-    vp->window = win;
-    vp->builder = b;
-    glfwSetWindowUserPointer(win, vp.get());
+    return {w, h};
+  }
+
+  // The window of any viewport: the contexts share their objects (the font
+  // texture, icons), so any of them can make or free one.
+  GLFWwindow* gl_anchor() const {
+    if (root_ && root_->window) return root_->window;
+    for (auto& [id, vp] : viewports_)
+      if (vp->window) return vp->window;
+    return nullptr;
+  }
+
+  // Makes the viewport's window and GL context, sharing objects with the
+  // windows there are; whatever GL and ImGui contexts were current (a frame
+  // under way) are current again after. False when GLFW could not.
+  bool open_window(Viewport& vp) {
+    if (vp.window) return true;
+    GLFWwindow* prev_gl = glfwGetCurrentContext();
+    ImGuiContext* prev_imgui = ImGui::GetCurrentContext();
+    double started = glfwGetTime();
+    const ViewportBuilder& b = vp.builder;
+    glfwDefaultWindowHints();
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 2);
+    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+    glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+    glfwWindowHint(GLFW_VISIBLE, b.visible && !b.on_demand ? GLFW_TRUE : GLFW_FALSE);
+    glfwWindowHint(GLFW_DECORATED, b.decorations ? GLFW_TRUE : GLFW_FALSE);
+    glfwWindowHint(GLFW_RESIZABLE, b.resizable ? GLFW_TRUE : GLFW_FALSE);
+    glfwWindowHint(GLFW_FLOATING, b.always_on_top ? GLFW_TRUE : GLFW_FALSE);
+    glfwWindowHint(GLFW_TRANSPARENT_FRAMEBUFFER, b.transparent ? GLFW_TRUE : GLFW_FALSE);
+    glfwWindowHint(GLFW_FOCUS_ON_SHOW, GLFW_TRUE);
+    glfwWindowHintString(GLFW_X11_CLASS_NAME, options_.app_name.c_str());
+    glfwWindowHintString(GLFW_X11_INSTANCE_NAME, options_.app_name.c_str());
+    auto [w, h] = window_size(vp);
+    GLFWwindow* win = glfwCreateWindow(w, h, b.title.c_str(), nullptr, gl_anchor());
+    if (!win) {
+      glfwMakeContextCurrent(prev_gl);
+      return false;
+    }
+    vp.window = win;
+    vp.gl_ready = false;
+    glfwSetWindowUserPointer(win, &vp);
     if (b.min_width > 0 || b.min_height > 0)
       glfwSetWindowSizeLimits(win, int(b.min_width), int(b.min_height), GLFW_DONT_CARE, GLFW_DONT_CARE);
+    if (vp.position) glfwSetWindowPos(win, vp.position->first, vp.position->second);
     glfwMakeContextCurrent(win);
     glfwSwapInterval(0);
-    vp->imgui = ImGui::CreateContext(fonts_->atlas.get());
-    ImGui::SetCurrentContext(vp->imgui);
-    ImGui::GetIO().IniFilename = nullptr;
-    ImGui::GetIO().LogFilename = nullptr;
+    ImGui::SetCurrentContext(vp.imgui);
     ImGui_ImplGlfw_InitForOpenGL(win, false);
     ImGui_ImplOpenGL3_Init("#version 150");
     install_callbacks(win);
-    ctx_->set_native(id, glfwGetX11Window(win));
-    ctx_->request_repaint(id);
-    return vp;
+    ctx_->set_native(vp.id, glfwGetX11Window(win));
+    ctx_->request_repaint(vp.id);
+    vp.dirty = true;
+    if (prev_gl) glfwMakeContextCurrent(prev_gl);
+    ImGui::SetCurrentContext(prev_imgui ? prev_imgui : vp.imgui);
+    if (b.on_demand)
+      util::log::write(util::log::Level::Debug, kTarget,
+                       fmt::format("视口窗口创建:{} 用时 {:.1f}ms", b.title, (glfwGetTime() - started) * 1000));
+    return true;
   }
 
-  void destroy(Viewport& vp) {
+  // A hidden on-demand window lets go of its GL context, back buffers and
+  // X window; its ImGui context (the widgets' state) stays, and the window
+  // is made again, where it was and as large, at its next showing. The
+  // objects the contexts share live on in the windows that stay.
+  void release_window(Viewport& vp) {
     if (!vp.window) return;
+    int x = 0, y = 0, w = 0, h = 0, left = 0, top = 0;
+    glfwGetWindowPos(vp.window, &x, &y);
+    glfwGetWindowSize(vp.window, &w, &h);
+    // The window manager puts a window's frame where the program asks
+    // (north-west gravity): the frame's top-left, not the window's.
+    glfwGetWindowFrameSize(vp.window, &left, &top, nullptr, nullptr);
+    vp.maximize_when_shown = glfwGetWindowAttrib(vp.window, GLFW_MAXIMIZED) != 0;
+    if (!vp.maximize_when_shown) {
+      vp.position = std::pair{x - left, y - top};
+      vp.builder.width = float(w), vp.builder.height = float(h);
+    }
+    GLFWwindow* prev_gl = glfwGetCurrentContext();
+    ImGuiContext* prev_imgui = ImGui::GetCurrentContext();
     glfwMakeContextCurrent(vp.window);
     ImGui::SetCurrentContext(vp.imgui);
     ImGui_ImplOpenGL3_Shutdown();
     ImGui_ImplGlfw_Shutdown();
-    ImGui::DestroyContext(vp.imgui);
-    glfwDestroyWindow(vp.window);
+    GLFWwindow* gone = vp.window;
+    glfwDestroyWindow(gone);
+    vp.window = nullptr;
+    vp.gl_ready = false;
+    vp.input.clear();
+    vp.state = InputState{};
+    vp.wm_took_button = {};
+    ctx_->set_native(vp.id, 0);
+    // The caller's contexts again, unless they were this window's.
+    if (prev_gl && prev_gl != gone) glfwMakeContextCurrent(prev_gl);
+    ImGui::SetCurrentContext(prev_imgui);
+    util::log::write(util::log::Level::Debug, kTarget, fmt::format("视口窗口释放(隐藏):{}", vp.builder.title));
+  }
+
+  void destroy(Viewport& vp) {
+    if (vp.window) {
+      glfwMakeContextCurrent(vp.window);
+      ImGui::SetCurrentContext(vp.imgui);
+      ImGui_ImplOpenGL3_Shutdown();
+      ImGui_ImplGlfw_Shutdown();
+    }
+    if (vp.imgui) ImGui::DestroyContext(vp.imgui);
+    vp.imgui = nullptr;
+    if (vp.window) glfwDestroyWindow(vp.window);
     vp.window = nullptr;
     ImGui::SetCurrentContext(nullptr);
   }
@@ -739,7 +900,12 @@ class GlfwHost {
     // The contexts share objects with the root's, so the texture is made
     // there; the caller's context (a palette frame's, say) comes back after.
     GLFWwindow* prev = glfwGetCurrentContext();
-    glfwMakeContextCurrent(root_->window);
+    GLFWwindow* anchor = prev ? prev : gl_anchor();
+    if (!anchor) {
+      util::log::write(util::log::Level::Warn, kTarget, "纹理未创建:还没有窗口");
+      return nullptr;
+    }
+    if (anchor != prev) glfwMakeContextCurrent(anchor);
     GLuint tex = 0;
     glGenTextures(1, &tex);
     glBindTexture(GL_TEXTURE_2D, tex);
@@ -750,16 +916,19 @@ class GlfwHost {
     glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
     glBindTexture(GL_TEXTURE_2D, 0);
-    if (prev != root_->window) glfwMakeContextCurrent(prev);
+    if (prev && prev != anchor) glfwMakeContextCurrent(prev);
     return reinterpret_cast<void*>(static_cast<uintptr_t>(tex));
   }
 
   void free_texture(void* texture) {
+    if (!texture) return;
     GLFWwindow* prev = glfwGetCurrentContext();
-    glfwMakeContextCurrent(root_->window);
+    GLFWwindow* anchor = prev ? prev : gl_anchor();
+    if (!anchor) return;
+    if (anchor != prev) glfwMakeContextCurrent(anchor);
     GLuint tex = GLuint(reinterpret_cast<uintptr_t>(texture));
     glDeleteTextures(1, &tex);
-    if (prev != root_->window) glfwMakeContextCurrent(prev);
+    if (prev && prev != anchor) glfwMakeContextCurrent(prev);
   }
 
   void start_move_resize(Viewport& vp, const Command& c) {

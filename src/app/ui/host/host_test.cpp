@@ -648,5 +648,131 @@ TEST(GlfwHost, ARequestedCloseReachesTheNextFrameAndTheTitleChanges) {
   EXPECT_TRUE(saw_close);
 }
 
+TEST(GlfwHost, OnDemandWindowsAreMadeWhenShownAndLetGoWhenHidden) {
+  if (!have_display()) GTEST_SKIP() << "no X display";
+  HostOptions opts;
+  opts.root = ViewportBuilder{.title = "tovalo", .width = 400, .height = 300, .visible = false, .on_demand = true};
+  opts.system_fonts = false;
+  const ViewportId palette = viewport_id("palette"), sheet = viewport_id("sheet");
+  // What the frames saw; the application object is gone when run returns.
+  struct Seen {
+    int phase = 0;
+    bool root_windowless = true;  // every root frame until the end
+    bool palette_first = false;   // the palette had a window before the sheet had one
+    bool sheet_waited = false;    // no window for the sheet until it was shown
+    bool released = false;
+    bool made_again = false;
+    bool same_place = false;
+    bool state_kept = false;
+  };
+  struct A : App {
+    Seen* seen;
+    int& phase = seen->phase;
+    bool& root_windowless = seen->root_windowless;
+    bool& palette_first = seen->palette_first;
+    bool& sheet_waited = seen->sheet_waited;
+    bool& released = seen->released;
+    bool& made_again = seen->made_again;
+    bool& same_place = seen->same_place;
+    bool& state_kept = seen->state_kept;
+    explicit A(Seen* s) : seen(s) {}
+    int root_frames = 0;
+    int same_rect_frames = 0;
+    int sheet_count_at_release = 0;
+    int sheet_count = 0;
+    std::optional<Rect> first_rect;
+    ViewportId palette, sheet;
+    void logic(Context& c, Frame& f) override {
+      root_frames++;
+      root_windowless = root_windowless && c.native_window(kRoot) == 0 && !f.info().visible;
+    }
+    void draw_root(Context& c, Frame&) override {
+      c.show_viewport_deferred(palette, ViewportBuilder{.title = "palette", .width = 300, .height = 100},
+                               [](Frame&) {});
+      c.show_viewport_deferred(sheet,
+                               ViewportBuilder{.title = "sheet", .width = 320, .height = 200, .decorations = false,
+                                               .on_demand = true},
+                               [this, &c](Frame&) {
+                                 // Its frames go on while the test waits for its place.
+                                 if (phase == 1 || phase == 3) c.request_repaint_after(sheet, 5ms);
+                                 // Kept in the window's ImGui state, which outlives its window.
+                                 ImGuiStorage* st = ImGui::GetStateStorage();
+                                 sheet_count = st->GetInt(ImGui::GetID("count")) + 1;
+                                 st->SetInt(ImGui::GetID("count"), sheet_count);
+                                 ImGui::Begin("sheet body");
+                                 ImGui::TextUnformatted("sheet");
+                                 ImGui::End();
+                               });
+      auto info = c.info(sheet);
+      bool shown = c.native_window(sheet) != 0 && info && info->visible;
+      switch (phase) {
+        case 0:
+          if (c.native_window(palette) != 0) {
+            palette_first = true;
+            sheet_waited = c.native_window(sheet) == 0;
+            c.send_command(sheet, Command::visible(true));
+            phase = 1;
+          }
+          break;
+        case 1:
+          // The window manager places a window after it is mapped: the
+          // place is read once it has stayed the same over a few frames.
+          if (shown && info->inner_rect && info->inner_rect == first_rect) {
+            if (++same_rect_frames >= 10) {
+              sheet_count_at_release = sheet_count;
+              c.send_command(sheet, Command::visible(false));
+              phase = 2;
+            }
+          } else {
+            first_rect = shown ? info->inner_rect : std::nullopt;
+            same_rect_frames = 0;
+          }
+          break;
+        case 2:
+          if (c.native_window(sheet) == 0) {
+            released = true;
+            c.send_command(sheet, Command::visible(true));
+            phase = 3;
+          }
+          break;
+        case 3:
+          if (shown) {
+            made_again = true;
+            state_kept = sheet_count > sheet_count_at_release;
+            if (info->inner_rect && first_rect && info->inner_rect->x == first_rect->x &&
+                info->inner_rect->y == first_rect->y && info->inner_rect->w == first_rect->w) {
+              same_place = true;
+              phase = 4;
+            }
+          }
+          break;
+        default: break;
+      }
+      if (phase == 4 || root_frames > 10000) c.send_command(kRoot, Command::close());
+      else c.request_repaint_after(kRoot, 5ms);
+    }
+  };
+  std::string error;
+  Seen seen;
+  int rc = run(
+      opts,
+      [&](ContextPtr) {
+        auto a = std::make_unique<A>(&seen);
+        a->palette = palette;
+        a->sheet = sheet;
+        return a;
+      },
+      &error);
+  EXPECT_EQ(rc, 0) << error;
+  EXPECT_TRUE(seen.root_windowless);
+  EXPECT_TRUE(seen.palette_first);
+  EXPECT_TRUE(seen.sheet_waited);
+  EXPECT_TRUE(seen.released);
+  EXPECT_TRUE(seen.made_again);
+  EXPECT_TRUE(seen.state_kept);
+  EXPECT_TRUE(seen.same_place);
+  EXPECT_EQ(seen.phase, 4);
+}
+
 }  // namespace
 }  // namespace tovalo_app::ui::host

@@ -419,6 +419,7 @@ host::ViewportBuilder builder() {
   b.visible = false;
   b.decorations = false;
   b.shadow = true;
+  b.on_demand = true;
   return b;
 }
 
