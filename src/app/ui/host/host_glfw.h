@@ -1,0 +1,135 @@
+// The GLFW host's own parts, internal to the host: a viewport's record (its
+// window, ImGui context, input queue) and the host that owns them. The host's
+// work is spread over files by job: the host and its loop (host_glfw.cpp),
+// the viewports' windows (host_windows.cpp), the font atlas and its texture
+// (host_atlas.cpp), and the input the windows hear (host_input.cpp).
+#pragma once
+
+#include <GL/gl.h>
+#include <imgui.h>
+
+#include <array>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/ui/host/host.h"
+#include "app/ui/host/host_modal.h"
+#include "util/log.h"
+
+struct GLFWwindow;
+
+// GLFW's native-access header pulls in the XRandR headers; the two calls
+// the host needs are declared directly.
+extern "C" {
+void* glfwGetX11Display(void);
+unsigned long glfwGetX11Window(GLFWwindow* window);
+}
+
+namespace tovalo_app::ui::host {
+
+inline constexpr std::string_view kTarget = "tovalo_app::ui::host";
+// The toolkit's own diagnostics: the window library and the frames.
+inline constexpr std::string_view kGlfwTarget = "glfw";
+inline constexpr std::string_view kFrameTarget = "imgui::host";
+
+inline bool tracing(std::string_view target) { return util::log::enabled(util::log::Level::Trace, target); }
+
+struct Viewport {
+  ViewportId id = 0;
+  GLFWwindow* window = nullptr;
+  ImGuiContext* imgui = nullptr;
+  ViewportBuilder builder;
+  DrawFn draw;
+  // Input read from the window library and not yet shown to a frame, and
+  // what the frames have been shown so far.
+  std::deque<InputEvent> input;
+  InputState state;
+  // Buttons whose release the window manager took: it grabbed the pointer
+  // for a move or resize, so the window never hears the button go up.
+  std::array<bool, 8> wm_took_button{};
+  bool dirty = true;
+  bool close_requested = false;
+  bool style_dark = false;
+  bool style_set = false;
+  bool gl_ready = false;
+  // Where a viewport without a window (an on-demand one not yet shown) has
+  // its window put when it is made; the size is the builder's.
+  std::optional<std::pair<int, int>> position;
+  // Maximised when its window was let go: so again at its next showing.
+  bool maximize_when_shown = false;
+  double last_frame_time = 0;
+};
+
+class GlfwHost {
+ public:
+  explicit GlfwHost(HostOptions options) : options_(std::move(options)) {}
+  ~GlfwHost();
+
+  bool start(std::string* error);
+
+  ContextPtr context() { return ctx_; }
+
+  void loop(App& app);
+
+ private:
+  // The loop (host_glfw.cpp).
+  void wait_for_events();
+  bool any_dirty() const;
+  bool root_frame(App& app);
+  bool apply_commands(Viewport& vp, bool close_requested = false);
+  ViewportInfo read_info(Viewport& vp);
+  void frame(Viewport& vp, const DrawFn& draw);
+
+  // The font atlas and its texture (host_atlas.cpp).
+  void build_fonts_async(FontOptions options, std::vector<CodePoint> chars, bool part);
+  void grow_fonts();
+  void swap_fonts_if_ready();
+  void append_fonts(std::unique_ptr<Fonts> part);
+  void upload_fonts();
+  ImFontAtlas* stand_in_atlas();
+
+  // The viewports' windows (host_windows.cpp).
+  void warm(Viewport& vp);
+  bool warm_up_one();
+  void hide(Viewport& vp);
+  std::unique_ptr<Viewport> create(ViewportId id, const ViewportBuilder& b, bool windowless);
+  std::pair<int, int> window_size(const Viewport& vp);
+  GLFWwindow* gl_anchor() const;
+  bool open_window(Viewport& vp);
+  void release_window(Viewport& vp);
+  void destroy(Viewport& vp);
+  void* make_texture(const uint8_t* rgba, int w, int h);
+  void free_texture(void* texture);
+  void start_move_resize(Viewport& vp, const Command& c);
+  void finish_drag_here(Viewport& vp, int button, std::optional<Edge> edge);
+
+  HostOptions options_;
+  bool initialised_ = false;
+  ContextPtr ctx_;
+  std::unique_ptr<Fonts> fonts_;
+  GLuint font_texture_ = 0;  // of fonts_' atlas, shared by every context
+  std::unique_ptr<ImFontAtlas> stand_in_;
+  struct PendingFonts {
+    std::mutex mu;
+    std::unique_ptr<Fonts> fonts;
+    bool part = false;  // fonts is a part to append
+    bool done = false;
+    bool building = false;  // main thread only
+    Clock::time_point asked;  // main thread only
+  };
+  std::shared_ptr<PendingFonts> pending_fonts_ = std::make_shared<PendingFonts>();
+  std::map<ViewportId, std::unique_ptr<Viewport>> viewports_;
+  Viewport* root_ = nullptr;
+  std::unique_ptr<ModalWindow> modal_;
+  App* app_ = nullptr;
+  uint64_t frames_run_ = 0;
+};
+
+}  // namespace tovalo_app::ui::host
