@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <fstream>
 #include <thread>
 
@@ -128,9 +129,15 @@ TEST(ColdStart, ChangesMadeDuringTheFirstCrawlAreAllIndexedAndNewFoldersWatched)
     (void)cold_start(state, paths);
   });
   while (!started) std::this_thread::yield();
-  // Made while the build runs, in folders listed early and late.
+  // Made while the build runs, in folders listed early and late, a round
+  // after another until the build is ready, but no more than a fixed
+  // number of rounds: a loaded machine crawls longer, and rounds made for as
+  // long as it crawls would give the loop an amount to catch up with that
+  // grows with the crawl's length (each round is a folder more to watch and
+  // read), slowing the crawl in turn.
+  constexpr int kMostRounds = 1000;
   int made = 0;
-  for (bool building = true; building || made < 40; ++made) {
+  for (bool building = true; (building && made < kMostRounds) || made < 40; ++made) {
     const std::string dir = root + "/d" + std::to_string(made % 40);
     std::ofstream(dir + "/zqdur" + std::to_string(made) + ".txt");
     std::ofstream(dir + "/sub/zqdur" + std::to_string(made) + ".txt");
@@ -145,17 +152,26 @@ TEST(ColdStart, ChangesMadeDuringTheFirstCrawlAreAllIndexedAndNewFoldersWatched)
     auto* q = std::get_if<protocol::response::Query>(&r);
     return q ? q->total : 0;
   };
-  auto eventually = [&](const std::string& word, uint64_t want) {
-    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
-      if (total(word) == want) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+  // Whether the loop has caught up is told by the index's entry count, read
+  // under the lock: a search of the whole index at every look would keep
+  // the pool busy and hold the loop it waits for back. The searches then
+  // check the names.
+  auto live = [&]() -> uint64_t {
+    std::shared_lock lock(state->index_mu);
+    const engine::index::Index* idx = owned_of(state->index);
+    return idx ? idx->live() : 0;
   };
-  EXPECT_TRUE(eventually("zqdur", 2 * static_cast<uint64_t>(made))) << total("zqdur") << " of " << 2 * made;
-  EXPECT_TRUE(eventually("zqdir", static_cast<uint64_t>(made))) << total("zqdir") << " of " << made;
+  const uint64_t tree = 1 + 40 * 2 + 40 * 300;  // the root, d*, d*/sub, their files
+  const uint64_t rounds = static_cast<uint64_t>(made);
+  EXPECT_TRUE(tvltest::eventually([&] { return live() == tree + 3 * rounds; }, 60s, 10ms))
+      << live() << " entries of " << tree + 3 * rounds;
+  EXPECT_EQ(total("zqdur"), 2 * rounds);
+  EXPECT_EQ(total("zqdir"), rounds);
   for (int i = 0; i < made; i += 7) std::ofstream(root + "/zqdir" + std::to_string(i) + "/zqlate.txt");
-  EXPECT_TRUE(eventually("zqlate", static_cast<uint64_t>((made + 6) / 7))) << total("zqlate");
+  const uint64_t late = (rounds + 6) / 7;
+  EXPECT_TRUE(tvltest::eventually([&] { return live() == tree + 3 * rounds + late; }, 60s, 10ms))
+      << live() << " entries of " << tree + 3 * rounds + late;
+  EXPECT_EQ(total("zqlate"), late);
   EXPECT_NE(state->state_word(), "reconciling");
   state->shutdown = true;
 }
