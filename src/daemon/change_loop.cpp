@@ -244,7 +244,12 @@ class Loop {
         util::log::warn("重建事件流失败({})", started.error());
       }
     }
-    for (const std::string& p : points) apply_batch(st_, volumes::mapped_folders_under(st_, p), advance_ids());
+    for (const std::string& p : points) {
+      apply_batch(st_, volumes::mapped_folders_under(st_, p), advance_ids());
+      // Until here the new stream's walk and the diff held folders below the
+      // mount point open, and an unmount of it was refused as busy.
+      util::log::info("扫描根内挂载点变化,其下已重新监视并比对: {}", util::to_lossy_utf8(p));
+    }
   }
 
   // The main stream is gone while the daemon runs (no new inotify instance

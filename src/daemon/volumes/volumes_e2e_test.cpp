@@ -284,6 +284,11 @@ TEST_F(VolumesE2E, AMountMadeOverAnIndexedFolderAfterReadyIsRescannedBelowIt) {
   } unbind{covered};
   EXPECT_TRUE(wait_total("zqbound", 2, kVolumeDeadline)) << log();
   EXPECT_TRUE(wait_total("zqunder", 0, 0s));
+  // The entries are seen before the daemon has done with the mount: its
+  // event stream is started anew over it and the folders below are diffed
+  // once more, with folders there held open meanwhile. An unmount then
+  // would be refused as busy, a user's as well as ours.
+  ASSERT_TRUE(wait_logged("[INFO] 扫描根内挂载点变化,其下已重新监视并比对: " + covered)) << log();
   // And what it covered is back once it has gone.
   ASSERT_EQ(::umount2(covered.c_str(), 0), 0) << std::strerror(errno);
   EXPECT_TRUE(wait_total("zqunder", 1, kVolumeDeadline)) << log();

@@ -99,7 +99,14 @@ TEST(PreviewDecoder, StepsThroughLargePicturesOneDecodeAtATime) {
   std::mutex mu;
   std::condition_variable cv;
   int woken = 0;
-  preview::Decoder d;
+  // What is measured here is how the steps are served, not how long one
+  // decode may take: on a loaded machine, or under a sanitizer, one decode
+  // of this picture can outlast the product's deadline, which would give
+  // it up as undecodable and start a thread in its place. The deadline's
+  // own tests keep the product's.
+  platform::preview::Limits limits;
+  limits.decode_time = std::chrono::minutes(10);
+  preview::Decoder d(limits);
   for (size_t i = 0; i < paths.size(); ++i)
     d.request(i + 1, paths[i], [&] {
       std::lock_guard lock(mu);
