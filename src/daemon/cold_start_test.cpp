@@ -28,6 +28,20 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// cold_start leaves its change loop and volume monitor running, each
+// holding the state. A test waits for every one of them to let go (their
+// streams stopped, their threads joined) before its folders are removed and
+// the process ends: otherwise a loop works on a tree being deleted, and a
+// thread can still be winding down when the process exits.
+struct StopLoops {
+  const std::shared_ptr<EngineState>& state;
+  ~StopLoops() {
+    state->request_shutdown();
+    EXPECT_TRUE(tvltest::eventually([&] { return state.use_count() == 1; }, 60s, 5ms))
+        << state.use_count() - 1 << " threads still hold the state";
+  }
+};
+
 // While the first crawl runs a search answers "warming", never an empty
 // answer from an index that holds only its roots.
 TEST(ColdStart, FirstCrawlAnswersWarmingUntilItsRecordsAreIn) {
@@ -44,6 +58,7 @@ TEST(ColdStart, FirstCrawlAnswersWarmingUntilItsRecordsAreIn) {
   fs::create_directories(paths.data_dir);
   ::setenv("TVL_ROOTS", root.c_str(), 1);
   auto state = std::make_shared<EngineState>();
+  StopLoops stop{state};
   std::thread starter([&] { (void)cold_start(state, paths); });
   int warming = 0, empty = 0, found = 0;
   for (auto until = std::chrono::steady_clock::now() + 60s; found == 0 && std::chrono::steady_clock::now() < until;) {
@@ -61,7 +76,6 @@ TEST(ColdStart, FirstCrawlAnswersWarmingUntilItsRecordsAreIn) {
   ::unsetenv("TVL_ROOTS");
   EXPECT_EQ(found, 1);
   EXPECT_EQ(empty, 0);
-  state->shutdown = true;
 }
 
 
@@ -87,6 +101,7 @@ TEST(ColdStart, FirstBuildsFolderMapIsTheOneARebuildMakes) {
     fs::create_directories(paths.data_dir);
     ::setenv("TVL_ROOTS", root.c_str(), 1);
     auto state = std::make_shared<EngineState>();
+    StopLoops stop{state};
     ASSERT_TRUE(cold_start(state, paths).has_value());
     ::unsetenv("TVL_ROOTS");
     std::map<std::string, uint32_t> kept, rebuilt;
@@ -99,7 +114,6 @@ TEST(ColdStart, FirstBuildsFolderMapIsTheOneARebuildMakes) {
       state->dir_map.for_each([&](std::string_view k, uint32_t v) { kept.emplace(k, v); });
       fresh.for_each([&](std::string_view k, uint32_t v) { rebuilt.emplace(k, v); });
     }
-    state->shutdown = true;
     EXPECT_EQ(kept, rebuilt);
     EXPECT_EQ(kept.size(), 7u);  // root, a, a/b, a/b/c, bad\xff, bad\xff/inner, e
     EXPECT_TRUE(kept.contains(real + "/bad\xff/inner"));
@@ -123,6 +137,7 @@ TEST(ColdStart, ChangesMadeDuringTheFirstCrawlAreAllIndexedAndNewFoldersWatched)
   fs::create_directories(paths.data_dir);
   ::setenv("TVL_ROOTS", root.c_str(), 1);
   auto state = std::make_shared<EngineState>();
+  StopLoops stop{state};
   std::atomic<bool> started{false};
   std::thread starter([&] {
     started = true;
@@ -173,7 +188,6 @@ TEST(ColdStart, ChangesMadeDuringTheFirstCrawlAreAllIndexedAndNewFoldersWatched)
       << live() << " entries of " << tree + 3 * rounds + late;
   EXPECT_EQ(total("zqlate"), late);
   EXPECT_NE(state->state_word(), "reconciling");
-  state->shutdown = true;
 }
 
 // A file written while a volume was still being mounted names only the
@@ -208,10 +222,10 @@ TEST(ColdStart, AVolumeTheFileDoesNotCoverIsCrawledAgain) {
   }
   ::setenv("TVL_ROOTS", root.c_str(), 1);
   auto state = std::make_shared<EngineState>();
+  StopLoops stop{state};
   ASSERT_TRUE(cold_start(state, paths));
   ::unsetenv("TVL_ROOTS");
   ::unsetenv("TVL_VOLUMES_DIR");
-  state->shutdown = true;
   EXPECT_EQ(state->roots_copy(), std::vector<std::string>{root});
   uint64_t on_volume = 0;
   {
@@ -253,6 +267,7 @@ TEST(ColdStart, TheStartUpExclusionRescanGoesStraightOnToTheReplay) {
   };
   auto seen = std::make_shared<Seen>();
   auto state = std::make_shared<EngineState>();
+  StopLoops stop{state};
   state->on_state = [seen](protocol::State s) {
     std::lock_guard lock(seen->mu);
     seen->states.push_back(s);
@@ -260,7 +275,6 @@ TEST(ColdStart, TheStartUpExclusionRescanGoesStraightOnToTheReplay) {
   ::setenv("TVL_ROOTS", root.c_str(), 1);
   ASSERT_TRUE(cold_start(state, paths));
   ::unsetenv("TVL_ROOTS");
-  state->shutdown = true;
   std::lock_guard lock(seen->mu);
   auto degraded = std::find(seen->states.begin(), seen->states.end(), protocol::State::Degraded);
   ASSERT_NE(degraded, seen->states.end());
@@ -300,6 +314,7 @@ TEST(ColdStart, AStartFromTheFileReportsTheGapsOfTheCrawlThatMadeIt) {
 
   ::setenv("TVL_ROOTS", root.c_str(), 1);
   auto state = std::make_shared<EngineState>();
+  StopLoops stop{state};
   ASSERT_TRUE(cold_start(state, paths));
   ::unsetenv("TVL_ROOTS");
   ASSERT_TRUE(tvltest::eventually([&] { return state->state_word() == "ready"; }));
@@ -317,7 +332,6 @@ TEST(ColdStart, AStartFromTheFileReportsTheGapsOfTheCrawlThatMadeIt) {
   ASSERT_TRUE(saved) << saved.error().to_string();
   EXPECT_TRUE(saved->gaps.empty());
   EXPECT_EQ(saved->built_at, state->built_at.load());
-  state->request_shutdown();
 }
 
 }  // namespace
