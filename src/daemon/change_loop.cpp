@@ -391,6 +391,13 @@ class Loop {
 
   void vanish(const std::string& root, const std::string& key) {
     util::log::warn("扫描根已消失,清除其条目: {}", util::to_lossy_utf8(root));
+    // The gap goes in before the entries go: a search or a status between
+    // the two must never see the root emptied with no gap to say why.
+    {
+      protocol::Gap gap{util::to_lossy_utf8(root), std::string(kBadRootReason)};
+      std::lock_guard lock(st_.gaps_mu);
+      if (std::find(st_.gaps.begin(), st_.gaps.end(), gap) == st_.gaps.end()) st_.gaps.push_back(std::move(gap));
+    }
     uint32_t removed = 0;
     {
       std::unique_lock ilock(st_.index_mu);
@@ -409,9 +416,6 @@ class Loop {
       }
     }
     st_.pending_changes.fetch_add(removed, std::memory_order_relaxed);
-    protocol::Gap gap{util::to_lossy_utf8(root), std::string(kBadRootReason)};
-    std::lock_guard lock(st_.gaps_mu);
-    if (std::find(st_.gaps.begin(), st_.gaps.end(), gap) == st_.gaps.end()) st_.gaps.push_back(std::move(gap));
   }
 
   // Handles one event; true when the wake step follows.
