@@ -1,11 +1,13 @@
 #include "cli/cli.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +21,7 @@
 #include "client/paths.h"
 #include "protocol/state_word.h"
 #include "util/escape.h"
+#include "util/fs.h"
 #include "util/memory.h"
 
 extern char** environ;
@@ -271,12 +274,23 @@ util::Result<std::string> spawn_background() {
   if (n < 0) return util::fail("定位自身可执行文件失败: {}", util::last_os_error().to_string());
   self[static_cast<size_t>(n)] = '\0';
 
+  // The daemon writes one byte to this pipe once its socket answers, and a
+  // daemon that fails closes it by exiting: the start reports what the
+  // daemon did, where a fixed wait reported whatever a loaded machine had
+  // let it reach by then (a second daemon slower than the wait to find the
+  // lock taken read as started).
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return util::fail("启动后台引擎失败: {}", util::last_os_error().to_string());
+  util::fs::Fd ready(ends[0]);
+  util::fs::Fd ready_write(ends[1]);
+
   std::vector<std::string> env_store;
   for (char** e = environ; e && *e; ++e) {
-    if (std::strncmp(*e, "TVL_FOREGROUND=", 15) == 0) continue;
+    if (std::strncmp(*e, "TVL_FOREGROUND=", 15) == 0 || std::strncmp(*e, "TVL_START_FD=", 13) == 0) continue;
     env_store.emplace_back(*e);
   }
   env_store.emplace_back("TVL_FOREGROUND=1");
+  env_store.emplace_back(fmt::format("TVL_START_FD={}", kStartFd));
   std::vector<char*> envp;
   for (auto& s : env_store) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -289,6 +303,8 @@ util::Result<std::string> spawn_background() {
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  // dup2 onto the fixed number clears close-on-exec there, and only there.
+  posix_spawn_file_actions_adddup2(&fa, ready_write.get(), kStartFd);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // The daemon must outlive the terminal's session and its signals.
@@ -298,15 +314,40 @@ util::Result<std::string> spawn_background() {
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return util::fail("启动后台引擎失败: {}", util::Error::os(rc).to_string());
+  ready_write.reset();
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  int status = 0;
-  pid_t w = ::waitpid(pid, &status, WNOHANG);
-  if (w < 0) return util::fail("检查后台进程失败: {}", util::last_os_error().to_string());
-  if (w == 0)
+  const auto deadline = std::chrono::steady_clock::now() + kStartDeadline;
+  auto left_ms = [&] {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<int64_t>(0, left.count()));
+  };
+  char byte = 0;
+  ssize_t got = -1;
+  for (;;) {
+    pollfd p{ready.get(), POLLIN, 0};
+    int r = ::poll(&p, 1, left_ms());
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got = ::read(ready.get(), &byte, 1);
+    if (got < 0 && errno == EINTR) continue;
+    break;
+  }
+  if (got == 1)
     return fmt::format("引擎已在后台启动(pid {})。\n查看进度:tovalo status;查询:tovalo query \"关键词\"\n", pid);
-  return util::fail("引擎未启动(退出码 {})。多半是已在运行(`tovalo status` 确认);其他原因见数据目录 daemon.log",
-                    exit_text(status));
+  // The pipe closed without the byte: the daemon is on its way out, though
+  // not necessarily reaped yet.
+  int status = 0;
+  while (got == 0) {
+    pid_t w = ::waitpid(pid, &status, WNOHANG);
+    if (w < 0) return util::fail("检查后台进程失败: {}", util::last_os_error().to_string());
+    if (w == pid)
+      return util::fail("引擎未启动(退出码 {})。多半是已在运行(`tovalo status` 确认);其他原因见数据目录 daemon.log",
+                        exit_text(status));
+    if (left_ms() == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return util::fail("后台引擎(pid {}){} 秒内未就绪;见数据目录 daemon.log", pid,
+                    std::chrono::duration_cast<std::chrono::seconds>(kStartDeadline).count());
 }
 
 int main(int argc, char** argv, const ServeFn& serve) {

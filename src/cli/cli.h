@@ -2,6 +2,7 @@
 // (`start` with TVL_FOREGROUND present) or sends one request and prints the
 // answer for a person at a terminal.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -38,9 +39,14 @@ std::string format_query(const client::QueryOutcome& outcome, bool terminal = fa
 std::string format_status(const std::optional<client::StatusReport>& report, bool terminal = false);
 std::string format_exclude_list(const client::ExcludeOutcome& outcome, bool terminal = false);
 
-// Starts this executable again as the background daemon and checks that it
-// is still alive after 400 ms. Returns the text to print on success.
+// Starts this executable again as the background daemon and returns, with
+// the text to print, once its socket answers; an error with its exit status
+// when it ends first, or when neither happens within kStartDeadline.
 util::Result<std::string> spawn_background();
+// The descriptor the daemon finds its start pipe on (named to it by
+// TVL_START_FD), and how long a start waits for it.
+inline constexpr int kStartFd = 3;
+inline constexpr std::chrono::milliseconds kStartDeadline{30000};
 
 // Runs the daemon in this process (`start` with TVL_FOREGROUND present).
 // The entry point passes it in, so the command line links no daemon code.

@@ -211,6 +211,11 @@ TEST_F(E2E, BackgroundStartThenStop) {
   pid_t pid = 0;
   ASSERT_EQ(std::sscanf(bg.out.c_str(), "引擎已在后台启动(pid %d)", &pid), 1) << bg.out;
   foreign_pids_.push_back(pid);
+  // Started means answering: the daemon itself, not index.bin, answers the
+  // first request sent after the start returns, however slowly it came up.
+  auto first = client::status(paths_);
+  ASSERT_TRUE(first && *first) << (first ? "no answer" : first.error().to_string());
+  EXPECT_FALSE((*first)->offline);
   ASSERT_TRUE(wait_state("ready"));
   EXPECT_EQ(run({"stop"}).rc, 0);
 }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <deque>
@@ -364,7 +365,36 @@ void raise_descriptor_limit() {
   ::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
+// A background `tovalo start` hands the daemon the write end of a pipe
+// (its number in TVL_START_FD) and reports the start only once a byte
+// arrives there; a daemon that fails before its socket answers closes it by
+// exiting. Taken before any thread starts, and kept from whatever the
+// daemon itself runs, so that nothing else holds the caller's wait open.
+int take_start_pipe() {
+  const char* v = std::getenv("TVL_START_FD");
+  if (!v) return -1;
+  char* end = nullptr;
+  long fd = std::strtol(v, &end, 10);
+  bool valid = end != v && *end == '\0' && fd > 2 && fd < 1024;
+  ::unsetenv("TVL_START_FD");
+  // A name left in the environment of a start by hand may point at any
+  // descriptor: only a pipe is written to.
+  struct stat st {};
+  if (!valid || ::fstat(static_cast<int>(fd), &st) != 0 || !S_ISFIFO(st.st_mode)) return -1;
+  if (::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC) != 0) return -1;
+  return static_cast<int>(fd);
+}
+
+void announce_started(int start_pipe) {
+  if (start_pipe < 0) return;
+  const char byte = '1';
+  while (::write(start_pipe, &byte, 1) < 0 && errno == EINTR) {
+  }
+  ::close(start_pipe);
+}
+
 util::Status serve(const client::DaemonPaths& paths) {
+  const int start_pipe = take_start_pipe();
   util::memory::use_few_arenas();
   util::memory::map_big_blocks();
   // A folder someone else can write to may hold a planted index, log or
@@ -404,6 +434,9 @@ util::Status serve(const client::DaemonPaths& paths) {
     if (!listener) return util::fail(std::move(listener.error()));
   }
   ::chmod(paths.socket().c_str(), 0600);
+  // Connections queue on the listening socket from here on, so a client
+  // the caller starts next is answered.
+  announce_started(start_pipe);
 
   auto state = std::make_shared<EngineState>();
   try {
