@@ -260,6 +260,7 @@ void App::logic(host::Context& ctx, host::Frame& frame) {
   tick_update(ctx);
   {
     std::lock_guard lock(shared_->first);
+    shared_->second->results.visible = mac::root_visible().value_or(false);
     shared_->second->results.tick(host::Clock::now());
   }
   persist_window_size(frame);

@@ -215,6 +215,14 @@ struct ResultsState {
   std::array<float, 3> drag_start_widths{};
   std::optional<ColBoundary> dragging;
   bool in_flight = false;
+  // A search the engine refused while building its first index ("warming")
+  // is asked again this long after, while the window is shown: the engine
+  // says nothing when it is done, and the window would show "building"
+  // until the user typed.
+  static constexpr std::chrono::milliseconds kWarmingRetry{1000};
+  std::optional<Clock::time_point> warming_retry;
+  // Set by the application before each tick.
+  bool visible = false;
   bool sort_unapplied = false;
   bool restart_in_flight = false;
   // The daemon's own words when it refused the last search (a limit, a

@@ -141,6 +141,18 @@ void ResultsState::tick(Clock::time_point now) {
   }
   while (auto o = restart_rx.try_recv()) take_restart(std::move(*o), now);
   if (fresh_status && (!engine_status || engine_status->gaps.empty())) gaps_open = false;
+  if (visible && session.status.kind == Kind::Warming && !session.pending && !in_flight && session.last_query) {
+    if (!warming_retry) warming_retry = now + kWarmingRetry;
+    if (now >= *warming_retry) {
+      warming_retry.reset();
+      log_to(Level::Info, kTarget, "索引构建中:重新查询 {}", util::debug_str(session.last_query->first));
+      rerun(now);
+    } else {
+      ctx->request_repaint_after(host::kRoot, *warming_retry - now);
+    }
+  } else {
+    warming_retry.reset();
+  }
 }
 
 void ResultsState::take_answer(QueryResult r) {

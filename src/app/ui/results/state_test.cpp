@@ -178,6 +178,46 @@ TEST_F(State, FailedAnswersEmptyTheTableAndChooseTheirNote) {
   EXPECT_EQ(s.session.status.kind, K::Error);
 }
 
+// Nothing tells the window when the first index is done: a search refused
+// meanwhile is asked again, while the window is shown, until it is answered.
+TEST_F(State, ASearchRefusedWhileTheIndexIsBuiltIsAskedAgainWhileShown) {
+  s.visible = true;
+  auto d = search("abc");
+  answer(QueryResult{query::ErrPayload{"warming", false}, std::nullopt, d.generation});
+  ASSERT_EQ(s.session.status.kind, K::Warming);
+  EXPECT_FALSE(settle());
+  t0 += ResultsState::kWarmingRetry;
+  s.tick(t0);
+  auto again = settle();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->text, "abc");
+  answer(QueryResult{query::ErrPayload{"warming", false}, std::nullopt, again->generation});
+  t0 += ResultsState::kWarmingRetry;
+  s.tick(t0);
+  auto third = settle();
+  ASSERT_TRUE(third);
+  answer(ok(third->generation, {hit("abc")}));
+  EXPECT_EQ(s.hits.size(), 1u);
+  t0 += 10 * ResultsState::kWarmingRetry;
+  s.tick(t0);
+  EXPECT_FALSE(settle());
+
+  // Hidden, the window asks nothing; shown again, it does.
+  d = search("abcd");
+  answer(QueryResult{query::ErrPayload{"warming", false}, std::nullopt, d.generation});
+  s.visible = false;
+  t0 += 10 * ResultsState::kWarmingRetry;
+  s.tick(t0);
+  EXPECT_FALSE(settle());
+  s.visible = true;
+  s.tick(t0);
+  t0 += ResultsState::kWarmingRetry;
+  s.tick(t0);
+  auto shown = settle();
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->text, "abcd");
+}
+
 TEST_F(State, AnOfflineAnswerIsAStoppedEngineNotAnOutdatedOne) {
   auto d = search("abc");
   answer(ok(d.generation, {hit("a")}, "relevance", std::nullopt, EngineStatus{"ready", 5, {}, 0}));
