@@ -202,6 +202,21 @@ void PaletteState::repaint_after(std::chrono::milliseconds d, std::source_locati
 }
 
 void PaletteState::tick(Clock::time_point now) {
+  // The palette ticks only while shown (hiding resets the session), so a
+  // refused search is asked again only while someone is looking at it.
+  if (session.status.kind == K::Warming && !session.pending && session.last_query) {
+    if (!warming_retry) warming_retry = now + kWarmingRetry;
+    if (now >= *warming_retry) {
+      warming_retry.reset();
+      log_to(Level::Info, kTarget, "索引构建中:重新查询 {}", util::debug_str(session.last_query->first));
+      session.pending = session.last_query->first;
+      session.pending_since = now;
+    } else {
+      ctx->request_repaint_after(viewport, *warming_retry - now);
+    }
+  } else {
+    warming_retry.reset();
+  }
   if (session.pending) {
     auto due = session.pending_since + session.debounce;
     if (due > now) ctx->request_repaint_after(viewport, due - now);

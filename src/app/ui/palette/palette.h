@@ -134,6 +134,11 @@ class PaletteState {
   std::optional<Badge> badge;
   std::optional<float> requested_height;
   std::optional<Clock::time_point> focus_lost_at, last_input_at, last_frame_at, summoned_at;
+  // A search the engine refused while building its first index ("warming")
+  // is asked again this long after: the engine says nothing when it is
+  // done, and the palette would show "building" until the user typed.
+  static constexpr std::chrono::milliseconds kWarmingRetry{1000};
+  std::optional<Clock::time_point> warming_retry;
   uint64_t in_flight_seq = 0;
   std::optional<Clock::time_point> sent_at;
   host::ContextPtr ctx;

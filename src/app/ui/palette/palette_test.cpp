@@ -261,6 +261,71 @@ TEST_F(Fixture, AFailedSearchWithoutADaemonSaysEngineNotRunning) {
   EXPECT_TRUE(h.drew_text("Engine not running"));
 }
 
+// The engine says nothing when its first index is done; a palette showing
+// "building" would stay empty until the user typed again.
+TEST_F(Fixture, ASearchRefusedWhileTheIndexIsBuiltIsAskedAgainUntilAnswered) {
+  auto warming = [](uint64_t g) { return QueryResult{ErrPayload{"warming", false, "building"}, std::nullopt, g}; };
+  uint64_t g = search("rep");
+  answer(warming(g));
+  ASSERT_EQ(p->session.status.kind, K::Warming);
+  EXPECT_EQ(p->badge->text(), "Building index");
+  auto t = host::Clock::now() + 2s;
+  p->tick(t);
+  p->tick(t + 900ms);
+  p->tick(t + 960ms);
+  EXPECT_EQ(sent.size(), 1u) << "asked again before a second had passed";
+  p->tick(t + 1000ms);
+  p->tick(t + 1100ms);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent.back().text, "rep");
+  EXPECT_GT(sent.back().generation, g);
+  EXPECT_EQ(p->session.status.kind, K::Searching);
+  p->tick(t + 5s);
+  EXPECT_EQ(sent.size(), 2u) << "asked again while an answer was awaited";
+
+  p->results_tx.send(warming(sent.back().generation));
+  p->tick(t + 5s);
+  p->tick(t + 5s);
+  p->tick(t + 6100ms);
+  p->tick(t + 6200ms);
+  ASSERT_EQ(sent.size(), 3u) << "refused twice, asked a third time";
+
+  p->results_tx.send(ok(sent.back().generation, {hit("report.pdf")}));
+  p->tick(t + 6200ms);
+  EXPECT_EQ(p->hits.size(), 1u);
+  EXPECT_FALSE(p->badge);
+  p->tick(t + 20s);
+  EXPECT_EQ(sent.size(), 3u) << "an answered search is not asked again";
+}
+
+TEST_F(Fixture, ARefusedSearchIsNotAskedAgainOnceHiddenOrEmptied) {
+  for (bool hide : {true, false}) {
+    SCOPED_TRACE(hide ? "hidden" : "emptied");
+    sent.clear();
+    uint64_t g = search("rep");
+    answer(QueryResult{ErrPayload{"warming", false, "building"}, std::nullopt, g});
+    ASSERT_EQ(p->session.status.kind, K::Warming);
+    if (hide) {
+      p->reset();
+    } else {
+      for (int i = 0; i < 3; ++i) {
+        h.press(Key::Backspace, 259);
+        frame();
+        frame();  // the release, before the next press
+      }
+      ASSERT_EQ(p->input, "");
+    }
+    auto t = host::Clock::now() + 2s;
+    p->tick(t);
+    p->tick(t + 1100ms);
+    p->tick(t + 1200ms);
+    EXPECT_EQ(sent.size(), 1u);
+    p->reset();
+    frame();
+    frame();
+  }
+}
+
 TEST_F(Fixture, FocusLostWithAButtonDownHidesAtOnceOtherwiseAfter800ms) {
   host::ViewportInfo info;
   info.focused = true;
