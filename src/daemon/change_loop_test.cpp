@@ -319,7 +319,9 @@ TEST_F(LoopTest, ARootThatGoesIsClearedAndOneThatComesBackIsCrawled) {
 
   fs::create_directories(root_ + "/again");
   touch(root_ + "/again/back.txt");
-  ASSERT_TRUE(eventually([&] { return count("back.txt") == 1; }));
+  // The crawl's entries are searchable a moment before its gaps replace the
+  // old ones, under "degraded"; "ready" comes once both are in.
+  ASSERT_TRUE(eventually([&] { return count("back.txt") == 1 && state_->current_state() == protocol::State::Ready; }));
   EXPECT_FALSE(has_gap());
 }
 
