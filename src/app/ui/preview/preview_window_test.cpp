@@ -243,7 +243,7 @@ TEST(GlfwHost, AHostilePictureEndsInTheFallbackAndLeavesNoThread) {
   ASSERT_EQ(threads.size(), 5u);
   for (double ms : waited_ms) EXPECT_LT(ms, double(platform::picture::Limits{}.time.count()));
   EXPECT_EQ(threads.back(), threads.front());
-  EXPECT_EQ(platform::picture::Runner::lost_running(), 0);
+  EXPECT_EQ(platform::picture::helpers_running(), 0);
 }
 
 // Each kind of item in the window's own chrome: a picture, a long line
