@@ -36,7 +36,7 @@ TEST(WindowArea, AWindowIsCentredOnThePointKeptInsideAndNoLargerThanTheArea) {
     int cx, cy, w, h, margin;
     Area want;
   } cases[] = {
-      {720, 465, 1080, 627, 8, {180, 152, 1080, 627}},
+      {720, 465, 1080, 627, 8, {180, 151, 1080, 627}},
       {720, 465, 3840, 2160, 8, {0, 30, 1440, 870}},
       {720, 465, 3840, 600, 8, {0, 165, 1440, 600}},
       // Near the right and bottom edges: pushed back inside.

@@ -236,8 +236,9 @@ Area centred_in(Area a, int cx, int cy, int w, int h, int margin) {
   r.h = std::clamp(h, 1, std::max(1, a.h));
   // The margin only where the window leaves room for it on both sides.
   int mx = r.w + 2 * margin <= a.w ? margin : 0, my = r.h + 2 * margin <= a.h ? margin : 0;
-  r.x = std::clamp(cx - r.w / 2, a.x + mx, a.x + a.w - r.w - mx);
-  r.y = std::clamp(cy - r.h / 2, a.y + my, a.y + a.h - r.h - my);
+  // An odd size leaves the extra pixel right of and below the point.
+  r.x = std::clamp(cx - (r.w + 1) / 2, a.x + mx, a.x + a.w - r.w - mx);
+  r.y = std::clamp(cy - (r.h + 1) / 2, a.y + my, a.y + a.h - r.h - my);
   return r;
 }
 
