@@ -4,7 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <optional>
 
 #include "util/fs.h"
@@ -90,70 +89,44 @@ const std::optional<std::string>& helper_path() {
   return path;
 }
 
-struct Child {
-  pid_t pid = -1;
-  ~Child() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGKILL);
-    int st = 0;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    g_helpers.fetch_sub(1);
-  }
+// A helper process and its end of the socket. One per calling thread, so
+// that a slow picture for one caller never holds up another, and so that the
+// helper, which dies with the thread that started it, never outlives it.
+class Helper {
+ public:
+  ~Helper() { stop(); }
+  // The answer to one request, or the reason there is none; a helper that
+  // did not answer in time, or answered wrong, is stopped.
+  std::expected<Picture, Fault> ask(uint32_t kind, int box, bool square, const std::string& bytes, const Limits& limits,
+                                    std::chrono::steady_clock::time_point deadline);
+
+ private:
+  bool start();
+  void stop();
+  enum class Io { Done, Late, Failed };
+  Io send(const std::string& data, std::chrono::steady_clock::time_point deadline);
+  Io receive(std::string& out, size_t n, std::chrono::steady_clock::time_point deadline);
+
+  pid_t pid_ = -1;
+  util::fs::Fd sock_;
 };
 
-// Reads the helper's answer until it ends or the deadline passes.
-enum class Read { Done, Late, Failed };
-Read read_until(int fd, std::string& out, size_t most, std::chrono::steady_clock::time_point deadline) {
-  char buf[1 << 16];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return Read::Late;
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, int(std::min<int64_t>(left.count() + 1, 60'000)));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return Read::Failed;
-    if (r == 0) continue;
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n < 0) return Read::Failed;
-    if (n == 0) return Read::Done;
-    if (out.size() + size_t(n) > most) return Read::Failed;
-    out.append(buf, size_t(n));
-  }
-}
-
-// Runs the helper on `bytes` and waits for its answer at most the time the
-// limits give; a helper still at work then is killed, and its memory goes
-// with it.
-std::expected<Picture, Fault> in_helper(std::vector<std::string> args, const std::string& bytes, const Limits& limits) {
-  const auto deadline = std::chrono::steady_clock::now() + limits.time;
+bool Helper::start() {
   const auto& path = helper_path();
-  if (!path) return std::unexpected(Fault::Unavailable);
-  // The bytes in a file of memory for its standard input: the helper reads
-  // them at its own pace, and no writer here can be held up by it.
-  util::fs::Fd input(::memfd_create("tvl-picture", MFD_CLOEXEC));
-  if (input.get() < 0) return std::unexpected(Fault::Unavailable);
-  for (size_t at = 0; at < bytes.size();) {
-    ssize_t w = ::write(input.get(), bytes.data() + at, bytes.size() - at);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return std::unexpected(Fault::Unavailable);
-    at += size_t(w);
-  }
-  if (::lseek(input.get(), 0, SEEK_SET) != 0) return std::unexpected(Fault::Unavailable);
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(Fault::Unavailable);
-  util::fs::Fd out(fds[0]), out_w(fds[1]);
-
-  args.insert(args.begin(), std::to_string(::getpid()));
-  std::vector<char*> argv{const_cast<char*>(path->c_str())};
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  if (!path) return false;
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv) != 0) return false;
+  util::fs::Fd mine(sv[0]), theirs(sv[1]);
+  // The helper's side blocks: it reads and writes at its own pace.
+  int flags = ::fcntl(theirs.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(theirs.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return false;
+  std::string parent = std::to_string(::getpid());
+  char* argv[] = {const_cast<char*>(path->c_str()), parent.data(), nullptr};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   // dup2 clears close-on-exec on the copies only.
-  posix_spawn_file_actions_adddup2(&fa, input.get(), 0);
-  posix_spawn_file_actions_adddup2(&fa, out_w.get(), 1);
+  posix_spawn_file_actions_adddup2(&fa, theirs.get(), 0);
+  posix_spawn_file_actions_adddup2(&fa, theirs.get(), 1);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // The application ignores SIGPIPE and its threads may block signals: the
@@ -165,52 +138,120 @@ std::expected<Picture, Fault> in_helper(std::vector<std::string> args, const std
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &pipe);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  Child child;
-  int rc = ::posix_spawn(&child.pid, path->c_str(), &fa, &attr, argv.data(), environ);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, path->c_str(), &fa, &attr, argv, environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
-    child.pid = -1;
     util::log::warn("图片解码程序启动失败:{}", std::strerror(rc));
-    return std::unexpected(Fault::Unavailable);
+    return false;
   }
+  pid_ = pid;
+  sock_ = std::move(mine);
   g_helpers.fetch_add(1);
-  out_w.reset();
-  input.reset();
+  return true;
+}
 
-  std::string answer;
-  const size_t most = 16 + size_t(std::min<uint64_t>(limits.max_pixels, uint64_t(limits.max_side) * limits.max_side)) * 4;
-  Read r = read_until(out.get(), answer, most, deadline);
-  if (r == Read::Late) {
-    util::log::warn("图片解码超过 {}ms 未完成,已结束解码进程", limits.time.count());
-    return std::unexpected(Fault::TimedOut);  // the child is killed and reaped on the way out
-  }
+void Helper::stop() {
+  if (pid_ <= 0) return;
+  sock_.reset();
+  ::kill(pid_, SIGKILL);
   int st = 0;
-  pid_t pid = std::exchange(child.pid, -1);
-  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
   }
+  pid_ = -1;
   g_helpers.fetch_sub(1);
-  if (r == Read::Failed || !WIFEXITED(st) || WEXITSTATUS(st) != 0 || answer.size() < 16) {
-    util::log::warn("图片解码程序异常结束({})", WIFSIGNALED(st) ? fmt::format("signal {}", WTERMSIG(st))
-                                                                   : fmt::format("exit {}", WEXITSTATUS(st)));
+}
+
+Helper::Io Helper::send(const std::string& data, std::chrono::steady_clock::time_point deadline) {
+  for (size_t at = 0; at < data.size();) {
+    ssize_t w = ::send(sock_.get(), data.data() + at, data.size() - at, MSG_NOSIGNAL);
+    if (w > 0) {
+      at += size_t(w);
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && errno != EAGAIN) return Io::Failed;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Io::Late;
+    pollfd p{sock_.get(), POLLOUT, 0};
+    if (::poll(&p, 1, int(std::min<int64_t>(left.count() + 1, 60'000))) < 0 && errno != EINTR) return Io::Failed;
+  }
+  return Io::Done;
+}
+
+Helper::Io Helper::receive(std::string& out, size_t n, std::chrono::steady_clock::time_point deadline) {
+  size_t at = out.size();
+  out.resize(at + n);
+  while (at < out.size()) {
+    ssize_t r = ::recv(sock_.get(), out.data() + at, out.size() - at, 0);
+    if (r > 0) {
+      at += size_t(r);
+      continue;
+    }
+    if (r == 0) return Io::Failed;  // the helper ended
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return Io::Failed;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Io::Late;
+    pollfd p{sock_.get(), POLLIN, 0};
+    if (::poll(&p, 1, int(std::min<int64_t>(left.count() + 1, 60'000))) < 0 && errno != EINTR) return Io::Failed;
+  }
+  return Io::Done;
+}
+
+std::expected<Picture, Fault> Helper::ask(uint32_t kind, int box, bool square, const std::string& bytes,
+                                          const Limits& limits, std::chrono::steady_clock::time_point deadline) {
+  if (pid_ <= 0 && !start()) return std::unexpected(Fault::Unavailable);
+  struct {
+    uint32_t kind, box, square, max_side;
+    uint64_t max_pixels, length;
+  } q{kind, uint32_t(std::max(box, 0)), square ? 1u : 0u, uint32_t(std::max(limits.max_side, 1)),
+      std::max<uint64_t>(limits.max_pixels, 1), bytes.size()};
+  std::string request(reinterpret_cast<const char*>(&q), sizeof q);
+  request += bytes;
+  std::string answer;
+  Io io = send(request, deadline);
+  if (io == Io::Done) io = receive(answer, 16, deadline);
+  uint32_t head[4] = {0, 0, 0, 0};
+  if (io == Io::Done) std::memcpy(head, answer.data(), sizeof head);
+  const uint64_t w = head[1], h = head[2];
+  const bool good = io == Io::Done && head[0] == 0;
+  if (good) {
+    if (w == 0 || h == 0 || w > uint64_t(limits.max_side) || h > uint64_t(limits.max_side) || w * h > limits.max_pixels) {
+      io = Io::Failed;
+    } else {
+      answer.clear();
+      io = receive(answer, size_t(w * h * 4), deadline);
+    }
+  }
+  if (io == Io::Late) {
+    util::log::warn("图片解码超过 {}ms 未完成,已结束解码进程", limits.time.count());
+    stop();
+    return std::unexpected(Fault::TimedOut);
+  }
+  if (io == Io::Failed) {
+    util::log::warn("图片解码程序异常结束或应答有误");
+    stop();
     return std::unexpected(Fault::Undecodable);
   }
-  uint32_t head[4];
-  std::memcpy(head, answer.data(), sizeof head);
   if (head[0] != 0) {
     uint32_t f = head[0] - 1;
     return std::unexpected(f <= uint32_t(Fault::Unavailable) ? Fault(f) : Fault::Undecodable);
   }
   Picture p;
-  p.width = int(head[1]);
-  p.height = int(head[2]);
+  p.width = int(w);
+  p.height = int(h);
   p.premultiplied = head[3] != 0;
-  if (p.width <= 0 || p.height <= 0 || p.width > limits.max_side || p.height > limits.max_side ||
-      uint64_t(p.width) * uint64_t(p.height) > limits.max_pixels ||
-      answer.size() != 16 + size_t(p.width) * size_t(p.height) * 4)
-    return std::unexpected(Fault::Undecodable);
-  p.rgba.assign(answer.begin() + 16, answer.end());
+  p.rgba.assign(answer.begin(), answer.end());
   return p;
+}
+
+std::expected<Picture, Fault> in_helper(uint32_t kind, int box, bool square, const std::string& bytes,
+                                        const Limits& limits) {
+  const auto deadline = std::chrono::steady_clock::now() + limits.time;
+  thread_local Helper helper;
+  return helper.ask(kind, box, square, bytes, limits, deadline);
 }
 
 }  // namespace
@@ -220,16 +261,14 @@ int helpers_running() { return g_helpers.load(); }
 std::expected<Picture, Fault> decode(std::string bytes, const Limits& limits) {
   Format f = sniff(bytes);
   if (f == Format::None || f == Format::Svg) return std::unexpected(Fault::NotPicture);
-  return in_helper({"raster", std::to_string(limits.max_pixels), std::to_string(limits.max_side)}, bytes, limits);
+  return in_helper(1, 0, false, bytes, limits);
 }
 
 std::expected<Picture, Fault> render_svg(std::string bytes, int box, bool square, const Limits& limits) {
   if (sniff(bytes) != Format::Svg) return std::unexpected(Fault::NotPicture);
   if (box <= 0) return std::unexpected(Fault::TooLarge);
   if (box > limits.max_side) return std::unexpected(Fault::TooLarge);
-  return in_helper({"svg", std::to_string(limits.max_pixels), std::to_string(limits.max_side), std::to_string(box),
-                    square ? "1" : "0"},
-                   bytes, limits);
+  return in_helper(2, box, square, bytes, limits);
 }
 
 void premultiply(Picture& p) {

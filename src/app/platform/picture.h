@@ -1,11 +1,13 @@
 // Pictures from files the application does not control: preview images and
 // icon files. Only the formats the windows draw are decoded (PNG, JPEG, GIF,
 // BMP, and SVG through librsvg); the bytes' own signature decides, never the
-// name. Every decode runs in a helper process of our own (tovalo_picture,
-// beside the executable), started for that picture and waited for a bounded
-// time: a decoder that has not answered by then is killed, so a hostile file
-// costs one process for that long and leaves nothing running behind it, and
-// the next picture decodes as if it had never been asked for.
+// name. Decoding runs in a helper process of our own (tovalo_picture, beside
+// the executable): each thread that asks for pictures has one, started with
+// its first picture and kept for the next, and waits for each answer a
+// bounded time. A helper that has not answered by then is killed, so a
+// hostile file costs one process for that long and leaves nothing running
+// behind it, and the next picture (in a new helper) decodes as if it had
+// never been asked for.
 #pragma once
 
 #include <chrono>
@@ -57,7 +59,9 @@ std::expected<Picture, Fault> render_svg(std::string bytes, int box, bool square
 void premultiply(Picture& p);
 void unpremultiply(Picture& p);
 
-// Helper processes at work now, process-wide (for tests).
+// Helper processes alive now, process-wide (for tests): one per thread
+// that has decoded a picture and not ended since, none for a decode that
+// was given up.
 int helpers_running();
 
 }  // namespace tovalo_app::platform::picture

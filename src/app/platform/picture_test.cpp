@@ -140,28 +140,37 @@ TEST(PictureSvg, DrawnToTheBoxKeepingItsShape) {
 // goes on running, and the next picture decodes at once, as if no hostile
 // file had been asked for.
 TEST(PictureDeadline, AHostileDrawingIsEndedAndTheNextPictureDecodesAtOnce) {
-  const size_t threads_before = tvltest::thread_count();
-  Limits quick;
-  quick.time = 300ms;
-  for (int i = 0; i < 4; ++i) {
-    auto t = render_svg(tvltest::heavy_filter_svg(), 1024, false, quick);
-    ASSERT_FALSE(t);
-    EXPECT_EQ(t.error(), Fault::TimedOut);
-    EXPECT_EQ(helpers_running(), 0);
-    EXPECT_EQ(tvltest::thread_count(), threads_before);
-  }
-  auto png = decode(written("png"));
-  ASSERT_TRUE(png) << fault_name(png.error());
-  EXPECT_EQ(png->width, 3);
-  auto svg = render_svg("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"4\" height=\"4\"/>", 64, true);
-  ASSERT_TRUE(svg) << fault_name(svg.error());
-  EXPECT_EQ(svg->width, 64);
-  EXPECT_EQ(helpers_running(), 0);
+  // On a thread of its own, which has no helper yet.
+  const int helpers_before = helpers_running();
+  std::thread caller([&] {
+    const size_t threads_before = tvltest::thread_count();
+    Limits quick;
+    quick.time = 300ms;
+    for (int i = 0; i < 4; ++i) {
+      auto t = render_svg(tvltest::heavy_filter_svg(), 1024, false, quick);
+      ASSERT_FALSE(t);
+      EXPECT_EQ(t.error(), Fault::TimedOut);
+      // Killed, not left to draw on.
+      EXPECT_EQ(helpers_running(), helpers_before);
+      EXPECT_EQ(tvltest::thread_count(), threads_before);
+    }
+    auto png = decode(written("png"));
+    ASSERT_TRUE(png) << fault_name(png.error());
+    EXPECT_EQ(png->width, 3);
+    auto svg = render_svg("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"4\" height=\"4\"/>", 64, true);
+    ASSERT_TRUE(svg) << fault_name(svg.error());
+    EXPECT_EQ(svg->width, 64);
+    // The helper that answered stays for this thread's next picture.
+    EXPECT_EQ(helpers_running(), helpers_before + 1);
+  });
+  caller.join();
+  EXPECT_EQ(helpers_running(), helpers_before);
 }
 
 // Callers on several threads at once each get their own decoder and their
-// own answer.
+// own answer; each decoder ends with its thread.
 TEST(PictureDeadline, CallersOnSeveralThreadsEachGetTheirAnswer) {
+  const int helpers_before = helpers_running();
   std::vector<std::thread> callers;
   std::atomic<int> decoded{0};
   for (int i = 0; i < 4; ++i)
@@ -171,7 +180,7 @@ TEST(PictureDeadline, CallersOnSeveralThreadsEachGetTheirAnswer) {
     });
   for (auto& t : callers) t.join();
   EXPECT_EQ(decoded.load(), 12);
-  EXPECT_EQ(helpers_running(), 0);
+  EXPECT_EQ(helpers_running(), helpers_before);
 }
 
 }  // namespace

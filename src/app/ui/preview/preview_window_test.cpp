@@ -281,7 +281,8 @@ TEST(GlfwHost, AHostilePictureEndsInTheFallbackAndLeavesNoThread) {
   ASSERT_EQ(threads.size(), 5u);
   for (double ms : waited_ms) EXPECT_LT(ms, double(platform::picture::Limits{}.time.count()));
   EXPECT_EQ(threads.back(), threads.front());
-  EXPECT_EQ(platform::picture::helpers_running(), 0);
+  // At most the decoding thread's own picture helper, idle.
+  EXPECT_LE(platform::picture::helpers_running(), 1);
 }
 
 // The same files in the window on a display, read from disk as a preview
