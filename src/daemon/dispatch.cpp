@@ -232,6 +232,8 @@ protocol::response::Stop stop_response(EngineState& state, const client::DaemonP
         if (!st) {
           util::log::error("最终落盘失败: {}", st.error().to_string());
           out.ok = false;
+        } else {
+          persist_gaps_at_stop(state, paths);
         }
       } else {
         util::log::warn("首次建索引未完成,不落盘");

@@ -4,7 +4,8 @@
 //
 // Lock order: config_lock, then persist_lock, then index; while holding
 // index a thread may take config, roots, last_flush or dir_map one at a
-// time; state, gaps and volume_streams are taken alone.
+// time; state and volume_streams are taken alone; gaps is taken alone or
+// last (a folder diff updates it under the index and map locks).
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -114,6 +115,9 @@ struct EngineState {
 
   mutable std::mutex gaps_mu;
   std::vector<protocol::Gap> gaps;
+  // Folders a diff found refused since the daemon started: a diff that
+  // reads one again lifts its gap. Guarded by gaps_mu.
+  std::set<std::string> refused_by_diff;
 
   std::mutex last_flush_mu;
   std::chrono::steady_clock::time_point last_flush = std::chrono::steady_clock::now();
