@@ -346,7 +346,8 @@ TEST(FsEventsReplay, TooManyChangedFoldersBecomeOneRescan) {
     bool rescan;
   };
   for (const Case& c : {Case{5, 5, false}, Case{100, 100, false}, Case{101, 101, true},
-                        Case{101, 10'000, false}, Case{301, 10'000, true}, Case{0, 0, false}})
+                        Case{101, 10'000, false}, Case{2'000, 10'000, false}, Case{2'001, 10'000, true},
+                        Case{0, 0, false}})
     EXPECT_EQ(inotify::replay_too_many(c.changed, c.folders), c.rescan) << c.changed << "/" << c.folders;
 }
 

@@ -138,7 +138,13 @@ std::vector<std::string> Coverage::unwatched(size_t most) const {
 bool replay_too_many(size_t changed, size_t folders) {
   // A handful of folders is always diffed one by one, however small the tree.
   constexpr size_t kAlwaysDiff = 100;
-  constexpr size_t kPercent = 3;
+  // A diff of a folder costs a few times what the crawl spends on one (it
+  // is read alone, under the index lock, where the crawl reads on every
+  // processor), but the rescan also rebuilds the folder map and writes the
+  // index whole: folder by folder stays cheaper up to about a fifth of
+  // them. A stop right after a large copy leaves that many within the
+  // replay's slack.
+  constexpr size_t kPercent = 20;
   return changed > kAlwaysDiff && changed * 100 > folders * kPercent;
 }
 
