@@ -56,6 +56,9 @@ TEST(Version, ParseCases) {
       {"18446744073709551615.0.0", Version{UINT64_MAX, 0, 0}, ""},
       {"18446744073709551616.0.0", std::nullopt, "版本号 major 溢出: \"18446744073709551616\""},
       {"vv2.4.3", std::nullopt, "版本号 major 非法: \"v2\""},
+      {"2.99999999999999999999x.0", std::nullopt, "版本号 minor 非法: \"99999999999999999999x\""},
+      {"99999999999999999999 .0.0", std::nullopt, "版本号 major 非法: \"99999999999999999999 \""},
+      {"2.4.99999999999999999999-1", std::nullopt, "版本号 patch 非法: \"99999999999999999999-1\""},
   };
   for (const auto& c : cases) {
     auto got = Version::parse(c.text);
@@ -170,6 +173,29 @@ TEST(ManifestUrl, FromTheEnvironmentAsGiven) {
   ::setenv("TOVALLO_UPDATE_URL", "https://x/\xff", 1);
   EXPECT_EQ(manifest_url(), std::string(kEndpoint) + "/version.json");
   ::unsetenv("TOVALLO_UPDATE_URL");
+}
+
+TEST(Fetch, ConnectingMayTakeTheWholeTimeLimit) {
+  using std::chrono::milliseconds;
+  struct Case {
+    milliseconds left;
+    std::optional<milliseconds> connect_timeout;
+    milliseconds want;
+  };
+  const Case cases[] = {
+      {kFetchTimeout, std::nullopt, 10s},
+      {4s, std::nullopt, 4s},
+      {milliseconds(1), std::nullopt, milliseconds(1)},
+      {kFetchTimeout, 1s, 1s},
+      {500ms, 1s, 500ms},
+  };
+  for (const auto& c : cases) {
+    FetchOptions o;
+    o.connect_timeout = c.connect_timeout;
+    EXPECT_EQ(tovalo_app::platform::mac::connect_time_limit(c.left, o), c.want) << c.left.count();
+  }
+  // What the check itself passes leaves connecting the manifest's whole limit.
+  EXPECT_EQ(tovalo_app::platform::mac::connect_time_limit(kFetchTimeout, FetchOptions{}), kFetchTimeout);
 }
 
 TEST(Fetch, RefusedBeforeAnyConnection) {
