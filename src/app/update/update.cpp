@@ -188,6 +188,9 @@ std::string tray_text(const UpdatePhase& phase) {
     case UpdatePhase::Kind::Available:
       return i18n::current() == i18n::Lang::En ? fmt::format("Version {} Available — Download", phase.version)
                                                : fmt::format("有新版本 v{} — 前往下载", phase.version);
+    // The menu is where a check from the tray was asked for: it says the
+    // last one failed, and a click tries again.
+    case UpdatePhase::Kind::Failed: return std::string(i18n::pick("检查更新失败 — 重试", "Update Check Failed — Try Again"));
     default: return std::string(i18n::tr(Text::CheckForUpdatesMenuItem));
   }
 }

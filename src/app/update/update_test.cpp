@@ -153,12 +153,14 @@ TEST(UpdateTexts, ByPhaseAndLanguage) {
   EXPECT_EQ(status_text({P::Failed, ""}), "检查失败，请稍后重试");
   EXPECT_EQ(tray_text({P::Checking, ""}), "检查中…");
   EXPECT_EQ(tray_text({P::Available, "2.5.0"}), "有新版本 v2.5.0 — 前往下载");
-  EXPECT_EQ(tray_text({P::Failed, ""}), "检查更新…");
+  EXPECT_EQ(tray_text({P::Failed, ""}), "检查更新失败 — 重试");
+  EXPECT_EQ(tray_text({P::UpToDate, ""}), "检查更新…");
   EXPECT_EQ(download_page(), std::string(kEndpoint) + "/#download");
   tovalo_app::i18n::set_current(Lang::En);
   EXPECT_EQ(status_text({P::Available, "2.5.0"}), "Version 2.5.0 is available");
   EXPECT_EQ(tray_text({P::Available, "2.5.0"}), "Version 2.5.0 Available — Download");
   EXPECT_EQ(tray_text({P::Idle, ""}), "Check for Updates…");
+  EXPECT_EQ(tray_text({P::Failed, ""}), "Update Check Failed — Try Again");
   EXPECT_EQ(download_page(), std::string(kEndpoint) + "/en/#download");
   tovalo_app::i18n::LANG_BITS.store(saved);
 }
