@@ -125,6 +125,9 @@ class App : public host::App {
   uint32_t patch_wait_frames_ = 0;
   bool fonts_logged_ = false, first_frame_done_ = false, visibility_logged_ = false, quitting_ = false;
   bool opaque_ = false;
+  // The running update check was asked for from the tray, whose menu has
+  // closed since: a failure is told in a desktop notification.
+  bool update_from_tray_ = false;
 };
 
 }  // namespace tovalo_app::ui

@@ -7,7 +7,9 @@
 
 #include "app/autostart/autostart.h"
 #include "app/engine_launcher/engine_launcher.h"
+#include "app/i18n/i18n.h"
 #include "app/logger/logger.h"
+#include "app/platform/desktop_notify.h"
 #include "app/platform/platform.h"
 #include "app/ui/app.h"
 #include "app/ui/widgets/popup_menu.h"
@@ -157,6 +159,8 @@ void App::drain_tray_messages(host::Context& ctx, bool& autostart_handled) {
         } else {
           std::string text = r.error().to_string();
           log_to(Level::Warn, kTarget, "托盘:开机自启设置失败: {}", text);
+          // The menu has closed: the user hears why in a notification.
+          platform::notify::show(std::string(i18n::tr(i18n::Text::LaunchAtLoginSetFailed)), autostart::user_reason(text));
           result = std::move(text);
         }
         bool effective, known, open;
@@ -203,6 +207,7 @@ void App::drain_tray_messages(host::Context& ctx, bool& autostart_handled) {
           log_to(Level::Debug, kTarget, "托盘:检查进行中,忽略重复点击");
         } else {
           log_to(Level::Info, kTarget, "托盘:检查更新");
+          update_from_tray_ = true;
           spawn_update_check(shared_, ctx_);
           std::lock_guard lock(shared_->first);
           if (shared_->second->settings.window_open) ctx.request_repaint(kSettingsViewport);

@@ -485,6 +485,8 @@ TEST_F(ResultsE2E, AStoppedEngineIsShownAsSuchAndStartedFromTheStatusBar) {
   open_full_window_with_abc();
   ASSERT_TRUE(poll_until([&] { return status_line().find("就绪") != std::string::npos; }, 10s)) << status_line();
   capture("HOME=" + h_ + " " TOVALO_BIN " stop");
+  // Without a new search, the window follows the engine going away.
+  EXPECT_TRUE(poll_until([&] { return status_line().find("就绪") == std::string::npos; }, 10s)) << status_line();
   size_t before = count("完整窗口结果:");
   click(60, 32 + 53 + 16);  // sorted by name
   next_answer(before);
@@ -492,6 +494,9 @@ TEST_F(ResultsE2E, AStoppedEngineIsShownAsSuchAndStartedFromTheStatusBar) {
     std::string l = status_line();
     return l.find("离线索引") != std::string::npos && l.find("引擎未运行") != std::string::npos;
   }, 10s)) << status_line();
+  // The rows are in relevance order under a sorted header: that is said.
+  EXPECT_TRUE(poll_until([&] { return status_line().find("引擎未运行,排序未生效") != std::string::npos; }, 10s))
+      << status_line();
   EXPECT_EQ(status_line().find("引擎版本过旧"), std::string::npos) << status_line();
   EXPECT_FALSE(logged("排序未生效:请求")) << log();
   std::smatch m;

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "app/autostart/autostart.h"
 #include "app/i18n/i18n.h"
 #include "app/ui/host/headless.h"
 #include "engine/config/config.h"
@@ -153,6 +154,12 @@ TEST(SettingsTexts, ErrorTextsFollowTheLanguageOfTheMoment) {
       {ExcludeError{EK::StartFailed}, "Could not start the excluded folders worker", "无法启动排除目录工作线程"},
       {AutostartError{AK::ReadFailed}, "Failed to read Launch at Login status", "读取开机自启状态失败"},
       {AutostartError{AK::SetFailed}, "Failed to set Launch at Login", "开机自启设置失败"},
+      // The reason, in the user's words where it is known.
+      {AutostartError{AK::SetFailed, 0, std::string(autostart::kNotInstalled)},
+       "Failed to set Launch at Login: only an installed copy can start at login; this one runs from its build folder",
+       "开机自启设置失败: 只有安装后的程序才能开机自启,这一份从构建目录运行"},
+      {AutostartError{AK::SetFailed, 0, "写入自启条目失败: 只读文件系统"}, "Failed to set Launch at Login: 写入自启条目失败: 只读文件系统",
+       "开机自启设置失败: 写入自启条目失败: 只读文件系统"},
       {AutostartError{AK::NotEffective, 0}, "Launch at Login did not take effect: Not registered (off)",
        "开机自启未生效: 未注册(已关闭)"},
       {AutostartError{AK::NotEffective, 1}, "Launch at Login did not take effect: Enabled (an entry in ~/.config/autostart)",
@@ -234,8 +241,8 @@ TEST(SettingsStateTest, LoginItemChangeResult) {
       {false, uint8_t(0), true, {false, true}, false, std::nullopt},
       {false, uint8_t(3), true, {false, true}, false, std::nullopt},
       // A failure keeps the last known state.
-      {true, std::string("e"), true, {true, false}, true, AutostartError{AK::SetFailed}},
-      {true, std::string("e"), std::nullopt, {false, false}, std::nullopt, AutostartError{AK::SetFailed}},
+      {true, std::string("e"), true, {true, false}, true, AutostartError{AK::SetFailed, 0, "e"}},
+      {true, std::string("e"), std::nullopt, {false, false}, std::nullopt, AutostartError{AK::SetFailed, 0, "e"}},
   };
   for (const auto& c : cases) {
     SettingsState s;
