@@ -33,6 +33,7 @@
 // declare, so it comes last.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 
 namespace {
 
@@ -251,8 +252,7 @@ class SettingsE2E : public ::testing::Test {
   // item is its own to switch) when `installed`.
   void start_app(const std::vector<std::string>& extra_env = {}, bool installed = false) {
     fs::create_directories(data_dir());
-    // A palette binding openbox leaves alone (super is the Ctrl key here).
-    std::ofstream(data_dir() + "/settings.toml") << "palette_hotkey = \"super+alt+KeyP\"\ncheck_updates = false\n";
+    std::ofstream(data_dir() + "/settings.toml") << settings_text_;
     std::string exe = TOVALO_APP_BIN;
     if (installed) {
       fs::create_directories(h_ + "/opt");
@@ -306,9 +306,10 @@ class SettingsE2E : public ::testing::Test {
   }
   bool palette_mapped() { return display_->viewable("^palette$"); }
 
-  // The full result window by its default shortcut, Alt+Shift+F.
+  // The full result window by its shortcut: Alt+Shift+F unless the test
+  // bound another.
   tvltest::app::WindowInfo open_results() {
-    display_->key("alt+shift+f");
+    display_->key(results_keys_);
     std::optional<tvltest::app::WindowInfo> w;
     EXPECT_TRUE(poll_until([&] { return (w = results_window()).has_value() && w->viewable; }, 20s)) << log();
     return w.value_or(tvltest::app::WindowInfo{});
@@ -435,6 +436,9 @@ class SettingsE2E : public ::testing::Test {
   }
 
   std::unique_ptr<tvltest::TempDir> home_;
+  // A palette binding openbox leaves alone (super is the Ctrl key here).
+  std::string settings_text_ = "palette_hotkey = \"super+alt+KeyP\"\ncheck_updates = false\n";
+  std::string results_keys_ = "alt+shift+f";  // the full window's binding, for xdotool
   std::string h_, bus_ = "unix:path=/nonexistent", skip_;
   std::unique_ptr<tvltest::app::PrivateDesktop> display_;
   std::unique_ptr<tvltest::FakeDaemon> fake_;
@@ -848,6 +852,113 @@ TEST_F(SettingsE2E, MountedDisksAreListedAndTheirSwitchesWriteThePreferences) {
   click(w, disks.right - 35, disks.rows[1].cy());
   ASSERT_TRUE(more("卷偏好写入", written)) << log();
   EXPECT_NE(last_line("卷偏好写入").find("卷偏好写入完成:auto=true"), std::string::npos) << log();
+}
+
+// What another program's grab of Alt+Space does to the quick-search row,
+// with a full-window binding of four modifiers and a key: the fallback note
+// under the row clears the separator below it, the five caps all show, and
+// the field's tooltip stays in its row inside the window. In the display
+// language and the theme of TVL_SETTINGS_SHOT_THEME; TVL_SETTINGS_SHOT_DIR
+// keeps the pictures.
+TEST_F(SettingsE2E, TheShortcutRowsNotesCapsAndTooltipsUnderTheKeysNames) {
+  // Alt+Space taken, as a desktop's window menu takes it: the palette falls
+  // back to its second default and says so under its row.
+  std::unique_ptr<Display, int (*)(Display*)> other(XOpenDisplay(display_->name().c_str()), XCloseDisplay);
+  ASSERT_TRUE(other);
+  for (unsigned extra : {0u, unsigned(LockMask), unsigned(Mod2Mask), unsigned(LockMask | Mod2Mask)})
+    XGrabKey(other.get(), XKeysymToKeycode(other.get(), XK_space), Mod1Mask | extra, DefaultRootWindow(other.get()), True,
+             GrabModeAsync, GrabModeAsync);
+  XSync(other.get(), False);
+  settings_text_ = "window_hotkey = \"ctrl+super+alt+shift+KeyK\"\ncheck_updates = false\n";
+  start_daemon();
+  start_app();
+  ASSERT_TRUE(poll_until([&] { return logged("Fallback {"); }, 10s)) << log();
+  // The full window by that binding.
+  results_keys_ = "ctrl+super+alt+shift+k";
+  auto w = open_settings_by_gear();
+  SKIP_WHILE_WAITING();
+  ASSERT_FALSE(w.id.empty()) << log();
+
+  auto check = [&](const std::string& lang) {
+    SCOPED_TRACE(lang);
+    std::vector<Card> c;
+    // The General card with the note under its third row.
+    ASSERT_TRUE(poll_until([&] {
+      c = cards(w, 2);
+      return c.size() >= 2 && c[1].rows.size() == 4 && c[1].rows[2].height() > 44;
+    }, 10s)) << (c.size() >= 2 ? c[1].rows.size() : 0);
+    const Card& general = c[1];
+    const Row& quick = general.rows[2];
+    const Row& full = general.rows[3];
+    auto s = grab_window(w);
+    ASSERT_TRUE(s);
+    // The note's ink keeps clear of the separator that ends the row.
+    Box note = ink_box(*s, general.left + 16, general.right - 16, quick.top + 44, quick.bottom);
+    ASSERT_GT(note.w(), 0) << "no note under the quick-search row";
+    EXPECT_LE(note.y1, quick.bottom - 2) << "the note's ink reaches the separator at " << quick.bottom;
+    EXPECT_GE(note.y0, quick.top + 44 + 1);
+
+    // Five caps: the texts of five keycaps, apart by more than the letters
+    // of one are.
+    auto caps = [&](const Row& row) {
+      int cy = row.top + 22, runs = 0, gap = 99, right = general.right - 16;
+      int fill = s->at(right - 4, cy).luma();
+      for (int x = general.left + 200; x < right; ++x) {
+        bool ink = false;
+        for (int y = cy - 6; y <= cy + 6; ++y) ink |= std::abs(s->at(x, y).luma() - fill) > 60;
+        if (ink && gap >= 8) runs++;
+        gap = ink ? 0 : gap + 1;
+      }
+      return runs;
+    };
+    EXPECT_EQ(caps(full), 5);
+    EXPECT_EQ(caps(quick), 3);  // Alt Shift Space
+    shot(w, "settings-shortcuts-" + lang);
+
+    // The tooltip of the quick-search field: what changes when the pointer
+    // rests on the field lies in the field's row and inside the window.
+    display_->run("xdotool mousemove " + std::to_string(w.x + w.w / 2) + " " + std::to_string(w.y + 22));
+    std::optional<Shot> before;
+    poll_until([&] {
+      auto a = grab_window(w);
+      bool same = a && before && a->px.size() == before->px.size() &&
+                  std::equal(a->px.begin(), a->px.end(), before->px.begin(), [](Rgb p, Rgb q) { return p.near(q, 0); });
+      before = std::move(a);
+      return same;
+    }, 3s);
+    ASSERT_TRUE(before);
+    display_->run("xdotool mousemove " + std::to_string(w.x + general.right - 16 - 20) + " " +
+                  std::to_string(w.y + quick.top + 22));
+    Box changed;
+    ASSERT_TRUE(poll_until([&] {
+      auto a = grab_window(w);
+      if (!a || a->px.size() != before->px.size()) return false;
+      changed = Box{a->w, a->h, 0, 0};
+      for (int y = 0; y < a->h; ++y)
+        for (int x = 0; x < a->w; ++x)
+          if (!a->at(x, y).near(before->at(x, y), 2)) {
+            changed.x0 = std::min(changed.x0, x), changed.y0 = std::min(changed.y0, y);
+            changed.x1 = std::max(changed.x1, x + 1), changed.y1 = std::max(changed.y1, y + 1);
+          }
+      // More than the field's hover shade: the tooltip left of it.
+      return changed.x1 > changed.x0 && changed.x0 < general.right - 16 - 152 - 8;
+    }, 5s)) << "no tooltip";
+    if (const char* dir = std::getenv("TVL_SETTINGS_SHOT_DIR"))
+      display_->run("import -window " + w.id + " '" + std::string(dir) + "/settings-tooltip-" + lang + "-" + theme() + ".png'");
+    EXPECT_GE(changed.y0, quick.top);
+    EXPECT_LE(changed.y1, quick.top + 44);
+    EXPECT_GE(changed.x0, 8);
+    EXPECT_LE(changed.x1, s->w - 8);
+  };
+  check("zh");
+  size_t set = count("设置语言 →");
+  std::vector<Card> c = cards(w, 2);
+  ASSERT_GE(c.size(), 2u);
+  choose_language(w, c[1], 2);
+  ASSERT_TRUE(more("设置语言 →", set)) << log();
+  ASSERT_TRUE(poll_until([&] { return display_->viewable("^Settings$"); }, 10s)) << log();
+  w = *settings_window();
+  check("en");
 }
 
 }  // namespace
