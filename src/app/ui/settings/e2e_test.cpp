@@ -929,22 +929,28 @@ TEST_F(SettingsE2E, TheShortcutRowsNotesCapsAndTooltipsUnderTheKeysNames) {
     ASSERT_TRUE(before);
     display_->run("xdotool mousemove " + std::to_string(w.x + general.right - 16 - 20) + " " +
                   std::to_string(w.y + quick.top + 22));
-    Box changed;
-    ASSERT_TRUE(poll_until([&] {
+    // The picture once it has changed and settled (two grabs alike).
+    Box changed, last;
+    poll_until([&] {
       auto a = grab_window(w);
       if (!a || a->px.size() != before->px.size()) return false;
-      changed = Box{a->w, a->h, 0, 0};
+      Box now{a->w, a->h, 0, 0};
       for (int y = 0; y < a->h; ++y)
         for (int x = 0; x < a->w; ++x)
           if (!a->at(x, y).near(before->at(x, y), 2)) {
-            changed.x0 = std::min(changed.x0, x), changed.y0 = std::min(changed.y0, y);
-            changed.x1 = std::max(changed.x1, x + 1), changed.y1 = std::max(changed.y1, y + 1);
+            now.x0 = std::min(now.x0, x), now.y0 = std::min(now.y0, y);
+            now.x1 = std::max(now.x1, x + 1), now.y1 = std::max(now.y1, y + 1);
           }
-      // More than the field's hover shade: the tooltip left of it.
-      return changed.x1 > changed.x0 && changed.x0 < general.right - 16 - 152 - 8;
-    }, 5s)) << "no tooltip";
+      bool settled = now.x1 > now.x0 && now.x0 == last.x0 && now.x1 == last.x1 && now.y0 == last.y0 && now.y1 == last.y1;
+      last = now;
+      changed = now;
+      return settled;
+    }, 5s);
     if (const char* dir = std::getenv("TVL_SETTINGS_SHOT_DIR"))
       display_->run("import -window " + w.id + " '" + std::string(dir) + "/settings-tooltip-" + lang + "-" + theme() + ".png'");
+    ASSERT_GT(changed.w(), 0) << "the field showed nothing under the pointer";
+    // More than the field's hover shade: the tooltip, left of the field.
+    EXPECT_LT(changed.x0, general.right - 16 - 152 - 8) << "no tooltip beside the field";
     EXPECT_GE(changed.y0, quick.top);
     EXPECT_LE(changed.y1, quick.top + 44);
     EXPECT_GE(changed.x0, 8);
