@@ -22,6 +22,8 @@
 
 #include "testing/app/test_display.h"
 #include "testing/app/test_support.h"
+#include "app/tray/tray_menu.h"
+#include "app/ui/app.h"
 #include "client/paths.h"
 #include "testing/fake_daemon.h"
 #include "testing/files.h"
@@ -426,6 +428,8 @@ class SettingsE2E : public ::testing::Test {
       }
     return {};
   }
+  // The tray's own pop-up, drawn (no stand-in), with the login item on or off.
+  void tray_menu_lines_up(bool ticked);
   // Opens the tray's menu and returns the line the application logged for it.
   std::string tray_menu() {
     size_t before = count("托盘菜单项:");
@@ -965,6 +969,97 @@ TEST_F(SettingsE2E, TheShortcutRowsNotesCapsAndTooltipsUnderTheKeysNames) {
   ASSERT_TRUE(poll_until([&] { return display_->viewable("^Settings$"); }, 10s)) << log();
   w = *settings_window();
   check("en");
+}
+
+// The tray's own menu as a panel opens it (ContextMenu), with the login
+// item off or on: the Launch at Login entry's text starts where every other
+// entry's does, and its tick sits left of the texts. One application per
+// display: on Xvfb a pop-up of a second one stayed black.
+TEST_F(SettingsE2E, TheTrayMenusLaunchAtLoginEntryLinesUpWithTheOthers) { tray_menu_lines_up(false); }
+TEST_F(SettingsE2E, TheTrayMenusTickedLaunchAtLoginEntryLinesUpWithTheOthers) { tray_menu_lines_up(true); }
+
+void SettingsE2E::tray_menu_lines_up(bool ticked) {
+  start_tray_host();
+  const auto items = tovalo_app::tray::build_menu(ticked).items;
+  auto layout = tovalo_app::platform::mac::layout_menu(tovalo_app::ui::tray_menu_entries(items),
+                                                       [](const std::string&) { return 0.0f; });
+  // An entry whose program exists: the login item reads as on.
+  if (ticked) {
+    fs::create_directories(h_ + "/cfg/autostart");
+    std::ofstream(h_ + "/cfg/autostart/com.velmar.tovalo.desktop")
+        << "[Desktop Entry]\nType=Application\nName=tovalo\nExec=/bin/true\n";
+  }
+  start_app();
+  ASSERT_TRUE(poll_until([&] { return !tray_service().empty(); }, 20s)) << log() << slurp(h_ + "/watcher.txt");
+  size_t shown = count("托盘菜单项:");
+  display_->run("xdotool mousemove 300 200");
+  tvltest::shell_output("DBUS_SESSION_BUS_ADDRESS=" + bus_ + " dbus-send --session --print-reply --reply-timeout=5000 --dest=" +
+                        tray_service() + " /StatusNotifierItem org.kde.StatusNotifierItem.ContextMenu int32:300 int32:200");
+  ASSERT_TRUE(more("托盘菜单项:", shown)) << log();
+  EXPECT_NE(last_line("托盘菜单项:").find(ticked ? "[x] 开机自启" : "[ ] 开机自启"), std::string::npos) << log();
+  std::optional<tvltest::app::WindowInfo> menu;
+  ASSERT_TRUE(poll_until([&] { return (menu = display_->window("^menu$", true)).has_value(); }, 10s)) << log();
+  // From the screen (no compositor: what the pop-up shows), once two grabs
+  // agree; the pop-up is mapped before its first frame is drawn, black until
+  // then.
+  Display* d = XOpenDisplay(display_->name().c_str());
+  ASSERT_TRUE(d);
+  std::string root = std::to_string(DefaultRootWindow(d));
+  XCloseDisplay(d);
+  std::optional<Shot> last, screen;
+  poll_until([&] {
+    screen = grab(display_->name(), root);
+    if (screen && screen->at(menu->x + 3, menu->y + menu->h / 2).near(Rgb{0, 0, 0}, 2)) return false;
+    bool same = screen && last && std::equal(screen->px.begin(), screen->px.end(), last->px.begin(), last->px.end(),
+                                             [](Rgb a, Rgb b) { return a.near(b, 0); });
+    last = screen;
+    return same;
+  }, 5s);
+  ASSERT_TRUE(screen);
+  if (const char* dir = std::getenv("TVL_SETTINGS_SHOT_DIR"))
+    display_->run("import -window root -crop " + std::to_string(menu->w) + "x" + std::to_string(menu->h) + "+" +
+                  std::to_string(menu->x) + "+" + std::to_string(menu->y) + " '" + dir + "/tray-menu-" +
+                  (ticked ? "on-" : "off-") + theme() + ".png'");
+  // Which columns of an entry's row hold ink.
+  const Rgb fill = screen->at(menu->x + 3, menu->y + menu->h / 2);
+  auto ink = [&](size_t i) {
+    std::vector<bool> cols(size_t(menu->w), false);
+    int top = menu->y + int(layout.rows[i].y), bottom = top + int(layout.rows[i].h);
+    for (int x = 0; x < menu->w; ++x)
+      for (int y = top + 3; y < bottom - 3; ++y)
+        if (std::abs(screen->at(menu->x + x, y).luma() - fill.luma()) > 60) cols[size_t(x)] = true;
+    return cols;
+  };
+  auto first = [](const std::vector<bool>& cols, int from) {
+    for (size_t x = size_t(std::max(from, 0)); x < cols.size(); ++x)
+      if (cols[x]) return int(x);
+    return -1;
+  };
+  size_t autostart = 0;
+  int start = -1;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (items[i].separator()) continue;
+    if (items[i].check) {
+      autostart = i;
+      continue;
+    }
+    int x = first(ink(i), 0);
+    if (start < 0) start = x;
+    EXPECT_NEAR(x, start, 1) << items[i].text;
+  }
+  ASSERT_GT(start, 0) << "nothing drawn at " << menu->x << "," << menu->y;
+  std::vector<bool> row = ink(autostart);
+  if (!ticked) {
+    EXPECT_NEAR(first(row, 0), start, 1) << "the unticked entry is indented";
+  } else {
+    // The tick left of the texts, then the text where the others start.
+    int tick = first(row, 0);
+    EXPECT_GE(tick, 0);
+    EXPECT_LT(tick, start - 4) << "no tick left of the texts";
+    EXPECT_NEAR(first(row, start - 3), start, 1) << "the ticked entry's text moved";
+  }
+  display_->key("Escape");
+  EXPECT_TRUE(poll_until([&] { return !display_->viewable("^menu$"); }, 10s));
 }
 
 }  // namespace
