@@ -974,7 +974,7 @@ TEST_F(SettingsE2E, TheShortcutRowsNotesCapsAndTooltipsUnderTheKeysNames) {
 // The tray's own menu as a panel opens it (ContextMenu), with the login
 // item off or on: the Launch at Login entry's text starts where every other
 // entry's does, and its tick sits left of the texts. One application per
-// display: on Xvfb a pop-up of a second one stayed black.
+// display, as in the other cases.
 TEST_F(SettingsE2E, TheTrayMenusLaunchAtLoginEntryLinesUpWithTheOthers) { tray_menu_lines_up(false); }
 TEST_F(SettingsE2E, TheTrayMenusTickedLaunchAtLoginEntryLinesUpWithTheOthers) { tray_menu_lines_up(true); }
 
