@@ -54,6 +54,16 @@ std::optional<std::string> standin_choice() {
 bool standin_wanted() { return std::getenv("TVL_TRAY_STANDIN_CHOICES") != nullptr; }
 
 std::optional<std::string> popup_at_pointer(host::Context& ctx, const std::vector<tray::MenuItem>& items) {
+  std::vector<platform::mac::MenuEntry> entries = tray_menu_entries(items);
+  auto [x, y] = platform::mac::pointer_position().value_or(std::pair{0, 0});
+  auto tag = platform::mac::popup_menu_at(ctx, entries, float(x), float(y));
+  if (!tag || *tag < 0 || size_t(*tag) >= items.size()) return std::nullopt;
+  return items[size_t(*tag)].id;
+}
+
+}  // namespace
+
+std::vector<platform::mac::MenuEntry> tray_menu_entries(const std::vector<tray::MenuItem>& items) {
   std::vector<platform::mac::MenuEntry> entries;
   entries.reserve(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
@@ -62,16 +72,13 @@ std::optional<std::string> popup_at_pointer(host::Context& ctx, const std::vecto
     e.separator = it.separator();
     e.enabled = it.enabled;
     e.tag = int64_t(i);
-    e.label = it.check ? std::string(it.ticked ? "✓ " : "    ") + it.text : it.text;
+    e.label = it.text;
+    e.check = it.check;
+    e.checked = it.ticked;
     entries.push_back(std::move(e));
   }
-  auto [x, y] = platform::mac::pointer_position().value_or(std::pair{0, 0});
-  auto tag = platform::mac::popup_menu_at(ctx, entries, float(x), float(y));
-  if (!tag || *tag < 0 || size_t(*tag) >= items.size()) return std::nullopt;
-  return items[size_t(*tag)].id;
+  return entries;
 }
-
-}  // namespace
 
 void App::install_tray(bool wanted) {
   if (!wanted) {
