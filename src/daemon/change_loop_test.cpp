@@ -516,19 +516,22 @@ TEST_F(LoopTest, AMainLoopThatEndsBeforeAStopLeavesTheEngineDegradedAndSaysWhy) 
       state->request_shutdown();
     else
       tx.reset();
-    // Once the loop's thread has let go of the state, its end is told.
-    ASSERT_TRUE(tvltest::eventually([&] { return state.use_count() == 1; }));
     std::vector<std::string> named;
-    for (const auto& g : state->follow_gaps())
-      if (g.path == root_) named.push_back(g.reason);
+    auto look = [&] {
+      named.clear();
+      for (const auto& g : state->follow_gaps())
+        if (g.path == root_) named.push_back(g.reason);
+      return state->state_word() == "degraded" && named.size() == 1 && named[0].starts_with(c.reason);
+    };
     if (!c.reason) {
+      // A stop: once the thread has let go of the state, it is over.
+      ASSERT_TRUE(tvltest::eventually([&] { return state.use_count() == 1; }));
       EXPECT_EQ(state->state_word(), "ready");
-      EXPECT_TRUE(named.empty()) << ::testing::PrintToString(named);
+      for (const auto& g : state->follow_gaps()) EXPECT_NE(g.path, root_) << g.reason;
       continue;
     }
-    EXPECT_EQ(state->state_word(), "degraded");
-    ASSERT_EQ(named.size(), 1u) << ::testing::PrintToString(named);
-    EXPECT_TRUE(named[0].starts_with(c.reason)) << named[0];
+    EXPECT_TRUE(tvltest::eventually(look)) << state->state_word() << " " << ::testing::PrintToString(named);
+    ASSERT_TRUE(tvltest::eventually([&] { return state.use_count() == 1; }));
     EXPECT_EQ(log.count_containing("change-loop 已终止"), 1u) << ::testing::PrintToString(log.lines());
     // A status answer says the same.
     auto status = std::get<protocol::response::Status>(dispatch(protocol::request::Status{1}, *state, paths_));

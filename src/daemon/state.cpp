@@ -218,8 +218,8 @@ bool start_follower(const std::shared_ptr<EngineState>& state, Follower follower
   auto body = std::make_shared<std::move_only_function<void()>>(std::move(follower.body));
   std::weak_ptr<EngineState> weak = state;
   auto info = std::make_shared<Follower>(std::move(follower));
-  // The thread holds the state only through its body, which is let go
-  // before its end is looked at.
+  // The thread holds the state only through its body: a daemon that is
+  // stopping is not kept alive by how a thread ended.
   auto ended = [weak, info](const util::ThreadEnd& end) {
     std::shared_ptr<EngineState> s = weak.lock();
     if (!s || s->shutdown.load()) return;

@@ -48,13 +48,14 @@ util::Status start_long_thread(std::string name, std::function<void()> body,
     std::thread([name, body = std::move(body), ended = std::move(ended)]() mutable {
       set_current_thread_name(name);
       const ThreadEnd end = run_caught(body);
-      // What the body held goes before its end is told: the owner may
-      // wait for those references to be let go.
-      body = nullptr;
       if (end) util::log::error("线程 {} 异常结束: {}", name, *end);
-      if (!ended) return;
-      if (ThreadEnd failed = run_caught([&] { ended(end); }))
-        util::log::error("线程 {} 结束后的处理失败: {}", name, *failed);
+      if (ended) {
+        if (ThreadEnd failed = run_caught([&] { ended(end); }))
+          util::log::error("线程 {} 结束后的处理失败: {}", name, *failed);
+      }
+      // What the body still holds goes once its end is told.
+      body = nullptr;
+      ended = nullptr;
     }).detach();
   } catch (const std::system_error& e) {
     return util::fail("线程 {} 创建失败: {}", name, e.what());
