@@ -687,14 +687,26 @@ bool start_volume_loop(std::shared_ptr<EngineState> state, const client::DaemonP
   EngineState* st = state.get();
   a.following = [st, root, serial] { return volumes::follows(*st, root, serial); };
   a.restart = [st, root, serial] { return volumes::restart_stream(*st, root, serial); };
-  a.state = std::move(state);
-  try {
-    std::thread([a = std::move(a)]() mutable { consume_events(std::move(a)); }).detach();
-    return true;
-  } catch (const std::exception& e) {
-    util::log::error("卷变更跟踪线程创建失败: {}", e.what());
-    return false;
-  }
+  a.state = state;
+  Follower f;
+  f.thread_name = "volume-loop";
+  f.key = root;
+  f.reason = kLoopEndedReason;
+  f.covers = [root] { return std::vector<std::string>{root}; };
+  f.wanted = a.following;
+  f.body = [a = std::move(a)]() mutable { Loop(std::move(a)).run(); };
+  return start_follower(state, std::move(f));
+}
+
+bool start_main_loop(LoopArgs args, std::vector<std::string> roots) {
+  std::shared_ptr<EngineState> state = args.state;
+  Follower f;
+  f.thread_name = "change-loop";
+  f.key = "";
+  f.reason = kLoopEndedReason;
+  f.covers = [roots = std::move(roots)] { return roots; };
+  f.body = [a = std::move(args)]() mutable { Loop(std::move(a)).run(); };
+  return start_follower(state, std::move(f));
 }
 
 void apply_batch(EngineState& state, const std::vector<std::string>& folders, bool main) {

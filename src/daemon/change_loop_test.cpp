@@ -480,6 +480,65 @@ TEST_F(LoopTest, ASmallIndexUnderChurnIsNotCompactedAtEveryBatch) {
   EXPECT_EQ(log.count_containing("索引整理:条目"), 1u) << ::testing::PrintToString(log.lines());
 }
 
+// The main change loop ended before a stop (it threw, or its stream closed
+// with none to start again): nothing follows the roots, so the engine reads
+// "degraded" and status names them with the reason, never "ready". A loop
+// that ends at a stop leaves nothing behind.
+TEST_F(LoopTest, AMainLoopThatEndsBeforeAStopLeavesTheEngineDegradedAndSaysWhy) {
+  using Restart = decltype(LoopArgs::restart);
+  struct Case {
+    const char* name;
+    Restart restart;
+    bool stop;
+    const char* reason;  // in status, or none
+  } cases[] = {
+      {"restart throws",
+       [] () -> std::expected<engine::fsevents::Started, std::string> { throw std::runtime_error("inotify 实例耗尽"); },
+       false, "变更跟踪线程已终止(inotify 实例耗尽)"},
+      {"no stream to restart", {}, false, "变更跟踪线程已终止(线程提前退出)"},
+      {"a stop", {}, true, nullptr},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    util::log::Capture log;
+    auto state = std::make_shared<EngineState>();
+    state->roots = {root_};
+    degrade_and_rescan(*state, paths_);
+    ASSERT_EQ(state->state_word(), "ready");
+    auto [tx, rx] = util::channel<FseEvent>();
+    LoopArgs a;
+    a.state = state;
+    a.paths = paths_;
+    a.rx = std::move(rx);
+    a.restart = c.restart;
+    ASSERT_TRUE(start_main_loop(std::move(a), {root_}));
+    if (c.stop)
+      state->request_shutdown();
+    else
+      tx.reset();
+    std::vector<std::string> named;
+    auto look = [&] {
+      named.clear();
+      for (const auto& g : state->follow_gaps())
+        if (g.path == root_) named.push_back(g.reason);
+      return state->state_word() == "degraded" && named.size() == 1 && named[0].starts_with(c.reason);
+    };
+    if (!c.reason) {
+      // A stop: once the thread has let go of the state, it is over.
+      ASSERT_TRUE(tvltest::eventually([&] { return state.use_count() == 1; }));
+      EXPECT_EQ(state->state_word(), "ready");
+      for (const auto& g : state->follow_gaps()) EXPECT_NE(g.path, root_) << g.reason;
+      continue;
+    }
+    EXPECT_TRUE(tvltest::eventually(look)) << state->state_word() << " " << ::testing::PrintToString(named);
+    ASSERT_TRUE(tvltest::eventually([&] { return state.use_count() == 1; }));
+    EXPECT_EQ(log.count_containing("change-loop 已终止"), 1u) << ::testing::PrintToString(log.lines());
+    // A status answer says the same.
+    auto status = std::get<protocol::response::Status>(dispatch(protocol::request::Status{1}, *state, paths_));
+    EXPECT_EQ(status.state, "degraded");
+  }
+}
+
 TEST(SampleRule, OneOfTwentyIsTrustedTwoOfThirtyAreNot) {
   EXPECT_FALSE(sample_untrusted(1, 20));
   EXPECT_TRUE(sample_untrusted(2, 30));

@@ -570,6 +570,9 @@ void degrade_and_rescan(EngineState& state, const client::DaemonPaths& paths, pr
     std::lock_guard lock(state.gaps_mu);
     state.gaps = std::move(gaps);
   }
+  // A first crawl that could not be taken in whole is replaced by one that
+  // was.
+  if (won) state.set_broken(std::string(kCrawlKey), {});
   fetch_max(state.seen_event_id, id0);
   fetch_max(state.applied_event_id, id0);
   fetch_max(state.barrier_event_id, id0);
