@@ -101,9 +101,13 @@ class X11InputMethod final : public InputMethod {
     // when it announces itself.
     XRegisterIMInstantiateCallback(dpy_, nullptr, nullptr, nullptr, &X11InputMethod::on_instantiate,
                                    reinterpret_cast<XPointer>(this));
-    if (!open_server() && !open_local()) {
-      *error = "没有可用的输入法(本地输入法也无法打开)";
-      return false;
+    if (!open_server()) {
+      if (!open_local()) {
+        *error = "没有可用的输入法(本地输入法也无法打开)";
+        return false;
+      }
+      log_to(Level::Info, kTarget, "输入法服务未运行({}):暂用本地输入法,服务出现时自动连接",
+             modifiers_.empty() ? "默认" : modifiers_);
     }
     return true;
   }
