@@ -422,6 +422,7 @@ void ResultsState::draw(host::Context& c, host::Frame& frame, RowIcons* icons) {
   RowIcons& ic = icons ? *icons : outline_only;
   ic.begin_frame(c);
   quicklook::poll(c.native_window(host::kRoot));
+  track_ime(frame);
   handle_keys(frame);
   auto now = Clock::now();
   ImGuiIO& io = ImGui::GetIO();

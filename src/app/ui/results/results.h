@@ -169,6 +169,8 @@ struct ResultsState {
 
   // Selection, keys and the actions on the selected rows (keys.cpp).
   // The keyboard commands of a frame, before any widget sees its keys.
+  // Updates `composing` and `ime_event` from this frame's input-method events.
+  void track_ime(const host::Frame& frame);
   void handle_keys(host::Frame& frame);
   void row_click(size_t row, bool shift, bool ctrl);
   void open_row(size_t row);
