@@ -44,9 +44,10 @@ constexpr size_t kReadBatchItems = 4096;
 // A folder a diff adds (the new name of a rename, a tree moved in) goes in
 // with its subtree in the same hold as the diff that adds it, up to this
 // many listed items: a rename is then one change of the index, never an
-// empty folder for a while. A larger subtree goes in hold by hold as
-// before, with the state reading "reconciling" until it is all in.
-constexpr size_t kOneHoldItems = 250'000;
+// empty folder for a while. A hold that large keeps searches waiting for
+// a few hundred milliseconds at worst; a larger subtree goes in hold by
+// hold, with the state reading "reconciling" until it is all in.
+constexpr size_t kOneHoldItems = 120'000;
 // Events taken from the channel before a batch is looked at: both halves
 // of a rename (and the folders its new name brings) then reach one batch.
 constexpr size_t kTakeAtOnce = 4096;
