@@ -7,7 +7,9 @@
 // replays one seed, and
 //   TVL_SOAK_SECONDS=1800 build/src/cli/cli_tests --gtest_filter='ChangeDiff.*'
 // runs fresh seeds for that long after the fixed ones; every seed that
-// ends unlike the disk is printed so that it replays.
+// ends unlike the disk is printed so that it replays. TVL_DIFF_KILLS=1 adds
+// kills (SIGKILL) and restarts of the daemon between operations;
+// TVL_DIFF_KEEP=1 leaves a failed seed's HOME (tree, index.bin, log) behind.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -279,7 +281,7 @@ class Run {
       ::waitpid(pid_, nullptr, 0);
     }
     std::error_code ec;
-    fs::remove_all(home_, ec);
+    if (!keep_) fs::remove_all(home_, ec);
   }
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;
@@ -288,8 +290,15 @@ class Run {
 
   bool start() {
     std::vector<std::string> env{"PATH=/usr/bin:/bin", "HOME=" + home_, "TVL_ROOTS=" + tree_, "TVL_FOREGROUND=1"};
-    pid_ = tvltest::spawn(TOVALO_BIN, {"start"}, env, "/dev/null", home_ + "/d.err");
+    pid_ = tvltest::spawn(TOVALO_BIN, {"start"}, env, "/dev/null", home_ + "/d.err", /*append=*/true);
     return pid_ > 0 && tvltest::eventually([&] { return state() == "ready"; }, 60s, 20ms);
+  }
+
+  // As a crash would: the next start works from whatever index.bin holds.
+  void kill() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
   }
 
   struct Status {
@@ -394,12 +403,26 @@ class Run {
   }
 
   std::string log() const { return tvltest::slurp(paths_.log_file()); }
+  // The log's warnings and errors.
+  std::string troubles() const {
+    std::istringstream in(log());
+    std::string out, line;
+    while (std::getline(in, line))
+      if (line.find("[WARN]") != std::string::npos || line.find("[ERROR]") != std::string::npos) out += "  " + line + "\n";
+    return out;
+  }
+  // Leaves the tree, index.bin and the log behind for a look.
+  const std::string& keep() {
+    keep_ = true;
+    return home_;
+  }
 
  private:
   uint64_t seed_;
   std::string home_, tree_;
   client::DaemonPaths paths_;
   pid_t pid_ = -1;
+  bool keep_ = false;
 };
 
 struct Outcome {
@@ -416,19 +439,35 @@ Outcome run_seed(uint64_t seed, size_t operations) {
     out.failure = "the daemon did not become ready";
     return out;
   }
+  // With TVL_DIFF_KILLS=1 the daemon is also killed and started again now
+  // and then, between two operations; drawn apart from the operations, so
+  // that a seed makes the same ones either way.
+  const bool kills = env_number("TVL_DIFF_KILLS", 0) > 0;
+  std::mt19937_64 kill_rng(seed ^ 0x9E3779B97F4A7C15ull);
   std::vector<std::string> done;
   for (size_t i = 0; i < operations; ++i) {
     done.push_back(gen.step());
     ++out.operations;
     if (auto p = gen.pause(); p > 0ms) std::this_thread::sleep_for(p);
+    if (kills && kill_rng() % 50 == 0) {
+      done.push_back("kill -9, start");
+      run.kill();
+      if (!run.start()) {
+        out.failure = "seed " + std::to_string(seed) + ": the daemon did not become ready after a kill\n" + run.log();
+        return out;
+      }
+    }
   }
   const std::string diff = run.converge(kSanitized ? 120s : 30s);
   if (!diff.empty()) {
     std::ostringstream o;
-    o << "seed " << seed << " (replay: TVL_SEED=" << seed << "), after " << operations
+    o << "seed " << seed << " (replay: TVL_SEED=" << seed << (kills ? " TVL_DIFF_KILLS=1" : "") << "), after "
+      << operations
       << " operations the index differs from the disk:\n"
       << diff << "last operations:\n";
     for (size_t i = done.size() > 15 ? done.size() - 15 : 0; i < done.size(); ++i) o << "  " << done[i] << "\n";
+    o << "the daemon's warnings:\n" << run.troubles();
+    if (env_number("TVL_DIFF_KEEP", 0) > 0) o << "kept: " << run.keep() << "\n";
     out.failure = o.str();
   }
   return out;
