@@ -9,7 +9,8 @@
 // runs fresh seeds for that long after the fixed ones; every seed that
 // ends unlike the disk is printed so that it replays. TVL_DIFF_KILLS=1 adds
 // kills (SIGKILL) and restarts of the daemon between operations;
-// TVL_DIFF_KEEP=1 leaves a failed seed's HOME (tree, index.bin, log) behind.
+// TVL_DIFF_KEEP=1 leaves a failed seed's HOME (tree, index.bin, log) behind,
+// and TVL_DIFF_TRACE=1 prints every operation.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -443,10 +444,12 @@ Outcome run_seed(uint64_t seed, size_t operations) {
   // and then, between two operations; drawn apart from the operations, so
   // that a seed makes the same ones either way.
   const bool kills = env_number("TVL_DIFF_KILLS", 0) > 0;
+  const bool trace = env_number("TVL_DIFF_TRACE", 0) > 0;
   std::mt19937_64 kill_rng(seed ^ 0x9E3779B97F4A7C15ull);
   std::vector<std::string> done;
   for (size_t i = 0; i < operations; ++i) {
     done.push_back(gen.step());
+    if (trace) std::cout << "  " << i << ": " << done.back() << "\n";
     ++out.operations;
     if (auto p = gen.pause(); p > 0ms) std::this_thread::sleep_for(p);
     if (kills && kill_rng() % 50 == 0) {
