@@ -584,6 +584,71 @@ TEST_F(DiffTest, NewFoldersAreReadWithTheirWholeSubtree) {
   EXPECT_NE(state_->dir_map.find(root_ + "/docs/proj/src/deep/er"), nullptr);
 }
 
+// The events of a rename name the folder's parent and, through the walk
+// of its new watches, the folder itself at its new path; a batch holds them
+// in no particular order. A name the folder had before is still mapped, to
+// the removed entry of that time, until the next compaction.
+TEST_F(DiffTest, AFolderRenamedBackToAnEarlierNameKeepsItsContentsInEitherOrder) {
+  for (const bool folder_first : {false, true}) {
+    SCOPED_TRACE(folder_first ? "the folder before its parent" : "the parent before the folder");
+    fs::remove_all(root_);
+    fs::create_directories(root_ + "/big/sub");
+    for (int i = 0; i < 20; ++i) touch(root_ + "/big/sub/f" + std::to_string(i));
+    touch(root_ + "/big/zz_marker_file");
+    // Enough besides that three removals of the folder stay under the share
+    // that compacts (which would drop the old mappings).
+    fs::create_directories(root_ + "/keep");
+    for (int i = 0; i < 400; ++i) touch(root_ + "/keep/k" + std::to_string(i));
+    degrade_and_rescan(*state_, paths_);
+    const uint32_t entries = live_count(state_->index);
+    const char* names[] = {"big", "big2", "big", "big2"};
+    for (int step = 1; step < 4; ++step) {
+      const std::string to = root_ + "/" + names[step];
+      fs::rename(root_ + "/" + names[step - 1], to);
+      std::vector<std::string> batch{root_, to, to + "/sub"};
+      if (folder_first) std::reverse(batch.begin(), batch.end());
+      apply_batch(*state_, batch, true);
+      EXPECT_EQ(count("zz_marker_file"), 1u) << "after rename " << step;
+      EXPECT_EQ(count("f13"), 1u) << "after rename " << step;
+      EXPECT_EQ(live_count(state_->index), entries) << "after rename " << step;
+    }
+  }
+}
+
+// A rename is one change of the index: while status reads ready, a search
+// never finds the folder empty at its new name, though its subtree has
+// more folders than one read of the walk takes.
+TEST_F(DiffTest, ARenamedFolderIsNeverHalfAppliedWhileReady) {
+  fs::remove_all(root_);
+  for (int d = 0; d < 1200; ++d) {
+    fs::create_directories(root_ + "/big/s" + std::to_string(d));
+    touch(root_ + "/big/s" + std::to_string(d) + "/f");
+  }
+  degrade_and_rescan(*state_, paths_);
+  ASSERT_EQ(state_->state_word(), "ready");
+  const uint32_t whole = live_count(state_->index);
+  fs::rename(root_ + "/big", root_ + "/big2");
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> samples{0}, short_while_ready{0};
+  std::thread sampler([&] {
+    while (!done.load()) {
+      // Both under the lock: the state is set before the hold that leaves
+      // the index short and cleared after the one that completes it.
+      std::shared_lock lock(state_->index_mu);
+      if (live_count(state_->index) != whole && state_->state_word() == "ready") ++short_while_ready;
+      ++samples;
+      lock.unlock();
+      std::this_thread::yield();
+    }
+  });
+  apply_batch(*state_, {root_}, true);
+  done.store(true);
+  sampler.join();
+  EXPECT_EQ(short_while_ready.load(), 0u) << "of " << samples.load() << " samples";
+  EXPECT_EQ(live_count(state_->index), whole);
+  EXPECT_EQ(count("path:big2 f"), 1200u);
+}
+
 TEST_F(DiffTest, UnmappedFolderIsReachedFromItsNearestAncestorUnlessExcluded) {
   fs::create_directories(root_ + "/docs/x/y/z");
   touch(root_ + "/docs/x/y/z/found.txt");
