@@ -15,6 +15,7 @@
 #include "engine/query/query.h"
 #include "util/debug_form.h"
 #include "util/log.h"
+#include "util/overloaded.h"
 #include "util/paths.h"
 #include "util/pool.h"
 #include "util/utf8.h"
@@ -364,31 +365,28 @@ protocol::Response dispatch(const protocol::Request& req, EngineState& state, co
   if (v != protocol::kProtocolVersion)
     return protocol::response::Error{"version",
                                      fmt::format("协议版本不识别({}),客户端与 daemon 版本不匹配", v)};
+  // One handler per request, and no catch-all: a request added to the
+  // variant without its handler does not compile.
+  namespace rq = protocol::request;
+  using protocol::Response;
   return std::visit(
-      [&](const auto& r) -> protocol::Response {
-        using T = std::decay_t<decltype(r)>;
-        if constexpr (std::is_same_v<T, protocol::request::Query>) {
-          return run_query(r, state);
-        } else if constexpr (std::is_same_v<T, protocol::request::Status>) {
-          return status_response(state, paths);
-        } else if constexpr (std::is_same_v<T, protocol::request::Stop>) {
-          return stop_response(state, paths);
-        } else if constexpr (std::is_same_v<T, protocol::request::ExcludeAdd>) {
-          return exclude_response(state, paths, r.path, false);
-        } else if constexpr (std::is_same_v<T, protocol::request::ExcludeRemove>) {
-          return exclude_response(state, paths, r.path, true);
-        } else if constexpr (std::is_same_v<T, protocol::request::ExcludeList>) {
-          std::lock_guard lock(state.config_mu);
-          return protocol::response::Exclude{true, state.config.excluded, std::nullopt};
-        } else if constexpr (std::is_same_v<T, protocol::request::ExcludeReset>) {
-          return exclude_reset(state, paths);
-        } else if constexpr (std::is_same_v<T, protocol::request::VolumesSet>) {
-          return volumes_set(state, paths, r);
-        } else {
-          std::lock_guard lock(state.config_mu);
-          return protocol::response::VolumesPrefs{state.config.auto_index_volumes, state.config.volumes_excluded,
-                                                  std::nullopt};
-        }
+      util::Overloaded{
+          [&](const rq::Query& r) -> Response { return run_query(r, state); },
+          [&](const rq::Status&) -> Response { return status_response(state, paths); },
+          [&](const rq::Stop&) -> Response { return stop_response(state, paths); },
+          [&](const rq::ExcludeAdd& r) -> Response { return exclude_response(state, paths, r.path, false); },
+          [&](const rq::ExcludeRemove& r) -> Response { return exclude_response(state, paths, r.path, true); },
+          [&](const rq::ExcludeList&) -> Response {
+            std::lock_guard lock(state.config_mu);
+            return protocol::response::Exclude{true, state.config.excluded, std::nullopt};
+          },
+          [&](const rq::ExcludeReset&) -> Response { return exclude_reset(state, paths); },
+          [&](const rq::VolumesSet& r) -> Response { return volumes_set(state, paths, r); },
+          [&](const rq::VolumesPrefs&) -> Response {
+            std::lock_guard lock(state.config_mu);
+            return protocol::response::VolumesPrefs{state.config.auto_index_volumes, state.config.volumes_excluded,
+                                                    std::nullopt};
+          },
       },
       req);
 }
