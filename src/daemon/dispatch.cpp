@@ -25,7 +25,9 @@
 namespace tovalo::daemon {
 namespace {
 
-protocol::response::Error limit_error(std::string message) { return {"limit", std::move(message)}; }
+protocol::response::Error limit_error(std::string message) {
+  return protocol::response::Error::of(protocol::ErrorCode::Limit, std::move(message));
+}
 
 // Refuses, before anything runs, a query whose words or parts would make
 // every entry cost too much to test.
@@ -79,7 +81,7 @@ protocol::Response run_query(const protocol::request::Query& q, EngineState& sta
   if (q.query.size() > kMaxQueryBytes)
     return limit_error(fmt::format("查询过长: {} 字节,上限 {} 字节", q.query.size(), kMaxQueryBytes));
   auto plan = engine::query::parse(q.query);
-  if (!plan) return protocol::response::Error{"parse", "空查询"};
+  if (!plan) return protocol::response::Error::of(protocol::ErrorCode::Parse, "空查询");
   if (auto refused = over_limits(*plan)) return *refused;
   engine::query::Budget budget{state.query_budget};
   std::atomic<bool> stat_cut{false};
@@ -100,7 +102,7 @@ protocol::Response run_query(const protocol::request::Query& q, EngineState& sta
   {
     std::shared_lock lock(state.index_mu);
     const engine::index::IndexView* view = view_of(state.index);
-    if (!view) return protocol::response::Error{"warming", "索引构建中,暂不可查"};
+    if (!view) return protocol::response::Error::of(protocol::ErrorCode::Warming, "索引构建中,暂不可查");
     engine::query::StatFn stat = [&](std::span<const uint32_t> ids) {
       // The file system's time, bounded apart from the matching's work:
       // a slow or loaded disk makes the order slower, and only one that
@@ -363,8 +365,8 @@ protocol::response::VolumesPrefs volumes_set(EngineState& state, const client::D
 protocol::Response dispatch(const protocol::Request& req, EngineState& state, const client::DaemonPaths& paths) {
   uint32_t v = version_of(req);
   if (v != protocol::kProtocolVersion)
-    return protocol::response::Error{"version",
-                                     fmt::format("协议版本不识别({}),客户端与 daemon 版本不匹配", v)};
+    return protocol::response::Error::of(protocol::ErrorCode::Version,
+                                         fmt::format("协议版本不识别({}),客户端与 daemon 版本不匹配", v));
   // One handler per request, and no catch-all: a request added to the
   // variant without its handler does not compile.
   namespace rq = protocol::request;
