@@ -2,6 +2,10 @@
 // stores ("shift+alt+KeyF") and the keycaps the user sees ("Alt", "Shift",
 // "F"; "Alt+Shift+F" in running text).
 //
+// The stored modifier words keep the first platform's names: "ctrl" and
+// "control" are the Super key, "cmd" and "command" are Ctrl
+// (docs/glossary.md).
+//
 // Keys are named by the W3C UI Events KeyboardEvent code values. The key
 // list below is the registry's: a binding's id is its modifiers shifted
 // left by 16, or-ed with the key's index in that list.

@@ -1,7 +1,9 @@
 // The desktop layer under the window host: the palette as a floating
 // utility window on every virtual desktop, placed under the pointer near the
 // top of its screen and focused; the root and settings windows brought
-// forward; the taskbar entry; watching virtual-desktop switches.
+// forward; the taskbar entry; watching virtual-desktop switches. Its
+// namespace, platform::mac, keeps the first platform's name: here it is X11
+// and the desktop's services (docs/glossary.md).
 //
 // Windows are found by title through the host (set with install_host); all
 // window calls are made on the main thread and answer neutrally elsewhere.

@@ -1,4 +1,6 @@
-// The engine's file-system event stream for a list of watched paths.
+// The engine's file-system event stream for a list of watched paths. The
+// module keeps the name of the platform it was first designed for; on Linux
+// it is the inotify layer (docs/glossary.md).
 //
 // start_stream runs the platform stream on a thread of its own (its run
 // loop), and hands back a handle and the receiving end of an unbounded

@@ -1,4 +1,6 @@
-// Bringing one folder's children in the index in line with the disk.
+// Bringing one folder's children in the index in line with the disk. Despite
+// the module's name it watches nothing: it is the folder diff the change loop
+// runs for the folders events name (docs/glossary.md).
 //
 // Listing and applying are two steps so that the daemon can list the folder
 // before it takes the index write lock: a slow or hung mount then stalls

@@ -6,10 +6,11 @@
 // time) and the window chrome every window draws (window_chrome.h).
 //
 // The application's window host: one GLFW window with its own ImGui context
-// per viewport, all over one font atlas. The root viewport is the full result
-// window; other viewports are deferred: the root frame declares them every
-// frame, a viewport left out of a frame is closed, and each draws in its own
-// pass through the callback it was declared with.
+// per viewport, all over one font atlas. The root viewport (the code's "root
+// window", docs/glossary.md) is the full result window; other viewports are
+// deferred: the root frame declares them every frame, a viewport left out of
+// a frame is closed, and each draws in its own pass through the callback it
+// was declared with.
 //
 // Context is the part every thread may touch: repaint requests (now or after
 // a delay), the main queue, viewport commands and the theme. Host owns the
