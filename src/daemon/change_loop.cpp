@@ -180,6 +180,15 @@ class Loop {
   Loop& operator=(const Loop&) = delete;
 
   void run() {
+    // However the loop ends, a stop waiting for it goes on.
+    struct Done {
+      EngineState& st;
+      bool main;
+      ~Done() {
+        if (main) st.main_loop_done();
+      }
+    } done{st_, main_};
+    if (main_) st_.main_loop_started();
     follow();
     if (main_) check_roots();
     bool disconnected = false;
@@ -532,6 +541,7 @@ class Loop {
   }
 
   void replay_end() {
+    replay_pending_ = false;
     apply_batch(st_, outside_vanished(batcher_.drain_all()), advance_ids());
     const uint64_t now = now_secs();
     // Down since the file was last written, not since the last full crawl:
@@ -553,8 +563,57 @@ class Loop {
     flush(st_, a_.paths);
   }
 
+  // Whether the main stream follows everything the index holds: no folder
+  // left without a watch, no root gone, no volume on a stream of its own,
+  // no rescan or replay still owed, no mount point waiting to be watched
+  // again. Only then can a stop vouch for every change before it.
+  bool follows_everything() {
+    if (!main_ || !a_.stream || deferred_ || replay_pending_ || !vanished_.empty()) return false;
+    if (auto c = a_.stream->coverage(); c && c->unwatched_count() > 0) return false;
+    {
+      std::lock_guard lock(st_.volume_streams_mu);
+      if (!st_.volume_streams.empty()) return false;
+    }
+    {
+      std::lock_guard lock(st_.mounting_mu);
+      if (!st_.mounting.empty()) return false;
+    }
+    {
+      std::lock_guard lock(st_.behind_mu);
+      if (!st_.behind.empty()) return false;
+    }
+    std::lock_guard lock(st_.rewatch_mu);
+    return st_.rewatch.empty();
+  }
+
+  // At a stop: the stream is stopped first, which hands on everything the
+  // kernel had queued, and the loop takes all of it in. Every change made
+  // before a barrier drawn ahead of that is then in the index, so the
+  // applied id becomes the barrier: the stop's final write names it, and
+  // the next start replays only what changed after the stop, not every
+  // folder touched shortly before the last event, however long ago that
+  // was. Anything the stream may have missed keeps the applied id as it
+  // was.
+  void drain_for_stop() {
+    if (!main_ || !a_.stream) return;
+    bool whole = follows_everything();
+    const uint64_t barrier = engine::fsevents::current_event_id();
+    a_.stream->stop();
+    for (auto ev = a_.rx.try_recv(); ev; ev = a_.rx.try_recv()) {
+      if (ev->id <= st_.barrier_event_id.load(std::memory_order_relaxed)) continue;
+      if (ev->flags & (kLostFlags | kFSEventStreamEventFlagHistoryDone)) {
+        whole = false;
+        continue;
+      }
+      take(*ev);
+    }
+    apply_batch(st_, outside_vanished(batcher_.drain_all()), advance_ids());
+    if (whole) fetch_max(st_.applied_event_id, barrier);
+  }
+
   void exit(bool disconnected) {
     join_writer();
+    if (shutdown()) drain_for_stop();
     apply_batch(st_, outside_vanished(batcher_.drain_all()), advance_ids());
     if (shutdown()) {
       flush(st_, a_.paths);
@@ -584,6 +643,8 @@ class Loop {
   const bool main_;
   engine::watcher::DirBatcher batcher_;
   uint64_t event_count_ = 0;
+  // A replay whose end has not come yet.
+  bool replay_pending_ = a_.replaying && main_;
   std::optional<Clock::time_point> last_flag_rescan_;
   bool deferred_ = false;
   std::thread writer_;

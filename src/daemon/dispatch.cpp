@@ -223,6 +223,10 @@ protocol::response::Stop stop_response(EngineState& state, const client::DaemonP
   // the exclusions it reflects, so the next start finishes the change.
   const bool waited = state.config_lock.try_acquire_for(kStopRescanWait);
   if (!waited) util::log::warn("排除变更后的重扫未在停止时限内结束,下次启动时重扫");
+  // The change loop takes in its stream's last events first; past the
+  // deadline the index is written as it stands, with the applied id that
+  // covers it.
+  (void)state.wait_main_loop_done(kStopDrainWait);
   {
     std::lock_guard plock(state.persist_lock);
     std::shared_lock ilock(state.index_mu);
@@ -235,6 +239,8 @@ protocol::response::Stop stop_response(EngineState& state, const client::DaemonP
         if (!st) {
           util::log::error("最终落盘失败: {}", st.error().to_string());
           out.ok = false;
+        } else {
+          persist_gaps_at_stop(state, paths);
         }
       } else {
         util::log::warn("首次建索引未完成,不落盘");

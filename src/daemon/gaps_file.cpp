@@ -106,20 +106,39 @@ util::Result<SavedGaps> load_gaps(const std::string& file) {
   return decode_gaps(*bytes);
 }
 
-void persist_gaps(EngineState& state, const client::DaemonPaths& paths) {
+namespace {
+
+SavedGaps gaps_now(EngineState& state) {
   SavedGaps now;
   {
     std::lock_guard lock(state.gaps_mu);
     now.gaps = state.gaps;
   }
   now.built_at = state.built_at.load(std::memory_order_relaxed);
-  std::lock_guard plock(state.persist_lock);
-  if (state.shutdown.load() || state.saved_gaps == now) return;
+  return now;
+}
+
+// Under persist_lock.
+void save_if_changed(EngineState& state, const client::DaemonPaths& paths, SavedGaps now) {
+  if (state.saved_gaps == now) return;
   if (auto st = save_gaps(gaps_file(paths), now.built_at, now.gaps); !st) {
     util::log::warn("权限缺口文件写入失败: {}", st.error().to_string());
     return;
   }
   state.saved_gaps = std::move(now);
+}
+
+}  // namespace
+
+void persist_gaps(EngineState& state, const client::DaemonPaths& paths) {
+  SavedGaps now = gaps_now(state);
+  std::lock_guard plock(state.persist_lock);
+  if (state.shutdown.load()) return;
+  save_if_changed(state, paths, std::move(now));
+}
+
+void persist_gaps_at_stop(EngineState& state, const client::DaemonPaths& paths) {
+  save_if_changed(state, paths, gaps_now(state));
 }
 
 void restore_gaps(EngineState& state, const client::DaemonPaths& paths) {

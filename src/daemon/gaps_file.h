@@ -47,6 +47,10 @@ struct EngineState;
 // tries again.
 void persist_gaps(EngineState& state, const client::DaemonPaths& paths);
 
+// The stop's own final write of "index.bin", under persist_lock: the gaps
+// that folder diffs found since the last write go with it.
+void persist_gaps_at_stop(EngineState& state, const client::DaemonPaths& paths);
+
 // After a start from "index.bin": the gaps of the crawl that made it, when
 // the file has them, in place of an empty list. Logged when the file is
 // there but cannot be used.

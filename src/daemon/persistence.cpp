@@ -257,6 +257,40 @@ FolderRead read_folder(std::string path, std::span<const std::string> excludes) 
   return r;
 }
 
+namespace {
+
+// The gaps list is a leaf: it is taken last, under the index and map locks
+// the diff holds, and nothing is taken under it. A change of the list
+// counts as a pending change, so the next write saves it with the index.
+// The reason is the crawl's for the same refusal.
+void note_refused(EngineState& state, const std::string& folder, std::string reason) {
+  protocol::Gap gap{util::to_lossy_utf8(folder), std::move(reason)};
+  {
+    std::lock_guard lock(state.gaps_mu);
+    state.refused_by_diff.insert(folder);
+    if (std::find(state.gaps.begin(), state.gaps.end(), gap) != state.gaps.end()) return;
+    state.gaps.push_back(std::move(gap));
+  }
+  state.pending_changes.fetch_add(1, std::memory_order_relaxed);
+}
+
+void note_readable(EngineState& state, const std::string& folder) {
+  size_t lifted = 0;
+  {
+    std::lock_guard lock(state.gaps_mu);
+    // Only what a diff found: a crawl's gaps are the next crawl's to lift,
+    // and a root's the root check's.
+    if (state.refused_by_diff.empty() || state.refused_by_diff.erase(folder) == 0) return;
+    const std::string path = util::to_lossy_utf8(folder);
+    lifted = std::erase_if(state.gaps, [&](const protocol::Gap& g) {
+      return g.path == path && g.reason != kBadRootReason;
+    });
+  }
+  if (lifted) state.pending_changes.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
 Tracked apply_read(EngineState& state, engine::index::Index& index, engine::scanner::DirMap& map,
                    const FolderRead& read) {
   Tracked out;
@@ -281,6 +315,19 @@ Tracked apply_read(EngineState& state, engine::index::Index& index, engine::scan
       out.gone = true;
       return out;
     }
+    if (engine::scanner::is_permission_error(code)) {
+      // Hidden from us by its owner: the index keeps what a crawl would,
+      // the folder without its contents, and status names it as the
+      // crawl's own refusals. A later diff that can read it lifts both.
+      util::log::warn("目录 diff 失败 {}: {}", util::to_lossy_utf8(folder), read.listing.error().to_string());
+      auto r = engine::watcher::apply_dir_diff(index, id, engine::index::Listing{});
+      if (r) {
+        out.changes = r->removed;
+        state.pending_changes.fetch_add(out.changes, std::memory_order_relaxed);
+      }
+      note_refused(state, folder, util::Error::os(code).to_string());
+      return out;
+    }
     fail(read.listing.error());
     return out;
   }
@@ -296,6 +343,7 @@ Tracked apply_read(EngineState& state, engine::index::Index& index, engine::scan
   }
   out.changes = uint64_t{r->added} + r->removed;
   state.pending_changes.fetch_add(out.changes, std::memory_order_relaxed);
+  note_readable(state, folder);
   std::vector<uint32_t> children = index.children_of(id);
   // Subfolders whose display names the listing gave on-disk names for:
   // each such name goes to one of them. Those that read the same keep the

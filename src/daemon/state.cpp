@@ -83,6 +83,24 @@ void EngineState::request_shutdown() {
   for (auto& [id, wake] : wakers) wake();
 }
 
+void EngineState::main_loop_started() {
+  std::lock_guard lock(main_loop_mu_);
+  main_loop_running_ = true;
+}
+
+void EngineState::main_loop_done() {
+  {
+    std::lock_guard lock(main_loop_mu_);
+    main_loop_running_ = false;
+  }
+  main_loop_cv_.notify_all();
+}
+
+bool EngineState::wait_main_loop_done(std::chrono::steady_clock::duration d) {
+  std::unique_lock lock(main_loop_mu_);
+  return main_loop_cv_.wait_for(lock, d, [&] { return !main_loop_running_; });
+}
+
 bool EngineState::wait_shutdown_for(std::chrono::steady_clock::duration d) {
   std::unique_lock lock(shutdown_mu_);
   return shutdown_cv_.wait_for(lock, d, [&] { return shutdown.load(); });

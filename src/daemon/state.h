@@ -4,7 +4,8 @@
 //
 // Lock order: config_lock, then persist_lock, then index; while holding
 // index a thread may take config, roots, last_flush or dir_map one at a
-// time; state, gaps and volume_streams are taken alone.
+// time; state and volume_streams are taken alone; gaps is taken alone or
+// last (a folder diff updates it under the index and map locks).
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -113,6 +114,9 @@ struct EngineState {
 
   mutable std::mutex gaps_mu;
   std::vector<protocol::Gap> gaps;
+  // Folders a diff found refused since the daemon started: a diff that
+  // reads one again lifts its gap. Guarded by gaps_mu.
+  std::set<std::string> refused_by_diff;
 
   std::mutex last_flush_mu;
   std::chrono::steady_clock::time_point last_flush = std::chrono::steady_clock::now();
@@ -215,6 +219,17 @@ struct EngineState {
   uint64_t add_shutdown_waker(std::function<void()> wake);
   void remove_shutdown_waker(uint64_t id);
 
+  // A stop's final write of "index.bin" waits, a bounded while, for the
+  // main change loop to take in what its stream still holds: the loop then
+  // knows every change before its last barrier applied, and the file names
+  // that barrier, so the next start replays nothing older (see
+  // change_loop.cpp). Every way the loop ends counts as done. Taken alone.
+  void main_loop_started();
+  void main_loop_done();
+  // True once no main loop runs or the running one is done; false when
+  // `d` passed first.
+  bool wait_main_loop_done(std::chrono::steady_clock::duration d);
+
   // What the event streams cannot follow, as status reports it: the
   // folders left without a watch for each stream (by the stream's key:
   // "" for the main stream, the volume root for a volume's) and the roots
@@ -243,6 +258,9 @@ struct EngineState {
  private:
   std::mutex shutdown_mu_;
   std::condition_variable shutdown_cv_;
+  std::mutex main_loop_mu_;
+  std::condition_variable main_loop_cv_;
+  bool main_loop_running_ = false;
   std::map<uint64_t, std::function<void()>> shutdown_wakers_;
   uint64_t next_waker_ = 0;
 

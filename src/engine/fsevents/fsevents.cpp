@@ -180,10 +180,9 @@ void on_events(const inotify::Stream& /*stream*/, void* info, std::span<const in
   for (const inotify::RawEvent& e : events) {
     std::string path = util::to_lossy_utf8(e.path);
     std::string raw = e.path;
-    if (path.size() > kMaxEventPath) {
-      path.clear();
-      raw.clear();
-    }
+    // Too long to show, but not to follow: the bytes still name the folder,
+    // which is opened piece by piece.
+    if (path.size() > kMaxEventPath) path.clear();
     // A receiver that is gone drops the event; the stream keeps running.
     context->events.send(FseEvent{std::move(path), e.id, e.flags, std::move(raw)});
   }

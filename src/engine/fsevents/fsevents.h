@@ -41,8 +41,9 @@ struct FseEvent {
   std::string path;  // UTF-8 (invalid sequences replaced); empty when it does not convert
   uint64_t id = 0;
   uint32_t flags = 0;
-  // The path's bytes as the platform reported them (empty with `path`), for
-  // opening folders whose names are not valid UTF-8; `path` is for display.
+  // The path's bytes as the platform reported them, for opening folders
+  // whose names are not valid UTF-8 or whose paths are too long for `path`
+  // (past PATH_MAX); `path` is for display.
   std::string raw;
   bool operator==(const FseEvent&) const = default;
 };

@@ -20,6 +20,7 @@
 #include "engine/fsevents/inotify_translate.h"
 #include "util/log.h"
 #include "util/paths.h"
+#include "testing/as_nobody.h"
 #include "testing/temp_dir.h"
 
 namespace engine::fsevents {
@@ -237,6 +238,31 @@ TEST_F(FsEventsTest, SinceNowReplaysNothingAndAPastIdReplaysThenEndsOnce) {
   EXPECT_EQ(history_done(seen), 1u);
 }
 
+// A folder its owner made unreadable since the id: the walk can neither
+// watch nor list it, but its own time says it changed, and the consumer's
+// diff of it then learns it is refused.
+TEST_F(FsEventsTest, AReplayReportsAFolderHiddenSinceItsIdThatItCannotRead) {
+  fs::create_directories(root_ + "/hidden/inner");
+  ::chmod(dir_.c_str(), 0755);
+  for (const char* f : {"", "/hidden", "/hidden/inner"})
+    ASSERT_EQ(::lchown((root_ + f).c_str(), tvltest::kNobody, tvltest::kNobody), 0);
+  auto got = tvltest::as_nobody([&] {
+    const uint64_t before = current_event_id();
+    if (::chmod((root_ + "/hidden").c_str(), 0) != 0) return std::string("chmod failed");
+    auto r = start_stream(v({root_}), before, kFSEventStreamCreateFlagFileEvents, kLatency);
+    if (!r) return r.error().to_string();
+    std::vector<FseEvent> seen;
+    if (!wait_until(r->second, seen, [](const auto& s) {
+          return !s.empty() && (s.back().flags & kFSEventStreamEventFlagHistoryDone);
+        }))
+      return std::string("no end of replay");
+    return std::string(has_path(seen, inotify::folder_event_path(root_ + "/hidden")) ? "replayed" : "not replayed");
+  });
+  ::chmod((root_ + "/hidden").c_str(), 0755);
+  if (!got) GTEST_SKIP() << "cannot drop privileges to uid 65534 here";
+  EXPECT_EQ(*got, "replayed");
+}
+
 // A stream whose watches a crawl places: it walks and replays nothing, so
 // only the folders placed (and folders that appear in them later) report.
 TEST_F(FsEventsTest, CrawlPlacedWatchesAloneReportAndNothingIsReplayed) {
@@ -320,7 +346,8 @@ TEST(FsEventsReplay, TooManyChangedFoldersBecomeOneRescan) {
     bool rescan;
   };
   for (const Case& c : {Case{5, 5, false}, Case{100, 100, false}, Case{101, 101, true},
-                        Case{101, 10'000, false}, Case{301, 10'000, true}, Case{0, 0, false}})
+                        Case{101, 10'000, false}, Case{2'000, 10'000, false}, Case{2'001, 10'000, true},
+                        Case{0, 0, false}})
     EXPECT_EQ(inotify::replay_too_many(c.changed, c.folders), c.rescan) << c.changed << "/" << c.folders;
 }
 
@@ -471,7 +498,8 @@ TEST(FsEventsCallback, ConvertsPathsAndDropsEventsNobodyReceives) {
       {"/r/" + std::string(4092, 'b'), 0x800, 9},  // 4095 bytes: still fits
   };
   on_events(*stream, &ctx, raw);
-  EXPECT_EQ(*rx.try_recv(), (FseEvent{"", 7, 0x100, ""}));
+  // Too long to show; its bytes still name the folder to read.
+  EXPECT_EQ(*rx.try_recv(), (FseEvent{"", 7, 0x100, std::string(5000, 'a')}));
   EXPECT_EQ(*rx.try_recv(), (FseEvent{"/r/bad\xEF\xBF\xBD", 8, 0x200, "/r/bad\xff"}));
   EXPECT_EQ(rx.try_recv()->path.size(), 4095u);
   rx.close();

@@ -138,7 +138,13 @@ std::vector<std::string> Coverage::unwatched(size_t most) const {
 bool replay_too_many(size_t changed, size_t folders) {
   // A handful of folders is always diffed one by one, however small the tree.
   constexpr size_t kAlwaysDiff = 100;
-  constexpr size_t kPercent = 3;
+  // A diff of a folder costs a few times what the crawl spends on one (it
+  // is read alone, under the index lock, where the crawl reads on every
+  // processor), but the rescan also rebuilds the folder map and writes the
+  // index whole: folder by folder stays cheaper up to about a fifth of
+  // them. A stop right after a large copy leaves that many within the
+  // replay's slack.
+  constexpr size_t kPercent = 20;
   return changed > kAlwaysDiff && changed * 100 > folders * kPercent;
 }
 
@@ -518,14 +524,20 @@ class Stream::Impl final : public Host {
       if (mode == Walk::ReportNew && table_.wd_of(path)) continue;
       uint32_t mask = watch_mask();
       if (!(root && is_top)) mask |= IN_DONT_FOLLOW;
-      const int wd = add_watch(path.c_str(), mask);
+      int wd = add_watch(path.c_str(), mask);
+      if (wd < 0 && errno == ENAMETOOLONG) wd = add_watch_deep(path, mask);
       bool watched = true;
       if (wd < 0) {
         const int err = errno;
         if (err != ENOSPC) {
-          if (is_top && root)
+          if ((is_top && root) || (err == ENAMETOOLONG && !deep_logged_)) {
+            deep_logged_ = deep_logged_ || err == ENAMETOOLONG;
             log_at(util::log::Level::Warn,
                    fmt::format("无法监视 {}: {}", util::debug_str(path), util::Error::os(err).to_string()));
+          }
+          // Hidden by its owner since the last run: the change loop's diff
+          // of it then leaves it as a crawl would, without its contents.
+          if (mode == Walk::Replay && (err == EACCES || err == EPERM)) note_if_changed(path, changed_after);
           continue;
         }
         log_limit(table_.size() + gate_->staged.load(std::memory_order_relaxed));
@@ -564,6 +576,30 @@ class Stream::Impl final : public Host {
     log_at(util::log::Level::Warn, fmt::format("inotify 监视数已达上限: 已监视 {} 个目录,其余目录的变化将不被跟踪"
                                                "(可调高 /proc/sys/fs/inotify/max_user_watches)",
                                                watched));
+  }
+
+  // A folder whose path is too long for the kernel to take at once (past
+  // PATH_MAX): opened piece by piece and watched through its descriptor's
+  // entry in /proc, so no depth goes unwatched. -1 with errno as for a path.
+  int add_watch_deep(const std::string& path, uint32_t mask) {
+    auto dir = util::fs::disk().open(util::fs::kNoFolder, path, util::fs::Follow::No);
+    if (!dir) {
+      errno = dir.error().os_code();
+      return -1;
+    }
+    char proc[48];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", dir->get());
+    // The entry in /proc is a link to the folder opened: it must be followed.
+    const int wd = add_watch(proc, mask & ~uint32_t{IN_DONT_FOLLOW});
+    if (wd < 0 && errno == ENOENT) errno = ENAMETOOLONG;  // no /proc
+    return wd;
+  }
+
+  // A replay's time check of a folder it cannot open.
+  void note_if_changed(const std::string& path, uint64_t changed_after) {
+    auto st = util::fs::disk().lstat(util::fs::kNoFolder, path);
+    if (st && S_ISDIR(st->st_mode) && std::max(stat_ns(st->st_mtim), stat_ns(st->st_ctim)) >= changed_after)
+      changed_.push_back(path);
   }
 
   // Watches the open folder itself, through its descriptor's entry in
@@ -703,6 +739,8 @@ class Stream::Impl final : public Host {
     return Clock::time_point(Clock::duration(at));
   }
   bool retry_refused_ = false;
+  // A folder too deep to be watched at all was logged once.
+  bool deep_logged_ = false;
   std::set<std::pair<dev_t, ino_t>> unwatched_seen_;
   // Set before start when a placer watches the folders.
   bool outside_ = false;

@@ -37,7 +37,7 @@ void raise_event_ids(uint64_t id);
 
 // Whether a replay that found `changed` of `folders` folders changed should
 // send one must-scan-subdirs event instead of one event per folder: diffing
-// folder by folder costs more than a rescan once they are a few percent.
+// folder by folder costs more than a rescan once they are about a fifth.
 bool replay_too_many(size_t changed, size_t folders);
 
 class Stream;

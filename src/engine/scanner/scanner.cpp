@@ -43,8 +43,6 @@ std::vector<std::string_view> distinct_roots(std::span<const std::string> roots)
   return out;
 }
 
-bool is_permission_error(int err) { return err == EACCES || err == EPERM; }
-
 // Inserts one root entry per root of `distinct` and hands each (path, entry
 // number) to `placed`: the seeding both walks start with.
 template <typename Placed>
@@ -589,6 +587,8 @@ util::Result<Scan> scan_sequential(std::span<const std::string> roots, std::span
 }
 
 }  // namespace
+
+bool is_permission_error(int err) { return err == EACCES || err == EPERM; }
 
 // --- RecText ----------------------------------------------------------------
 

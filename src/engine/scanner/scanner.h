@@ -217,6 +217,9 @@ size_t reserve_for(index::Index& idx, DirMap& map, std::span<const Rec> records)
 // their map keys; returns how many entries became removed.
 uint32_t remove_prefix(index::Index& idx, DirMap& map, std::string_view prefix);
 bool is_excluded(std::string_view path, std::span<const std::string> excludes);
+// Whether a refused listing is a permission gap (EACCES, EPERM) rather than
+// a read failure: the folder stays indexed without its contents.
+bool is_permission_error(int err);
 
 // One item of a folder listing, as the crawler classifies it. `dir_fd` is
 // the open listing folder (for the file-type lookup through the reader when

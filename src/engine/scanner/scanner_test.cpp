@@ -29,6 +29,7 @@
 
 #include <fmt/format.h>
 
+#include "testing/as_nobody.h"
 #include "testing/disk_fakes.h"
 #include "util/fs.h"
 #include "util/log.h"
@@ -935,35 +936,7 @@ TEST_F(RemovePrefix, InnerFolderAndPrefixesCoveringNothing) {
 
 // --- permissions and thread limits, in an unprivileged child -----------------
 
-// Runs `body` in a child that has dropped to nobody (65534) and returns what
-// it wrote, or nullopt when the child could not drop its privileges.
-std::optional<std::string> as_nobody(const std::function<std::string()>& body, rlim_t nproc = RLIM_INFINITY) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    if (::getuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
-      ::_exit(77);
-    if (::getuid() == 0) ::_exit(77);
-    if (nproc != RLIM_INFINITY) {
-      struct rlimit rl{nproc, nproc};
-      if (::setrlimit(RLIMIT_NPROC, &rl) != 0) ::_exit(77);
-    }
-    std::string out = body();
-    (void)util::fs::write_all(fds[1], out);
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string got;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return std::nullopt;
-  return got;
-}
+using tvltest::as_nobody;
 
 std::string describe(const Scan& s) {
   std::string out;
