@@ -277,11 +277,14 @@ bool enabled(Level level, std::string_view target) {
   return static_cast<int>(level) <= s.max.load(std::memory_order_relaxed);
 }
 
-void write(Level level, std::string_view, std::string_view message) {
+// The writer applies the same filter as `enabled`, so a record written
+// without asking first is still dropped when the program does not want it.
+void write(Level level, std::string_view target, std::string_view message) {
   State& s = state();
   std::shared_ptr<spdlog::logger> logger;
   {
     std::lock_guard lock(s.mu);
+    if (s.filter ? !s.filter(level, target) : static_cast<int>(level) > s.max.load(std::memory_order_relaxed)) return;
     logger = s.logger;
   }
   if (message.size() > kMaxRecordBytes) {

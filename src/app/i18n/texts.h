@@ -171,7 +171,8 @@
   X(OpenAction, "打开", "Open") \
   X(Hide, "隐藏", "Hide") \
   X(FullWindow, "完整窗口", "Full Window") \
-  X(FileManager, "文件管理器", "File Manager")
+  X(FileManager, "文件管理器", "File Manager") \
+  X(ExternalDisksAlsoReset, "外接磁盘设置也会恢复默认：自动索引外接磁盘将打开，已关闭的磁盘会重新被索引。", "External disk settings are reset too: Index External Disks Automatically turns on, and disks you turned off are indexed again.")
 // clang-format on
 
 namespace tovalo_app::i18n {

@@ -369,6 +369,42 @@ TEST_F(AppE2E, ASecondLaunchDuringStartUpIsShownOnceThePaletteIsReady) {
   EXPECT_LT(l.find("字体图集就绪"), l.find("悬浮条唤起:origin")) << l;
 }
 
+// The first summon after start waits for the palette's window and fonts;
+// what is typed at once after the shortcut reaches the field all the same.
+TEST_F(AppE2E, KeysTypedRightAfterTheFirstSummonReachTheField) {
+  auto e = env();
+  e.push_back("TVL_APPEARANCE=light");
+  std::string dir = home_->path() + "/Library/Application Support/tovalo";
+  fs::create_directories(dir);
+  std::ofstream(dir + "/settings.toml") << "palette_hotkey = \"super+alt+KeyP\"\n";
+  app_ = tvltest::spawn_on_path({TOVALO_APP_BIN}, e, home_->path() + "/app.log");
+  ASSERT_TRUE(eventually([&] { return logged("唤起快捷键注册成功"); }, 20s)) << log();
+  key("ctrl+alt+p");
+  type("holiday");
+  ASSERT_TRUE(eventually([&] { return palette_mapped(); })) << log();
+  EXPECT_TRUE(eventually([&] { return logged("输入=\"holiday\""); })) << log();
+  // Later keys go to the field as ever, after the kept ones.
+  type("s");
+  EXPECT_TRUE(eventually([&] { return logged("输入=\"holidays\""); })) << log();
+  if (logged("悬浮条唤起挂起")) EXPECT_TRUE(logged("唤起后键入交给输入框")) << log();
+}
+
+TEST_F(AppE2E, WithoutTheTraceSwitchNoDebugOrTraceRecordIsWritten) {
+  start_app();
+  size_t focused = count("→ Some(true)");
+  key("ctrl+alt+p");
+  ASSERT_TRUE(eventually([&] { return palette_mapped(); })) << log();
+  wait_focused(focused);
+  type("zebra");
+  settle(0);
+  key("Escape");
+  ASSERT_TRUE(eventually([&] { return !palette_mapped(); })) << log();
+  // Start-up, a window made on demand, a query and a hide, all past.
+  std::string l = log();
+  EXPECT_EQ(l.find("[DEBUG]"), std::string::npos) << l;
+  EXPECT_EQ(l.find("[TRACE]"), std::string::npos) << l;
+}
+
 TEST_F(AppE2E, ThemeFollowsTheAppearanceVariable) {
   start_app("dark");
   EXPECT_TRUE(logged("启动外观:Dark")) << log();
@@ -387,7 +423,7 @@ class TrayE2E : public AppE2E {
   }
   void TearDown() override {
     AppE2E::TearDown();
-    for (pid_t p : {watcher_, https_, trayer_, bus_pid_})
+    for (pid_t p : {watcher_, https_, trayer_, notifier_, bus_pid_})
       if (p > 0) kill(p, SIGTERM), wait_exit(p, 5s);
   }
 
@@ -421,6 +457,28 @@ class TrayE2E : public AppE2E {
     capture("DBUS_SESSION_BUS_ADDRESS=" + bus_ + " dbus-send --session --print-reply --reply-timeout=5000 --dest=" +
             registration().at(1) + " /StatusNotifierItem org.kde.StatusNotifierItem." + method + " int32:10 int32:10");
   }
+  // The same call as a panel may send it, expecting no reply: with the
+  // flag that says so (python), or as dbus-send sends a call it does not
+  // wait for.
+  void sni_one_way(const std::string& method, bool flagged) {
+    if (flagged) {
+      capture("DBUS_SESSION_BUS_ADDRESS=" + bus_ +
+              " /usr/bin/python3 -c 'import dbus, dbus.lowlevel, sys\n"
+              "m = dbus.lowlevel.MethodCallMessage(sys.argv[1], \"/StatusNotifierItem\", \"org.kde.StatusNotifierItem\", sys.argv[2])\n"
+              "m.append(dbus.Int32(10), dbus.Int32(10)); m.set_no_reply(True)\n"
+              "b = dbus.SessionBus(); b.send_message(m); b.flush()' " +
+              registration().at(1) + " " + method);
+    } else {
+      capture("DBUS_SESSION_BUS_ADDRESS=" + bus_ + " dbus-send --session --type=method_call --dest=" + registration().at(1) +
+              " /StatusNotifierItem org.kde.StatusNotifierItem." + method + " int32:10 int32:10");
+    }
+  }
+  void start_notifier() {
+    notifier_ = tvltest::spawn_on_path({"/usr/bin/python3", TVL_FAKE_NOTIFIER, notified()}, env(), home_->path() + "/notifier.log");
+    ASSERT_TRUE(eventually([&] { return read_file(notified()).find("notifier up") != std::string::npos; }, 20s))
+        << read_file(home_->path() + "/notifier.log");
+  }
+  std::string notified() { return home_->path() + "/notified.txt"; }
   // The n-th menu the tray showed (from 1), as its log line lists it.
   std::string menu(size_t n) {
     std::istringstream in(log());
@@ -474,7 +532,7 @@ class TrayE2E : public AppE2E {
     return dir + "/tovalo_app";
   }
 
-  pid_t bus_pid_ = -1, watcher_ = -1, https_ = -1, trayer_ = -1;
+  pid_t bus_pid_ = -1, watcher_ = -1, https_ = -1, trayer_ = -1, notifier_ = -1;
   std::string ca_;
 };
 
@@ -528,6 +586,48 @@ TEST_F(TrayE2E, TheIconRegistersAndItsMenuDoesWhatItSays) {
   EXPECT_EQ(wait_exit(app_, 20s), 0) << log();
   app_ = -1;
   EXPECT_NE(capture("HOME=" + home_->path() + " " TOVALO_BIN " status").find("就绪"), std::string::npos);
+}
+
+TEST_F(TrayE2E, CallsThatExpectNoReplyActToo) {
+  start_bus();
+  start_watcher();
+  start_app("light", {"TVL_TRAY_STANDIN_CHOICES=,"});
+  ASSERT_TRUE(eventually([&] { return !registration().empty(); })) << log() << read_file(watched());
+  for (bool flagged : {false, true}) {
+    sni_one_way("Activate", flagged);
+    ASSERT_TRUE(eventually([&] { return palette_mapped(); })) << flagged << log();
+    sni_one_way("Activate", flagged);
+    ASSERT_TRUE(eventually([&] { return !palette_mapped(); })) << flagged << log();
+    size_t menus = count("托盘菜单项:");
+    sni_one_way("ContextMenu", flagged);
+    ASSERT_TRUE(eventually([&] { return count("托盘菜单项:") > menus; })) << flagged << log();
+  }
+}
+
+// Actions started from the tray's menu, which has closed by the time they
+// fail: the user hears of the failure in a notification, and the menu says
+// so the next time.
+TEST_F(TrayE2E, AFailedUpdateCheckOrLoginItemFromTheTrayIsTold) {
+  start_bus();
+  start_watcher();
+  start_notifier();
+  // From the build tree, so the login item cannot be switched; the update
+  // check goes to a closed port.
+  start_app("light", {"LANGUAGE=en", "TVL_TRAY_STANDIN_CHOICES=autostart,check-update,"}, TOVALO_APP_BIN,
+            "check_updates = false\n");
+  ASSERT_TRUE(eventually([&] { return !registration().empty(); })) << log() << read_file(watched());
+  sni("ContextMenu");
+  ASSERT_TRUE(eventually([&] { return read_file(notified()).find("notify Failed to set Launch at Login") != std::string::npos; }))
+      << read_file(notified()) << log();
+  EXPECT_NE(read_file(notified()).find("only an installed copy can start at login"), std::string::npos) << read_file(notified());
+  sni("ContextMenu");
+  ASSERT_TRUE(eventually([&] { return logged("更新状态: Failed"); })) << log();
+  ASSERT_TRUE(eventually([&] {
+    return read_file(notified()).find("notify Update Check Failed — Try Again | Couldn't check for updates.") != std::string::npos;
+  })) << read_file(notified()) << log();
+  sni("ContextMenu");
+  ASSERT_TRUE(eventually([&] { return !menu(3).empty(); })) << log();
+  EXPECT_NE(menu(3).find("Update Check Failed — Try Again"), std::string::npos) << menu(3);
 }
 
 TEST_F(TrayE2E, WithoutAPanelTheShortcutsWorkAndAWatcherThatComesLaterGetsTheIcon) {

@@ -177,16 +177,40 @@ void InputState::to_io(ImGuiIO& io) const {
 }
 
 void FieldTextCarry::before_field() {
+  inserted_.clear();
   if (kept_.empty() || !ImGui::GetCurrentContext()) return;
   // Ahead of what this frame brought: it was typed first.
   auto& queue = ImGui::GetIO().InputQueueCharacters;
   for (auto it = kept_.rbegin(); it != kept_.rend(); ++it)
     if (*it <= IM_UNICODE_CODEPOINT_MAX) queue.insert(queue.begin(), ImWchar(*it));
-  kept_.clear();
+  inserted_ = std::exchange(kept_, {});
+}
+
+void FieldTextCarry::add_typed_ahead(const std::vector<uint32_t>& code_points) {
+  kept_.insert(kept_.begin(), code_points.begin(), code_points.end());
 }
 
 bool FieldTextCarry::after_field(const Frame& frame, bool field_changed) {
-  if (field_changed || frame.texts().empty() || !ImGui::IsItemActivated()) return false;
+  if (field_changed) {
+    inserted_.clear();
+    return false;
+  }
+  if (!ImGui::IsItemActivated()) {
+    // Not the field's yet: what was handed over waits a few frames for the
+    // field to take the keyboard, then goes.
+    if (inserted_.empty() || ImGui::IsItemActive() || ++waited_ > kWaitFrames) {
+      inserted_.clear();
+      waited_ = 0;
+      return false;
+    }
+    kept_ = std::exchange(inserted_, {});
+    return true;
+  }
+  waited_ = 0;
+  // Activated in this frame, the field took nothing: what was handed over
+  // comes again, ahead of what was typed in the frame.
+  kept_ = std::exchange(inserted_, {});
+  if (frame.texts().empty()) return !kept_.empty();
   for (const std::string& t : frame.texts()) {
     unsigned c = 0;
     if (ImTextCharFromUtf8(&c, t.c_str(), t.c_str() + t.size()) > 0) kept_.push_back(c);

@@ -307,9 +307,17 @@ class FieldTextCarry {
   // this frame and took none of it; true when it did, and a next frame must
   // come to hand it over.
   bool after_field(const Frame& frame, bool field_changed);
+  // Characters typed before anything the carry holds (keys kept while the
+  // window could not take the keyboard yet): they go in first.
+  void add_typed_ahead(const std::vector<uint32_t>& code_points);
 
  private:
-  std::vector<unsigned> kept_;  // code points
+  std::vector<unsigned> kept_;      // code points
+  std::vector<unsigned> inserted_;  // what before_field handed over this frame
+  // Frames handed-over text waits for a field that has not taken the
+  // keyboard yet.
+  static constexpr int kWaitFrames = 4;
+  int waited_ = 0;
 };
 
 using DrawFn = std::function<void(Frame&)>;

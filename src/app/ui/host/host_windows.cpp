@@ -100,19 +100,21 @@ std::unique_ptr<Viewport> GlfwHost::create(ViewportId id, const ViewportBuilder&
 }
 
 // The size a window is made at; the root's is clamped to the largest
-// monitor.
+// monitor's work area (its first showing fits it to the work area of the
+// monitor it opens on).
 std::pair<int, int> GlfwHost::window_size(const Viewport& vp) {
   const ViewportBuilder& b = vp.builder;
-  int w = std::max(1, int(b.width + 0.5f)), h = std::max(1, int(b.height + 0.5f));
+  int w = std::max(1, int(std::min(b.width, 1e6f) + 0.5f)), h = std::max(1, int(std::min(b.height, 1e6f) + 0.5f));
   if (vp.id == kRoot) {
     int count = 0;
     GLFWmonitor** monitors = glfwGetMonitors(&count);
     int mw = 0, mh = 0;
     for (int i = 0; i < count; ++i) {
-      const GLFWvidmode* mode = glfwGetVideoMode(monitors[i]);
-      if (mode && mode->width * mode->height > mw * mh) mw = mode->width, mh = mode->height;
+      int x, y, aw = 0, ah = 0;
+      glfwGetMonitorWorkarea(monitors[i], &x, &y, &aw, &ah);
+      if (aw * ah > mw * mh) mw = aw, mh = ah;
     }
-    if (mw > 0) w = std::min(w, mw), h = std::min(h, mh);
+    if (mw > 0 && mh > 0) w = std::min(w, mw), h = std::min(h, mh);
   }
   return {w, h};
 }

@@ -157,6 +157,8 @@ std::string info_text(const struct ResultsState& s);
 // No engine is running: the index file answered the last search, or the
 // status comes from it.
 bool engine_stopped(const struct ResultsState& s);
+// The notice for a sorted search the index file answered in relevance order.
+std::string sorting_needs_engine_text();
 struct Slot {
   float x = 0, end = 0;
   bool shown() const { return end > x; }
@@ -259,6 +261,14 @@ struct ResultsState {
   // Set by the application before each tick.
   bool visible = false;
   bool sort_unapplied = false;
+  // The index file answered the last sorted search, in relevance order,
+  // because no engine runs: the order shown on the header is not the rows'.
+  bool sort_offline = false;
+  // While the window is shown its engine status is asked for again this
+  // often: an engine stopped from a terminal, or its gaps gone, must show
+  // without waiting for the next search.
+  static constexpr std::chrono::milliseconds kStatusRefresh{2000};
+  std::optional<Clock::time_point> status_refresh_at;
   bool restart_in_flight = false;
   // The daemon's own words when it refused the last search (a limit, a
   // query it cannot run): the empty table says them.
