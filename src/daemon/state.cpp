@@ -64,11 +64,6 @@ void EngineState::set_behind(const std::string& reason, bool on) {
     behind.erase(reason);
 }
 
-bool EngineState::is_behind(const std::string& reason) const {
-  std::lock_guard lock(behind_mu);
-  return behind.contains(reason);
-}
-
 std::string EngineState::state_word() const { return std::string(protocol::state_word(current_state())); }
 
 std::vector<std::string> EngineState::roots_copy() const {

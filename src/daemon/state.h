@@ -106,7 +106,6 @@ struct EngineState {
   // state word says ready: a rescan put off after lost events, a volume to
   // be mounted again at the monitor's next pass. Taken alone.
   void set_behind(const std::string& reason, bool on);
-  bool is_behind(const std::string& reason) const;
   // The current state's wire text.
   std::string state_word() const;
 

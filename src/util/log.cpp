@@ -253,8 +253,6 @@ util::Result<SinkPtr> file_sink(const std::string& path, uint64_t rotate_at) {
   return SinkPtr(std::make_shared<FdSink>(*fd, path, rotate_at, size));
 }
 
-SinkPtr fd_sink(int fd) { return std::make_shared<FdSink>(fd); }
-
 void install(std::vector<SinkPtr> sinks) {
   State& s = state();
   auto logger = make_logger(sinks.begin(), sinks.end());

@@ -49,9 +49,6 @@ inline constexpr uint64_t kRotateBytes = 10ull << 20;
 // A record longer than this is cut (and ends in "…"): whatever one line
 // echoes, it cannot grow the log by more.
 inline constexpr size_t kMaxRecordBytes = 8192;
-// Writes every line to the descriptor, which the sink then owns; write
-// errors are ignored.
-SinkPtr fd_sink(int fd);
 
 void set_max_level(Level level);
 Level max_level();
