@@ -122,7 +122,7 @@ class TreeWalk {
         }
       }
     }
-    if (state_.is_behind(behind_key_)) state_.set_behind(behind_key_, false);
+    state_.set_behind(behind_key_, false);
     return sum;
   }
 
