@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -65,6 +67,19 @@ std::string exit_text(int status) {
     return out;
   }
   return fmt::format("wait status: {}", status);
+}
+
+// Why the daemon would not bind its socket at `path`: something that is
+// not a socket is in the way, and a daemon removes only a socket there
+// (a file or a link could be anyone's). Nothing when there is none.
+std::optional<std::string> not_a_socket(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || S_ISSOCK(st.st_mode)) return std::nullopt;
+  const char* kind = S_ISREG(st.st_mode)   ? "普通文件"
+                     : S_ISLNK(st.st_mode) ? "符号链接"
+                     : S_ISDIR(st.st_mode) ? "文件夹"
+                                           : "其他类型的文件";
+  return fmt::format("{} 不是 socket(而是{}),引擎不会删除它;确认无用后移走它,再执行 tovalo start", path, kind);
 }
 
 }  // namespace
@@ -268,7 +283,7 @@ std::string format_exclude_list(const client::ExcludeOutcome& o, bool terminal) 
   return out;
 }
 
-util::Result<std::string> spawn_background() {
+util::Result<std::string> spawn_background(const client::DaemonPaths& paths) {
   std::vector<char> self(4096);
   ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size() - 1);
   if (n < 0) return util::fail("定位自身可执行文件失败: {}", util::last_os_error().to_string());
@@ -340,9 +355,12 @@ util::Result<std::string> spawn_background() {
   while (got == 0) {
     pid_t w = ::waitpid(pid, &status, WNOHANG);
     if (w < 0) return util::fail("检查后台进程失败: {}", util::last_os_error().to_string());
-    if (w == pid)
+    if (w == pid) {
+      if (auto in_the_way = not_a_socket(paths.socket()))
+        return util::fail("引擎未启动(退出码 {}):{}", exit_text(status), *in_the_way);
       return util::fail("引擎未启动(退出码 {})。多半是已在运行(`tovalo status` 确认);其他原因见数据目录 daemon.log",
                         exit_text(status));
+    }
     if (left_ms() == 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
@@ -374,7 +392,7 @@ int main(int argc, char** argv, const ServeFn& serve) {
       if (!r) return fail_with(r.error());
       return 0;
     }
-    auto r = spawn_background();
+    auto r = spawn_background(paths);
     if (!r) return fail_with(r.error());
     print_out(*r);
     return 0;

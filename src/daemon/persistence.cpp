@@ -301,12 +301,17 @@ Tracked apply_read(EngineState& state, engine::index::Index& index, engine::scan
   Tracked out;
   const std::string& folder = read.path;
   const uint32_t* found = map.find(folder);
-  if (!found) return out;
-  const uint32_t id = *found;
-  if (id >= index.size() || index.entries()[id].is_removed()) {
-    map.erase(folder);
+  // The entries of folders that had this path before (a rename back to an
+  // earlier name finds one), kept by the map until a compaction, stand for
+  // nothing.
+  while (found && (*found >= index.size() || index.entries()[*found].is_removed())) {
+    found = map.erase(folder) ? map.find(folder) : nullptr;
+  }
+  if (!found) {
+    out.unmapped = true;
     return out;
   }
+  const uint32_t id = *found;
   auto fail = [&](const util::Error& e) {
     state.io_errors.fetch_add(1, std::memory_order_relaxed);
     util::log::warn("目录 diff 失败 {}: {}", util::to_lossy_utf8(folder), e.to_string());
@@ -584,6 +589,9 @@ void degrade_and_rescan(EngineState& state, const client::DaemonPaths& paths, pr
     std::lock_guard lock(state.gaps_mu);
     state.gaps = std::move(gaps);
   }
+  // A first crawl that could not be taken in whole is replaced by one that
+  // was.
+  if (won) state.set_broken(std::string(kCrawlKey), {});
   fetch_max(state.seen_event_id, id0);
   fetch_max(state.applied_event_id, id0);
   fetch_max(state.barrier_event_id, id0);

@@ -62,6 +62,9 @@ struct Tracked {
   // The folder had gone from the disk (or was no longer a folder): its
   // parent has to be read for the index to follow.
   bool gone = false;
+  // The map held no live folder at the read's path, so nothing was
+  // applied: the read has to be made again once a parent's read adds it.
+  bool unmapped = false;
 };
 
 // Applies a folder read to the index and keeps the map in step with its

@@ -15,6 +15,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "util/debug_form.h"
+#include "util/escape.h"
 
 namespace util::log {
 namespace {
@@ -279,18 +280,22 @@ bool enabled(Level level, std::string_view target) {
   return static_cast<int>(level) <= s.max.load(std::memory_order_relaxed);
 }
 
-void write(Level level, std::string_view, std::string_view message) {
+// The writer applies the same filter as `enabled`, so a record written
+// without asking first is still dropped when the program does not want it.
+void write(Level level, std::string_view target, std::string_view message) {
   State& s = state();
   std::shared_ptr<spdlog::logger> logger;
   {
     std::lock_guard lock(s.mu);
+    if (s.filter ? !s.filter(level, target) : static_cast<int>(level) > s.max.load(std::memory_order_relaxed)) return;
     logger = s.logger;
   }
-  if (message.size() > kMaxRecordBytes) {
-    logger->log(to_spdlog(level), "{}", util::cut_echo(message, kMaxRecordBytes));
-    return;
-  }
-  logger->log(to_spdlog(level), "{}", message);
+  // Names, peers' texts and error messages end up in records: whatever
+  // they hold, a record is one line that drives no terminal it is shown on
+  // and cannot pass for another record.
+  std::string line = util::escaped(message, util::QuoteStyle::Line);
+  if (line.size() > kMaxRecordBytes) line = util::cut_echo(line, kMaxRecordBytes);
+  logger->log(to_spdlog(level), "{}", line);
 }
 
 // The logger is swapped, never changed in place, so threads that are logging

@@ -63,6 +63,9 @@ using Filter = std::function<bool(Level, std::string_view target)>;
 void set_filter(Filter filter);
 
 bool enabled(Level level, std::string_view target = "tovalo");
+// Writes one record. Its control characters are escaped as a terminal's
+// names are (util::QuoteStyle::Line) and invalid UTF-8 is replaced, so one
+// record is always one line of text.
 void write(Level level, std::string_view target, std::string_view message);
 
 // Repeated lines are rate-limited per place in the code that writes them

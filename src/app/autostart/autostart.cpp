@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/files.h"
+#include "app/i18n/i18n.h"
 #include "util/debug_form.h"
 #include "util/fs.h"
 #include "util/log.h"
@@ -194,8 +195,15 @@ util::Error sm_error(std::string_view word, const util::Error& cause) {
   return util::Error(fmt::format("{}登录项失败:{}{}(code={})", word, cause.to_string(), "", code_text));
 }
 
+std::string user_reason(std::string_view error_text) {
+  if (error_text.find(kNotInstalled) != std::string_view::npos)
+    return std::string(i18n::pick("只有安装后的程序才能开机自启,这一份从构建目录运行",
+                                  "only an installed copy can start at login; this one runs from its build folder"));
+  return std::string(error_text);
+}
+
 util::Status set_enabled(bool on, const Env& env) {
-  if (!in_product_bundle(env)) return util::fail("未安装:开机自启仅对安装后的程序可用(从构建目录运行时不注册)");
+  if (!in_product_bundle(env)) return util::fail(util::Error(std::string(kNotInstalled)));
   auto st = status(env);
   if (!st) return util::fail(std::move(st.error()));
   bool registered = *st == 1 || *st == 2;

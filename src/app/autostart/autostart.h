@@ -36,6 +36,12 @@ util::Result<std::string> entry_text(const std::string& exe);
 // The program an entry's Exec line names, unquoted.
 std::optional<std::string> exec_program(std::string_view entry);
 
+// Why a development build cannot switch the login item (the error's text).
+inline constexpr std::string_view kNotInstalled = "未安装:开机自启仅对安装后的程序可用(从构建目录运行时不注册)";
+// What a failed switch tells the user, in the display language: a known
+// cause in its own words, else the error's text as it stands.
+std::string user_reason(std::string_view error_text);
+
 bool in_product_bundle(const Env& env = {});
 util::Result<int> status(const Env& env = {});
 util::Status set_enabled(bool on, const Env& env = {});

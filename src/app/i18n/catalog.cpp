@@ -167,6 +167,7 @@ const Catalog ZH_HANS = {{
     /* 157 */ "隐藏",
     /* 158 */ "完整窗口",
     /* 159 */ "文件管理器",
+    /* 160 */ "外接磁盘设置也会恢复默认：自动索引外接磁盘将打开，已关闭的磁盘会重新被索引。",
 }};
 
 const Catalog EN = {{
@@ -330,6 +331,7 @@ const Catalog EN = {{
     /* 157 */ "Hide",
     /* 158 */ "Full Window",
     /* 159 */ "File Manager",
+    /* 160 */ "External disk settings are reset too: Index External Disks Automatically turns on, and disks you turned off are indexed again.",
 }};
 // clang-format on
 

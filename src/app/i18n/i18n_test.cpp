@@ -44,7 +44,7 @@ TEST(Catalog, EntriesByNumber) {
   EXPECT_EQ(entry(Lang::ZhHans, 141), "请查看 {log} 了解启动失败原因");
   EXPECT_EQ(entry(Lang::ZhHans, 23), "检查失败，请稍后重试");
   EXPECT_EQ(entry(Lang::En, 159), "File Manager");
-  EXPECT_EQ(entry(Lang::En, 160), "");
+  EXPECT_EQ(entry(Lang::En, kCatalogSize), "");
 }
 
 TEST(Catalog, NamesAreTheEntryNumbers) {
@@ -52,7 +52,8 @@ TEST(Catalog, NamesAreTheEntryNumbers) {
   EXPECT_EQ(tr(Lang::En, Text::UpdateCheckFailed), entry(Lang::En, 23));
   EXPECT_EQ(tr(Lang::En, Text::EngineNotReady), "Engine not ready");
   EXPECT_EQ(tr(Lang::ZhHans, Text::SeeLogForDetails), "请查看 {log} 了解启动失败原因");
-  EXPECT_EQ(tr(Lang::En, Text::FileManager), entry(Lang::En, kCatalogSize - 1));
+  EXPECT_EQ(tr(Lang::En, Text::FileManager), entry(Lang::En, 159));
+  EXPECT_EQ(tr(Lang::En, Text::ExternalDisksAlsoReset), entry(Lang::En, kCatalogSize - 1));
 }
 
 TEST(Catalog, FollowsTheLanguageByte) {

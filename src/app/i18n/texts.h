@@ -169,6 +169,7 @@ enum class Text : uint16_t {
   Hide = 157,
   FullWindow = 158,
   FileManager = 159,
+  ExternalDisksAlsoReset = 160,
 };
 
 }  // namespace tovalo_app::i18n

@@ -50,4 +50,16 @@ TEST(Logger, InstalledOnceAndWritesLevelAndMessageOnly) {
   }
 }
 
+TEST(Logger, TheWriterAppliesTheFilterToo) {
+  init_logger::install();
+  util::log::Capture cap;
+  // Written directly, without asking whether the record is wanted first.
+  util::log::write(Level::Debug, "tovalo_app::ui::host", "视口登记:x");
+  util::log::write(Level::Trace, "tovalo_app", "y");
+  util::log::write(Level::Info, "tovalo_app::ui::host", "z");
+  auto lines = cap.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "[INFO] z");
+}
+
 }  // namespace

@@ -5,6 +5,8 @@
 // means no pipe to write to and no exit to wait for.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,6 +33,20 @@ struct Content {
   std::string text;
   std::vector<std::string> files;
 };
+
+// One selection request by who asks and what for.
+struct RequestKey {
+  uint32_t requestor = 0, selection = 0, target = 0, property = 0;
+  auto operator<=>(const RequestKey&) const = default;
+};
+// The owner reads at most this many events before it answers what they ask.
+inline constexpr size_t kBatchEvents = 4096;
+// Distinct questions of one requestor answered per batch.
+inline constexpr size_t kAnswersPerRequestor = 16;
+// Which requests of a batch get an answer: each distinct question once, at
+// its last asking, and at most `per_requestor` distinct ones per requestor;
+// indices into the batch, in the order the questions were first asked.
+std::vector<size_t> answered_requests(const std::vector<RequestKey>& batch, size_t per_requestor);
 
 class Owner {
  public:

@@ -1,42 +1,25 @@
 #include "app/platform/picture.h"
 
-#include <cairo.h>
-#include <librsvg/rsvg.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
-#include <condition_variable>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
-#include <mutex>
 #include <optional>
-#include <thread>
 
+#include "util/fs.h"
 #include "util/log.h"
-#include "util/thread_name.h"
 
-// A private copy of the decoder with only the formats the windows draw: the
-// others (HDR among them, whose run-length reader never ends on a file cut
-// after its marker) are not even compiled in. Static, so it stays apart from
-// the shared library the rest of the application links for its own
-// pictures.
-#define STB_IMAGE_STATIC
-#define STB_IMAGE_IMPLEMENTATION
-#define STBI_ONLY_PNG
-#define STBI_ONLY_JPEG
-#define STBI_ONLY_GIF
-#define STBI_ONLY_BMP
-#define STBI_NO_STDIO
-#define STBI_NO_LINEAR
-#define STBI_MAX_DIMENSIONS 16384
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-function"
-#pragma GCC diagnostic ignored "-Wsign-compare"
-#pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
-#pragma GCC diagnostic ignored "-Wunused-but-set-variable"
-#pragma GCC diagnostic ignored "-Wunused-parameter"
-#include <stb/stb_image.h>
-#pragma GCC diagnostic pop
+extern char** environ;
 
 namespace tovalo_app::platform::picture {
 namespace {
@@ -81,208 +64,211 @@ std::string_view fault_name(Fault f) {
   return "?";
 }
 
-// ---- the runner ----
+// ---- the helper process ----
 
 namespace {
-std::atomic<int> g_lost{0};
+
+std::atomic<int> g_helpers{0};
+constexpr std::string_view kHelperName = "tovalo_picture";
+
+// Beside the running executable, as an installation and the build tree
+// have it.
+const std::optional<std::string>& helper_path() {
+  static const std::optional<std::string> path = []() -> std::optional<std::string> {
+    std::string buf(4096, '\0');
+    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n <= 0 || size_t(n) == buf.size()) return std::nullopt;
+    buf.resize(size_t(n));
+    std::string p = buf.substr(0, buf.rfind('/') + 1) + std::string(kHelperName);
+    if (::access(p.c_str(), X_OK) != 0) {
+      util::log::warn("图片解码程序不可用({}):{}", p, std::strerror(errno));
+      return std::nullopt;
+    }
+    return p;
+  }();
+  return path;
 }
 
-struct Runner::Worker {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::function<void()> job;
-  bool has_job = false, done = false, lost = false, quit = false;
-  std::thread thread;
+// A helper process and its end of the socket. One per calling thread, so
+// that a slow picture for one caller never holds up another, and so that the
+// helper, which dies with the thread that started it, never outlives it.
+class Helper {
+ public:
+  ~Helper() { stop(); }
+  // The answer to one request, or the reason there is none; a helper that
+  // did not answer in time, or answered wrong, is stopped.
+  std::expected<Picture, Fault> ask(uint32_t kind, int box, bool square, const std::string& bytes, const Limits& limits,
+                                    std::chrono::steady_clock::time_point deadline);
+
+ private:
+  bool start();
+  void stop();
+  enum class Io { Done, Late, Failed };
+  Io send(const std::string& data, std::chrono::steady_clock::time_point deadline);
+  Io receive(std::string& out, size_t n, std::chrono::steady_clock::time_point deadline);
+
+  pid_t pid_ = -1;
+  util::fs::Fd sock_;
 };
 
-namespace {
-
-void worker_body(std::shared_ptr<Runner::Worker> w, std::string name);
-
-}  // namespace
-
-Runner::Runner(std::string thread_name) : name_(std::move(thread_name)) {}
-
-Runner::~Runner() {
-  if (!worker_) return;
-  {
-    std::lock_guard lock(worker_->mu);
-    worker_->quit = true;
+bool Helper::start() {
+  const auto& path = helper_path();
+  if (!path) return false;
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv) != 0) return false;
+  util::fs::Fd mine(sv[0]), theirs(sv[1]);
+  // The helper's side blocks: it reads and writes at its own pace.
+  int flags = ::fcntl(theirs.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(theirs.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return false;
+  std::string parent = std::to_string(::getpid());
+  char* argv[] = {const_cast<char*>(path->c_str()), parent.data(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  // dup2 clears close-on-exec on the copies only.
+  posix_spawn_file_actions_adddup2(&fa, theirs.get(), 0);
+  posix_spawn_file_actions_adddup2(&fa, theirs.get(), 1);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // The application ignores SIGPIPE and its threads may block signals: the
+  // helper starts with neither.
+  sigset_t none, pipe;
+  sigemptyset(&none);
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &pipe);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, path->c_str(), &fa, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    util::log::warn("图片解码程序启动失败:{}", std::strerror(rc));
+    return false;
   }
-  worker_->cv.notify_all();
-  // Idle: every job this runner started has been waited for or given up.
-  if (worker_->thread.joinable()) worker_->thread.join();
+  pid_ = pid;
+  sock_ = std::move(mine);
+  g_helpers.fetch_add(1);
+  return true;
 }
 
-int Runner::lost_running() { return g_lost.load(); }
-
-Runner& Runner::mine() {
-  thread_local Runner r;
-  return r;
-}
-
-namespace {
-
-void worker_body(std::shared_ptr<Runner::Worker> w, std::string name) {
-  util::set_current_thread_name(name);
-  std::unique_lock lock(w->mu);
-  for (;;) {
-    w->cv.wait(lock, [&] { return w->has_job || w->quit; });
-    if (!w->has_job) return;
-    auto job = std::move(w->job);
-    w->job = nullptr;
-    w->has_job = false;
-    lock.unlock();
-    try {
-      job();
-    } catch (const std::exception& e) {
-      util::log::error("图片解码线程异常:{}", e.what());
-    } catch (...) {
-      util::log::error("图片解码线程异常");
-    }
-    job = nullptr;  // what the job held goes before the answer is told
-    lock.lock();
-    w->done = true;
-    if (w->lost) {
-      g_lost.fetch_sub(1);
-      return;
-    }
-    w->cv.notify_all();
+void Helper::stop() {
+  if (pid_ <= 0) return;
+  sock_.reset();
+  ::kill(pid_, SIGKILL);
+  int st = 0;
+  while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
   }
+  pid_ = -1;
+  g_helpers.fetch_sub(1);
 }
 
-}  // namespace
-
-std::expected<void, Fault> Runner::run(std::function<void()> job, std::chrono::milliseconds limit) {
-  if (g_lost.load() >= kMaxLost) return std::unexpected(Fault::Unavailable);
-  if (!worker_) {
-    auto w = std::make_shared<Worker>();
-    try {
-      w->thread = std::thread(worker_body, w, name_);
-    } catch (const std::system_error& e) {
-      util::log::warn("图片解码线程启动失败:{}", e.what());
-      return std::unexpected(Fault::Unavailable);
+Helper::Io Helper::send(const std::string& data, std::chrono::steady_clock::time_point deadline) {
+  for (size_t at = 0; at < data.size();) {
+    ssize_t w = ::send(sock_.get(), data.data() + at, data.size() - at, MSG_NOSIGNAL);
+    if (w > 0) {
+      at += size_t(w);
+      continue;
     }
-    worker_ = std::move(w);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && errno != EAGAIN) return Io::Failed;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Io::Late;
+    pollfd p{sock_.get(), POLLOUT, 0};
+    if (::poll(&p, 1, int(std::min<int64_t>(left.count() + 1, 60'000))) < 0 && errno != EINTR) return Io::Failed;
   }
-  Worker& w = *worker_;
-  std::unique_lock lock(w.mu);
-  w.job = std::move(job);
-  w.has_job = true;
-  w.done = false;
-  w.cv.notify_all();
-  if (w.cv.wait_for(lock, limit, [&] { return w.done; })) return {};
-  // It may never return: its thread is left to itself and counted.
-  w.lost = true;
-  g_lost.fetch_add(1);
-  lock.unlock();
-  w.thread.detach();
-  worker_.reset();
-  util::log::warn("图片解码超过 {}ms 未完成,放弃该解码线程(仍在运行 {} 个)", limit.count(), g_lost.load());
-  return std::unexpected(Fault::TimedOut);
+  return Io::Done;
 }
 
-// ---- decoding ----
-
-namespace {
-
-using Answer = std::optional<std::expected<Picture, Fault>>;
-
-template <typename F>
-std::expected<Picture, Fault> bounded(F&& body, const Limits& limits) {
-  // The answer is the job's own: a job given up writes into it for nobody.
-  auto answer = std::make_shared<Answer>();
-  auto ran = Runner::mine().run([answer, body = std::forward<F>(body)]() mutable { *answer = body(); }, limits.time);
-  if (!ran) return std::unexpected(ran.error());
-  if (!*answer) return std::unexpected(Fault::Undecodable);
-  return std::move(**answer);
+Helper::Io Helper::receive(std::string& out, size_t n, std::chrono::steady_clock::time_point deadline) {
+  size_t at = out.size();
+  out.resize(at + n);
+  while (at < out.size()) {
+    ssize_t r = ::recv(sock_.get(), out.data() + at, out.size() - at, 0);
+    if (r > 0) {
+      at += size_t(r);
+      continue;
+    }
+    if (r == 0) return Io::Failed;  // the helper ended
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return Io::Failed;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Io::Late;
+    pollfd p{sock_.get(), POLLIN, 0};
+    if (::poll(&p, 1, int(std::min<int64_t>(left.count() + 1, 60'000))) < 0 && errno != EINTR) return Io::Failed;
+  }
+  return Io::Done;
 }
 
-bool within(const Limits& l, double w, double h) {
-  return w > 0 && h > 0 && w <= l.max_side && h <= l.max_side && w * h <= double(l.max_pixels);
-}
-
-std::expected<Picture, Fault> decode_now(const std::string& bytes, const Limits& limits) {
-  const auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
-  int len = int(std::min<size_t>(bytes.size(), size_t(INT32_MAX)));
-  int w = 0, h = 0, n = 0;
-  if (!stbi_info_from_memory(data, len, &w, &h, &n)) return std::unexpected(Fault::Undecodable);
-  if (!within(limits, w, h)) return std::unexpected(Fault::TooLarge);
-  stbi_uc* px = stbi_load_from_memory(data, len, &w, &h, &n, 4);
-  if (!px) return std::unexpected(Fault::Undecodable);
+std::expected<Picture, Fault> Helper::ask(uint32_t kind, int box, bool square, const std::string& bytes,
+                                          const Limits& limits, std::chrono::steady_clock::time_point deadline) {
+  if (pid_ <= 0 && !start()) return std::unexpected(Fault::Unavailable);
+  struct {
+    uint32_t kind, box, square, max_side;
+    uint64_t max_pixels, length;
+  } q{kind, uint32_t(std::max(box, 0)), square ? 1u : 0u, uint32_t(std::max(limits.max_side, 1)),
+      std::max<uint64_t>(limits.max_pixels, 1), bytes.size()};
+  std::string request(reinterpret_cast<const char*>(&q), sizeof q);
+  request += bytes;
+  std::string answer;
+  Io io = send(request, deadline);
+  if (io == Io::Done) io = receive(answer, 16, deadline);
+  uint32_t head[4] = {0, 0, 0, 0};
+  if (io == Io::Done) std::memcpy(head, answer.data(), sizeof head);
+  const uint64_t w = head[1], h = head[2];
+  const bool good = io == Io::Done && head[0] == 0;
+  if (good) {
+    if (w == 0 || h == 0 || w > uint64_t(limits.max_side) || h > uint64_t(limits.max_side) || w * h > limits.max_pixels) {
+      io = Io::Failed;
+    } else {
+      answer.clear();
+      io = receive(answer, size_t(w * h * 4), deadline);
+    }
+  }
+  if (io == Io::Late) {
+    util::log::warn("图片解码超过 {}ms 未完成,已结束解码进程", limits.time.count());
+    stop();
+    return std::unexpected(Fault::TimedOut);
+  }
+  if (io == Io::Failed) {
+    util::log::warn("图片解码程序异常结束或应答有误");
+    stop();
+    return std::unexpected(Fault::Undecodable);
+  }
+  if (head[0] != 0) {
+    uint32_t f = head[0] - 1;
+    return std::unexpected(f <= uint32_t(Fault::Unavailable) ? Fault(f) : Fault::Undecodable);
+  }
   Picture p;
-  p.width = w;
-  p.height = h;
-  p.rgba.assign(px, px + size_t(w) * h * 4);
-  stbi_image_free(px);
+  p.width = int(w);
+  p.height = int(h);
+  p.premultiplied = head[3] != 0;
+  p.rgba.assign(answer.begin(), answer.end());
   return p;
 }
 
-std::expected<Picture, Fault> svg_now(const std::string& bytes, int box, bool square, const Limits& limits) {
-  GError* err = nullptr;
-  RsvgHandle* handle = rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(bytes.data()), bytes.size(), &err);
-  if (!handle) {
-    if (err) g_error_free(err);
-    return std::unexpected(Fault::Undecodable);
-  }
-  // Its own shape: the size it gives, else its view box, else a square.
-  double iw = 0, ih = 0;
-  if (!rsvg_handle_get_intrinsic_size_in_pixels(handle, &iw, &ih) || iw <= 0 || ih <= 0) {
-    gboolean has_vb = FALSE;
-    RsvgRectangle vb{};
-    rsvg_handle_get_intrinsic_dimensions(handle, nullptr, nullptr, nullptr, nullptr, &has_vb, &vb);
-    if (has_vb && vb.width > 0 && vb.height > 0) iw = vb.width, ih = vb.height;
-    else iw = ih = 1;
-  }
-  double k = box / std::max(iw, ih);
-  int cw = square ? box : std::max(1, int(std::lround(iw * k))), ch = square ? box : std::max(1, int(std::lround(ih * k)));
-  if (!within(limits, cw, ch)) {
-    g_object_unref(handle);
-    return std::unexpected(Fault::TooLarge);
-  }
-  cairo_surface_t* surf = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, cw, ch);
-  cairo_t* cr = cairo_create(surf);
-  RsvgRectangle vp{0, 0, double(cw), double(ch)};
-  bool ok = rsvg_handle_render_document(handle, cr, &vp, &err);
-  if (err) g_error_free(err);
-  cairo_destroy(cr);
-  cairo_surface_flush(surf);
-  std::expected<Picture, Fault> out = std::unexpected(Fault::Undecodable);
-  if (ok && cairo_surface_status(surf) == CAIRO_STATUS_SUCCESS) {
-    Picture p;
-    p.width = cw;
-    p.height = ch;
-    p.premultiplied = true;
-    p.rgba.resize(size_t(cw) * ch * 4);
-    const unsigned char* data = cairo_image_surface_get_data(surf);
-    int stride = cairo_image_surface_get_stride(surf);
-    for (int y = 0; y < ch; ++y)
-      for (int x = 0; x < cw; ++x) {
-        uint32_t v;
-        std::memcpy(&v, data + size_t(y) * stride + size_t(x) * 4, 4);  // premultiplied ARGB, native order
-        uint8_t* o = &p.rgba[(size_t(y) * cw + x) * 4];
-        o[0] = uint8_t(v >> 16), o[1] = uint8_t(v >> 8), o[2] = uint8_t(v), o[3] = uint8_t(v >> 24);
-      }
-    out = std::move(p);
-  }
-  cairo_surface_destroy(surf);
-  g_object_unref(handle);
-  return out;
+std::expected<Picture, Fault> in_helper(uint32_t kind, int box, bool square, const std::string& bytes,
+                                        const Limits& limits) {
+  const auto deadline = std::chrono::steady_clock::now() + limits.time;
+  thread_local Helper helper;
+  return helper.ask(kind, box, square, bytes, limits, deadline);
 }
 
 }  // namespace
+
+int helpers_running() { return g_helpers.load(); }
 
 std::expected<Picture, Fault> decode(std::string bytes, const Limits& limits) {
   Format f = sniff(bytes);
   if (f == Format::None || f == Format::Svg) return std::unexpected(Fault::NotPicture);
-  return bounded([bytes = std::move(bytes), limits] { return decode_now(bytes, limits); }, limits);
+  return in_helper(1, 0, false, bytes, limits);
 }
 
 std::expected<Picture, Fault> render_svg(std::string bytes, int box, bool square, const Limits& limits) {
   if (sniff(bytes) != Format::Svg) return std::unexpected(Fault::NotPicture);
   if (box <= 0) return std::unexpected(Fault::TooLarge);
-  return bounded([bytes = std::move(bytes), box, square, limits] { return svg_now(bytes, box, square, limits); },
-                 limits);
+  if (box > limits.max_side) return std::unexpected(Fault::TooLarge);
+  return in_helper(2, box, square, bytes, limits);
 }
 
 void premultiply(Picture& p) {

@@ -1,21 +1,18 @@
 // Pictures from files the application does not control: preview images and
 // icon files. Only the formats the windows draw are decoded (PNG, JPEG, GIF,
 // BMP, and SVG through librsvg); the bytes' own signature decides, never the
-// name. Every decode runs on a decoder thread and is waited for a bounded
-// time: should a decoder never return on some file, the caller gets an
-// answer anyway and the thread is given up.
-//
-// A given-up thread cannot be stopped from outside. At most kMaxLost of them
-// may still be running in the process; past that, decoding is refused until
-// one ends, so a file that hangs the decoder costs a bounded number of cores
-// however often it is asked for.
+// name. Decoding runs in a helper process of our own (tovalo_picture, beside
+// the executable): each thread that asks for pictures has one, started with
+// its first picture and kept for the next, and waits for each answer a
+// bounded time. A helper that has not answered by then is killed, so a
+// hostile file costs one process for that long and leaves nothing running
+// behind it, and the next picture (in a new helper) decodes as if it had
+// never been asked for.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,8 +31,8 @@ enum class Fault {
   NotPicture,   // none of the formats above
   TooLarge,     // more pixels or larger sides than the limits allow
   Undecodable,  // the decoder refused it
-  TimedOut,     // the decoder did not answer in time
-  Unavailable,  // no decoder thread could be had
+  TimedOut,     // the decoder did not answer in time (and was ended)
+  Unavailable,  // no decoder process could be started
 };
 std::string_view fault_name(Fault f);
 
@@ -62,35 +59,9 @@ std::expected<Picture, Fault> render_svg(std::string bytes, int box, bool square
 void premultiply(Picture& p);
 void unpremultiply(Picture& p);
 
-// Runs jobs one at a time on a thread of its own and waits for each at most
-// the time given. Each thread that asks for pictures has one (made on its
-// first picture), so a slow decode for one caller never holds up another.
-class Runner {
- public:
-  static constexpr int kMaxLost = 2;
-
-  explicit Runner(std::string thread_name = "tvl-picture");
-  ~Runner();
-  Runner(const Runner&) = delete;
-  Runner& operator=(const Runner&) = delete;
-
-  // Runs `job` and waits for it. TimedOut gives its thread up, and the next
-  // job gets a new one; Unavailable when kMaxLost given-up threads still run
-  // or no thread can be started. The job owns what it touches: a job that
-  // was given up may run on after run() returned.
-  std::expected<void, Fault> run(std::function<void()> job, std::chrono::milliseconds limit);
-
-  // Given-up threads still running, process-wide.
-  static int lost_running();
-
-  // The calling thread's runner.
-  static Runner& mine();
-
-  struct Worker;  // with the thread
-
- private:
-  std::string name_;
-  std::shared_ptr<Worker> worker_;
-};
+// Helper processes alive now, process-wide (for tests): one per thread
+// that has decoded a picture and not ended since, none for a decode that
+// was given up.
+int helpers_running();
 
 }  // namespace tovalo_app::platform::picture

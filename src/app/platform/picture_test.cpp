@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <stb/stb_image_write.h>
 
-#include <condition_variable>
-#include <mutex>
+#include <atomic>
+#include <thread>
 
 #include "testing/hostile_pictures.h"
 #include "testing/proc.h"
@@ -135,59 +135,52 @@ TEST(PictureSvg, DrawnToTheBoxKeepingItsShape) {
   EXPECT_EQ(render_svg(written("png"), 64, true).error(), Fault::NotPicture);
 }
 
-// A decoder that never returns, as a stand-in for a decoder fault not yet
-// known: the caller gets its answer at the time limit, the thread is given
-// up, and no more than kMaxLost are ever given up.
-TEST(PictureRunner, AJobThatNeverEndsIsGivenUpAndTheLostAreBounded) {
-  struct Gate {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool open = false;
-  };
-  auto gate = std::make_shared<Gate>();
-  auto stuck = [gate] {
-    std::unique_lock lock(gate->mu);
-    gate->cv.wait(lock, [&] { return gate->open; });
-  };
-  const size_t threads_before = tvltest::thread_count();
-  ASSERT_EQ(Runner::lost_running(), 0);
-  Runner r;
-  for (int i = 0; i < Runner::kMaxLost; ++i) {
-    auto t = r.run(stuck, 30ms);
-    ASSERT_FALSE(t);
-    EXPECT_EQ(t.error(), Fault::TimedOut);
-    EXPECT_EQ(Runner::lost_running(), i + 1);
-    // The runner goes on with a thread of its own.
-  }
-  // Past the bound nothing more is started, however often it is asked.
-  int ran = 0;
-  for (int i = 0; i < 5; ++i) {
-    auto t = r.run([&] { ++ran; }, 30ms);
-    ASSERT_FALSE(t);
-    EXPECT_EQ(t.error(), Fault::Unavailable);
-  }
-  EXPECT_EQ(ran, 0);
-  EXPECT_LE(tvltest::thread_count(), threads_before + Runner::kMaxLost);
-  {
-    std::lock_guard lock(gate->mu);
-    gate->open = true;
-  }
-  gate->cv.notify_all();
-  // The given-up threads end with their jobs.
-  while (Runner::lost_running() != 0) std::this_thread::yield();
-  while (tvltest::thread_count() > threads_before) std::this_thread::yield();
-  auto t = r.run([&] { ++ran; }, 10s);
-  ASSERT_TRUE(t);
-  EXPECT_EQ(ran, 1);
+// A drawing that keeps its decoder busy for minutes is given up at its
+// deadline, again and again: each time its decoder is ended, nothing of it
+// goes on running, and the next picture decodes at once, as if no hostile
+// file had been asked for.
+TEST(PictureDeadline, AHostileDrawingIsEndedAndTheNextPictureDecodesAtOnce) {
+  // On a thread of its own, which has no helper yet.
+  const int helpers_before = helpers_running();
+  std::thread caller([&] {
+    const size_t threads_before = tvltest::thread_count();
+    Limits quick;
+    quick.time = 300ms;
+    for (int i = 0; i < 4; ++i) {
+      auto t = render_svg(tvltest::heavy_filter_svg(), 1024, false, quick);
+      ASSERT_FALSE(t);
+      EXPECT_EQ(t.error(), Fault::TimedOut);
+      // Killed, not left to draw on.
+      EXPECT_EQ(helpers_running(), helpers_before);
+      EXPECT_EQ(tvltest::thread_count(), threads_before);
+    }
+    auto png = decode(written("png"));
+    ASSERT_TRUE(png) << fault_name(png.error());
+    EXPECT_EQ(png->width, 3);
+    auto svg = render_svg("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"4\" height=\"4\"/>", 64, true);
+    ASSERT_TRUE(svg) << fault_name(svg.error());
+    EXPECT_EQ(svg->width, 64);
+    // The helper that answered stays for this thread's next picture.
+    EXPECT_EQ(helpers_running(), helpers_before + 1);
+  });
+  caller.join();
+  EXPECT_EQ(helpers_running(), helpers_before);
 }
 
-TEST(PictureRunner, EachCallingThreadHasItsOwnDecoderThread) {
-  const size_t before = tvltest::thread_count();
-  std::thread caller([] { EXPECT_TRUE(decode(written("png"))); });
-  caller.join();
-  // The caller's decoder thread went with it.
-  while (tvltest::thread_count() > before) std::this_thread::yield();
-  EXPECT_EQ(Runner::lost_running(), 0);
+// Callers on several threads at once each get their own decoder and their
+// own answer; each decoder ends with its thread.
+TEST(PictureDeadline, CallersOnSeveralThreadsEachGetTheirAnswer) {
+  const int helpers_before = helpers_running();
+  std::vector<std::thread> callers;
+  std::atomic<int> decoded{0};
+  for (int i = 0; i < 4; ++i)
+    callers.emplace_back([&] {
+      for (int k = 0; k < 3; ++k)
+        if (auto p = decode(written(k % 2 ? "bmp" : "png")); p && p->width == 3 && p->height == 2) ++decoded;
+    });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(decoded.load(), 12);
+  EXPECT_EQ(helpers_running(), helpers_before);
 }
 
 }  // namespace

@@ -40,6 +40,14 @@ struct Area {
 // desktop's work area on the monitor under it; the work area alone without
 // monitors.
 Area area_for_point(const std::vector<Area>& monitors, Area work, int px, int py);
+// Where a window of `w` × `h` goes centred on the point (cx, cy) inside
+// `area`, `margin` pixels from its edges where it fits: never larger than
+// the area, never past its edges. A size saved on a larger screen, or one
+// written by hand, so opens whole on this one.
+Area centred_in(Area area, int cx, int cy, int w, int h, int margin = 0);
+// Main thread: the part of the desktop's work area on the monitor under
+// (px, py); nothing without a display.
+std::optional<Area> work_area_at(int px, int py);
 
 struct HostLink {
   void* display = nullptr;  // the window library's X display

@@ -187,6 +187,28 @@ TEST_F(PreviewTest, WhatIsDecodedFollowsTheBytes) {
   }
 }
 
+// Two drawings that keep their decoder busy are given up at the deadline,
+// each as "cannot be decoded"; the valid 64 × 64 picture asked for next
+// shows at once, as it would have without them.
+TEST_F(PreviewTest, AfterHostileDrawingsAreGivenUpTheNextPictureShows) {
+  Limits quick;
+  quick.decode_time = std::chrono::milliseconds(300);
+  for (const char* name : {"a.svg", "b.svg"}) {
+    std::ofstream(dir.file(name)) << tvltest::heavy_filter_svg();
+    auto c = decode(dir.file(name), quick);
+    ASSERT_TRUE(c);
+    auto* s = std::get_if<Summary>(&c->body);
+    ASSERT_TRUE(s) << name;
+    EXPECT_EQ(s->why, Why::BadImage) << name;
+  }
+  write_png(dir.file("good.png"), 64, 64);
+  auto c = decode(dir.file("good.png"));
+  ASSERT_TRUE(c);
+  auto* img = std::get_if<Image>(&c->body);
+  ASSERT_TRUE(img) << "shown as " << c->body.index();
+  EXPECT_EQ(img->width, 64);
+}
+
 TEST_F(PreviewTest, AMissingItemIsAnError) { EXPECT_FALSE(decode(dir.file("gone"))); }
 
 }  // namespace

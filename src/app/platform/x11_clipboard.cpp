@@ -11,9 +11,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "app/i18n/i18n.h"
 #include "app/logger/logger.h"
@@ -85,6 +87,25 @@ std::string latin1_of(std::string_view utf8) {
   return out;
 }
 
+std::vector<size_t> answered_requests(const std::vector<RequestKey>& batch, size_t per_requestor) {
+  std::map<RequestKey, size_t> where;  // into out
+  std::map<uint32_t, size_t> per;
+  std::vector<size_t> out;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const RequestKey& k = batch[i];
+    if (auto it = where.find(k); it != where.end()) {
+      // The same question again: one answer, to the newest asking.
+      out[it->second] = i;
+      continue;
+    }
+    if (per[k.requestor] >= per_requestor) continue;
+    ++per[k.requestor];
+    where.emplace(k, out.size());
+    out.push_back(i);
+  }
+  return out;
+}
+
 struct Owner::Impl {
   xcb_connection_t* conn = nullptr;
   xcb_window_t window = 0;
@@ -107,6 +128,8 @@ struct Owner::Impl {
   std::optional<Content> content;
   xcb_timestamp_t owned_since = 0;
   size_t max_bytes = 0;
+  uint64_t dropped_total = 0;
+  bool flood_logged = false;
 
   xcb_atom_t atom(const char* name) {
     auto c = xcb_intern_atom(conn, 0, uint16_t(std::strlen(name)), name);
@@ -210,9 +233,41 @@ util::Status Owner::offer(Content content) {
 void Owner::Impl::loop() {
   int xfd = xcb_get_file_descriptor(conn);
   for (;;) {
-    while (xcb_generic_event_t* ev = xcb_poll_for_event(conn)) {
-      handle(ev);
+    // What has come in, a bounded batch at a time, read before any of it is
+    // answered: a client that floods the owner with the same request gets
+    // one answer per batch, and the next client's request behind the flood
+    // is reached at once instead of after an answer to every one of them.
+    std::vector<xcb_selection_request_event_t> requests;
+    size_t seen = 0;
+    while (seen < kBatchEvents) {
+      xcb_generic_event_t* ev = xcb_poll_for_event(conn);
+      if (!ev) break;
+      ++seen;
+      if ((ev->response_type & 0x7f) == XCB_SELECTION_REQUEST)
+        requests.push_back(*reinterpret_cast<xcb_selection_request_event_t*>(ev));
+      else
+        handle(ev);
       free(ev);
+    }
+    if (!requests.empty()) {
+      std::vector<RequestKey> keys;
+      keys.reserve(requests.size());
+      for (const auto& r : requests) keys.push_back(RequestKey{r.requestor, r.selection, r.target, r.property});
+      auto chosen = answered_requests(keys, kAnswersPerRequestor);
+      for (size_t i : chosen) answer(requests[i]);
+      xcb_flush(conn);
+      size_t dropped = requests.size() - chosen.size();
+      dropped_total += dropped;
+      if (dropped && !flood_logged) {
+        flood_logged = true;
+        log_to(Level::Warn, kTarget, "剪贴板:同一程序的重复请求过多,只答其一(本批丢弃 {} 个)", dropped);
+      }
+    }
+    if (seen == kBatchEvents) {
+      // More may be waiting: a new offer still goes first, then the next batch.
+      std::lock_guard lock(mu);
+      if (stop) return;
+      if (!pending) continue;
     }
     if (xcb_connection_has_error(conn)) {
       log_to(Level::Error, kTarget, "剪贴板的 X 连接已断开");
@@ -261,6 +316,7 @@ std::optional<xcb_timestamp_t> Owner::Impl::server_time() {
       handle(ev);
       free(ev);
     }
+    xcb_flush(conn);
     if (xcb_connection_has_error(conn)) return std::nullopt;
     pollfd fd{xfd, POLLIN, 0};
     poll(&fd, 1, 50);
@@ -296,6 +352,7 @@ void Owner::Impl::handle(xcb_generic_event_t* ev) {
   switch (ev->response_type & 0x7f) {
     case XCB_SELECTION_REQUEST:
       answer(*reinterpret_cast<xcb_selection_request_event_t*>(ev));
+      xcb_flush(conn);
       break;
     case XCB_SELECTION_CLEAR: {
       auto* c = reinterpret_cast<xcb_selection_clear_event_t*>(ev);
@@ -354,7 +411,6 @@ void Owner::Impl::answer(const xcb_selection_request_event_t& r) {
     }
   }
   xcb_send_event(conn, 0, r.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ev));
-  xcb_flush(conn);
 }
 
 namespace {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "app/platform/clipboard.h"
@@ -99,6 +102,81 @@ TEST_F(ClipboardOwner, AnotherProgramsCopyTakesOverAndALargeTextFitsOneAnswer) {
   std::string got;
   for (int i = 0; i < 100 && got != "other"; ++i) got = read_target("UTF8_STRING");
   EXPECT_EQ(got, "other");
+}
+
+TEST(ClipboardRequests, RepeatsOfOneRequestorAreAnsweredOnceAndEachRequestorIsBounded) {
+  auto k = [](uint32_t who, uint32_t target, uint32_t prop = 9) { return RequestKey{who, 1, target, prop}; };
+  struct Case {
+    std::vector<RequestKey> batch;
+    size_t per;
+    std::vector<size_t> want;
+  } cases[] = {
+      {{}, 16, {}},
+      {{k(1, 5)}, 16, {0}},
+      // The same question three times: answered once, at its last asking.
+      {{k(1, 5), k(1, 5), k(1, 5)}, 16, {2}},
+      // Another client's question behind a flood is answered in its place.
+      {{k(1, 5), k(1, 5), k(2, 5), k(1, 5)}, 16, {3, 2}},
+      // Different targets and properties are different questions.
+      {{k(1, 5), k(1, 6), k(1, 5, 10)}, 16, {0, 1, 2}},
+      // A requestor asking too many different questions gets the first few.
+      {{k(1, 5), k(1, 6), k(1, 7), k(2, 5)}, 2, {0, 1, 3}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(answered_requests(c.batch, c.per), c.want) << c.batch.size();
+}
+
+// Another client that asks for the clipboard as fast as it can for a while
+// (never waiting for an answer, reading only to keep its connection going):
+// the number of requests it sent.
+size_t flood_requests(const std::string& display, std::chrono::milliseconds length) {
+  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+  if (!c || xcb_connection_has_error(c)) return 0;
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  xcb_window_t w = xcb_generate_id(c);
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                    XCB_COPY_FROM_PARENT, 0, nullptr);
+  auto atom = [&](const char* name) {
+    xcb_intern_atom_reply_t* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(strlen(name)), name), nullptr);
+    xcb_atom_t a = r ? r->atom : 0;
+    free(r);
+    return a;
+  };
+  xcb_atom_t clipboard = atom("CLIPBOARD"), utf8 = atom("UTF8_STRING"), prop = atom("FLOOD");
+  size_t sent = 0;
+  auto end = std::chrono::steady_clock::now() + length;
+  while (std::chrono::steady_clock::now() < end && sent < 400'000) {
+    for (int i = 0; i < 1000; ++i) xcb_convert_selection(c, w, clipboard, utf8, prop, XCB_CURRENT_TIME);
+    sent += 1000;
+    xcb_flush(c);
+    while (xcb_generic_event_t* ev = xcb_poll_for_event(c)) free(ev);
+  }
+    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));  // the server has them all
+  xcb_disconnect(c);
+  return sent;
+}
+
+// A client that floods the owner with requests must not keep the others
+// from pasting: repeated requests of one client are answered once, and the
+// owner reads on past them to the next client's.
+TEST_F(ClipboardOwner, AFloodOfRequestsFromOneClientLeavesTheOthersPasting) {
+  auto owner = this->owner();
+  ASSERT_TRUE(owner);
+  ASSERT_TRUE((*owner)->offer(Content{"kept", {}}));
+  size_t sent = flood_requests(display.name, std::chrono::seconds(3));
+  ASSERT_GT(sent, 10'000u);
+  // Right after the flood a paste comes back at once, not after the
+  // owner has worked through the backlog.
+  std::string got;
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(tvltest::app::poll_until([&] {
+    got = xclip("timeout 1 xclip -o -selection clipboard");
+    return got == "kept";
+  }, std::chrono::seconds(3))) << got;
+  std::printf("flood of %zu requests; paste after %.0f ms\n", sent,
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  // The owner still takes a new offer.
+  ASSERT_TRUE((*owner)->offer(Content{"after", {}}));
+  EXPECT_EQ(read_target("UTF8_STRING"), "after");
 }
 
 TEST(ClipboardCopyFiles, AnEmptyListSucceedsWithoutTheClipboard) {

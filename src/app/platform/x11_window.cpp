@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/logger/logger.h"
+#include "app/platform/input_method.h"
 #include "util/thread_name.h"
 
 // Xlib's headers define Status as a macro, which would hide util::Status.
@@ -147,6 +148,7 @@ void assert_palette_states(Window w, bool mapped_now) {
 }
 
 void activate(Window w) {
+  ime::will_focus(w);
   // Source indication 2: a pager-like request, which window managers honour
   // without focus-stealing prevention; XSetInputFocus is the fall-back for
   // a desktop without one.
@@ -227,6 +229,19 @@ Area area_for_point(const std::vector<Area>& monitors, Area work, int px, int py
   int x1 = std::min(m.x + m.w, work.x + work.w), y1 = std::min(m.y + m.h, work.y + work.h);
   if (x1 - x0 < 1 || y1 - y0 < 1) return m;
   return Area{x0, y0, x1 - x0, y1 - y0};
+}
+
+Area centred_in(Area a, int cx, int cy, int w, int h, int margin) {
+  if (a.w < 1 || a.h < 1) return Area{cx - w / 2, cy - h / 2, w, h};
+  Area r;
+  r.w = std::clamp(w, 1, std::max(1, a.w));
+  r.h = std::clamp(h, 1, std::max(1, a.h));
+  // The margin only where the window leaves room for it on both sides.
+  int mx = r.w + 2 * margin <= a.w ? margin : 0, my = r.h + 2 * margin <= a.h ? margin : 0;
+  // An odd size leaves the extra pixel right of and below the point.
+  r.x = std::clamp(cx - (r.w + 1) / 2, a.x + mx, a.x + a.w - r.w - mx);
+  r.y = std::clamp(cy - (r.h + 1) / 2, a.y + my, a.y + a.h - r.h - my);
+  return r;
 }
 
 namespace {
@@ -437,20 +452,30 @@ namespace {
 // Maps `w` centred on the visible part of the monitor under the pointer,
 // claiming the place: a window manager would otherwise put it where its own
 // placement likes (a corner of the screen, for one).
+// A window larger than the area (a size saved on a larger screen) is made
+// to fit it.
 void map_centred(Window w, int fallback_w, int fallback_h) {
   int px = 0, py = 0;
   unsigned mask = 0;
   pointer(px, py, mask);
   Area a = visible_area(px, py);
   auto g = geometry(w).value_or(Geometry{0, 0, fallback_w, fallback_h});
-  int x = std::clamp(a.x + (a.w - g.w) / 2, a.x + 8, std::max(a.x + a.w - g.w - 8, a.x + 8));
-  int y = a.y + 8 > a.y + a.h - g.h - 8 ? a.y + 8 : std::clamp(a.y + (a.h - g.h) / 2, a.y + 8, a.y + a.h - g.h - 8);
-  claim_position(w, x, y);
+  Area r = centred_in(a, a.x + a.w / 2, a.y + a.h / 2, g.w, g.h, 8);
+  if (r.w != g.w || r.h != g.h) {
+    log_to(Level::Info, kTarget, "窗口尺寸超出工作区,缩至 {}×{}(原 {}×{},工作区 {}×{})", r.w, r.h, g.w, g.h, a.w, a.h);
+    XResizeWindow(dpy(), w, unsigned(r.w), unsigned(r.h));
+  }
+  claim_position(w, r.x, r.y);
   XMapRaised(dpy(), w);
-  XMoveWindow(dpy(), w, x, y);
+  XMoveWindow(dpy(), w, r.x, r.y);
 }
 
 }  // namespace
+
+std::optional<Area> work_area_at(int px, int py) {
+  if (!on_main() || !dpy()) return std::nullopt;
+  return visible_area(px, py);
+}
 
 util::Status show_root_window() {
   if (!on_main()) return util::fail("show_root_window 非主线程调用");

@@ -101,17 +101,34 @@ class SniTray final : public Backend {
     auto pixmaps = [this] {
       return std::vector<Pixmap>{Pixmap{args_.icon.width, args_.icon.height, to_argb32_be(args_.icon)}};
     };
-    auto event = [this](IconEvent::Kind k) {
-      return [this, k](int32_t, int32_t) { args_.sink(IconEvent{k}); };
+    // Panels often send the clicks as calls that expect no reply: the event
+    // is handed on first, and a reply is made only when one is wanted, so
+    // that nothing about the click depends on the caller waiting.
+    auto event = [this](IconEvent::Kind k, const char* signature) {
+      return [this, k, signature](sdbus::MethodCall call) {
+        try {
+          if (signature == std::string_view("ii")) {
+            int32_t x = 0, y = 0;
+            call >> x >> y;
+          } else {
+            int32_t delta = 0;
+            std::string orientation;
+            call >> delta >> orientation;
+          }
+        } catch (const sdbus::Error& e) {
+          log_to(Level::Warn, kTarget, "托盘:图标调用参数无法读取({})", text::printable(e.getMessage()));
+          throw;
+        }
+        util::log::log_limited(Level::Info, kTarget, "托盘:收到 {}({})", call.getMemberName(),
+                               call.doesntExpectReply() ? "不需应答" : "需应答");
+        args_.sink(IconEvent{k});
+        if (!call.doesntExpectReply()) call.createReply().send();
+      };
     };
-    item_->registerMethod("Activate").onInterface(kItemIface).withInputParamNames("x", "y").implementedAs(
-        event(IconEvent::Kind::Activate));
-    item_->registerMethod("ContextMenu").onInterface(kItemIface).withInputParamNames("x", "y").implementedAs(
-        event(IconEvent::Kind::ContextMenu));
-    item_->registerMethod("SecondaryActivate").onInterface(kItemIface).withInputParamNames("x", "y").implementedAs(
-        event(IconEvent::Kind::Other));
-    item_->registerMethod("Scroll").onInterface(kItemIface).withInputParamNames("delta", "orientation").implementedAs(
-        [this](int32_t, const std::string&) { args_.sink(IconEvent{IconEvent::Kind::Other}); });
+    item_->registerMethod(kItemIface, "Activate", "ii", {"x", "y"}, "", {}, event(IconEvent::Kind::Activate, "ii"));
+    item_->registerMethod(kItemIface, "ContextMenu", "ii", {"x", "y"}, "", {}, event(IconEvent::Kind::ContextMenu, "ii"));
+    item_->registerMethod(kItemIface, "SecondaryActivate", "ii", {"x", "y"}, "", {}, event(IconEvent::Kind::Other, "ii"));
+    item_->registerMethod(kItemIface, "Scroll", "is", {"delta", "orientation"}, "", {}, event(IconEvent::Kind::Other, "is"));
     auto text = [](std::string v) { return [v] { return v; }; };
     item_->registerProperty("Category").onInterface(kItemIface).withGetter(text("ApplicationStatus"));
     item_->registerProperty("Id").onInterface(kItemIface).withGetter(text("tovalo"));

@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "app/hotkey/typeahead.h"
 #include "app/i18n/i18n.h"
 #include "app/logger/logger.h"
 #include "util/debug_form.h"
@@ -284,6 +285,8 @@ void App::logic(host::Context& ctx, host::Frame& frame) {
     }
   }
   if (auto r = mac::ensure_patched(); !r) log_to(Level::Warn, kTarget, "悬浮条平台补丁失败: {}", r.error().to_string());
+  // Keys typed after a summon the palette cannot take yet are kept for it.
+  hotkey::typeahead::set_wanted(!palette_ready(ctx));
   take_pending_show(shared_, ctx);
   take_pending_settings(shared_, ctx_);
   if (!mac::palette_patched() && patch_wait_frames_ < 300) {

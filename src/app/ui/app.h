@@ -20,6 +20,7 @@
 #include "app/ui/palette/palette.h"
 #include "app/ui/results/results.h"
 #include "app/ui/settings/settings_state.h"
+#include "app/ui/widgets/popup_menu.h"
 #include "app/ui/widgets/theme.h"
 #include "app/update/update.h"
 
@@ -54,6 +55,9 @@ bool palette_toggle(const SharedPtr& shared, host::Context& ctx, std::string_vie
 void results_open(const SharedPtr& shared, host::Context& ctx);
 void show_root_window(host::Context& ctx);
 void draw_palette(host::Frame& frame, const SharedPtr& shared, host::Context& ctx);
+// The tray's menu as the pop-up shows it: each label as the tray gives it,
+// a check item's tick in the pop-up's check column.
+std::vector<platform::mac::MenuEntry> tray_menu_entries(const std::vector<tray::MenuItem>& items);
 // Shows the settings window (from the gear and the tray); an opening from
 // closed reloads what the window shows.
 void open_settings(const SharedPtr& shared, const host::ContextPtr& ctx);
@@ -125,6 +129,9 @@ class App : public host::App {
   uint32_t patch_wait_frames_ = 0;
   bool fonts_logged_ = false, first_frame_done_ = false, visibility_logged_ = false, quitting_ = false;
   bool opaque_ = false;
+  // The running update check was asked for from the tray, whose menu has
+  // closed since: a failure is told in a desktop notification.
+  bool update_from_tray_ = false;
 };
 
 }  // namespace tovalo_app::ui

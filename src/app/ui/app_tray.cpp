@@ -7,7 +7,9 @@
 
 #include "app/autostart/autostart.h"
 #include "app/engine_launcher/engine_launcher.h"
+#include "app/i18n/i18n.h"
 #include "app/logger/logger.h"
+#include "app/platform/desktop_notify.h"
 #include "app/platform/platform.h"
 #include "app/ui/app.h"
 #include "app/ui/widgets/popup_menu.h"
@@ -52,6 +54,16 @@ std::optional<std::string> standin_choice() {
 bool standin_wanted() { return std::getenv("TVL_TRAY_STANDIN_CHOICES") != nullptr; }
 
 std::optional<std::string> popup_at_pointer(host::Context& ctx, const std::vector<tray::MenuItem>& items) {
+  std::vector<platform::mac::MenuEntry> entries = tray_menu_entries(items);
+  auto [x, y] = platform::mac::pointer_position().value_or(std::pair{0, 0});
+  auto tag = platform::mac::popup_menu_at(ctx, entries, float(x), float(y));
+  if (!tag || *tag < 0 || size_t(*tag) >= items.size()) return std::nullopt;
+  return items[size_t(*tag)].id;
+}
+
+}  // namespace
+
+std::vector<platform::mac::MenuEntry> tray_menu_entries(const std::vector<tray::MenuItem>& items) {
   std::vector<platform::mac::MenuEntry> entries;
   entries.reserve(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
@@ -60,16 +72,13 @@ std::optional<std::string> popup_at_pointer(host::Context& ctx, const std::vecto
     e.separator = it.separator();
     e.enabled = it.enabled;
     e.tag = int64_t(i);
-    e.label = it.check ? std::string(it.ticked ? "✓ " : "    ") + it.text : it.text;
+    e.label = it.text;
+    e.check = it.check;
+    e.checked = it.ticked;
     entries.push_back(std::move(e));
   }
-  auto [x, y] = platform::mac::pointer_position().value_or(std::pair{0, 0});
-  auto tag = platform::mac::popup_menu_at(ctx, entries, float(x), float(y));
-  if (!tag || *tag < 0 || size_t(*tag) >= items.size()) return std::nullopt;
-  return items[size_t(*tag)].id;
+  return entries;
 }
-
-}  // namespace
 
 void App::install_tray(bool wanted) {
   if (!wanted) {
@@ -157,6 +166,8 @@ void App::drain_tray_messages(host::Context& ctx, bool& autostart_handled) {
         } else {
           std::string text = r.error().to_string();
           log_to(Level::Warn, kTarget, "托盘:开机自启设置失败: {}", text);
+          // The menu has closed: the user hears why in a notification.
+          platform::notify::show(std::string(i18n::tr(i18n::Text::LaunchAtLoginSetFailed)), autostart::user_reason(text));
           result = std::move(text);
         }
         bool effective, known, open;
@@ -203,6 +214,7 @@ void App::drain_tray_messages(host::Context& ctx, bool& autostart_handled) {
           log_to(Level::Debug, kTarget, "托盘:检查进行中,忽略重复点击");
         } else {
           log_to(Level::Info, kTarget, "托盘:检查更新");
+          update_from_tray_ = true;
           spawn_update_check(shared_, ctx_);
           std::lock_guard lock(shared_->first);
           if (shared_->second->settings.window_open) ctx.request_repaint(kSettingsViewport);

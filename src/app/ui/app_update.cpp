@@ -3,8 +3,11 @@
 // live in app/update; here it meets the shared record and the host.
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
+#include "app/i18n/i18n.h"
 #include "app/logger/logger.h"
+#include "app/platform/desktop_notify.h"
 #include "app/settings/settings.h"
 #include "app/ui/app.h"
 #include "util/thread_name.h"
@@ -87,6 +90,8 @@ void App::tick_update(host::Context& ctx) {
   if (changed) {
     log_to(Level::Info, kTarget, "更新状态: {}", update::debug_name(phase.kind));
     if (settings_open) ctx.request_repaint(kSettingsViewport);
+    if (std::exchange(update_from_tray_, false) && phase.kind == update::UpdatePhase::Kind::Failed)
+      platform::notify::show(update::tray_text(phase), std::string(i18n::tr(i18n::Text::UpdateCheckFailed)));
   }
   // A check that never answers is given up after a while: a frame must come
   // at that moment even when nothing else asks for one.

@@ -37,6 +37,8 @@ TEST(UpdateAutoCheck, FetchOptionsTrustTheNamedBundleOnly) {
   ::setenv("TVL_UPDATE_CA_FILE", "/tmp/ca.pem", 1);
   EXPECT_EQ(update_fetch_options().ca_file, "/tmp/ca.pem");
   ::unsetenv("TVL_UPDATE_CA_FILE");
+  // Connecting and the handshake get the manifest fetch's whole time limit.
+  EXPECT_EQ(platform::mac::connect_time_limit(update::kFetchTimeout, update_fetch_options()), update::kFetchTimeout);
 }
 
 }  // namespace

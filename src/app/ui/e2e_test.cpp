@@ -369,6 +369,42 @@ TEST_F(AppE2E, ASecondLaunchDuringStartUpIsShownOnceThePaletteIsReady) {
   EXPECT_LT(l.find("字体图集就绪"), l.find("悬浮条唤起:origin")) << l;
 }
 
+// The first summon after start waits for the palette's window and fonts;
+// what is typed at once after the shortcut reaches the field all the same.
+TEST_F(AppE2E, KeysTypedRightAfterTheFirstSummonReachTheField) {
+  auto e = env();
+  e.push_back("TVL_APPEARANCE=light");
+  std::string dir = home_->path() + "/Library/Application Support/tovalo";
+  fs::create_directories(dir);
+  std::ofstream(dir + "/settings.toml") << "palette_hotkey = \"super+alt+KeyP\"\n";
+  app_ = tvltest::spawn_on_path({TOVALO_APP_BIN}, e, home_->path() + "/app.log");
+  ASSERT_TRUE(eventually([&] { return logged("唤起快捷键注册成功"); }, 20s)) << log();
+  key("ctrl+alt+p");
+  type("holiday");
+  ASSERT_TRUE(eventually([&] { return palette_mapped(); })) << log();
+  EXPECT_TRUE(eventually([&] { return logged("输入=\"holiday\""); })) << log();
+  // Later keys go to the field as ever, after the kept ones.
+  type("s");
+  EXPECT_TRUE(eventually([&] { return logged("输入=\"holidays\""); })) << log();
+  if (logged("悬浮条唤起挂起")) EXPECT_TRUE(logged("唤起后键入交给输入框")) << log();
+}
+
+TEST_F(AppE2E, WithoutTheTraceSwitchNoDebugOrTraceRecordIsWritten) {
+  start_app();
+  size_t focused = count("→ Some(true)");
+  key("ctrl+alt+p");
+  ASSERT_TRUE(eventually([&] { return palette_mapped(); })) << log();
+  wait_focused(focused);
+  type("zebra");
+  settle(0);
+  key("Escape");
+  ASSERT_TRUE(eventually([&] { return !palette_mapped(); })) << log();
+  // Start-up, a window made on demand, a query and a hide, all past.
+  std::string l = log();
+  EXPECT_EQ(l.find("[DEBUG]"), std::string::npos) << l;
+  EXPECT_EQ(l.find("[TRACE]"), std::string::npos) << l;
+}
+
 TEST_F(AppE2E, ThemeFollowsTheAppearanceVariable) {
   start_app("dark");
   EXPECT_TRUE(logged("启动外观:Dark")) << log();
@@ -387,7 +423,7 @@ class TrayE2E : public AppE2E {
   }
   void TearDown() override {
     AppE2E::TearDown();
-    for (pid_t p : {watcher_, https_, trayer_, bus_pid_})
+    for (pid_t p : {watcher_, https_, trayer_, notifier_, bus_pid_})
       if (p > 0) kill(p, SIGTERM), wait_exit(p, 5s);
   }
 
@@ -421,6 +457,28 @@ class TrayE2E : public AppE2E {
     capture("DBUS_SESSION_BUS_ADDRESS=" + bus_ + " dbus-send --session --print-reply --reply-timeout=5000 --dest=" +
             registration().at(1) + " /StatusNotifierItem org.kde.StatusNotifierItem." + method + " int32:10 int32:10");
   }
+  // The same call as a panel may send it, expecting no reply: with the
+  // flag that says so (python), or as dbus-send sends a call it does not
+  // wait for.
+  void sni_one_way(const std::string& method, bool flagged) {
+    if (flagged) {
+      capture("DBUS_SESSION_BUS_ADDRESS=" + bus_ +
+              " /usr/bin/python3 -c 'import dbus, dbus.lowlevel, sys\n"
+              "m = dbus.lowlevel.MethodCallMessage(sys.argv[1], \"/StatusNotifierItem\", \"org.kde.StatusNotifierItem\", sys.argv[2])\n"
+              "m.append(dbus.Int32(10), dbus.Int32(10)); m.set_no_reply(True)\n"
+              "b = dbus.SessionBus(); b.send_message(m); b.flush()' " +
+              registration().at(1) + " " + method);
+    } else {
+      capture("DBUS_SESSION_BUS_ADDRESS=" + bus_ + " dbus-send --session --type=method_call --dest=" + registration().at(1) +
+              " /StatusNotifierItem org.kde.StatusNotifierItem." + method + " int32:10 int32:10");
+    }
+  }
+  void start_notifier() {
+    notifier_ = tvltest::spawn_on_path({"/usr/bin/python3", TVL_FAKE_NOTIFIER, notified()}, env(), home_->path() + "/notifier.log");
+    ASSERT_TRUE(eventually([&] { return read_file(notified()).find("notifier up") != std::string::npos; }, 20s))
+        << read_file(home_->path() + "/notifier.log");
+  }
+  std::string notified() { return home_->path() + "/notified.txt"; }
   // The n-th menu the tray showed (from 1), as its log line lists it.
   std::string menu(size_t n) {
     std::istringstream in(log());
@@ -474,7 +532,7 @@ class TrayE2E : public AppE2E {
     return dir + "/tovalo_app";
   }
 
-  pid_t bus_pid_ = -1, watcher_ = -1, https_ = -1, trayer_ = -1;
+  pid_t bus_pid_ = -1, watcher_ = -1, https_ = -1, trayer_ = -1, notifier_ = -1;
   std::string ca_;
 };
 
@@ -530,6 +588,48 @@ TEST_F(TrayE2E, TheIconRegistersAndItsMenuDoesWhatItSays) {
   EXPECT_NE(capture("HOME=" + home_->path() + " " TOVALO_BIN " status").find("就绪"), std::string::npos);
 }
 
+TEST_F(TrayE2E, CallsThatExpectNoReplyActToo) {
+  start_bus();
+  start_watcher();
+  start_app("light", {"TVL_TRAY_STANDIN_CHOICES=,"});
+  ASSERT_TRUE(eventually([&] { return !registration().empty(); })) << log() << read_file(watched());
+  for (bool flagged : {false, true}) {
+    sni_one_way("Activate", flagged);
+    ASSERT_TRUE(eventually([&] { return palette_mapped(); })) << flagged << log();
+    sni_one_way("Activate", flagged);
+    ASSERT_TRUE(eventually([&] { return !palette_mapped(); })) << flagged << log();
+    size_t menus = count("托盘菜单项:");
+    sni_one_way("ContextMenu", flagged);
+    ASSERT_TRUE(eventually([&] { return count("托盘菜单项:") > menus; })) << flagged << log();
+  }
+}
+
+// Actions started from the tray's menu, which has closed by the time they
+// fail: the user hears of the failure in a notification, and the menu says
+// so the next time.
+TEST_F(TrayE2E, AFailedUpdateCheckOrLoginItemFromTheTrayIsTold) {
+  start_bus();
+  start_watcher();
+  start_notifier();
+  // From the build tree, so the login item cannot be switched; the update
+  // check goes to a closed port.
+  start_app("light", {"LANGUAGE=en", "TVL_TRAY_STANDIN_CHOICES=autostart,check-update,"}, TOVALO_APP_BIN,
+            "check_updates = false\n");
+  ASSERT_TRUE(eventually([&] { return !registration().empty(); })) << log() << read_file(watched());
+  sni("ContextMenu");
+  ASSERT_TRUE(eventually([&] { return read_file(notified()).find("notify Failed to set Launch at Login") != std::string::npos; }))
+      << read_file(notified()) << log();
+  EXPECT_NE(read_file(notified()).find("only an installed copy can start at login"), std::string::npos) << read_file(notified());
+  sni("ContextMenu");
+  ASSERT_TRUE(eventually([&] { return logged("更新状态: Failed"); })) << log();
+  ASSERT_TRUE(eventually([&] {
+    return read_file(notified()).find("notify Update Check Failed — Try Again | Couldn't check for updates.") != std::string::npos;
+  })) << read_file(notified()) << log();
+  sni("ContextMenu");
+  ASSERT_TRUE(eventually([&] { return !menu(3).empty(); })) << log();
+  EXPECT_NE(menu(3).find("Update Check Failed — Try Again"), std::string::npos) << menu(3);
+}
+
 TEST_F(TrayE2E, WithoutAPanelTheShortcutsWorkAndAWatcherThatComesLaterGetsTheIcon) {
   start_bus();
   auto t0 = std::chrono::steady_clock::now();
@@ -573,6 +673,174 @@ TEST_F(TrayE2E, WithoutAWatcherTheIconGoesToAnXembedTrayThatComesLater) {
   capture(x("xdotool mousemove --window " + icon + " 8 8 click 3"));
   ASSERT_TRUE(eventually([&] { return !menu(1).empty(); })) << log();
   EXPECT_NE(menu(1).find("引擎:就绪"), std::string::npos) << menu(1);
+}
+
+// A real input method: fcitx5 with pinyin over XIM, on a session bus of the
+// test's own, its profile in the test's configuration folder. `nihao`
+// then Space commits 你好.
+class ImeE2E : public AppE2E {
+ protected:
+  void SetUp() override {
+    for (const char* t : {"fcitx5", "dbus-daemon"})
+      if (!tvltest::have_tool(t)) GTEST_SKIP() << t << " is not installed";
+    if (!fs::exists("/usr/share/fcitx5/addon/pinyin.conf")) GTEST_SKIP() << "fcitx5's pinyin is not installed";
+    AppE2E::SetUp();
+    const std::string& h = home_->path();
+    std::ofstream(h + "/tree/你好世界.txt") << "x";
+    std::ofstream(h + "/tree/nihao-notes.txt") << "x";
+    fs::create_directories(h + "/cfg/fcitx5");
+    // Pinyin active in every new input context.
+    std::ofstream(h + "/cfg/fcitx5/profile") << "[Groups/0]\nName=Default\nDefault Layout=us\nDefaultIM=pinyin\n\n"
+                                                "[Groups/0/Items/0]\nName=keyboard-us\nLayout=\n\n"
+                                                "[Groups/0/Items/1]\nName=pinyin\nLayout=\n\n[GroupOrder]\n0=Default\n";
+    std::ofstream(h + "/cfg/fcitx5/config") << "[Behavior]\nActiveByDefault=True\n";
+    std::string sock = h + "/bus";
+    bus_pid_ = tvltest::spawn_on_path({"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + sock}, base_env(),
+                                      h + "/bus.log");
+    ASSERT_TRUE(eventually([&] { return fs::exists(sock); }, 10s)) << read_file(h + "/bus.log");
+    bus_ = "unix:path=" + sock;
+    ASSERT_TRUE(eventually([&] { return capture("HOME=" + h + " " TOVALO_BIN " query 你好世界").find("你好世界.txt") != std::string::npos; }));
+  }
+  void TearDown() override {
+    AppE2E::TearDown();
+    for (pid_t p : fcitx_)
+      if (p > 0) kill(p, SIGTERM), wait_exit(p, 5s);
+    if (bus_pid_ > 0) kill(bus_pid_, SIGTERM), wait_exit(bus_pid_, 5s);
+  }
+
+  // Starts the input method (replacing a running one with `replace`) and
+  // waits until it serves XIM.
+  void start_fcitx(bool replace = false) {
+    std::vector<std::string> argv{"fcitx5", "--disable=all", "--enable=xim,pinyin,punctuation,keyboard,xcb,dbus,classicui"};
+    if (replace) argv.push_back("-r");
+    fcitx_.push_back(tvltest::spawn_on_path(argv, env(), home_->path() + "/fcitx" + std::to_string(fcitx_.size()) + ".log"));
+    ASSERT_TRUE(eventually([&] { return capture(x("xprop -root XIM_SERVERS")).find("@server=fcitx") != std::string::npos; }))
+        << read_file(home_->path() + "/fcitx0.log");
+  }
+  void start_app_with_ime() { start_app("light", {"XMODIFIERS=@im=fcitx"}); }
+  bool app_alive() {
+    int st = 0;
+    return waitpid(app_, &st, WNOHANG) == 0;
+  }
+  void summon() {
+    size_t focused = count("→ Some(true)");
+    key("ctrl+alt+p");
+    ASSERT_TRUE(eventually([&] { return palette_mapped(); })) << log();
+    wait_focused(focused);
+  }
+  size_t opened_lines() {
+    std::string o = opened();
+    return size_t(std::count(o.begin(), o.end(), '\n'));
+  }
+  // `nihao` Space commits 你好 and Return opens the file it finds.
+  void type_nihao_and_open() {
+    size_t before = opened_lines();
+    size_t answers = count("查询往返");
+    type("nihao");
+    key("space");
+    settle(answers);
+    key("Return");
+    ASSERT_TRUE(eventually([&] { return opened_lines() > before; })) << opened() << log();
+    EXPECT_NE(opened().rfind(home_->path() + "/tree/你好世界.txt\n"), std::string::npos) << opened() << log();
+  }
+
+  std::vector<pid_t> fcitx_;
+  pid_t bus_pid_ = -1;
+};
+
+TEST_F(ImeE2E, TakesAnInputMethodThatStartsLaterAndLivesThroughItsRestart) {
+  // Started before the input method, as at login.
+  start_app_with_ime();
+  start_fcitx();
+  ASSERT_TRUE(eventually([&] { return logged("输入法服务已连接"); })) << log();
+  summon();
+  type_nihao_and_open();
+  // What its configuration tool and an upgrade do: a new server replaces
+  // the running one while the palette is shown.
+  summon();
+  start_fcitx(true);
+  ASSERT_TRUE(eventually([&] { return logged("输入法服务断开") && count("输入法服务已连接") >= 2; })) << log();
+  EXPECT_TRUE(app_alive()) << log();
+  // A key sent while the new server is still setting up may get no answer:
+  // Escape until the palette hides.
+  ASSERT_TRUE(eventually([&] {
+    key("Escape");
+    return !palette_mapped();
+  })) << log();
+  summon();
+  type_nihao_and_open();
+  EXPECT_TRUE(app_alive()) << log();
+}
+
+TEST_F(ImeE2E, KeysTheInputMethodTakesDoNotActOnThePalette) {
+  start_fcitx();
+  start_app_with_ime();
+  ASSERT_TRUE(eventually([&] { return logged("输入法服务已连接"); })) << log();
+  summon();
+  // Escape and Down while composing end the composition in the input
+  // method; the palette stays.
+  type("nihao");
+  // The candidate list opens at the field's caret, not at the window's
+  // bottom corner.
+  std::string w = palette_window();
+  std::string info = capture(x("xwininfo -id " + w));
+  auto field = [&](const std::string& text, const std::string& name) {
+    size_t at = text.find(name);
+    return at == std::string::npos ? -1 : std::stoi(text.substr(at + name.size()));
+  };
+  int px = field(info, "Absolute upper-left X:"), py = field(info, "Absolute upper-left Y:");
+  std::string candidates;
+  ASSERT_TRUE(eventually([&] {
+    std::string tree = capture(x("xwininfo -root -tree"));
+    size_t at = tree.find("\"Fcitx5 Input Window\"");
+    if (at == std::string::npos) return false;
+    std::string line = tree.substr(at, tree.find('\n', at) - at);
+    candidates = line.substr(line.rfind(' ') + 1);  // "+x+y"
+    std::string id = tree.substr(tree.rfind('\n', at) + 1);
+    id = id.substr(id.find_first_not_of(' '));
+    id = id.substr(0, id.find(' '));
+    return capture(x("xwininfo -id " + id)).find("IsViewable") != std::string::npos;
+  })) << log();
+  int cx = std::stoi(candidates.substr(1)), cy = std::stoi(candidates.substr(candidates.find('+', 1) + 1));
+  EXPECT_GE(cx, px) << candidates;
+  EXPECT_LT(cx, px + 300) << candidates;
+  EXPECT_GT(cy, py + 60) << candidates;
+  EXPECT_LT(cy, py + 160) << candidates;
+  if (const char* shot = std::getenv("TVL_IME_SCREENSHOT")) capture(x(std::string("import -window root ") + shot));
+  key("Down");
+  key("Escape");
+  // Backspace while composing edits the composition, not the committed
+  // text: 你好 stays when shijj is corrected to shijie.
+  type("nihao");
+  key("space");
+  type("shijj");
+  key("BackSpace");
+  type("ie");
+  key("space");
+  // Return while composing commits the letters as they stand and opens
+  // nothing.
+  size_t answers = count("查询往返");
+  type("xx");
+  key("Return");
+  settle(answers);
+  EXPECT_TRUE(palette_mapped()) << log();
+  EXPECT_EQ(opened(), "") << log();
+  // The letters go again with keys the input method gives back.
+  answers = count("查询往返");
+  key("BackSpace");
+  key("BackSpace");
+  settle(answers);
+  key("Return");
+  ASSERT_TRUE(eventually([&] { return opened_lines() == 1; })) << log();
+  EXPECT_EQ(opened(), home_->path() + "/tree/你好世界.txt\n") << log();
+  ASSERT_TRUE(eventually([&] { return !palette_mapped(); })) << log();
+  // Hidden by a key, shown again: its first letters go to the input
+  // method too.
+  summon();
+  key("Escape");
+  ASSERT_TRUE(eventually([&] { return !palette_mapped(); })) << log();
+  summon();
+  type_nihao_and_open();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "app/i18n/i18n.h"
 #include "app/logger/logger.h"
 #include "app/platform/clipboard.h"
+#include "app/platform/platform.h"
 #include "app/platform/previewer.h"
 #include "app/ui/preview/preview_window.h"
 
@@ -51,6 +52,27 @@ platform::previewer::Previewer* service() {
   return s.service.get();
 }
 
+// Our own window opens centred on the window it was opened from (the
+// result window), inside the work area of the monitor under that window's
+// centre: left to itself, the window manager puts it in a corner of the
+// screen, over the results.
+void place_over_root(host::Context& ctx) {
+  auto from = ctx.info(host::kRoot);
+  if (!from || !from->inner_rect || !from->visible) return;
+  const host::Rect& r = *from->inner_rect;
+  const int cx = int(r.x + r.w / 2), cy = int(r.y + r.h / 2);
+  host::ViewportBuilder b = preview::builder();
+  float w = b.width, h = b.height;
+  if (auto me = ctx.info(kPreviewViewport); me && me->inner_rect && me->inner_rect->w > 0 && me->inner_rect->h > 0)
+    w = me->inner_rect->w, h = me->inner_rect->h;
+  auto area = platform::mac::work_area_at(cx, cy);
+  if (!area) return;
+  platform::mac::Area at = platform::mac::centred_in(*area, cx, cy, int(w), int(h));
+  if (at.w != int(w) || at.h != int(h)) ctx.send_command(kPreviewViewport, host::Command::inner_size(float(at.w), float(at.h)));
+  ctx.send_command(kPreviewViewport, host::Command::position(float(at.x), float(at.y)));
+  log_to(Level::Info, kTarget, "预览窗口位置:({}, {}) {}×{},居中于完整窗口 ({}, {})", at.x, at.y, at.w, at.h, cx, cy);
+}
+
 }  // namespace
 
 void install(host::ContextPtr ctx) { st().ctx = std::move(ctx); }
@@ -75,7 +97,10 @@ util::Status show(const std::vector<std::string>& paths) {
   w.shown.reset();
   w.request(s.ctx);
   s.ctx->request_repaint(host::kRoot);
-  if (!was_open) s.ctx->send_command(kPreviewViewport, host::Command::visible(true));
+  if (!was_open) {
+    place_over_root(*s.ctx);
+    s.ctx->send_command(kPreviewViewport, host::Command::visible(true));
+  }
   s.ctx->send_command(kPreviewViewport, host::Command::focus());
   log_to(Level::Info, kTarget, "快速查看:打开 {} 项 panelVisible={} panelKey={}", paths.size(), true, true);
   return {};

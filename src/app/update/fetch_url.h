@@ -16,9 +16,14 @@ namespace tovalo_app::platform::mac {
 struct FetchOptions {
   // A CA bundle to trust instead of the system's (tests' own certificate).
   std::optional<std::string> ca_file;
-  std::chrono::milliseconds connect_timeout{5000};
+  // A tighter bound on connecting and the TLS handshake; unset, they may take the whole time
+  // limit of the fetch, as a slow first connection is the common case on a bad network.
+  std::optional<std::chrono::milliseconds> connect_timeout;
   int max_redirects = 5;
 };
+
+// The time given to connecting (TLS handshake included) when `left` remains of the fetch's limit.
+std::chrono::milliseconds connect_time_limit(std::chrono::milliseconds left, const FetchOptions& options);
 
 // The response body, or an error text (plain text, not an error chain).
 std::expected<std::string, std::string> fetch_url_bytes(std::string_view url, std::chrono::milliseconds time_limit,

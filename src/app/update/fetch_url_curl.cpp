@@ -97,6 +97,10 @@ size_t on_data(char* ptr, size_t size, size_t n, void* user) {
 
 }  // namespace
 
+std::chrono::milliseconds connect_time_limit(std::chrono::milliseconds left, const FetchOptions& options) {
+  return options.connect_timeout ? std::min(left, *options.connect_timeout) : left;
+}
+
 std::expected<std::string, std::string> fetch_url_bytes(std::string_view url, std::chrono::milliseconds time_limit,
                                                         size_t max_bytes, const FetchOptions& options) {
   global_init();
@@ -125,7 +129,7 @@ std::expected<std::string, std::string> fetch_url_bytes(std::string_view url, st
     curl_easy_setopt(c.get(), CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     curl_easy_setopt(c.get(), CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(std::min(left, options.connect_timeout).count()));
+                     static_cast<long>(connect_time_limit(left, options).count()));
     curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, on_data);
     curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &body);
     curl_easy_setopt(c.get(), CURLOPT_ERRORBUFFER, errbuf);

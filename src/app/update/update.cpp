@@ -42,9 +42,12 @@ std::expected<Version, std::string> Version::parse(std::string_view text) {
     std::string_view p = rest.substr(0, dot);
     rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot);
     if (p.empty()) return std::unexpected(fmt::format("版本号 {} 非法: {}", kPartNames[i], util::debug_str(p)));
+    // Every character is checked before the value is built, so a long part that also holds a
+    // non-digit is invalid rather than too large.
+    for (char c : p)
+      if (c < '0' || c > '9') return std::unexpected(fmt::format("版本号 {} 非法: {}", kPartNames[i], util::debug_str(p)));
     uint64_t v = 0;
     for (char c : p) {
-      if (c < '0' || c > '9') return std::unexpected(fmt::format("版本号 {} 非法: {}", kPartNames[i], util::debug_str(p)));
       uint64_t d = static_cast<uint64_t>(c - '0');
       if (v > (UINT64_MAX - d) / 10)
         return std::unexpected(fmt::format("版本号 {} 溢出: {}", kPartNames[i], util::debug_str(p)));
@@ -185,6 +188,9 @@ std::string tray_text(const UpdatePhase& phase) {
     case UpdatePhase::Kind::Available:
       return i18n::current() == i18n::Lang::En ? fmt::format("Version {} Available — Download", phase.version)
                                                : fmt::format("有新版本 v{} — 前往下载", phase.version);
+    // The menu is where a check from the tray was asked for: it says the
+    // last one failed, and a click tries again.
+    case UpdatePhase::Kind::Failed: return std::string(i18n::pick("检查更新失败 — 重试", "Update Check Failed — Try Again"));
     default: return std::string(i18n::tr(Text::CheckForUpdatesMenuItem));
   }
 }

@@ -56,6 +56,9 @@ TEST(Version, ParseCases) {
       {"18446744073709551615.0.0", Version{UINT64_MAX, 0, 0}, ""},
       {"18446744073709551616.0.0", std::nullopt, "版本号 major 溢出: \"18446744073709551616\""},
       {"vv2.4.3", std::nullopt, "版本号 major 非法: \"v2\""},
+      {"2.99999999999999999999x.0", std::nullopt, "版本号 minor 非法: \"99999999999999999999x\""},
+      {"99999999999999999999 .0.0", std::nullopt, "版本号 major 非法: \"99999999999999999999 \""},
+      {"2.4.99999999999999999999-1", std::nullopt, "版本号 patch 非法: \"99999999999999999999-1\""},
   };
   for (const auto& c : cases) {
     auto got = Version::parse(c.text);
@@ -150,12 +153,14 @@ TEST(UpdateTexts, ByPhaseAndLanguage) {
   EXPECT_EQ(status_text({P::Failed, ""}), "检查失败，请稍后重试");
   EXPECT_EQ(tray_text({P::Checking, ""}), "检查中…");
   EXPECT_EQ(tray_text({P::Available, "2.5.0"}), "有新版本 v2.5.0 — 前往下载");
-  EXPECT_EQ(tray_text({P::Failed, ""}), "检查更新…");
+  EXPECT_EQ(tray_text({P::Failed, ""}), "检查更新失败 — 重试");
+  EXPECT_EQ(tray_text({P::UpToDate, ""}), "检查更新…");
   EXPECT_EQ(download_page(), std::string(kEndpoint) + "/#download");
   tovalo_app::i18n::set_current(Lang::En);
   EXPECT_EQ(status_text({P::Available, "2.5.0"}), "Version 2.5.0 is available");
   EXPECT_EQ(tray_text({P::Available, "2.5.0"}), "Version 2.5.0 Available — Download");
   EXPECT_EQ(tray_text({P::Idle, ""}), "Check for Updates…");
+  EXPECT_EQ(tray_text({P::Failed, ""}), "Update Check Failed — Try Again");
   EXPECT_EQ(download_page(), std::string(kEndpoint) + "/en/#download");
   tovalo_app::i18n::LANG_BITS.store(saved);
 }
@@ -170,6 +175,29 @@ TEST(ManifestUrl, FromTheEnvironmentAsGiven) {
   ::setenv("TOVALLO_UPDATE_URL", "https://x/\xff", 1);
   EXPECT_EQ(manifest_url(), std::string(kEndpoint) + "/version.json");
   ::unsetenv("TOVALLO_UPDATE_URL");
+}
+
+TEST(Fetch, ConnectingMayTakeTheWholeTimeLimit) {
+  using std::chrono::milliseconds;
+  struct Case {
+    milliseconds left;
+    std::optional<milliseconds> connect_timeout;
+    milliseconds want;
+  };
+  const Case cases[] = {
+      {kFetchTimeout, std::nullopt, 10s},
+      {4s, std::nullopt, 4s},
+      {milliseconds(1), std::nullopt, milliseconds(1)},
+      {kFetchTimeout, 1s, 1s},
+      {500ms, 1s, 500ms},
+  };
+  for (const auto& c : cases) {
+    FetchOptions o;
+    o.connect_timeout = c.connect_timeout;
+    EXPECT_EQ(tovalo_app::platform::mac::connect_time_limit(c.left, o), c.want) << c.left.count();
+  }
+  // What the check itself passes leaves connecting the manifest's whole limit.
+  EXPECT_EQ(tovalo_app::platform::mac::connect_time_limit(kFetchTimeout, FetchOptions{}), kFetchTimeout);
 }
 
 TEST(Fetch, RefusedBeforeAnyConnection) {

@@ -63,8 +63,9 @@ TEST(FontAtlas, TheFirstFrameDrawsEveryOwnTextWithoutTheFallbackGlyph) {
       ImDrawList* dl = ImGui::GetForegroundDrawList();
       for (size_t n = 0; n < i18n::kCatalogSize; ++n) {
         std::string_view text = i18n::entry(lang, n);
-        // The tray menu's ticked entries, its gaps line.
-        host::draw_text(dl, 16, 0, 0, 0xFFFFFFFF, "✓ " + std::string(text));
+        // The tray menu's entries (a tick is drawn, not a glyph), its gaps
+        // line.
+        host::draw_text(dl, 16, 0, 0, 0xFFFFFFFF, text);
         host::draw_text(dl, 13, 0, 0, 0xFFFFFFFF, text);
         host::draw_text(dl, 22, 0, 0, 0xFFFFFFFF, text);
       }

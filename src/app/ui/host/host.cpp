@@ -41,6 +41,7 @@ std::vector<InputEvent> next_frame_input(std::deque<InputEvent>& queued) {
     const InputEvent& e = queued[n];
     // After a key's press only the text it typed joins it.
     if (pressed && e.kind != K::Char) break;
+    if (n > 0 && queued[n - 1].kind == K::Composing) break;
     bool stop = false;
     switch (e.kind) {
       case K::Key:
@@ -65,7 +66,9 @@ std::vector<InputEvent> next_frame_input(std::deque<InputEvent>& queued) {
         scrolled = true;
         break;
       case K::Focus:
-      case K::Blur: break;
+      case K::Blur:
+      case K::Composing:
+      case K::Commit: break;
     }
     if (stop) break;
   }
@@ -115,7 +118,7 @@ int modifier_index(Key k) {
 }  // namespace
 
 void InputState::apply(const std::vector<InputEvent>& events, ImGuiIO& io, std::vector<KeyEvent>& keys,
-                       std::vector<std::string>& texts) {
+                       std::vector<std::string>& texts, std::vector<ImeEvent>* ime) {
   using K = InputEvent::Kind;
   for (const InputEvent& e : events) {
     switch (e.kind) {
@@ -157,6 +160,12 @@ void InputState::apply(const std::vector<InputEvent>& events, ImGuiIO& io, std::
         io.AddFocusEvent(false);
         modifier_keys_ = {};
         break;
+      case K::Composing:
+        if (ime) ime->push_back(ImeEvent{ImeEvent::Kind::Composing, e.down});
+        break;
+      case K::Commit:
+        if (ime) ime->push_back(ImeEvent{ImeEvent::Kind::Commit, false});
+        break;
     }
   }
   auto either = [&](int a) { return modifier_keys_[size_t(a)] || modifier_keys_[size_t(a + 1)]; };
@@ -177,16 +186,40 @@ void InputState::to_io(ImGuiIO& io) const {
 }
 
 void FieldTextCarry::before_field() {
+  inserted_.clear();
   if (kept_.empty() || !ImGui::GetCurrentContext()) return;
   // Ahead of what this frame brought: it was typed first.
   auto& queue = ImGui::GetIO().InputQueueCharacters;
   for (auto it = kept_.rbegin(); it != kept_.rend(); ++it)
     if (*it <= IM_UNICODE_CODEPOINT_MAX) queue.insert(queue.begin(), ImWchar(*it));
-  kept_.clear();
+  inserted_ = std::exchange(kept_, {});
+}
+
+void FieldTextCarry::add_typed_ahead(const std::vector<uint32_t>& code_points) {
+  kept_.insert(kept_.begin(), code_points.begin(), code_points.end());
 }
 
 bool FieldTextCarry::after_field(const Frame& frame, bool field_changed) {
-  if (field_changed || frame.texts().empty() || !ImGui::IsItemActivated()) return false;
+  if (field_changed) {
+    inserted_.clear();
+    return false;
+  }
+  if (!ImGui::IsItemActivated()) {
+    // Not the field's yet: what was handed over waits a few frames for the
+    // field to take the keyboard, then goes.
+    if (inserted_.empty() || ImGui::IsItemActive() || ++waited_ > kWaitFrames) {
+      inserted_.clear();
+      waited_ = 0;
+      return false;
+    }
+    kept_ = std::exchange(inserted_, {});
+    return true;
+  }
+  waited_ = 0;
+  // Activated in this frame, the field took nothing: what was handed over
+  // comes again, ahead of what was typed in the frame.
+  kept_ = std::exchange(inserted_, {});
+  if (frame.texts().empty()) return !kept_.empty();
   for (const std::string& t : frame.texts()) {
     unsigned c = 0;
     if (ImTextCharFromUtf8(&c, t.c_str(), t.c_str() + t.size()) > 0) kept_.push_back(c);

@@ -9,8 +9,11 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "testing/app/test_support.h"
+#include "app/tray/tray_menu.h"
+#include "app/ui/app.h"
 #include "app/ui/host/host.h"
 #include "app/ui/widgets/popup_menu.h"
 #include "testing/process.h"
@@ -43,6 +46,42 @@ TEST(PopupMenu, LayoutStacksRowsAndSeparatorsAndFitsTheWidestLabelWithItsKey) {
   EXPECT_EQ(l.h, l.rows[2].y + l.rows[2].h + 5);
   EXPECT_GE(l.w, 14 + 9 * 7 + 28 + 12 * 7 + 14);  // "Copy Path" then "Ctrl+Shift+C"
   EXPECT_GE(mac::layout_menu({}, width).w, 180);
+}
+
+TEST(PopupMenu, ACheckItemsTickHasAColumnOfItsOwnAndEveryLabelStartsAlike) {
+  auto width = [](const std::string& t) { return float(t.size() * 7); };
+  std::vector<mac::MenuEntry> plain{{false, true, 1, "Open", {}}, {false, true, 2, "Settings…", {}}};
+  auto l = mac::layout_menu(plain, width);
+  EXPECT_EQ(l.label_x, 14);
+  std::vector<mac::MenuEntry> checks = plain;
+  checks.insert(checks.begin() + 1, mac::MenuEntry{false, true, 3, "Launch at Login", {}, true, false});
+  auto c = mac::layout_menu(checks, width);
+  EXPECT_GT(c.label_x, l.label_x);
+  EXPECT_GE(c.w, c.label_x + 15 * 7 + 14);
+}
+
+// The tray's check item ("Launch at Login") is labelled with its text alone,
+// ticked or not, like every other entry; its tick goes to the check column,
+// so its label is no more indented than the others'.
+TEST(PopupMenu, TheTraysCheckItemIsLabelledLikeEveryOtherEntry) {
+  for (bool ticked : {false, true}) {
+    tray::Menu menu = tray::build_menu(ticked);
+    std::vector<mac::MenuEntry> entries = tray_menu_entries(menu.items);
+    ASSERT_EQ(entries.size(), menu.items.size());
+    size_t checks = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      EXPECT_EQ(entries[i].separator, menu.items[i].separator());
+      EXPECT_EQ(entries[i].label, menu.items[i].text);
+      EXPECT_EQ(entries[i].tag, int64_t(i));
+      EXPECT_EQ(entries[i].check, menu.items[i].check);
+      if (entries[i].check) {
+        ++checks;
+        EXPECT_EQ(menu.items[i].id, "autostart");
+        EXPECT_EQ(entries[i].checked, ticked);
+      }
+    }
+    EXPECT_EQ(checks, 1u);
+  }
 }
 
 TEST(PopupMenu, KeyLabelsReadCommandAsCtrl) {

@@ -170,6 +170,11 @@ TEST(InputFrames, AGestureReadInOneWakeKeepsItsStepsApart) {
        {{K::Move}, {K::Scroll, K::Scroll}, {K::Move}}},
       {"focus goes with whatever is there", {E::simple(K::Focus), E::simple(K::Enter), E::move(3, 3)},
        {{K::Focus, K::Enter, K::Move}}},
+      {"a composition's end is a frame's last event: Escape given back after it acts apart",
+       {E::composing(false), key(Key::Escape, true), key(Key::Escape, false)},
+       {{K::Composing}, {K::Key}, {K::Key}}},
+      {"a commit keeps the text it carries", {E::commit(), E::text(0x4F60), E::text(0x597D)},
+       {{K::Commit, K::Char, K::Char}}},
   };
   for (const Case& c : cases) {
     std::deque<E> q(c.queued.begin(), c.queued.end());
@@ -203,6 +208,20 @@ void run_input(Headless& h, std::deque<InputEvent> queued, const std::function<v
       ImGui::End();
     });
   }
+}
+
+TEST(InputFrames, InputMethodEventsReachTheFrameInOrder) {
+  Headless h(400, 300);
+  InputState state;
+  std::vector<KeyEvent> keys;
+  std::vector<std::string> texts;
+  std::vector<ImeEvent> ime;
+  ImGui::SetCurrentContext(h.imgui());
+  state.apply({InputEvent::composing(true), InputEvent::commit(), InputEvent::text(0x4F60)}, ImGui::GetIO(), keys, texts,
+              &ime);
+  EXPECT_EQ(ime, (std::vector<ImeEvent>{{ImeEvent::Kind::Composing, true}, {ImeEvent::Kind::Commit, false}}));
+  EXPECT_EQ(texts, std::vector<std::string>{"你"});
+  EXPECT_TRUE(keys.empty());
 }
 
 TEST(InputFrames, ADragReadInOneWakeIsADragForTheWidgets) {
@@ -268,6 +287,32 @@ TEST(FieldTextCarry, WhatIsTypedInTheFrameTheFieldTakesTheKeyboardReachesIt) {
     // Without the carry ImGui drops the "a", which is what it mends.
     EXPECT_EQ(text, carry ? "ab" : "b");
   }
+}
+
+TEST(FieldTextCarry, KeysTypedAheadGoInFirstEvenInTheFrameTheFieldTakesTheKeyboard) {
+  // "hol" was kept before the window could take the keyboard; the field is
+  // asked for it in the first frame and takes it in the second, when "i"
+  // is typed, and "d" comes a frame later.
+  Headless h(400, 300);
+  std::string text;
+  FieldTextCarry kept;
+  kept.add_typed_ahead({'h', 'o', 'l'});
+  int frame = 0;
+  for (int i = 0; i < 5; ++i) {
+    if (i == 1) h.type("i");
+    if (i == 2) h.type("d");
+    h.frame([&](Frame& f) {
+      ImGui::SetNextWindowPos(ImVec2(0, 0));
+      ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+      ImGui::Begin("input", nullptr, ImGuiWindowFlags_NoDecoration);
+      if (frame++ == 0) ImGui::SetKeyboardFocusHere();
+      kept.before_field();
+      bool changed = ImGui::InputText("##q", &text);
+      kept.after_field(f, changed);
+      ImGui::End();
+    });
+  }
+  EXPECT_EQ(text, "holid");
 }
 
 TEST(DraggedRect, TheGrabbedEdgeFollowsThePointerAndTheOtherStays) {

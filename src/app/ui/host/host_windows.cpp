@@ -67,6 +67,10 @@ bool GlfwHost::warm_up_one() {
 // waits, hidden, for the next summons.
 void GlfwHost::hide(Viewport& vp) {
   if (!vp.window) return;
+  // The input method hears it now, not when the focus change arrives (a
+  // hidden window may never see one); the next showing focuses it again
+  // before the window is mapped.
+  if (ime_ && vp.xid) ime_->focus(vp.xid, false);
   glfwHideWindow(vp.window);
   if (vp.builder.on_demand) release_window(vp);
   for (auto& [id, other] : viewports_)
@@ -100,19 +104,21 @@ std::unique_ptr<Viewport> GlfwHost::create(ViewportId id, const ViewportBuilder&
 }
 
 // The size a window is made at; the root's is clamped to the largest
-// monitor.
+// monitor's work area (its first showing fits it to the work area of the
+// monitor it opens on).
 std::pair<int, int> GlfwHost::window_size(const Viewport& vp) {
   const ViewportBuilder& b = vp.builder;
-  int w = std::max(1, int(b.width + 0.5f)), h = std::max(1, int(b.height + 0.5f));
+  int w = std::max(1, int(std::min(b.width, 1e6f) + 0.5f)), h = std::max(1, int(std::min(b.height, 1e6f) + 0.5f));
   if (vp.id == kRoot) {
     int count = 0;
     GLFWmonitor** monitors = glfwGetMonitors(&count);
     int mw = 0, mh = 0;
     for (int i = 0; i < count; ++i) {
-      const GLFWvidmode* mode = glfwGetVideoMode(monitors[i]);
-      if (mode && mode->width * mode->height > mw * mh) mw = mode->width, mh = mode->height;
+      int x, y, aw = 0, ah = 0;
+      glfwGetMonitorWorkarea(monitors[i], &x, &y, &aw, &ah);
+      if (aw * ah > mw * mh) mw = aw, mh = ah;
     }
-    if (mw > 0) w = std::min(w, mw), h = std::min(h, mh);
+    if (mw > 0 && mh > 0) w = std::min(w, mw), h = std::min(h, mh);
   }
   return {w, h};
 }
@@ -166,6 +172,7 @@ bool GlfwHost::open_window(Viewport& vp) {
   ImGui_ImplGlfw_InitForOpenGL(win, false);
   ImGui_ImplOpenGL3_Init("#version 150");
   install_callbacks(win);
+  attach_input_method(vp);
   ctx_->set_native(vp.id, glfwGetX11Window(win));
   ctx_->request_repaint(vp.id);
   vp.dirty = true;
@@ -201,6 +208,7 @@ void GlfwHost::release_window(Viewport& vp) {
   ImGui_ImplOpenGL3_Shutdown();
   ImGui_ImplGlfw_Shutdown();
   GLFWwindow* gone = vp.window;
+  detach_input_method(vp);
   glfwDestroyWindow(gone);
   vp.window = nullptr;
   vp.gl_ready = false;
@@ -223,6 +231,7 @@ void GlfwHost::destroy(Viewport& vp) {
   }
   if (vp.imgui) ImGui::DestroyContext(vp.imgui);
   vp.imgui = nullptr;
+  detach_input_method(vp);
   if (vp.window) glfwDestroyWindow(vp.window);
   vp.window = nullptr;
   ImGui::SetCurrentContext(nullptr);

@@ -268,7 +268,7 @@ TEST_F(ImageFixture, TheLoaderGoesOnAfterAHostileIconFile) {
   ASSERT_TRUE(second->rgba);
   EXPECT_EQ(second->rgba->size(), pm::kIconBytes);
   loader.join();
-  EXPECT_EQ(platform::picture::Runner::lost_running(), 0);
+  EXPECT_EQ(platform::picture::helpers_running(), 0);
 }
 
 TEST(IconTheme, SettingsName) {

@@ -252,6 +252,8 @@ bool PreviewWindow::take_result(host::Context& ctx) {
     icon_texture = ctx.create_texture(p.rgba.data(), p.width, p.height, "preview-icon");
   }
   shown = std::move(r);
+  text_rows.clear();
+  rows_room = -1;
   return true;
 }
 
@@ -260,6 +262,8 @@ void PreviewWindow::clear(host::Context& ctx) {
   ctx.destroy_texture(std::exchange(icon_texture, nullptr));
   asked = 0;
   shown.reset();
+  text_rows.clear();
+  rows_room = -1;
   paths.clear();
   index = 0;
   open = false;
@@ -343,11 +347,27 @@ void draw(PreviewWindow& w, host::Frame& frame, host::Context& ctx) {
             ImGui::SetCursorPos(ImVec2(left, top));
             ImGui::BeginChild("##text", ImVec2(room_w, bottom - top - (body.truncated ? 22 : 0)), false);
             {
-              host::FontScope font(S(13));
-              // Long lines wrap at the window's edge rather than run out of it.
-              ImGui::PushTextWrapPos(0.0f);
-              ImGui::TextUnformatted(body.text.data(), body.text.data() + body.text.size());
-              ImGui::PopTextWrapPos();
+              const float px = S(13);
+              host::FontScope font(px);
+              // Long lines wrap at the window's edge rather than run out of
+              // it; only the rows in view are drawn.
+              const float room = ImGui::GetContentRegionAvail().x;
+              if (room != w.rows_room || px != w.rows_px) {
+                ImFont* f = ImGui::GetFont();
+                const float k = ImGui::GetFontSize() / f->FontSize;
+                w.text_rows = wrap_rows(body.text, room, [&](char32_t c) {
+                  return c == '\r' ? 0.0f : f->GetCharAdvance(ImWchar(c <= 0xFFFF ? c : 0xFFFD)) * k;
+                });
+                w.rows_room = room;
+                w.rows_px = px;
+              }
+              ImGuiListClipper clip;
+              clip.Begin(int(w.text_rows.size()), ImGui::GetTextLineHeightWithSpacing());
+              while (clip.Step())
+                for (int i = clip.DisplayStart; i < clip.DisplayEnd; ++i) {
+                  const Row& row = w.text_rows[size_t(i)];
+                  ImGui::TextUnformatted(body.text.data() + row.begin, body.text.data() + row.end);
+                }
             }
             ImGui::EndChild();
             if (body.truncated)

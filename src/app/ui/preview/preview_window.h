@@ -12,6 +12,7 @@
 #include "app/platform/desktop_icons.h"
 #include "app/platform/preview.h"
 #include "app/ui/host/host.h"
+#include "app/ui/preview/text_layout.h"
 
 namespace tovalo_app::ui::preview {
 
@@ -67,6 +68,10 @@ struct PreviewWindow {
   int tex_w = 0, tex_h = 0;
   void* icon_texture = nullptr;
   double decode_ms = 0;
+  // A text shown as rows, laid out again only when the room or the text
+  // size changes.
+  std::vector<Row> text_rows;
+  float rows_room = -1, rows_px = 0;
   std::optional<host::Clock::time_point> asked_at;
   bool timing_logged = false;
   // Set by the window's own frame: close it (Space, Escape, its close

@@ -13,6 +13,7 @@
 
 #include "app/platform/picture.h"
 #include "app/ui/host/fonts.h"
+#include "app/ui/host/headless.h"
 #include "app/ui/preview/preview_window.h"
 #include "app/ui/quicklook.h"
 #include "app/ui/widgets/theme.h"
@@ -137,6 +138,43 @@ TEST(PreviewDecoder, StepsThroughLargePicturesOneDecodeAtATime) {
   EXPECT_LT(tvltest::peak_resident_bytes() - resident_before, uint64_t(1) << 30);
 }
 
+// Texts of one long line, as minified scripts, JSON and base64 are: each
+// ended the application when drawn as one run.
+std::vector<std::pair<std::string, std::string>> long_lines() {
+  std::string json = "{";
+  while (json.size() < 107 * 1024) json += "\"key\":[1,2,3,{\"v\":\"value\"}],";
+  std::string han;
+  for (int i = 0; i < 30000; ++i) han += "中";
+  return {{"letters.txt", std::string(17000, 'A')}, {"han.txt", han}, {"min.json", json}};
+}
+
+// Drawn in a frame without a display, which takes no large draw lists at
+// all: each long line comes out as the rows in view, every draw list
+// within its 16-bit indices, however long the line.
+TEST(PreviewText, OneLongLineIsDrawnAsTheRowsInView) {
+  for (const auto& [name, text] : long_lines()) {
+    host::Headless h(760, 560);
+    preview::PreviewWindow w;
+    w.paths = {"/tmp/" + name};
+    w.open = true;
+    platform::preview::Content c;
+    c.path = w.paths[0];
+    c.body = platform::preview::Text{text.substr(0, 64 * 1024), text.size() > 64 * 1024};
+    w.shown = std::move(c);
+    for (int i = 0; i < 3; ++i) h.frame([&](host::Frame& f) { preview::draw(w, f, h.ctx()); });
+    ImDrawData* dd = ImGui::GetDrawData();
+    ASSERT_TRUE(dd) << name;
+    int vertices = 0;
+    for (int i = 0; i < dd->CmdListsCount; ++i) {
+      EXPECT_LT(dd->CmdLists[i]->VtxBuffer.Size, 1 << 16) << name;
+      vertices += dd->CmdLists[i]->VtxBuffer.Size;
+    }
+    // About a window of glyphs, not the line's.
+    EXPECT_LT(vertices, 40000) << name;
+    EXPECT_GT(w.text_rows.size(), 50u) << name;
+  }
+}
+
 TEST(PreviewWithoutAHost, ShowFailsWithTheCatalogueText) {
   EXPECT_TRUE(show({}));  // nothing to show is no failure
   auto r = show({"/tmp"});
@@ -243,7 +281,43 @@ TEST(GlfwHost, AHostilePictureEndsInTheFallbackAndLeavesNoThread) {
   ASSERT_EQ(threads.size(), 5u);
   for (double ms : waited_ms) EXPECT_LT(ms, double(platform::picture::Limits{}.time.count()));
   EXPECT_EQ(threads.back(), threads.front());
-  EXPECT_EQ(platform::picture::Runner::lost_running(), 0);
+  // At most the decoding thread's own picture helper, idle.
+  EXPECT_LE(platform::picture::helpers_running(), 1);
+}
+
+// The same files in the window on a display, read from disk as a preview
+// reads them: each is shown as text for a few frames, and the application
+// lives on. With TVL_PREVIEW_SHOTS set, each is photographed there.
+TEST(GlfwHost, PreviewWindowShowsOneLongLineAsText) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
+  tvltest::TempDir dir("qllong");
+  std::vector<std::string> paths;
+  for (const auto& [name, text] : long_lines()) {
+    paths.push_back(dir.file(name));
+    std::ofstream(paths.back(), std::ios::binary) << text;
+  }
+  const char* shots = std::getenv("TVL_PREVIEW_SHOTS");
+  size_t at = 0;
+  int frames_since = -1;
+  run_preview([&](host::Context& ctx) {
+    if (at == paths.size()) return false;
+    if (frames_since < 0) {
+      EXPECT_TRUE(show({paths[at]}));
+      frames_since = 0;
+      return true;
+    }
+    if (debug_state() != "text") return true;
+    // A photograph waits for the atlas to take the text's characters.
+    if (++frames_since < (shots ? 60 : 6)) return true;
+    if (shots) {
+      std::string cmd = fmt::format("import -window {} '{}/preview-long-{}.png'", ctx.native_window(kPreviewViewport), shots, at);
+      EXPECT_EQ(std::system(cmd.c_str()), 0);
+    }
+    ++at;
+    frames_since = -1;
+    return true;
+  });
+  EXPECT_EQ(at, paths.size());
 }
 
 // Each kind of item in the window's own chrome: a picture, a long line

@@ -14,6 +14,7 @@
 #include "app/ui/quicklook.h"
 #include "app/ui/results/draw_parts.h"
 #include "app/ui/widgets/text_fit.h"
+#include "app/ui/widgets/tooltip.h"
 #include "util/utf8.h"
 
 namespace tovalo_app::ui::results {
@@ -98,16 +99,13 @@ struct Paint {
 // text: below the gear, right-aligned with it and kept inside the window.
 void draw_gear_tooltip(Paint& f, float gear_right, float gear_bottom) {
   std::string_view text = i18n::tr(Text::SettingsButton);
-  auto [tw, th] = host::measure_text(S(12), text);
-  const float pad_x = 8, pad_y = 5, margin = 8;
-  const float w = tw + 2 * pad_x, h = th + 2 * pad_y;
-  const float x = std::max(std::min(gear_right, f.W - margin) - w, margin), y = gear_bottom + 4;
-  ImDrawList* dl = ImGui::GetForegroundDrawList();
-  dl->AddRectFilled(ImVec2(x, y + 1), ImVec2(x + w, y + h + 2), f.c.divider, 6);
-  dl->AddRectFilled(ImVec2(x, y), ImVec2(x + w, y + h), f.c.window_fill, 6);
-  dl->AddRect(ImVec2(x + 0.5f, y + 0.5f), ImVec2(x + w - 0.5f, y + h - 0.5f), f.c.window_edge, 6, 0, 1);
-  host::draw_text(dl, S(12), x + pad_x, y + pad_y, f.c.name_text, text);
-  f.s.gear_tooltip = std::array<float, 4>{x, y, x + w, y + h};
+  const float px = S(tooltip::kTextSize);
+  host::Rect box = tooltip::measure(text, px);
+  box.x = gear_right - box.w;
+  box.y = gear_bottom + 4;
+  box = tooltip::keep_inside(box, f.W, f.H);
+  tooltip::draw(box, text, px, tooltip::colors_of(f.c));
+  f.s.gear_tooltip = std::array<float, 4>{box.x, box.y, box.x + box.w, box.y + box.h};
 }
 
 void draw_title_bar(Paint& f, bool window_focused) {
@@ -424,6 +422,7 @@ void ResultsState::draw(host::Context& c, host::Frame& frame, RowIcons* icons) {
   RowIcons& ic = icons ? *icons : outline_only;
   ic.begin_frame(c);
   quicklook::poll(c.native_window(host::kRoot));
+  track_ime(frame);
   handle_keys(frame);
   auto now = Clock::now();
   ImGuiIO& io = ImGui::GetIO();

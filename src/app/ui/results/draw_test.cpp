@@ -503,6 +503,23 @@ TEST_F(Window, AStoppedEngineIsShownWithTheOfferToStartIt) {
   EXPECT_FALSE(h.drew_text("Engine not running"));
 }
 
+TEST_F(Window, ASortTheIndexFileDidNotApplyIsSaid) {
+  rows(2);
+  s->sort_key = SortKey::Size;
+  s->engine_status = EngineStatus{"offline", 2, {}, 0};
+  s->session.status = session::SessionStatus::of(session::SessionStatus::Kind::Offline);
+  s->sort_offline = true;
+  frame();
+  EXPECT_TRUE(h.drew_text("Engine not running; sorting is unavailable")) << s->status_logged;
+  EXPECT_TRUE(h.drew_text("Restart Engine"));
+  EXPECT_FALSE(h.drew_text("Engine is outdated"));
+  // Without a sort asked for, only that the engine is not running.
+  s->sort_offline = false;
+  frame();
+  EXPECT_FALSE(h.drew_text("sorting is unavailable"));
+  EXPECT_TRUE(h.drew_text("Engine not running"));
+}
+
 TEST_F(Window, ComingBackToTheWindowAsksForTheEngineStatusAgain) {
   frame();
   s->status_due = false;

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -484,6 +485,8 @@ TEST_F(ResultsE2E, AStoppedEngineIsShownAsSuchAndStartedFromTheStatusBar) {
   open_full_window_with_abc();
   ASSERT_TRUE(poll_until([&] { return status_line().find("就绪") != std::string::npos; }, 10s)) << status_line();
   capture("HOME=" + h_ + " " TOVALO_BIN " stop");
+  // Without a new search, the window follows the engine going away.
+  EXPECT_TRUE(poll_until([&] { return status_line().find("就绪") == std::string::npos; }, 10s)) << status_line();
   size_t before = count("完整窗口结果:");
   click(60, 32 + 53 + 16);  // sorted by name
   next_answer(before);
@@ -491,6 +494,9 @@ TEST_F(ResultsE2E, AStoppedEngineIsShownAsSuchAndStartedFromTheStatusBar) {
     std::string l = status_line();
     return l.find("离线索引") != std::string::npos && l.find("引擎未运行") != std::string::npos;
   }, 10s)) << status_line();
+  // The rows are in relevance order under a sorted header: that is said.
+  EXPECT_TRUE(poll_until([&] { return status_line().find("引擎未运行,排序未生效") != std::string::npos; }, 10s))
+      << status_line();
   EXPECT_EQ(status_line().find("引擎版本过旧"), std::string::npos) << status_line();
   EXPECT_FALSE(logged("排序未生效:请求")) << log();
   std::smatch m;
@@ -508,6 +514,84 @@ TEST_F(ResultsE2E, AStoppedEngineIsShownAsSuchAndStartedFromTheStatusBar) {
     return l.find("引擎未运行") == std::string::npos && l.find("离线索引") == std::string::npos &&
            l.find("[链接") == std::string::npos;
   }, 20s)) << status_line();
+}
+
+// A saved size far larger than any screen opens the window no larger than
+// the work area. The preview opens centred on the window it was opened
+// from, and, for a window at the screen's edge, kept on the screen.
+TEST_F(ResultsE2E, AnOversizedSavedSizeFitsTheScreenAndThePreviewOpensCentredOnTheWindow) {
+  make_tree();
+  std::string dir = h_ + "/Library/Application Support/tovalo";
+  fs::create_directories(dir);
+  std::ofstream(dir + "/window-state.toml") << "width = 1e38\nheight = 99999999999\n";
+  start_daemon();
+  start_app();
+  open_full_window_with_abc();
+  EXPECT_GE(win_x_, 0);
+  EXPECT_GE(win_y_, 0);
+  EXPECT_LE(win_x_ + win_w_, 1440) << win_x_ << "+" << win_w_;
+  EXPECT_LE(win_y_ + win_h_, 900) << win_y_ << "+" << win_h_;
+  EXPECT_GE(win_w_, 720);
+
+  struct Box {
+    int x = -1, y = -1, w = -1, h = -1;
+  };
+  auto box_of = [&](const std::string& id) {
+    std::string info = x("xwininfo -id " + id);
+    std::smatch m;
+    auto num = [&](const char* label) {
+      return std::regex_search(info, m, std::regex(std::string(label) + R"(\s+(-?\d+))")) ? std::stoi(m[1]) : -1;
+    };
+    return Box{num("Absolute upper-left X:"), num("Absolute upper-left Y:"), num("Width:"), num("Height:")};
+  };
+  // The preview's window takes the name of the item it shows.
+  auto preview_id = [&] {
+    std::string id = x("xdotool search --onlyvisible --name '^abc-'");
+    return id.substr(0, id.find('\n'));
+  };
+  auto preview_at = [&](int root_x, int root_y) {
+    x("xdotool windowsize " + root_id_ + " 1000 600 windowmove " + root_id_ + " " + std::to_string(root_x) + " " +
+      std::to_string(root_y));
+    // Where the window manager lets it go: the expectations below follow
+    // the window's own place.
+    poll_until([&] {
+      Box b = box_of(root_id_);
+      return b.w == 1000 && b.h == 600 && b.x == root_x && b.y == root_y;
+    }, 5s);
+    EXPECT_TRUE(locate_root());
+    EXPECT_EQ(win_w_, 1000);
+    click(300, 32 + 53 + 33 + 15);
+    key("space");
+    Box p;
+    EXPECT_TRUE(poll_until([&] {
+      std::string id = preview_id();
+      if (id.empty()) return false;
+      p = box_of(id);
+      return p.w > 0;
+    }, 10s)) << log();
+    return p;
+  };
+  auto close_preview = [&] {
+    key("space");
+    EXPECT_TRUE(poll_until([&] { return preview_id().empty(); }, 10s)) << log();
+  };
+  // In the middle of the screen: centred on the window.
+  Box p = preview_at(200, 150);
+  int cx = win_x_ + win_w_ / 2, cy = win_y_ + win_h_ / 2;
+  EXPECT_NEAR(p.x + p.w / 2, cx, 2) << p.x << "," << p.y << " " << p.w << "x" << p.h << " over " << cx << "," << cy;
+  EXPECT_NEAR(p.y + p.h / 2, cy, 2) << p.x << "," << p.y << " " << p.w << "x" << p.h << " over " << cx << "," << cy;
+  if (const char* shots = std::getenv("TVL_RESULTS_SHOT_DIR"))
+    x("import -window root " + std::string(shots) + "/results-preview-centred.png");
+  close_preview();
+  // The window at the bottom-right corner: the preview as near its centre
+  // as the screen allows.
+  p = preview_at(700, 450);
+  cx = win_x_ + win_w_ / 2, cy = win_y_ + win_h_ / 2;
+  EXPECT_EQ(p.x, std::clamp(cx - p.w / 2, 0, 1440 - p.w)) << p.x << "," << p.y << " over " << cx << "," << cy;
+  EXPECT_EQ(p.y, std::clamp(cy - p.h / 2, 0, 900 - p.h)) << p.x << "," << p.y << " over " << cx << "," << cy;
+  EXPECT_LE(p.x + p.w, 1440);
+  EXPECT_LE(p.y + p.h, 900);
+  close_preview();
 }
 
 }  // namespace

@@ -121,6 +121,8 @@ std::string info_text(const struct ResultsState& s);
 // No engine is running: the index file answered the last search, or the
 // status comes from it.
 bool engine_stopped(const struct ResultsState& s);
+// The notice for a sorted search the index file answered in relevance order.
+std::string sorting_needs_engine_text();
 struct Slot {
   float x = 0, end = 0;
   bool shown() const { return end > x; }
@@ -167,6 +169,8 @@ struct ResultsState {
 
   // Selection, keys and the actions on the selected rows (keys.cpp).
   // The keyboard commands of a frame, before any widget sees its keys.
+  // Updates `composing` and `ime_event` from this frame's input-method events.
+  void track_ime(const host::Frame& frame);
   void handle_keys(host::Frame& frame);
   void row_click(size_t row, bool shift, bool ctrl);
   void open_row(size_t row);
@@ -224,6 +228,14 @@ struct ResultsState {
   // Set by the application before each tick.
   bool visible = false;
   bool sort_unapplied = false;
+  // The index file answered the last sorted search, in relevance order,
+  // because no engine runs: the order shown on the header is not the rows'.
+  bool sort_offline = false;
+  // While the window is shown its engine status is asked for again this
+  // often: an engine stopped from a terminal, or its gaps gone, must show
+  // without waiting for the next search.
+  static constexpr std::chrono::milliseconds kStatusRefresh{2000};
+  std::optional<Clock::time_point> status_refresh_at;
   bool restart_in_flight = false;
   // The daemon's own words when it refused the last search (a limit, a
   // query it cannot run): the empty table says them.

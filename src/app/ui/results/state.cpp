@@ -81,7 +81,7 @@ void ResultsState::set_query(std::string text) {
   anchor.reset();
   note.reset();
   refusal.reset();
-  note_error = in_flight = sort_unapplied = false;
+  note_error = in_flight = sort_unapplied = sort_offline = false;
   reset_field = true;
   if (repaint) ctx->request_repaint_after(host::kRoot, 60ms);
 }
@@ -101,7 +101,7 @@ void ResultsState::on_edit(Clock::time_point now) {
   anchor.reset();
   note.reset();
   refusal.reset();
-  note_error = sort_unapplied = false;
+  note_error = sort_unapplied = sort_offline = false;
 }
 
 void ResultsState::tick(Clock::time_point now) {
@@ -109,8 +109,16 @@ void ResultsState::tick(Clock::time_point now) {
     auto deadline = session.pending_since + session.debounce;
     if (deadline > now) ctx->request_repaint_after(host::kRoot, deadline - now);
   }
+  if (visible) {
+    if (!status_refresh_at) status_refresh_at = now + kStatusRefresh;
+    if (now >= *status_refresh_at)
+      status_due = true;
+    else
+      ctx->request_repaint_after(host::kRoot, *status_refresh_at - now);
+  }
   if (status_due) {
     status_due = false;
+    status_refresh_at = now + kStatusRefresh;
     spawn_status();
   }
   if (auto d = session.pending_at(now)) {
@@ -178,6 +186,12 @@ void ResultsState::take_answer(QueryResult r) {
     } else {
       sort_unapplied = false;
     }
+    // Said too, though no engine is at fault: the header shows an order
+    // the rows do not have.
+    sort_offline = ok->offline && ok->requested_sort && ok->sort_echo != *ok->requested_sort;
+    if (sort_offline)
+      log_to(Level::Info, kTarget, "排序未生效:引擎未运行,索引文件按相关度作答(请求 {})",
+             util::debug_str(*ok->requested_sort));
     log_to(Level::Info, kTarget, "完整窗口结果:{} 行(共 {} 项),回显 {},降序 {}", hits.size(), total,
            util::debug_str(ok->sort_echo), session.descending);
     if (ok->offline) {
@@ -193,7 +207,7 @@ void ResultsState::take_answer(QueryResult r) {
     total = 0;
     selection.clear();
     anchor.reset();
-    sort_unapplied = false;
+    sort_unapplied = sort_offline = false;
     refusal.reset();
     if (err.engine_down) {
       session.status = session::SessionStatus::of(Kind::NoEngine);
@@ -239,7 +253,7 @@ void ResultsState::rerun(Clock::time_point now) {
 void ResultsState::take_restart(RestartOutcome o, Clock::time_point now) {
   restart_in_flight = false;
   if (o.ok) {
-    sort_unapplied = false;
+    sort_unapplied = sort_offline = false;
     status_due = true;
     rerun(now);
   } else {

@@ -233,6 +233,8 @@ TEST_F(State, AnOfflineAnswerIsAStoppedEngineNotAnOutdatedOne) {
     if (with_status) r.status = EngineStatus{"offline", 5, {}, 1700000000};
     answer(std::move(r));
     EXPECT_FALSE(s.sort_unapplied) << with_status;
+    // The rows are not in the order the header shows: that is said.
+    EXPECT_TRUE(s.sort_offline) << with_status;
     EXPECT_TRUE(engine_stopped(s)) << with_status;
     EXPECT_EQ(s.engine_status.has_value(), with_status);
     EXPECT_EQ(s.session.status.kind, K::Offline);
@@ -242,7 +244,83 @@ TEST_F(State, AnOfflineAnswerIsAStoppedEngineNotAnOutdatedOne) {
   d = search("abcf");
   answer(ok(d.generation, {hit("a")}, "", "name", EngineStatus{"ready", 5, {}, 0}));
   EXPECT_TRUE(s.sort_unapplied);
+  EXPECT_FALSE(s.sort_offline);
   EXPECT_FALSE(engine_stopped(s));
+}
+
+TEST_F(State, AnOfflineAnswerInRelevanceOrderIsSaidOnlyForASortedSearch) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> requested;
+    bool offline;
+    bool want;
+  } cases[] = {{"a1", "size", true, true},
+               {"a2", std::nullopt, true, false},
+               {"a3", "size", false, false},
+               {"a4", "name", true, true}};
+  for (const auto& c : cases) {
+    auto d = search(c.text);
+    auto r = ok(d.generation, {hit("a")}, "relevance", c.requested);
+    std::get<query::OkPayload>(r.payload).offline = c.offline;
+    answer(std::move(r));
+    EXPECT_EQ(s.sort_offline, c.want) << c.text;
+  }
+  // Cleared by what clears the outdated notice: a failed answer, an
+  // emptied field, a hand-over from the palette, a successful restart.
+  auto again = [&] {
+    auto d = search("b");
+    auto r = ok(d.generation, {hit("b")}, "relevance", "size");
+    std::get<query::OkPayload>(r.payload).offline = true;
+    answer(std::move(r));
+    ASSERT_TRUE(s.sort_offline);
+  };
+  again();
+  auto d = search("bc");
+  answer(QueryResult{query::ErrPayload{std::nullopt, true}, std::nullopt, d.generation});
+  EXPECT_FALSE(s.sort_offline);
+  again();
+  s.query.clear();
+  s.on_edit(t0);
+  EXPECT_FALSE(s.sort_offline);
+  again();
+  s.set_query("x");
+  EXPECT_FALSE(s.sort_offline);
+  again();
+  s.take_restart(RestartOutcome::success(), t0);
+  EXPECT_FALSE(s.sort_offline);
+}
+
+// An engine stopped from a terminal while the window is shown: its status
+// is asked for again every little while, so "ready" and the gaps badge go.
+TEST_F(State, TheEngineStatusIsAskedForAgainWhileTheWindowIsShown) {
+  s.status_due = false;
+  s.engine_status = status_with_gaps(2);
+  s.visible = true;
+  s.tick(t0);
+  int fetches = status_fetches;
+  t0 += ResultsState::kStatusRefresh - 10ms;
+  s.tick(t0);
+  EXPECT_EQ(status_fetches, fetches);
+  t0 += 20ms;
+  s.tick(t0);
+  EXPECT_EQ(status_fetches, fetches + 1);
+  // The engine is gone: no status.
+  s.status_tx.send(std::nullopt);
+  t0 += 10ms;
+  s.tick(t0);
+  EXPECT_FALSE(s.engine_status);
+  EXPECT_TRUE(s.status_seen);
+  EXPECT_EQ(info_text(s), i18n::tr(i18n::Text::StatusEngineNotRunning));
+  // A repaint is asked for, so the next ask comes without input.
+  EXPECT_TRUE(ctx->earliest_deadline());
+  t0 += ResultsState::kStatusRefresh;
+  s.tick(t0);
+  EXPECT_EQ(status_fetches, fetches + 2);
+  // Hidden, nothing is asked.
+  s.visible = false;
+  t0 += 10 * ResultsState::kStatusRefresh;
+  s.tick(t0);
+  EXPECT_EQ(status_fetches, fetches + 2);
 }
 
 TEST_F(State, ARefusedSearchKeepsTheDaemonsOwnWords) {

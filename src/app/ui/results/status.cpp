@@ -69,6 +69,10 @@ std::string info_text(const ResultsState& s) {
   return out;
 }
 
+std::string sorting_needs_engine_text() {
+  return std::string(i18n::pick("引擎未运行,排序未生效", "Engine not running; sorting is unavailable"));
+}
+
 bool engine_stopped(const ResultsState& s) {
   if (s.engine_status) return s.engine_status->state == "offline";
   return s.session.status.kind == Kind::Offline;
@@ -193,6 +197,7 @@ void draw_bottom(ResultsState& s, ImDrawList* dl, float x, float y, float w, flo
   // (re)start it. The info slot may already say the engine is not running.
   const bool stopped = !s.sort_unapplied && engine_stopped(s);
   std::string outdated = s.sort_unapplied ? std::string(i18n::tr(Text::EngineOutdatedSortingUnavailable))
+                         : stopped && s.sort_offline ? sorting_needs_engine_text()
                          : stopped && info.find(i18n::tr(Text::StatusEngineNotRunning)) == std::string::npos
                              ? std::string(i18n::tr(Text::StatusEngineNotRunning))
                              : std::string();

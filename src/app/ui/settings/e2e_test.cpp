@@ -22,6 +22,8 @@
 
 #include "testing/app/test_display.h"
 #include "testing/app/test_support.h"
+#include "app/tray/tray_menu.h"
+#include "app/ui/app.h"
 #include "client/paths.h"
 #include "testing/fake_daemon.h"
 #include "testing/files.h"
@@ -33,6 +35,7 @@
 // declare, so it comes last.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 
 namespace {
 
@@ -251,8 +254,7 @@ class SettingsE2E : public ::testing::Test {
   // item is its own to switch) when `installed`.
   void start_app(const std::vector<std::string>& extra_env = {}, bool installed = false) {
     fs::create_directories(data_dir());
-    // A palette binding openbox leaves alone (super is the Ctrl key here).
-    std::ofstream(data_dir() + "/settings.toml") << "palette_hotkey = \"super+alt+KeyP\"\ncheck_updates = false\n";
+    std::ofstream(data_dir() + "/settings.toml") << settings_text_;
     std::string exe = TOVALO_APP_BIN;
     if (installed) {
       fs::create_directories(h_ + "/opt");
@@ -306,9 +308,10 @@ class SettingsE2E : public ::testing::Test {
   }
   bool palette_mapped() { return display_->viewable("^palette$"); }
 
-  // The full result window by its default shortcut, Alt+Shift+F.
+  // The full result window by its shortcut: Alt+Shift+F unless the test
+  // bound another.
   tvltest::app::WindowInfo open_results() {
-    display_->key("alt+shift+f");
+    display_->key(results_keys_);
     std::optional<tvltest::app::WindowInfo> w;
     EXPECT_TRUE(poll_until([&] { return (w = results_window()).has_value() && w->viewable; }, 20s)) << log();
     return w.value_or(tvltest::app::WindowInfo{});
@@ -425,6 +428,8 @@ class SettingsE2E : public ::testing::Test {
       }
     return {};
   }
+  // The tray's own pop-up, drawn (no stand-in), with the login item on or off.
+  void tray_menu_lines_up(bool ticked);
   // Opens the tray's menu and returns the line the application logged for it.
   std::string tray_menu() {
     size_t before = count("托盘菜单项:");
@@ -435,6 +440,9 @@ class SettingsE2E : public ::testing::Test {
   }
 
   std::unique_ptr<tvltest::TempDir> home_;
+  // A palette binding openbox leaves alone (super is the Ctrl key here).
+  std::string settings_text_ = "palette_hotkey = \"super+alt+KeyP\"\ncheck_updates = false\n";
+  std::string results_keys_ = "alt+shift+f";  // the full window's binding, for xdotool
   std::string h_, bus_ = "unix:path=/nonexistent", skip_;
   std::unique_ptr<tvltest::app::PrivateDesktop> display_;
   std::unique_ptr<tvltest::FakeDaemon> fake_;
@@ -848,6 +856,210 @@ TEST_F(SettingsE2E, MountedDisksAreListedAndTheirSwitchesWriteThePreferences) {
   click(w, disks.right - 35, disks.rows[1].cy());
   ASSERT_TRUE(more("卷偏好写入", written)) << log();
   EXPECT_NE(last_line("卷偏好写入").find("卷偏好写入完成:auto=true"), std::string::npos) << log();
+}
+
+// What another program's grab of Alt+Space does to the quick-search row,
+// with a full-window binding of four modifiers and a key: the fallback note
+// under the row clears the separator below it, the five caps all show, and
+// the field's tooltip stays in its row inside the window. In the display
+// language and the theme of TVL_SETTINGS_SHOT_THEME; TVL_SETTINGS_SHOT_DIR
+// keeps the pictures.
+TEST_F(SettingsE2E, TheShortcutRowsNotesCapsAndTooltipsUnderTheKeysNames) {
+  // Alt+Space taken, as a desktop's window menu takes it: the palette falls
+  // back to its second default and says so under its row.
+  std::unique_ptr<Display, int (*)(Display*)> other(XOpenDisplay(display_->name().c_str()), XCloseDisplay);
+  ASSERT_TRUE(other);
+  for (unsigned extra : {0u, unsigned(LockMask), unsigned(Mod2Mask), unsigned(LockMask | Mod2Mask)})
+    XGrabKey(other.get(), XKeysymToKeycode(other.get(), XK_space), Mod1Mask | extra, DefaultRootWindow(other.get()), True,
+             GrabModeAsync, GrabModeAsync);
+  XSync(other.get(), False);
+  settings_text_ = "window_hotkey = \"ctrl+super+alt+shift+KeyK\"\ncheck_updates = false\n";
+  start_daemon();
+  start_app();
+  ASSERT_TRUE(poll_until([&] { return logged("Fallback {"); }, 10s)) << log();
+  // The full window by that binding.
+  results_keys_ = "ctrl+super+alt+shift+k";
+  auto w = open_settings_by_gear();
+  SKIP_WHILE_WAITING();
+  ASSERT_FALSE(w.id.empty()) << log();
+
+  auto check = [&](const std::string& lang) {
+    SCOPED_TRACE(lang);
+    std::vector<Card> c;
+    // The General card with the note under its third row.
+    ASSERT_TRUE(poll_until([&] {
+      c = cards(w, 2);
+      return c.size() >= 2 && c[1].rows.size() == 4 && c[1].rows[2].height() > 44;
+    }, 10s)) << (c.size() >= 2 ? c[1].rows.size() : 0);
+    const Card& general = c[1];
+    const Row& quick = general.rows[2];
+    const Row& full = general.rows[3];
+    auto s = grab_window(w);
+    ASSERT_TRUE(s);
+    // The note's ink keeps clear of the separator that ends the row.
+    Box note = ink_box(*s, general.left + 16, general.right - 16, quick.top + 44, quick.bottom);
+    ASSERT_GT(note.w(), 0) << "no note under the quick-search row";
+    EXPECT_LE(note.y1, quick.bottom - 2) << "the note's ink reaches the separator at " << quick.bottom;
+    EXPECT_GE(note.y0, quick.top + 44 + 1);
+
+    // Five caps: the texts of five keycaps, apart by more than the letters
+    // of one are.
+    auto caps = [&](const Row& row) {
+      int cy = row.top + 22, runs = 0, gap = 99, right = general.right - 16;
+      int fill = s->at(right - 4, cy).luma();
+      for (int x = general.left + 200; x < right; ++x) {
+        bool ink = false;
+        for (int y = cy - 6; y <= cy + 6; ++y) ink |= std::abs(s->at(x, y).luma() - fill) > 60;
+        if (ink && gap >= 8) runs++;
+        gap = ink ? 0 : gap + 1;
+      }
+      return runs;
+    };
+    EXPECT_EQ(caps(full), 5);
+    EXPECT_EQ(caps(quick), 3);  // Alt Shift Space
+    shot(w, "settings-shortcuts-" + lang);
+
+    // The tooltip of the quick-search field: what changes when the pointer
+    // rests on the field lies in the field's row and inside the window.
+    display_->run("xdotool mousemove " + std::to_string(w.x + w.w / 2) + " " + std::to_string(w.y + 22));
+    std::optional<Shot> before;
+    poll_until([&] {
+      auto a = grab_window(w);
+      bool same = a && before && a->px.size() == before->px.size() &&
+                  std::equal(a->px.begin(), a->px.end(), before->px.begin(), [](Rgb p, Rgb q) { return p.near(q, 0); });
+      before = std::move(a);
+      return same;
+    }, 3s);
+    ASSERT_TRUE(before);
+    display_->run("xdotool mousemove " + std::to_string(w.x + general.right - 16 - 20) + " " +
+                  std::to_string(w.y + quick.top + 22));
+    // The picture once it has changed and settled (two grabs alike).
+    Box changed, last;
+    poll_until([&] {
+      auto a = grab_window(w);
+      if (!a || a->px.size() != before->px.size()) return false;
+      Box now{a->w, a->h, 0, 0};
+      for (int y = 0; y < a->h; ++y)
+        for (int x = 0; x < a->w; ++x)
+          if (!a->at(x, y).near(before->at(x, y), 2)) {
+            now.x0 = std::min(now.x0, x), now.y0 = std::min(now.y0, y);
+            now.x1 = std::max(now.x1, x + 1), now.y1 = std::max(now.y1, y + 1);
+          }
+      bool settled = now.x1 > now.x0 && now.x0 == last.x0 && now.x1 == last.x1 && now.y0 == last.y0 && now.y1 == last.y1;
+      last = now;
+      changed = now;
+      return settled;
+    }, 5s);
+    if (const char* dir = std::getenv("TVL_SETTINGS_SHOT_DIR"))
+      display_->run("import -window " + w.id + " '" + std::string(dir) + "/settings-tooltip-" + lang + "-" + theme() + ".png'");
+    ASSERT_GT(changed.w(), 0) << "the field showed nothing under the pointer";
+    // More than the field's hover shade: the tooltip, left of the field.
+    EXPECT_LT(changed.x0, general.right - 16 - 152 - 8) << "no tooltip beside the field";
+    EXPECT_GE(changed.y0, quick.top);
+    EXPECT_LE(changed.y1, quick.top + 44);
+    EXPECT_GE(changed.x0, 8);
+    EXPECT_LE(changed.x1, s->w - 8);
+  };
+  check("zh");
+  size_t set = count("设置语言 →");
+  std::vector<Card> c = cards(w, 2);
+  ASSERT_GE(c.size(), 2u);
+  choose_language(w, c[1], 2);
+  ASSERT_TRUE(more("设置语言 →", set)) << log();
+  ASSERT_TRUE(poll_until([&] { return display_->viewable("^Settings$"); }, 10s)) << log();
+  w = *settings_window();
+  check("en");
+}
+
+// The tray's own menu as a panel opens it (ContextMenu), with the login
+// item off or on: the Launch at Login entry's text starts where every other
+// entry's does, and its tick sits left of the texts. One application per
+// display, as in the other cases.
+TEST_F(SettingsE2E, TheTrayMenusLaunchAtLoginEntryLinesUpWithTheOthers) { tray_menu_lines_up(false); }
+TEST_F(SettingsE2E, TheTrayMenusTickedLaunchAtLoginEntryLinesUpWithTheOthers) { tray_menu_lines_up(true); }
+
+void SettingsE2E::tray_menu_lines_up(bool ticked) {
+  start_tray_host();
+  const auto items = tovalo_app::tray::build_menu(ticked).items;
+  auto layout = tovalo_app::platform::mac::layout_menu(tovalo_app::ui::tray_menu_entries(items),
+                                                       [](const std::string&) { return 0.0f; });
+  // An entry whose program exists: the login item reads as on.
+  if (ticked) {
+    fs::create_directories(h_ + "/cfg/autostart");
+    std::ofstream(h_ + "/cfg/autostart/com.velmar.tovalo.desktop")
+        << "[Desktop Entry]\nType=Application\nName=tovalo\nExec=/bin/true\n";
+  }
+  start_app();
+  ASSERT_TRUE(poll_until([&] { return !tray_service().empty(); }, 20s)) << log() << slurp(h_ + "/watcher.txt");
+  size_t shown = count("托盘菜单项:");
+  display_->run("xdotool mousemove 300 200");
+  tvltest::shell_output("DBUS_SESSION_BUS_ADDRESS=" + bus_ + " dbus-send --session --print-reply --reply-timeout=5000 --dest=" +
+                        tray_service() + " /StatusNotifierItem org.kde.StatusNotifierItem.ContextMenu int32:300 int32:200");
+  ASSERT_TRUE(more("托盘菜单项:", shown)) << log();
+  EXPECT_NE(last_line("托盘菜单项:").find(ticked ? "[x] 开机自启" : "[ ] 开机自启"), std::string::npos) << log();
+  std::optional<tvltest::app::WindowInfo> menu;
+  ASSERT_TRUE(poll_until([&] { return (menu = display_->window("^menu$", true)).has_value(); }, 10s)) << log();
+  // From the screen (no compositor: what the pop-up shows), once two grabs
+  // agree; the pop-up is mapped before its first frame is drawn, black until
+  // then.
+  Display* d = XOpenDisplay(display_->name().c_str());
+  ASSERT_TRUE(d);
+  std::string root = std::to_string(DefaultRootWindow(d));
+  XCloseDisplay(d);
+  std::optional<Shot> last, screen;
+  poll_until([&] {
+    screen = grab(display_->name(), root);
+    if (screen && screen->at(menu->x + 3, menu->y + menu->h / 2).near(Rgb{0, 0, 0}, 2)) return false;
+    bool same = screen && last && std::equal(screen->px.begin(), screen->px.end(), last->px.begin(), last->px.end(),
+                                             [](Rgb a, Rgb b) { return a.near(b, 0); });
+    last = screen;
+    return same;
+  }, 5s);
+  ASSERT_TRUE(screen);
+  if (const char* dir = std::getenv("TVL_SETTINGS_SHOT_DIR"))
+    display_->run("import -window root -crop " + std::to_string(menu->w) + "x" + std::to_string(menu->h) + "+" +
+                  std::to_string(menu->x) + "+" + std::to_string(menu->y) + " '" + dir + "/tray-menu-" +
+                  (ticked ? "on-" : "off-") + theme() + ".png'");
+  // Which columns of an entry's row hold ink.
+  const Rgb fill = screen->at(menu->x + 3, menu->y + menu->h / 2);
+  auto ink = [&](size_t i) {
+    std::vector<bool> cols(size_t(menu->w), false);
+    int top = menu->y + int(layout.rows[i].y), bottom = top + int(layout.rows[i].h);
+    for (int x = 0; x < menu->w; ++x)
+      for (int y = top + 3; y < bottom - 3; ++y)
+        if (std::abs(screen->at(menu->x + x, y).luma() - fill.luma()) > 60) cols[size_t(x)] = true;
+    return cols;
+  };
+  auto first = [](const std::vector<bool>& cols, int from) {
+    for (size_t x = size_t(std::max(from, 0)); x < cols.size(); ++x)
+      if (cols[x]) return int(x);
+    return -1;
+  };
+  size_t autostart = 0;
+  int start = -1;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (items[i].separator()) continue;
+    if (items[i].check) {
+      autostart = i;
+      continue;
+    }
+    int x = first(ink(i), 0);
+    if (start < 0) start = x;
+    EXPECT_NEAR(x, start, 1) << items[i].text;
+  }
+  ASSERT_GT(start, 0) << "nothing drawn at " << menu->x << "," << menu->y;
+  std::vector<bool> row = ink(autostart);
+  if (!ticked) {
+    EXPECT_NEAR(first(row, 0), start, 1) << "the unticked entry is indented";
+  } else {
+    // The tick left of the texts, then the text where the others start.
+    int tick = first(row, 0);
+    EXPECT_GE(tick, 0);
+    EXPECT_LT(tick, start - 4) << "no tick left of the texts";
+    EXPECT_NEAR(first(row, start - 3), start, 1) << "the ticked entry's text moved";
+  }
+  display_->key("Escape");
+  EXPECT_TRUE(poll_until([&] { return !display_->viewable("^menu$"); }, 10s));
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include "app/ui/host/fonts.h"
 #include "app/ui/widgets/text_fit.h"
 #include "app/ui/widgets/theme.h"
+#include "app/ui/widgets/tooltip.h"
+#include "app/ui/widgets/window_look.h"
 
 namespace tovalo_app::ui::settings_view {
 
@@ -187,18 +189,64 @@ bool is_modifier(host::Key k) {
          k == K::AltRight || k == K::SuperLeft || k == K::SuperRight;
 }
 
-void tooltip(std::string_view text) {
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(8, 6));
-  ImGui::BeginTooltip();
-  {
-    host::FontScope font(scaled_size(12));
-    ImGui::TextUnformatted(text.data(), text.data() + text.size());
-  }
-  ImGui::EndTooltip();
-  ImGui::PopStyleVar();
+ImGuiID tooltip_key() { return ImHashStr("settings-keycap-tooltip"); }
+
+void remember_tooltip(const host::Rect& r) {
+  ImGuiStorage* st = field_storage();
+  if (!st) return;
+  ImGuiID key = tooltip_key();
+  st->SetBool(sub_key(key, 0), true);
+  st->SetFloat(sub_key(key, 1), r.x);
+  st->SetFloat(sub_key(key, 2), r.y);
+  st->SetFloat(sub_key(key, 3), r.w);
+  st->SetFloat(sub_key(key, 4), r.h);
+}
+
+// The look of the result window's gear tooltip: the two windows share
+// their fill, edge and text colours.
+void field_tooltip(std::string_view text, const host::Rect& field, float free_left) {
+  const float px = scaled_size(tooltip::kTextSize);
+  ImVec2 display = ImGui::GetIO().DisplaySize;
+  host::Rect box = keycap_tooltip_place(tooltip::measure(text, px), field, free_left, display.x, display.y);
+  tooltip::draw(box, text, px, tooltip::colors_of(look::colors(style_is_dark())));
+  remember_tooltip(box);
 }
 
 }  // namespace
+
+std::optional<host::Rect> drawn_tooltip() {
+  ImGuiStorage* st = field_storage();
+  if (!st) return std::nullopt;
+  ImGuiID key = tooltip_key();
+  if (!st->GetBool(sub_key(key, 0), false)) return std::nullopt;
+  return host::Rect{st->GetFloat(sub_key(key, 1)), st->GetFloat(sub_key(key, 2)), st->GetFloat(sub_key(key, 3)),
+                    st->GetFloat(sub_key(key, 4))};
+}
+
+void forget_drawn_tooltip() {
+  if (ImGuiStorage* st = field_storage()) st->SetBool(sub_key(tooltip_key(), 0), false);
+}
+
+host::Rect keycap_tooltip_place(host::Rect box, const host::Rect& field, float free_left, float width, float height) {
+  box.x = field.x - 8 - box.w;
+  box.y = field.y + (field.h - box.h) / 2;
+  if (box.x < free_left) {
+    box.x = field.x + field.w - box.w;
+    box.y = field.y + field.h + 4;
+  }
+  return tooltip::keep_inside(box, width, height);
+}
+
+float keycap_field_width(const std::vector<std::vector<std::string>>& bindings, float room) {
+  float need = 0;
+  for (const auto& keys : bindings) {
+    float total = 0;
+    for (float w : draw_keycaps(keys)) total += w;
+    if (!keys.empty()) total += 4 * float(keys.size() - 1);
+    need = std::max(need, total + 16);
+  }
+  return std::max(152.0f, std::min(need, room));
+}
 
 std::optional<host::Rect> remembered_field(hotkey::HotkeySlot slot) {
   ImGuiStorage* st = field_storage();
@@ -283,7 +331,7 @@ SettingsAction recorded_key_action(hotkey::HotkeySlot slot, const RecordedKey& k
 
 void draw_keycap_field(host::Frame& frame, const host::Rect& r, hotkey::HotkeySlot slot,
                        const std::vector<std::string>& keys, const SettingsData& d, const SettingsColors& c,
-                       std::vector<SettingsAction>& out) {
+                       std::vector<SettingsAction>& out, float free_left) {
   remember_field(slot, r);
   Hit h = interact(r, salt_id("settings-keycaps", int(slot)));
   bool recording = d.recording == slot;
@@ -291,7 +339,7 @@ void draw_keycap_field(host::Frame& frame, const host::Rect& r, hotkey::HotkeySl
     paint(r, hit_look(c.selected_fill, h, 0.8f, 0.9f), 7);
     draw_text({r.x + 8, r.y, r.w - 16, r.h}, i18n::tr(Text::PressShortcut), c.selected_text, Align::Centre, 13);
     if (auto key = take_recorded_key(frame)) out.push_back(recorded_key_action(slot, *key, d.hotkeys));
-    if (h.hovered) tooltip(i18n::tr(Text::CancelRecordingTooltip));
+    // No tooltip: the hint under the row already says how to cancel.
   } else {
     paint(r, hit_look(c.control_fill, h, 2, 1.5f), 7);
     std::vector<float> widths = draw_keycaps(keys);
@@ -303,7 +351,10 @@ void draw_keycap_field(host::Frame& frame, const host::Rect& r, hotkey::HotkeySl
       draw_text(cap, keys[i], c.keycap_text, Align::Centre, 11);
       x += widths[i] + 4;
     }
-    if (h.hovered) tooltip(i18n::tr(d.recording ? Text::ClickToRecordNewShortcut : Text::ClickToRecordShortcut));
+    // Not once pressed (the field records from the click on), nor while
+    // another window has the keyboard.
+    if (h.hovered && !h.held && !h.clicked && frame.info().focused != false)
+      field_tooltip(i18n::tr(d.recording ? Text::ClickToRecordNewShortcut : Text::ClickToRecordShortcut), r, free_left);
   }
   if (h.clicked) {
     if (recording)

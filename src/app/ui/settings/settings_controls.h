@@ -100,13 +100,32 @@ struct KeycapLayout {
 KeycapLayout keycap_layout(const std::vector<float>& widths, const host::Rect& field);
 // Each cap's width: its text at 11 plus 12.
 std::vector<float> draw_keycaps(const std::vector<std::string>& keys);
+// The width both shortcut fields share: 152, or what the longer of the
+// bindings needs to show every cap with 8 points at either end, but no more
+// than `room`. The keys read as their names here (Ctrl, Super, Alt, Shift)
+// where the design drew one glyph each, so four modifiers and a key
+// outgrow 152.
+float keycap_field_width(const std::vector<std::vector<std::string>>& bindings, float room);
 
-// The 152 × 28 shortcut field of `slot`: the keycaps of its binding, or
-// "Press shortcut…" while it records, when it also takes this frame's key
-// presses and typed text out of `frame`.
+// Where a shortcut field's tooltip goes, `box` giving its size: in the
+// field's row, left of the field and centred on it, so that it covers
+// neither the next row nor the notes under this one; below the field and
+// right-aligned with it when that would reach left of `free_left` (the
+// end of the row's label). Kept inside a window of `width` × `height`.
+host::Rect keycap_tooltip_place(host::Rect box, const host::Rect& field, float free_left, float width, float height);
+
+// The shortcut field of `slot` (152 × 28 unless the binding needs more):
+// the keycaps of its binding, or "Press shortcut…" while it records, when
+// it also takes this frame's key presses and typed text out of `frame`.
+// While idle and hovered it shows its tooltip, which stays right of
+// `free_left`; while recording the hint under the row says it all.
 void draw_keycap_field(host::Frame& frame, const host::Rect& r, hotkey::HotkeySlot slot,
                        const std::vector<std::string>& keys, const SettingsData& d, const SettingsColors& c,
-                       std::vector<SettingsAction>& out);
+                       std::vector<SettingsAction>& out, float free_left);
+// The shortcut tooltip drawn in this frame's body, if one was (for tests);
+// the body forgets the last one before it draws the fields.
+std::optional<host::Rect> drawn_tooltip();
+void forget_drawn_tooltip();
 
 // A key recorded while a field records: the window library's key, its X
 // keycode (0 when none) and the binding's modifier bits.
@@ -177,6 +196,10 @@ struct Card {
 std::vector<Card> build_cards(const SettingsData& d, float note_line);
 // The note height of the text-size scale in use: the line at 11 plus 2.
 float support_extra_height();
+// Below a row's last note, before the separator of the next row: the
+// toolkit's line is the font's height with no leading, so a note's
+// descenders would sit on the separator without it.
+inline constexpr float kNoteBottom = 6;
 
 // The Version row's right-hand block for a row `row_w` wide: where the
 // version text, divider, status and button go, and the status's room.

@@ -65,6 +65,25 @@ TEST(Keycaps, CentredWhenTheyFitElseFromTheLeftAndCutAfterTheLastThatFits) {
   }
 }
 
+TEST(Keycaps, BothFieldsTakeTheWidthTheLongerBindingNeedsWithinTheirRoom) {
+  host::Headless h;
+  h.frame([&](host::Frame&) {
+    std::vector<std::string> three{"Ctrl", "Alt", "P"}, five{"Ctrl", "Super", "Alt", "Shift", "K"};
+    auto need = [](const std::vector<std::string>& keys) {
+      float total = 0;
+      for (float w : draw_keycaps(keys)) total += w;
+      return total + 4 * float(keys.size() - 1) + 16;
+    };
+    ASSERT_GT(need(five), 152);
+    EXPECT_EQ(keycap_field_width({three, {}}, 400), 152);
+    EXPECT_EQ(keycap_field_width({three, five}, 400), need(five));
+    EXPECT_EQ(keycap_field_width({five, three}, 400), need(five));
+    // No more than the room, and never below the design's 152.
+    EXPECT_EQ(keycap_field_width({five}, need(five) - 10), need(five) - 10);
+    EXPECT_EQ(keycap_field_width({five}, 100), 152);
+  });
+}
+
 TEST(Recording, ModifierBitsAreTheBindingsOwn) {
   EXPECT_EQ(modifier_bits(Mods{.ctrl = true}), hotkey::kCommand);
   EXPECT_EQ(modifier_bits(Mods{.super = true}), hotkey::kControl);

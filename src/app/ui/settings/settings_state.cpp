@@ -1,5 +1,6 @@
 #include "app/ui/settings/settings_state.h"
 
+#include "app/autostart/autostart.h"
 #include "app/i18n/i18n.h"
 #include "app/logger/logger.h"
 #include "engine/config/config.h"
@@ -55,7 +56,9 @@ std::string AutostartError::text() const {
     case Kind::ReadFailed: return std::string(i18n::tr(Text::LaunchAtLoginReadFailed));
     case Kind::NotEffective:
       return std::string(i18n::tr(Text::LaunchAtLoginNotEffective)) + ": " + std::string(status_text(status));
-    case Kind::SetFailed: return std::string(i18n::tr(Text::LaunchAtLoginSetFailed));
+    case Kind::SetFailed:
+      if (reason.empty()) return std::string(i18n::tr(Text::LaunchAtLoginSetFailed));
+      return std::string(i18n::tr(Text::LaunchAtLoginSetFailed)) + ": " + autostart::user_reason(reason);
   }
   return {};
 }
@@ -92,7 +95,7 @@ std::pair<bool, bool> SettingsState::apply_autostart_result(bool wanted, const A
   }
   log_to(Level::Warn, kTarget, "开机自启设置失败: {}", std::get<std::string>(result));
   login_awaiting_approval = false;
-  autostart_error = AutostartError{AutostartError::Kind::SetFailed};
+  autostart_error = AutostartError{AutostartError::Kind::SetFailed, 0, std::get<std::string>(result)};
   return {page_login_item.value_or(false), false};
 }
 

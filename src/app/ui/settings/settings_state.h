@@ -46,6 +46,7 @@ struct AutostartError {
   enum class Kind { ReadFailed, NotEffective, SetFailed };
   Kind kind = Kind::ReadFailed;
   uint8_t status = 0;  // NotEffective only: the login item's status 0..3
+  std::string reason;  // SetFailed only: the error's text, told the user in their words
   std::string text() const;
   bool operator==(const AutostartError&) const = default;
 };

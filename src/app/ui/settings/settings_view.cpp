@@ -61,7 +61,7 @@ GroupRow row(Kind kind, float height = 44) {
 
 void set_note_height(GroupRow& g, float note_line) {
   int n = int(bool(g.error_note)) + int(bool(g.info_note)) + int(bool(g.hint_note));
-  g.note_height = float(n) * note_line;
+  g.note_height = n > 0 ? float(n) * note_line + kNoteBottom : 0;
 }
 
 bool contains(const std::vector<std::string>& list, const std::string& s) {
@@ -376,10 +376,17 @@ void draw_row_body(const Rect& row, const GroupRow& g, const SettingsData& d, co
     case Kind::QuickSearchShortcut:
     case Kind::FullWindowShortcut: {
       bool palette = g.kind.kind == Kind::QuickSearchShortcut;
-      Rect f{right - 168, cy - 14, 152, 28};
-      label(row, f.x, palette ? Text::QuickSearchShortcut : Text::FullWindowShortcut, c);
+      Text text = palette ? Text::QuickSearchShortcut : Text::FullWindowShortcut;
+      // Both fields alike, as wide as the longer binding needs, and each
+      // label keeps its room.
+      float labels = std::max(text_width(i18n::tr(Text::QuickSearchShortcut), 13),
+                              text_width(i18n::tr(Text::FullWindowShortcut), 13));
+      float fw = keycap_field_width({d.hotkeys.palette_keys, d.hotkeys.window_keys}, row.w - 48 - labels);
+      Rect f{right - 16 - fw, cy - 14, fw, 28};
+      label(row, f.x, text, c);
+      float label_end = row.x + 16 + std::min(text_width(i18n::tr(text), 13), f.x - 16 - (row.x + 16));
       draw_keycap_field(frame, f, palette ? hotkey::HotkeySlot::Palette : hotkey::HotkeySlot::Window,
-                        palette ? d.hotkeys.palette_keys : d.hotkeys.window_keys, d, c, out);
+                        palette ? d.hotkeys.palette_keys : d.hotkeys.window_keys, d, c, out, label_end + 16);
       break;
     }
     case Kind::ExcludedHeader: excluded_header(row, d, c, out); break;
@@ -435,7 +442,7 @@ void draw_card(const std::string& title, const std::vector<GroupRow>& rows, cons
     int n = 0;
     for (auto* note : notes) n += bool(*note);
     if (n > 0) {
-      float part = g.note_height / float(n), top = y;
+      float part = (g.note_height - kNoteBottom) / float(n), top = y;
       for (int k = 0; k < 3; ++k) {
         if (!*notes[k]) continue;
         draw_text({x + 16, top + 2, w - 32, part - 2}, **notes[k], k == 0 ? c.error : c.secondary, Align::Left, 11);
@@ -464,6 +471,7 @@ std::vector<SettingsAction> draw_body(host::Frame& frame, const SettingsData& d)
                                      ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoSavedSettings;
   if (ImGui::BeginChild("settings-area", ImVec2(size.x, std::max(size.y - 44, 1.0f)), false, kArea)) {
     click_away_cancels_recording(d, out);
+    forget_drawn_tooltip();
     if (ImGui::BeginChild("settings-body", ImVec2(0, 0), false,
                           ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoSavedSettings)) {
       ImVec2 origin = ImGui::GetCursorScreenPos();

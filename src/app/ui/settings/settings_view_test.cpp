@@ -8,6 +8,7 @@
 
 #include "app/hotkey/hotkey_spec.h"
 #include "app/i18n/i18n.h"
+#include "app/ui/host/fonts.h"
 #include "app/ui/host/headless.h"
 #include "app/ui/settings/settings_controls.h"
 
@@ -147,7 +148,7 @@ TEST(Cards, NotesUnderTheirRowsAndTheHeightTheyAdd) {
   EXPECT_EQ(w.error_note, "Unsupported key");
   EXPECT_EQ(w.info_note, d.hotkeys.window_note->text());
   EXPECT_EQ(w.hint_note, "Press Esc or click elsewhere to cancel recording; Backspace restores the default");
-  EXPECT_EQ(w.note_height, 3 * H);
+  EXPECT_EQ(w.note_height, 3 * H + kNoteBottom);
   // The other shortcut row carries none of them.
   EXPECT_EQ(cards[1].rows[2].note_height, 0);
 
@@ -196,7 +197,7 @@ TEST(Cards, NotesUnderTheirRowsAndTheHeightTheyAdd) {
     EXPECT_EQ(r.error_note, cases[i].red) << i;
     EXPECT_EQ(r.info_note, cases[i].grey) << i;
     EXPECT_FALSE(r.hint_note) << i;
-    EXPECT_EQ(r.note_height, H * float(bool(cases[i].red) + bool(cases[i].grey))) << i;
+    EXPECT_EQ(r.note_height, H * float(bool(cases[i].red) + bool(cases[i].grey)) + kNoteBottom) << i;
   }
 }
 
@@ -326,6 +327,31 @@ struct Body : ::testing::Test {
   static float cy(const Rect& r) { return r.y + r.h / 2; }
   Rect switch_of(const Rect& r) { return {right(r) - 54, cy(r) - 11, 38, 22}; }
   Rect field_of(const Rect& r) { return {right(r) - 168, cy(r) - 14, 152, 28}; }
+  // A shortcut field: as wide as the longer binding needs.
+  Rect shortcut_field_of(const Rect& r) {
+    float labels = std::max(text_width(i18n::tr(Text::QuickSearchShortcut), 13),
+                            text_width(i18n::tr(Text::FullWindowShortcut), 13));
+    float w = keycap_field_width({d.hotkeys.palette_keys, d.hotkeys.window_keys}, r.w - 48 - labels);
+    return {right(r) - 16 - w, cy(r) - 14, w, 28};
+  }
+  std::optional<Rect> tooltip;  // drawn in the last frame
+  size_t drawn(const std::string& s) {
+    size_t n = 0;
+    for (const auto& t : h.texts()) n += t == s;
+    return n;
+  }
+  // A frame that also reads where the body drew a tooltip, and whether
+  // ImGui's stock one was up.
+  bool stock_tooltip = false;
+  void frame_reading_tooltip() {
+    after = [&](host::Frame&) {
+      tooltip = drawn_tooltip();
+      ImGuiWindow* tip = ImGui::FindWindowByName("##Tooltip_00");
+      stock_tooltip = tip && tip->Active;
+    };
+    frame();
+    after = nullptr;
+  }
   Rect segment(size_t i) {
     Rect r = row(0, 0);
     float w = (176.0f - 4) / 3;
@@ -545,13 +571,139 @@ TEST_F(Body, KeycapsOfTheBindingEmptyOrCutAfterTheLastThatFits) {
   d.hotkeys.window_keys = {};
   frame();
   for (const char* t : {"Alt", "Space", "Shift", "F"}) EXPECT_FALSE(drew_exactly(t)) << t;
-  d.hotkeys.window_keys = {"Ctrl", "Super", "Alt", "Shift", "PageDown"};
+  // More caps than even the widest field holds beside its label.
+  d.hotkeys.window_keys = {"Ctrl", "Super", "Alt", "Shift", "PageDown", "Ctrl", "Super", "Alt", "Shift",
+                           "PageDown", "Ctrl", "Super", "Alt", "Shift", "PageDown"};
   frame();
-  KeycapLayout l = keycap_layout(draw_keycaps(d.hotkeys.window_keys), field_of(row(1, 3)));
-  EXPECT_FLOAT_EQ(l.first_x, field_of(row(1, 3)).x + 8);
-  ASSERT_LT(l.shown, 5u);
-  ASSERT_GT(l.shown, 0u);
-  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(drew_exactly(d.hotkeys.window_keys[i]), i < l.shown) << i;
+  Rect f = shortcut_field_of(row(1, 3));
+  KeycapLayout l = keycap_layout(draw_keycaps(d.hotkeys.window_keys), f);
+  EXPECT_FLOAT_EQ(l.first_x, f.x + 8);
+  ASSERT_LT(l.shown, 15u);
+  ASSERT_GT(l.shown, 5u);
+  EXPECT_EQ(drawn("PageDown"), 1u);  // the first one only
+  EXPECT_TRUE(drew_exactly("Full Window Shortcut"));  // the label keeps its room
+}
+
+// Four modifiers and a key, as the keys read here (Ctrl, Super, Alt,
+// Shift), are wider than the 152-point field: both fields grow to the left,
+// alike, and every cap shows, the key included.
+TEST_F(Body, AFiveKeyBindingShowsEveryCapInAWiderField) {
+  for (i18n::Lang lang : {i18n::Lang::En, i18n::Lang::ZhHans})
+    for (uint32_t scale : {0x3f800000u, 0x3f933333u}) {  // 1.0 and 1.15
+      i18n::set_current(lang);
+      host::font::SCALE_BITS.store(scale);
+      d.hotkeys.palette_keys = {"Ctrl", "Super", "Alt", "Shift", "K"};
+      d.hotkeys.window_keys = {"Alt", "Shift", "F"};
+      frame();
+      Rect palette = shortcut_field_of(row(1, 2)), window = shortcut_field_of(row(1, 3));
+      EXPECT_GT(palette.w, 152);
+      EXPECT_EQ(palette.w, window.w);
+      EXPECT_FLOAT_EQ(right(palette), right(row(1, 2)) - 16);
+      KeycapLayout l = keycap_layout(draw_keycaps(d.hotkeys.palette_keys), palette);
+      EXPECT_EQ(l.shown, 5u);
+      EXPECT_EQ(drawn("K"), 1u) << int(lang) << " " << scale;
+      EXPECT_EQ(drawn("Super"), 1u);
+      // The labels are drawn whole.
+      EXPECT_TRUE(drew_exactly(std::string(i18n::tr(Text::QuickSearchShortcut))));
+      EXPECT_TRUE(drew_exactly(std::string(i18n::tr(Text::FullWindowShortcut))));
+      // Where a click records: the wider field's left part too.
+      all.clear();
+      click(palette.x + 6, cy(palette));
+      ASSERT_EQ(all.size(), 1u);
+      EXPECT_EQ(std::get<StartRecording>(all[0]).slot, HotkeySlot::Palette);
+      // Three keys each: the field as the design has it.
+      d.hotkeys.palette_keys = {"Ctrl", "Alt", "P"};
+      frame();
+      EXPECT_EQ(shortcut_field_of(row(1, 2)), field_of(row(1, 2)));
+    }
+  host::font::SCALE_BITS.store(0x3f800000u);
+}
+
+// The fields' tooltips in the look of the result window's gear tooltip:
+// the painter's own box with room around its text, in the field's row left
+// of the field (inside the window, over neither the next row nor the notes);
+// none while the field records, whose hint under the row says the same.
+TEST_F(Body, AShortcutFieldsTooltipSitsInItsRowInsideTheWindowAndNoneWhileRecording) {
+  Rect palette_row = row(1, 2), palette = shortcut_field_of(palette_row);
+  h.mouse(palette.x + 20, cy(palette), false);
+  frame();
+  frame_reading_tooltip();
+  EXPECT_FALSE(stock_tooltip);
+  ASSERT_TRUE(tooltip);
+  EXPECT_TRUE(drew_exactly("Click to record shortcut"));
+  auto [tw, th] = host::measure_text(12, "Click to record shortcut");
+  EXPECT_GE(tooltip->w, tw + 16);
+  EXPECT_GE(tooltip->h, th + 10);
+  EXPECT_GE(tooltip->x, 8);
+  EXPECT_LE(right(*tooltip), kW - 8);
+  EXPECT_LE(right(*tooltip), palette.x);
+  EXPECT_GE(tooltip->y, palette_row.y);
+  EXPECT_LE(tooltip->y + tooltip->h, palette_row.y + palette_row.h);
+  EXPECT_GE(tooltip->x, palette_row.x + 16 + text_width("Quick Search Shortcut", 13));
+
+  // Pressed: gone (the click starts the recording).
+  h.mouse(palette.x + 20, cy(palette), true);
+  frame_reading_tooltip();
+  EXPECT_FALSE(tooltip);
+  h.mouse(palette.x + 20, cy(palette), false);
+  frame();
+
+  // Recording: no tooltip, and the hint under the row once.
+  d.recording = HotkeySlot::Palette;
+  frame();
+  frame_reading_tooltip();
+  EXPECT_FALSE(tooltip);
+  EXPECT_FALSE(stock_tooltip);
+  EXPECT_EQ(drawn("Press Esc or click elsewhere to cancel recording; Backspace restores the default"), 1u);
+  i18n::set_current(i18n::Lang::ZhHans);
+  frame_reading_tooltip();
+  EXPECT_FALSE(h.drew_text("按 Esc 或点击别处取消录制"));
+  EXPECT_TRUE(h.drew_text("按 Esc 或点击别处取消,Backspace 恢复默认"));
+  EXPECT_FALSE(stock_tooltip);
+  i18n::set_current(i18n::Lang::En);
+
+  // The other field while this one records: its own tooltip, in its row.
+  Rect window_row = row(1, 3), window = shortcut_field_of(window_row);
+  h.mouse(window.x + 20, cy(window), false);
+  frame();
+  frame_reading_tooltip();
+  ASSERT_TRUE(tooltip);
+  EXPECT_TRUE(drew_exactly("Click to record a new shortcut"));
+  EXPECT_LE(right(*tooltip), kW - 8);
+  // Beside the field when the label leaves it room, else below it; never
+  // over the label or the field.
+  float label_end = window_row.x + 16 + text_width("Full Window Shortcut", 13);
+  bool beside = right(*tooltip) <= window.x && tooltip->y >= window_row.y &&
+                tooltip->y + tooltip->h <= window_row.y + window_row.h && tooltip->x >= label_end;
+  bool below = tooltip->y >= window.y + window.h && right(*tooltip) == right(window);
+  EXPECT_TRUE(beside || below) << tooltip->x << "," << tooltip->y << " " << tooltip->w << "×" << tooltip->h;
+
+  // Not while another window has the keyboard.
+  d.recording.reset();
+  h.set_info(host::ViewportInfo{.inner_rect = Rect{0, 0, kW, kH}, .focused = false, .visible = true});
+  frame_reading_tooltip();
+  EXPECT_FALSE(tooltip);
+  EXPECT_FALSE(stock_tooltip);
+}
+
+TEST(KeycapTooltip, BesideTheFieldOrBelowItWhenTheLabelLeavesNoRoomAlwaysInsideTheWindow) {
+  Rect field{400, 100, 152, 28};
+  struct Case {
+    Rect box;
+    float free_left, width;
+    Rect want;
+  } cases[] = {
+      // Beside: 8 points left of the field, centred on it.
+      {{0, 0, 150, 24}, 200, 600, {242, 102, 150, 24}},
+      // It would reach into the label: below the field, right-aligned.
+      {{0, 0, 250, 24}, 200, 600, {302, 132, 250, 24}},
+      // Below, and the window narrower than the field's right edge.
+      {{0, 0, 250, 24}, 200, 500, {242, 132, 250, 24}},
+      // Wider than the window: its left edge wins.
+      {{0, 0, 700, 24}, 200, 600, {8, 132, 700, 24}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(keycap_tooltip_place(c.box, field, c.free_left, c.width, 800), c.want) << c.box.w << " " << c.width;
 }
 
 TEST_F(Body, AClickOnAShortcutFieldStartsOrCancelsItsRecording) {

@@ -241,9 +241,13 @@ void picked(const mac::PickOutcome& outcome, const SharedPtr& shared, const host
 }
 
 void restore_default_excludes(const SharedPtr& shared, const host::ContextPtr& ctx) {
-  bool confirmed =
-      services().confirm(*ctx, ctx->native_window(kSettingsViewport), i18n::tr(Text::RestoreDefaultExclusionsQuestion),
-                         i18n::tr(Text::RestoreDefaultExclusionsDetail), i18n::tr(Text::RestoreDefaultsConfirm));
+  // The engine's reset puts back its whole configuration, the external
+  // disks' choices with the folders, so the alert says both.
+  std::string detail = std::string(i18n::tr(Text::RestoreDefaultExclusionsDetail)) + "\n" +
+                       std::string(i18n::tr(Text::ExternalDisksAlsoReset));
+  bool confirmed = services().confirm(*ctx, ctx->native_window(kSettingsViewport),
+                                      i18n::tr(Text::RestoreDefaultExclusionsQuestion), detail,
+                                      i18n::tr(Text::RestoreDefaultsConfirm));
   if (confirmed)
     spawn_exclude(ctx, shared, "reset", std::nullopt);
   else

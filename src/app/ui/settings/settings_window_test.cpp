@@ -14,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "app/autostart/autostart.h"
 #include "app/i18n/i18n.h"
 #include "app/ui/host/headless.h"
 #include "engine/config/config.h"
@@ -26,6 +27,7 @@ using namespace std::chrono_literals;
 using tvltest::Reply;
 using EK = ExcludeError::Kind;
 using AK = AutostartError::Kind;
+using i18n::Text;
 namespace view = settings_view;
 namespace mac = platform::mac;
 
@@ -54,6 +56,7 @@ struct SettingsWindow : ::testing::Test {
   bool inline_workers = true;
   int picks_started = 0, confirms = 0, update_checks = 0;
   bool confirm_answer = true;
+  std::string confirm_detail;
   std::shared_ptr<std::optional<mac::PickOutcome>> pick_outcome = std::make_shared<std::optional<mac::PickOutcome>>();
   util::Result<int> autostart_answer = 1;
   std::vector<bool> autostart_asked;
@@ -88,10 +91,16 @@ struct SettingsWindow : ::testing::Test {
       p->outcome = pick_outcome;
       return p;
     };
-    s.confirm = [this](host::Context&, unsigned long, std::string_view m, std::string_view, std::string_view label) {
+    s.confirm = [this](host::Context&, unsigned long, std::string_view m, std::string_view detail,
+                       std::string_view label) {
       ++confirms;
-      EXPECT_EQ(m, "Restore default excluded folders?");
-      EXPECT_EQ(label, "Restore Defaults");
+      EXPECT_EQ(m, i18n::tr(Text::RestoreDefaultExclusionsQuestion));
+      EXPECT_EQ(label, i18n::tr(Text::RestoreDefaultsConfirm));
+      if (i18n::current() == i18n::Lang::En) {
+        EXPECT_EQ(m, "Restore default excluded folders?");
+        EXPECT_EQ(label, "Restore Defaults");
+      }
+      confirm_detail = std::string(detail);
       return confirm_answer;
     };
     s.volume_names = [] { return std::vector<std::string>{"Backup", "Photos"}; };
@@ -153,6 +162,12 @@ TEST(SettingsTexts, ErrorTextsFollowTheLanguageOfTheMoment) {
       {ExcludeError{EK::StartFailed}, "Could not start the excluded folders worker", "无法启动排除目录工作线程"},
       {AutostartError{AK::ReadFailed}, "Failed to read Launch at Login status", "读取开机自启状态失败"},
       {AutostartError{AK::SetFailed}, "Failed to set Launch at Login", "开机自启设置失败"},
+      // The reason, in the user's words where it is known.
+      {AutostartError{AK::SetFailed, 0, std::string(autostart::kNotInstalled)},
+       "Failed to set Launch at Login: only an installed copy can start at login; this one runs from its build folder",
+       "开机自启设置失败: 只有安装后的程序才能开机自启,这一份从构建目录运行"},
+      {AutostartError{AK::SetFailed, 0, "写入自启条目失败: 只读文件系统"}, "Failed to set Launch at Login: 写入自启条目失败: 只读文件系统",
+       "开机自启设置失败: 写入自启条目失败: 只读文件系统"},
       {AutostartError{AK::NotEffective, 0}, "Launch at Login did not take effect: Not registered (off)",
        "开机自启未生效: 未注册(已关闭)"},
       {AutostartError{AK::NotEffective, 1}, "Launch at Login did not take effect: Enabled (an entry in ~/.config/autostart)",
@@ -234,8 +249,8 @@ TEST(SettingsStateTest, LoginItemChangeResult) {
       {false, uint8_t(0), true, {false, true}, false, std::nullopt},
       {false, uint8_t(3), true, {false, true}, false, std::nullopt},
       // A failure keeps the last known state.
-      {true, std::string("e"), true, {true, false}, true, AutostartError{AK::SetFailed}},
-      {true, std::string("e"), std::nullopt, {false, false}, std::nullopt, AutostartError{AK::SetFailed}},
+      {true, std::string("e"), true, {true, false}, true, AutostartError{AK::SetFailed, 0, "e"}},
+      {true, std::string("e"), std::nullopt, {false, false}, std::nullopt, AutostartError{AK::SetFailed, 0, "e"}},
   };
   for (const auto& c : cases) {
     SettingsState s;
@@ -429,6 +444,35 @@ TEST_F(SettingsWindow, RestoreDefaultsReadsTheVolumePreferencesAgain) {
   frame();
   EXPECT_EQ(sent().size(), 5u);
   EXPECT_EQ(sent().back(), "exclude_remove");
+}
+
+// The engine's reset turns the external disks back on as well (a disk the
+// user turned off is indexed again), so the question says so, in the
+// display language, after the folders' own text.
+TEST_F(SettingsWindow, RestoreDefaultsSaysItResetsTheExternalDisksToo) {
+  serve([](const std::string&) { return exclude_answer(true, {}); });
+  confirm_answer = false;
+  struct Case {
+    i18n::Lang lang;
+    std::string folders, disks;
+  } cases[] = {
+      {i18n::Lang::En,
+       "This clears custom exclusions and restores ~/Library, node_modules, .git, and ~/.Trash. This will trigger a "
+       "full index rescan.",
+       "External disk settings are reset too: Index External Disks Automatically turns on, and disks you turned off "
+       "are indexed again."},
+      {i18n::Lang::ZhHans, "将清空自定义排除项，恢复 ~/Library、node_modules、.git、~/.Trash。此操作会触发一次索引重扫。",
+       "外接磁盘设置也会恢复默认：自动索引外接磁盘将打开，已关闭的磁盘会重新被索引。"},
+  };
+  for (const auto& c : cases) {
+    i18n::set_current(c.lang);
+    act(view::RestoreDefaultExcludes{});
+    EXPECT_EQ(confirm_detail, c.folders + "\n" + c.disks);
+    // It names the switch it turns on as the card labels it.
+    EXPECT_NE(confirm_detail.find(i18n::tr(Text::IndexExternalDisksAutomatically)), std::string::npos);
+  }
+  EXPECT_EQ(confirms, 2);
+  EXPECT_TRUE(sent().empty());
 }
 
 TEST_F(SettingsWindow, RestoreDefaultsAsksFirstAndACancelChangesNothing) {

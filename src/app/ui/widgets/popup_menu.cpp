@@ -18,7 +18,8 @@ constexpr std::string_view kTarget = "tovalo_app::platform::mac";
 using util::log::Level;
 namespace host = ui::host;
 
-constexpr float kText = 13, kRow = 24, kSeparator = 9, kPad = 5, kInset = 14, kKeyGap = 28, kMinWidth = 180;
+constexpr float kText = 13, kRow = 24, kSeparator = 9, kPad = 5, kInset = 14, kKeyGap = 28, kMinWidth = 180,
+                kCheckColumn = 18;
 
 float text_size() { return kText * ui::host::font::scale(); }
 
@@ -84,7 +85,13 @@ std::optional<int64_t> run_menu(host::Context& ctx, std::span<const MenuEntry> e
       bool lit = e.enabled && highlight == i;
       if (lit) dl->AddRectFilled(a, b, c.hover, 4);
       float ty = row.y + (row.h - host::measure_text(size, e.label).second) / 2;
-      host::draw_text(dl, size, kInset, ty, !e.enabled ? c.disabled : lit ? c.hover_text : c.text, e.label);
+      unsigned ink = !e.enabled ? c.disabled : lit ? c.hover_text : c.text;
+      if (e.check && e.checked) {
+        float cx = kInset + 5, cy = row.y + row.h / 2;
+        ImVec2 tick[3] = {ImVec2(cx - 4.5f, cy + 0.5f), ImVec2(cx - 1.5f, cy + 3.5f), ImVec2(cx + 4.5f, cy - 3.5f)};
+        dl->AddPolyline(tick, 3, ink, ImDrawFlags_None, 1.6f);
+      }
+      host::draw_text(dl, size, layout.label_x, ty, ink, e.label);
       if (e.key) {
         std::string k = key_label(*e.key);
         float kw = host::measure_text(size, k).first;
@@ -117,6 +124,8 @@ std::string key_label(const KeyEquivalent& key) {
 MenuLayout layout_menu(std::span<const MenuEntry> entries, const std::function<float(const std::string&)>& text_width) {
   MenuLayout out;
   float y = kPad, label_w = 0, key_w = 0;
+  bool checks = std::any_of(entries.begin(), entries.end(), [](const MenuEntry& e) { return !e.separator && e.check; });
+  out.label_x = kInset + (checks ? kCheckColumn : 0);
   for (const auto& e : entries) {
     float h = e.separator ? kSeparator : kRow;
     out.rows.push_back({y, h});
@@ -126,7 +135,7 @@ MenuLayout layout_menu(std::span<const MenuEntry> entries, const std::function<f
     if (e.key) key_w = std::max(key_w, text_width(key_label(*e.key)));
   }
   out.h = y + kPad;
-  out.w = std::max(kMinWidth, std::ceil(kInset + label_w + (key_w > 0 ? kKeyGap + key_w : 0) + kInset));
+  out.w = std::max(kMinWidth, std::ceil(out.label_x + label_w + (key_w > 0 ? kKeyGap + key_w : 0) + kInset));
   return out;
 }
 

@@ -28,6 +28,9 @@ struct MenuEntry {
   int64_t tag = 0;
   std::string label;
   std::optional<KeyEquivalent> key;
+  // A check item: its tick is drawn in a column of its own left of the
+  // labels, so its label lines up with every other entry's.
+  bool check = false, checked = false;
   bool operator==(const MenuEntry&) const = default;
 };
 
@@ -42,6 +45,9 @@ std::string key_label(const KeyEquivalent& key);
 // and the menu's size. Pure, for tests.
 struct MenuLayout {
   float w = 0, h = 0;
+  // Where every label starts: after the check column when an entry has a
+  // tick to show.
+  float label_x = 0;
   struct Row {
     float y = 0, h = 0;
   };
