@@ -192,9 +192,14 @@ void rebuild_dir_map_locked(EngineState& state, const IndexHolder& holder) {
   state.dir_map = std::move(map);
 }
 
-bool install_crawl_map(EngineState& state, engine::scanner::DirMap&& map, const std::vector<std::string>& roots) {
+bool crawl_keys_are_map_keys(const std::vector<std::string>& roots) {
   for (const std::string& r : roots)
     if (canonical_or_self(r) != util::paths::normalize(r)) return false;
+  return true;
+}
+
+bool install_crawl_map(EngineState& state, engine::scanner::DirMap&& map, const std::vector<std::string>& roots) {
+  if (!crawl_keys_are_map_keys(roots)) return false;
   std::lock_guard lock(state.dir_map_mu);
   state.dir_map = std::move(map);
   return true;
@@ -527,11 +532,20 @@ void degrade_and_rescan(EngineState& state, const client::DaemonPaths& paths, pr
   // Volumes mounted while the crawl ran: the index they went into is the
   // one being replaced.
   std::vector<std::string> added;
-  // The new index's folder map is made before the swap, with no lock of
-  // the index held: names that are not UTF-8 may need their parents
-  // listed, and searches must not wait on the disk for that.
+  // The new index's folder map is the crawl's own, as a first build's is,
+  // when its paths are the map's keys. Otherwise it is made before the
+  // swap, with no lock of the index held: names that are not UTF-8 may
+  // need their parents listed, and searches must not wait on the disk for
+  // that.
   auto fresh = std::make_unique<engine::index::Index>(std::move(scan->index));
-  engine::scanner::DirMap fresh_map = build_dir_map(state, *fresh);
+  engine::scanner::DirMap fresh_map;
+  if (scan->map && crawl_keys_are_map_keys(roots)) {
+    fresh_map = std::move(*scan->map);
+    fresh_map.bind(fresh.get());
+  } else {
+    fresh_map = build_dir_map(state, *fresh);
+  }
+  scan->map.reset();
   {
     std::unique_lock lock(state.index_mu);
     if (ticket > state.swapped_rescan) {

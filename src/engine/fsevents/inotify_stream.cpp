@@ -352,6 +352,9 @@ class Stream::Impl final : public Host {
         for (const std::string& folder : changed_) emit(folder_event_path(folder), kFSEventStreamEventFlagNone);
       }
       emit(std::string(), kFSEventStreamEventFlagHistoryDone);
+      // The replay is whole: nothing would join it within the latency, and
+      // the start is ready no sooner than its end is taken.
+      deliver();
     }
     changed_.clear();
     changed_.shrink_to_fit();
