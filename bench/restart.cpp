@@ -27,22 +27,18 @@
 
 #include "client/client.h"
 #include "common/daemon_proc.h"
+#include "common/measure.h"
 #include "common/tree_gen.h"
 #include "util/fs.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::ms_since;
 constexpr std::string_view kRescanLine = "转全量重扫";
 
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-double median(std::vector<double> v) {
-  if (v.empty()) return -1;
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+// A case with no timed start prints -1.
+double median(std::vector<double> v) { return v.empty() ? -1 : bench::median(std::move(v)); }
 
 int run_tool(std::vector<std::string> args) {
   std::vector<char*> argv;
