@@ -13,6 +13,7 @@ struct State {
   std::vector<uint32_t> kept;
   std::optional<std::chrono::steady_clock::time_point> since;  // holding since
   bool taken = false;
+  bool escaped = false;
 };
 
 State& state() {
@@ -37,6 +38,17 @@ void begin(std::chrono::steady_clock::time_point now) {
   s.kept.clear();
   s.since = now;
   s.taken = false;
+  s.escaped = false;
+}
+
+void escape() {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  // Also once the palette has taken the keys: until the keyboard is given
+  // back, an Escape still comes here rather than to the palette.
+  s.kept.clear();
+  s.taken = true;
+  s.escaped = true;
 }
 
 void key(uint32_t cp) {
@@ -68,6 +80,12 @@ std::vector<uint32_t> take() {
   return std::exchange(s.kept, {});
 }
 
+bool take_escape() {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  return std::exchange(s.escaped, false);
+}
+
 uint32_t code_point_of_keysym(uint32_t keysym) {
   if (keysym == 0xff08) return 8;  // BackSpace
   if ((keysym >= 0x20 && keysym <= 0x7e) || (keysym >= 0xa0 && keysym <= 0xff)) return keysym;
@@ -94,6 +112,7 @@ void reset() {
   s.kept.clear();
   s.since.reset();
   s.taken = false;
+  s.escaped = false;
   g_wanted.store(true, std::memory_order_relaxed);
 }
 

@@ -33,13 +33,21 @@ uint32_t summon_id();
 // whether the hold goes on and whether the palette asked for the keys.
 void begin(std::chrono::steady_clock::time_point now);
 void key(uint32_t code_point);
-// True while held; false once the palette took the keys or the hold ran past
-// its limit (the hotkey side then lets the keyboard go).
+// Escape pressed while the keyboard is held: the user has dismissed the
+// palette that is still on its way. What was kept goes, the hold ends at once
+// (the keyboard goes back), and the palette hides as soon as it draws
+// (take_escape).
+void escape();
+// True while held; false once the palette took the keys, an Escape ended the
+// hold or it ran past its limit (the hotkey side then lets the keyboard go).
 bool holding(std::chrono::steady_clock::time_point now);
 
 // The palette's side, once its field has the keyboard: every character kept
 // so far, oldest first (also those that come in while the hold ends).
 std::vector<uint32_t> take();
+// The palette's side, while it is shown: whether an Escape ended the last
+// hold and has not been acted on yet; true once.
+bool take_escape();
 
 // The code point a key types, from its keysym (Latin-1 and Unicode
 // keysyms; 8 for BackSpace); 0 when it types nothing.

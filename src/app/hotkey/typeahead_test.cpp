@@ -54,5 +54,32 @@ TEST(Typeahead, AHoldNobodyTakesEndsAtItsLimitAndKeepsABoundedText) {
   reset();
 }
 
+// The user dismissed the palette before it could show: nothing typed
+// reaches it, the keyboard goes back at once, and the palette hides once.
+TEST(Typeahead, AnEscapeDuringTheHoldEndsItAndHidesThePaletteOnce) {
+  reset();
+  auto t0 = Clock::now();
+  EXPECT_FALSE(take_escape());
+  begin(t0);
+  key('h');
+  escape();
+  EXPECT_FALSE(holding(t0 + 10ms));
+  EXPECT_TRUE(take().empty());
+  EXPECT_TRUE(take_escape());
+  EXPECT_FALSE(take_escape());
+  // One that comes after the palette took the keys, before the keyboard went
+  // back, is the palette's all the same.
+  begin(t0);
+  key('h');
+  EXPECT_EQ(take(), (std::vector<uint32_t>{'h'}));
+  EXPECT_FALSE(holding(t0 + 10ms));
+  escape();
+  EXPECT_TRUE(take_escape());
+  // A new hold starts clean.
+  begin(t0);
+  EXPECT_FALSE(take_escape());
+  EXPECT_TRUE(holding(t0));
+}
+
 }  // namespace
 }  // namespace tovalo_app::hotkey::typeahead

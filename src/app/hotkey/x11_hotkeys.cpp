@@ -131,6 +131,10 @@ class X11Registrar : public KeyRegistrar {
     uint32_t sym = keys_.at(k.detail, shift ? 1 : 0);
     if (sym == 0 && shift) sym = keys_.at(k.detail, 0);
     if ((k.state & XCB_MOD_MASK_LOCK) && sym >= 'a' && sym <= 'z' && !shift) sym -= 'a' - 'A';
+    if (sym == 0xff1b) {  // Escape
+      typeahead::escape();
+      return;
+    }
     typeahead::key(typeahead::code_point_of_keysym(sym));
   }
 
