@@ -1,8 +1,10 @@
 // A start from the index.bin a clean stop wrote, as a user times it, against
 // a first build of the same tree: start -> "ready" and whether the start
-// fell back to a full rescan (daemon.log). Three starts per run: after a
-// quiet clean stop, and after a clean stop that followed a `cp -a` of a
-// small tree into the roots by --gap seconds (0 and 20 by default).
+// fell back to a full rescan (daemon.log). Starts per run: after a quiet
+// clean stop; after a clean stop that followed a `cp -a` of a small tree
+// into the roots by --gap seconds (0 and 20 by default); and after a clean
+// stop behind which every folder of the tree was touched, which leaves the
+// start nothing but a full rescan.
 //
 //   restart --tree DIR [--copy-entries N] [--runs N] [--bin EXE] [--gap S]...
 //
@@ -149,7 +151,8 @@ int main(int argc, char** argv) {
   }
   std::ofstream(source + "/restart-copy-marker") << "x";
   Side side(bin, tree, work + "/home");
-  std::vector<double> first, quiet;
+  std::vector<double> first, quiet, touched;
+  size_t touched_rescans = 0;
   std::vector<std::vector<double>> after(gaps.size());
   std::vector<size_t> rescans(gaps.size() + 1, 0);
   for (unsigned r = 0; r < runs; ++r) {
@@ -180,6 +183,17 @@ int main(int argc, char** argv) {
       side.stop();
       (void)ready;
     }
+    run_tool({"/usr/bin/find", tree, "-type", "d", "-exec", "/usr/bin/touch", "{}", "+"});
+    Start t = side.start(false);
+    side.stop();
+    touched.push_back(t.ready);
+    touched_rescans += t.rescanned;
+    fmt::print(stderr, "run {}: every folder touched while stopped, start -> ready {:.0f} ms{}\n", r + 1, t.ready,
+               t.rescanned ? " (full rescan)" : "");
+    // A replay takes folders touched shortly before the id it starts from
+    // for changed: the next run's quiet stop must come after the touch has
+    // left that slack, or its start rescans too.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
   }
   fmt::print("| start | start → ready (median of {}) | full rescans |\n|---|---|---|\n", runs);
   fmt::print("| first build | {:.0f} ms | - |\n", median(first));
@@ -187,6 +201,7 @@ int main(int argc, char** argv) {
   for (size_t g = 0; g < gaps.size(); ++g)
     fmt::print("| clean stop {} s after cp -a of {} entries | {:.0f} ms | {}/{} |\n", gaps[g], copy_entries,
                median(after[g]), rescans[g + 1], runs);
+  fmt::print("| every folder touched while stopped | {:.0f} ms | {}/{} |\n", median(touched), touched_rescans, runs);
   std::filesystem::remove_all(work);
   return 0;
 }

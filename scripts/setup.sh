@@ -15,6 +15,7 @@ packages=(
   xvfb xauth openbox xdotool x11-utils x11-xkb-utils imagemagick
   libxtst-dev libxdamage-dev libxext-dev
   libsdbus-c++-dev dbus dbus-x11 python3-dbus python3-gi trayer xdg-utils xclip
+  fcitx5 fcitx5-chinese-addons
   libglib2.0-dev librsvg2-dev shared-mime-info adwaita-icon-theme hicolor-icon-theme
 )
 

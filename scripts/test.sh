@@ -73,7 +73,7 @@ if [ -z "${TVL_SKIP_SANITIZERS:-${TVL_SKIP_ASAN:-}}" ]; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:verify_asan_link_order=0 \
   LSAN_OPTIONS=suppressions=$PWD/scripts/lsan.supp:print_suppressions=0 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    suite build-asan scripts/with_display.sh ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900 -E '^Soak\.|^AppE2E\.|^ResultsE2E\.|^TrayE2E\.|^SettingsE2E\.|^GlfwHost\.'
+    suite build-asan scripts/with_display.sh ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900 -E '^Soak\.|^AppE2E\.|^ImeE2E\.|^ResultsE2E\.|^TrayE2E\.|^SettingsE2E\.|^GlfwHost\.'
 
   # The daemon's tests once more with ThreadSanitizer.
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTVL_TSAN=ON -DTVL_BENCH=OFF ${CMAKE_ARGS:-} >/dev/null

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -28,17 +30,6 @@ extern char** environ;
 
 namespace tovalo {
 namespace {
-
-constexpr std::string_view kUsage =
-    "tovalo — macOS 全盘文件名即时搜索\n"
-    "\n"
-    "用法:\n"
-    "  tovalo start           启动常驻引擎(后台建索引)\n"
-    "  tovalo stop            停止引擎(落盘后退出)\n"
-    "  tovalo query \"关键词\"   查询(含语法:空格 AND、* ? 通配、path: case: whole:)\n"
-    "  tovalo status          查看索引状态与权限缺口\n"
-    "  tovalo exclude add|remove|list [路径]  管理排除目录(add 须扫描根内绝对路径;remove 接受已有条目原文)\n"
-    "  tovalo exclude reset     恢复默认排除项(~/Library、node_modules、.git、~/.Trash)\n";
 
 bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
@@ -67,9 +58,20 @@ std::string exit_text(int status) {
   return fmt::format("wait status: {}", status);
 }
 
-}  // namespace
+// Why the daemon would not bind its socket at `path`: something that is
+// not a socket is in the way, and a daemon removes only a socket there
+// (a file or a link could be anyone's). Nothing when there is none.
+std::optional<std::string> not_a_socket(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || S_ISSOCK(st.st_mode)) return std::nullopt;
+  const char* kind = S_ISREG(st.st_mode)   ? "普通文件"
+                     : S_ISLNK(st.st_mode) ? "符号链接"
+                     : S_ISDIR(st.st_mode) ? "文件夹"
+                                           : "其他类型的文件";
+  return fmt::format("{} 不是 socket(而是{}),引擎不会删除它;确认无用后移走它,再执行 tovalo start", path, kind);
+}
 
-std::string_view usage_text() { return kUsage; }
+}  // namespace
 
 namespace {
 
@@ -268,7 +270,7 @@ std::string format_exclude_list(const client::ExcludeOutcome& o, bool terminal) 
   return out;
 }
 
-util::Result<std::string> spawn_background() {
+util::Result<std::string> spawn_background(const client::DaemonPaths& paths) {
   std::vector<char> self(4096);
   ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size() - 1);
   if (n < 0) return util::fail("定位自身可执行文件失败: {}", util::last_os_error().to_string());
@@ -340,9 +342,12 @@ util::Result<std::string> spawn_background() {
   while (got == 0) {
     pid_t w = ::waitpid(pid, &status, WNOHANG);
     if (w < 0) return util::fail("检查后台进程失败: {}", util::last_os_error().to_string());
-    if (w == pid)
+    if (w == pid) {
+      if (auto in_the_way = not_a_socket(paths.socket()))
+        return util::fail("引擎未启动(退出码 {}):{}", exit_text(status), *in_the_way);
       return util::fail("引擎未启动(退出码 {})。多半是已在运行(`tovalo status` 确认);其他原因见数据目录 daemon.log",
                         exit_text(status));
+    }
     if (left_ms() == 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
@@ -350,64 +355,54 @@ util::Result<std::string> spawn_background() {
                     std::chrono::duration_cast<std::chrono::seconds>(kStartDeadline).count());
 }
 
-int main(int argc, char** argv, const ServeFn& serve) {
-  ::signal(SIGPIPE, SIG_DFL);
-  std::vector<std::string> args;
-  for (int i = 1; i < argc && i <= 3; ++i) args.emplace_back(argv[i]);
-  const char* home = std::getenv("HOME");
-  // An empty or relative HOME would put the data directory under whatever
-  // folder the command runs in.
-  if (!home || home[0] != '/') return fail_with("HOME 未设置");
-  client::DaemonPaths paths = client::DaemonPaths::from_home(home);
-  const std::string cmd = args.empty() ? std::string() : args[0];
-  if (cmd != "start" && cmd != "stop" && cmd != "query" && cmd != "status" && cmd != "exclude") {
-    std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
-    return 2;
-  }
-  // Answers read from, and requests sent through, a folder someone else
-  // controls cannot be trusted.
-  if (auto st = paths.check_private(); !st) return fail_with(st.error());
+namespace {
 
-  if (cmd == "start") {
-    if (std::getenv("TVL_FOREGROUND")) {
-      auto r = serve(paths);
-      if (!r) return fail_with(r.error());
-      return 0;
-    }
-    auto r = spawn_background();
+using Args = std::vector<std::string>;
+
+int run_start(const Args&, const client::DaemonPaths& paths, const ServeFn& serve) {
+  if (std::getenv("TVL_FOREGROUND")) {
+    auto r = serve(paths);
     if (!r) return fail_with(r.error());
-    print_out(*r);
     return 0;
   }
-  if (cmd == "stop") {
-    auto r = client::stop(paths);
-    if (!r) return fail_with(r.error());
-    print_out(fmt::format("已停止,最终条目数 {}\n", *r));
-    return 0;
-  }
-  if (cmd == "query") {
-    if (args.size() < 2) return fail_with("用法: tovalo query \"关键词\"");
-    // The answer (some 150 KB for a thousand hits), the hits and the rows
-    // pass through the heap one after the other, on huge pages where the
-    // system has them, laid out while the daemon works on the answer. The
-    // first huge page is not faulted in ahead: a search with few hits never
-    // reaches it, and filling it costs more than such a search's whole
-    // answer.
-    util::memory::keep_big_blocks_in_heap();
-    client::CallOptions options;
-    options.while_waiting = [] { util::memory::heap_on_huge_pages(4 << 20); };
-    auto r = client::query(paths, args[1], 1000, std::nullopt, false, options);
-    if (!r) return fail_with(r.error().message);
-    print_out(format_query(*r, stdout_is_terminal()));
-    return 0;
-  }
-  if (cmd == "status") {
-    auto r = client::status(paths);
-    if (!r) return fail_with(r.error());
-    print_out(format_status(*r, stdout_is_terminal()));
-    return 0;
-  }
-  // exclude
+  auto r = spawn_background(paths);
+  if (!r) return fail_with(r.error());
+  print_out(*r);
+  return 0;
+}
+
+int run_stop(const Args&, const client::DaemonPaths& paths, const ServeFn&) {
+  auto r = client::stop(paths);
+  if (!r) return fail_with(r.error());
+  print_out(fmt::format("已停止,最终条目数 {}\n", *r));
+  return 0;
+}
+
+int run_query(const Args& args, const client::DaemonPaths& paths, const ServeFn&) {
+  if (args.size() < 2) return fail_with("用法: tovalo query \"关键词\"");
+  // The answer (some 150 KB for a thousand hits), the hits and the rows
+  // pass through the heap one after the other, on huge pages where the
+  // system has them, laid out while the daemon works on the answer. The
+  // first huge page is not faulted in ahead: a search with few hits never
+  // reaches it, and filling it costs more than such a search's whole
+  // answer.
+  util::memory::keep_big_blocks_in_heap();
+  client::CallOptions options;
+  options.while_waiting = [] { util::memory::heap_on_huge_pages(4 << 20); };
+  auto r = client::query(paths, args[1], 1000, std::nullopt, false, options);
+  if (!r) return fail_with(r.error().message);
+  print_out(format_query(*r, stdout_is_terminal()));
+  return 0;
+}
+
+int run_status(const Args&, const client::DaemonPaths& paths, const ServeFn&) {
+  auto r = client::status(paths);
+  if (!r) return fail_with(r.error());
+  print_out(format_status(*r, stdout_is_terminal()));
+  return 0;
+}
+
+int run_exclude(const Args& args, const client::DaemonPaths& paths, const ServeFn&) {
   std::string action = args.size() >= 2 ? args[1] : std::string("list");
   std::optional<std::string> path;
   if (args.size() >= 3) path = args[2];
@@ -416,6 +411,69 @@ int main(int argc, char** argv, const ServeFn& serve) {
   print_out(format_exclude_list(*r, stdout_is_terminal()));
   if (!r->ok) return fail_with(r->message.value_or("操作未生效"));
   return 0;
+}
+
+// Every subcommand once: the usage text lists them in this order, and the
+// word selects the handler. `usage` is its lines of that text (exclude has
+// two). The constructor takes all three, so a row without its usage or its
+// handler does not compile.
+struct Command {
+  using Handler = int (*)(const Args& args, const client::DaemonPaths& paths, const ServeFn& serve);
+  constexpr Command(std::string_view name, std::string_view usage, Handler run) : name(name), usage(usage), run(run) {}
+  std::string_view name;
+  std::string_view usage;
+  Handler run;
+};
+
+constexpr Command kCommands[] = {
+    {"start", "  tovalo start           启动常驻引擎(后台建索引)\n", run_start},
+    {"stop", "  tovalo stop            停止引擎(落盘后退出)\n", run_stop},
+    {"query", "  tovalo query \"关键词\"   查询(含语法:空格 AND、* ? 通配、path: case: whole:)\n", run_query},
+    {"status", "  tovalo status          查看索引状态与权限缺口\n", run_status},
+    {"exclude",
+     "  tovalo exclude add|remove|list [路径]  管理排除目录(add 须扫描根内绝对路径;remove 接受已有条目原文)\n"
+     "  tovalo exclude reset     恢复默认排除项(~/Library、node_modules、.git、~/.Trash)\n",
+     run_exclude},
+};
+
+constexpr std::string_view kUsageHead = "tovalo — macOS 全盘文件名即时搜索\n\n用法:\n";
+
+const Command* command_named(std::string_view name) {
+  for (const auto& c : kCommands)
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+}  // namespace
+
+std::string_view usage_text() {
+  static const std::string text = [] {
+    std::string t(kUsageHead);
+    for (const auto& c : kCommands) t += c.usage;
+    return t;
+  }();
+  return text;
+}
+
+int main(int argc, char** argv, const ServeFn& serve) {
+  ::signal(SIGPIPE, SIG_DFL);
+  Args args;
+  for (int i = 1; i < argc && i <= 3; ++i) args.emplace_back(argv[i]);
+  const char* home = std::getenv("HOME");
+  // An empty or relative HOME would put the data directory under whatever
+  // folder the command runs in.
+  if (!home || home[0] != '/') return fail_with("HOME 未设置");
+  client::DaemonPaths paths = client::DaemonPaths::from_home(home);
+  const Command* cmd = args.empty() ? nullptr : command_named(args[0]);
+  if (!cmd) {
+    std::string_view usage = usage_text();
+    std::fwrite(usage.data(), 1, usage.size(), stderr);
+    return 2;
+  }
+  // Answers read from, and requests sent through, a folder someone else
+  // controls cannot be trusted.
+  if (auto st = paths.check_private(); !st) return fail_with(st.error());
+  return cmd->run(args, paths, serve);
 }
 
 }  // namespace tovalo

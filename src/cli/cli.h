@@ -41,8 +41,10 @@ std::string format_exclude_list(const client::ExcludeOutcome& outcome, bool term
 
 // Starts this executable again as the background daemon and returns, with
 // the text to print, once its socket answers; an error with its exit status
-// when it ends first, or when neither happens within kStartDeadline.
-util::Result<std::string> spawn_background();
+// when it ends first (naming what is in the way when the socket's path
+// holds something other than a socket), or when neither happens within
+// kStartDeadline.
+util::Result<std::string> spawn_background(const client::DaemonPaths& paths);
 // The descriptor the daemon finds its start pipe on (named to it by
 // TVL_START_FD), and how long a start waits for it.
 inline constexpr int kStartFd = 3;

@@ -134,6 +134,15 @@ TEST(FormatQuery, ATerminalSeesControlCharactersEscapedAPipeTheBytes) {
   EXPECT_TRUE(format_query(o, false).ends_with("B  " + name + "  /d\r/" + name + "\n"));
   EXPECT_EQ(format_query(o), format_query(o, false));
 
+  // A right-to-left override, an isolate and a mark turn the line around
+  // them: escaped as the other controls are.
+  client::QueryOutcome bidi;
+  bidi.total = 1;
+  bidi.entries.push_back({"invoice\xe2\x80\xae" "fdp.exe", "/d/\xe2\x81\xa6x\xe2\x81\xa9\xe2\x80\x8f", 1, 0, false});
+  EXPECT_TRUE(format_query(bidi, true).ends_with("B  invoice\\u{202e}fdp.exe  /d/\\u{2066}x\\u{2069}\\u{200f}\n"))
+      << format_query(bidi, true);
+  EXPECT_TRUE(format_query(bidi, false).ends_with("B  invoice\xe2\x80\xae" "fdp.exe  /d/\xe2\x81\xa6x\xe2\x81\xa9\xe2\x80\x8f\n"));
+
   client::StatusReport r;
   r.state = "ready";
   r.gaps.push_back({"/g\x1b[2J", "denied"});

@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "testing/cli/e2e_fixture.h"
+#include "testing/poll.h"
 
 namespace {
 
@@ -202,6 +203,59 @@ TEST_F(E2E, SecondStartWhileOneRuns) {
   EXPECT_THAT(fg.err, HasSubstr("daemon 已在运行"));
   EXPECT_TRUE(fs::exists(paths_.socket()));
   EXPECT_EQ(run({"status"}).rc, 0);
+}
+
+// Something other than a socket at the socket's path (a file, a link to
+// one) is not the daemon's to remove, and no daemon runs behind it: the
+// start says what is in the way, where, and leaves it there.
+TEST_F(E2E, AStartWhoseSocketPathHoldsNoSocketSaysSo) {
+  struct Case {
+    const char* name;
+    bool link;
+    const char* kind;
+  } cases[] = {{"a plain file", false, "普通文件"}, {"a link to a file", true, "符号链接"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(paths_.data_dir);
+    ::chmod(paths_.data_dir.c_str(), 0700);
+    const std::string target = home_ + "/not-a-socket";
+    std::ofstream(c.link ? target : paths_.socket()) << "keep";
+    if (c.link) ASSERT_EQ(::symlink(target.c_str(), paths_.socket().c_str()), 0);
+    Outcome bg = run({"start"});
+    EXPECT_EQ(bg.rc, 1);
+    EXPECT_THAT(bg.err, HasSubstr("Error: 引擎未启动(退出码 exit status: 1):" + paths_.socket() + " 不是 socket(而是" +
+                                  c.kind + "),引擎不会删除它;确认无用后移走它,再执行 tovalo start"));
+    EXPECT_THAT(bg.err, ::testing::Not(HasSubstr("多半是已在运行")));
+    EXPECT_EQ(slurp(c.link ? target : paths_.socket()), "keep");
+    struct stat st {};
+    ASSERT_EQ(::lstat(paths_.socket().c_str(), &st), 0);
+    EXPECT_EQ(S_ISLNK(st.st_mode), c.link);
+    fs::remove(paths_.socket());
+    fs::remove(target);
+  }
+}
+
+// A request with an unknown "msg" that holds a line break and terminal
+// controls adds one line to daemon.log, with no control byte.
+TEST_F(E2E, AnUnknownMessageCannotForgeALogLine) {
+  start_daemon();
+  ASSERT_TRUE(wait_state("ready"));
+  const size_t before = slurp(paths_.log_file()).size();
+  EXPECT_FALSE(raw_exchange(frame(R"({"msg":"esc\u001b]0;pwned\u0007\n[ERROR] forged line","v":1})")));
+  std::string added;
+  ASSERT_TRUE(tvltest::eventually([&] {
+    added = slurp(paths_.log_file()).substr(before);
+    return added.find("forged line") != std::string::npos;
+  }));
+  // Other records may come meanwhile: each line is one record of its own.
+  std::istringstream lines(added);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_FALSE(line.starts_with("[ERROR] forged")) << added;
+    if (line.find("forged line") != std::string::npos)
+      EXPECT_THAT(line, ::testing::StartsWith("[WARN] 连接处理失败: 解码请求失败: unknown variant `esc\\u{1b}]0;pwned\\u{7}"
+                                              "\\n[ERROR] forged line`"));
+  }
+  for (char c : {'\x1b', '\x07'}) EXPECT_EQ(added.find(c), std::string::npos) << int(c) << added;
 }
 
 TEST_F(E2E, BackgroundStartThenStop) {

@@ -24,9 +24,10 @@ struct QueryOutcome {
   bool operator==(const QueryOutcome&) const = default;
 };
 
-// Why a search failed. `code` is the daemon's error code ("version",
-// "parse", "warming"); it is absent for failures of the client, the
-// transport and the answer from "index.bin".
+// Why a search failed. `code` is the daemon's error code, as sent (the words
+// of protocol::ErrorCode: "version", "parse", "warming", "limit"); it is
+// absent for failures of the client, the transport and the answer from
+// "index.bin".
 struct QueryError {
   std::optional<std::string> code;
   std::string message;

@@ -41,6 +41,16 @@ constexpr uint64_t kCompactOrphanBytes = 32ull << 20;
 constexpr size_t kReadBatchFolders = 256;
 constexpr auto kRootCheckEvery = std::chrono::seconds(1);
 constexpr size_t kReadBatchItems = 4096;
+// A folder a diff adds (the new name of a rename, a tree moved in) goes in
+// with its subtree in the same hold as the diff that adds it, up to this
+// many listed items: a rename is then one change of the index, never an
+// empty folder for a while. A hold that large keeps searches waiting for
+// a few hundred milliseconds at worst; a larger subtree goes in hold by
+// hold, with the state reading "reconciling" until it is all in.
+constexpr size_t kOneHoldItems = 120'000;
+// Events taken from the channel before a batch is looked at: both halves
+// of a rename (and the folders its new name brings) then reach one batch.
+constexpr size_t kTakeAtOnce = 4096;
 
 // Reads folders from the disk with no lock held and applies them in short
 // holds of the index write lock. Each folder is read once per walk; the
@@ -77,18 +87,15 @@ class TreeWalk {
       while (!queue.empty() && reads.size() < kReadBatchFolders && items < kReadBatchItems) {
         std::string f = std::move(queue.front());
         queue.pop_front();
-        if (!seen_.insert(f).second) continue;
-        // A volume still being mounted gets its records from its own crawl;
-        // a diff now would add them a second time.
-        if (state_.is_mounting_at_or_above(f)) continue;
-        reads.push_back(read_folder(std::move(f), excludes_));
-        if (auto& listing = reads.back().listing) {
-          if (auto it = nested_.find(reads.back().path); it != nested_.end())
-            for (const std::string& name : it->second) listing->erase(name);
-          items += listing->size();
-        }
+        if (auto listed = read(std::move(f), reads)) items += *listed;
       }
       if (reads.empty()) continue;
+      if (!read_added_subtrees(reads)) state_.set_behind(behind_key_, true);
+      // Parents before their children: a folder added by its parent's read
+      // is mapped by the time its own read is applied.
+      std::stable_sort(reads.begin(), reads.end(), [](const FolderRead& a, const FolderRead& b) {
+        return std::count(a.path.begin(), a.path.end(), '/') < std::count(b.path.begin(), b.path.end(), '/');
+      });
       std::unique_lock ilock(state_.index_mu);
       engine::index::Index* idx = owned_of(state_.index);
       if (!idx) {
@@ -99,6 +106,10 @@ class TreeWalk {
       for (const FolderRead& r : reads) {
         Tracked t = apply_read(state_, *idx, state_.dir_map, r);
         sum += t.changes;
+        // Read, not applied: a parent's read in this walk may add it yet
+        // (the map held an older folder of that name, or none), and the
+        // folder must then be read again rather than passed over.
+        if (t.unmapped) seen_.erase(r.path);
         for (auto& nf : t.new_folders) queue.push_back(std::move(nf));
         if (t.gone) {
           // Its parent's listing removes it (and its subtree); a parent read
@@ -111,16 +122,98 @@ class TreeWalk {
         }
       }
     }
+    state_.set_behind(behind_key_, false);
     return sum;
   }
 
  private:
+  // Reads the folder into `reads` unless this walk has read it already;
+  // the number of items listed.
+  std::optional<size_t> read(std::string f, std::vector<FolderRead>& reads) {
+    if (!seen_.insert(f).second) return std::nullopt;
+    // A volume still being mounted gets its records from its own crawl; a
+    // diff now would add them a second time.
+    if (state_.is_mounting_at_or_above(f)) return std::nullopt;
+    reads.push_back(read_folder(std::move(f), excludes_));
+    auto& listing = reads.back().listing;
+    if (!listing) return 0;
+    if (auto it = nested_.find(reads.back().path); it != nested_.end())
+      for (const std::string& name : it->second) listing->erase(name);
+    return listing->size();
+  }
+
+  // The paths of the subfolders a read lists, as the map keys them.
+  static std::vector<std::string> subfolders(const FolderRead& r) {
+    std::vector<std::string> out;
+    if (!r.listing) return out;
+    std::string_view last;
+    for (const auto& [name, is_dir] : *r.listing) {
+      if (!is_dir) continue;
+      auto [first, end] = r.raw_names.equal_range(name);
+      if (first == end) {
+        out.push_back(util::paths::join(r.path, name));
+      } else if (name != last) {
+        for (auto it = first; it != end; ++it) out.push_back(util::paths::join(r.path, it->second));
+      }
+      last = name;
+    }
+    return out;
+  }
+
+  // Adds to `reads` the subtrees of the folders they will add to the index
+  // (listed, with no live folder mapped at their path), so that those go
+  // in with the reads that add them. False when they were more than one
+  // hold takes: the rest is read as the walk goes on.
+  bool read_added_subtrees(std::vector<FolderRead>& reads) {
+    std::deque<std::string> added;
+    {
+      std::shared_lock ilock(state_.index_mu);
+      const engine::index::Index* idx = owned_of(state_.index);
+      if (!idx) return true;
+      std::lock_guard mlock(state_.dir_map_mu);
+      auto live = [&](const std::string& path) {
+        const uint32_t* e = state_.dir_map.find(path);
+        return e && *e < idx->size() && !idx->entries()[*e].is_removed();
+      };
+      for (const FolderRead& r : reads) {
+        if (!live(r.path)) continue;
+        for (std::string& sub : subfolders(r))
+          if (!live(sub)) added.push_back(std::move(sub));
+      }
+    }
+    if (added.empty()) return true;
+    std::unordered_map<std::string, size_t> at;
+    for (size_t i = 0; i < reads.size(); ++i) at.emplace(reads[i].path, i);
+    size_t items = 0;
+    while (!added.empty()) {
+      if (items >= kOneHoldItems) return false;
+      std::string p = std::move(added.front());
+      added.pop_front();
+      size_t i;
+      if (auto it = at.find(p); it != at.end()) {
+        i = it->second;
+      } else {
+        auto listed = read(p, reads);
+        if (!listed) continue;
+        items += *listed;
+        i = reads.size() - 1;
+        at.emplace(std::move(p), i);
+      }
+      // Below a folder just added, every folder is new.
+      for (std::string& sub : subfolders(reads[i])) added.push_back(std::move(sub));
+    }
+    return true;
+  }
+
   EngineState& state_;
   std::vector<std::string> excludes_;
   std::unordered_set<std::string> seen_;
   // Folder -> names of the roots directly inside it.
   std::unordered_map<std::string, std::vector<std::string>> nested_;
   bool ok_ = true;
+  // Marks the index behind the disk while a subtree too large for one hold
+  // goes in; one key per walk, as several loops may walk at once.
+  const std::string behind_key_ = fmt::format("walk:{}", static_cast<const void*>(this));
 };
 
 // diff_one within a walk that may have read other folders already.
@@ -204,8 +297,14 @@ class Loop {
           break;
         }
         wake();
-      } else if (take(*ev)) {
-        wake();
+      } else {
+        bool changed = take(*ev);
+        for (size_t n = 1; n < kTakeAtOnce; ++n) {
+          auto more = a_.rx.try_recv();
+          if (!more) break;
+          changed = take(*more) || changed;
+        }
+        if (changed) wake();
       }
       if (main_ && (root_event_ || (!vanished_.empty() && a_.now() >= next_root_check_))) check_roots();
       if (main_) rewatch();
@@ -687,14 +786,26 @@ bool start_volume_loop(std::shared_ptr<EngineState> state, const client::DaemonP
   EngineState* st = state.get();
   a.following = [st, root, serial] { return volumes::follows(*st, root, serial); };
   a.restart = [st, root, serial] { return volumes::restart_stream(*st, root, serial); };
-  a.state = std::move(state);
-  try {
-    std::thread([a = std::move(a)]() mutable { consume_events(std::move(a)); }).detach();
-    return true;
-  } catch (const std::exception& e) {
-    util::log::error("卷变更跟踪线程创建失败: {}", e.what());
-    return false;
-  }
+  a.state = state;
+  Follower f;
+  f.thread_name = "volume-loop";
+  f.key = root;
+  f.reason = kLoopEndedReason;
+  f.covers = [root] { return std::vector<std::string>{root}; };
+  f.wanted = a.following;
+  f.body = [a = std::move(a)]() mutable { Loop(std::move(a)).run(); };
+  return start_follower(state, std::move(f));
+}
+
+bool start_main_loop(LoopArgs args, std::vector<std::string> roots) {
+  std::shared_ptr<EngineState> state = args.state;
+  Follower f;
+  f.thread_name = "change-loop";
+  f.key = "";
+  f.reason = kLoopEndedReason;
+  f.covers = [roots = std::move(roots)] { return roots; };
+  f.body = [a = std::move(args)]() mutable { Loop(std::move(a)).run(); };
+  return start_follower(state, std::move(f));
 }
 
 void apply_batch(EngineState& state, const std::vector<std::string>& folders, bool main) {
@@ -721,7 +832,14 @@ void apply_batch(EngineState& state, const std::vector<std::string>& folders, bo
   {
     std::shared_lock ilock(state.index_mu);
     std::lock_guard lock(state.dir_map_mu);
-    for (const auto& f : folders) (state.dir_map.find(f) ? known : unknown).push_back(f);
+    const engine::index::Index* idx = owned_of(state.index);
+    for (const auto& f : folders) {
+      // A folder mapped to a removed entry is not known: a folder of that
+      // name was there before and the one there now is not indexed yet.
+      const uint32_t* e = state.dir_map.find(f);
+      const bool live = e && idx && *e < idx->size() && !idx->entries()[*e].is_removed();
+      (live ? known : unknown).push_back(f);
+    }
   }
   TreeWalk walk(state, batch_excludes(state));
   if (!known.empty()) walk.diff(std::move(known));

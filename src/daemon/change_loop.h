@@ -88,6 +88,12 @@ void consume_events(std::shared_ptr<EngineState> state, client::DaemonPaths path
 bool start_volume_loop(std::shared_ptr<EngineState> state, const client::DaemonPaths& paths, const std::string& root,
                        uint64_t serial, util::Receiver<engine::fsevents::FseEvent> rx);
 
+// The main stream's loop on a thread of its own ("change-loop", not
+// joined). Should it end before a stop, status names `roots` as no longer
+// followed and the engine reads "degraded" (start_follower). False when the
+// thread could not be started.
+bool start_main_loop(LoopArgs args, std::vector<std::string> roots);
+
 // Diffs each folder (path bytes); `main` advances the applied event id.
 // Compacts the index afterwards when more than a fifth of it is removed.
 void apply_batch(EngineState& state, const std::vector<std::string>& folders, bool main);

@@ -480,6 +480,65 @@ TEST_F(LoopTest, ASmallIndexUnderChurnIsNotCompactedAtEveryBatch) {
   EXPECT_EQ(log.count_containing("索引整理:条目"), 1u) << ::testing::PrintToString(log.lines());
 }
 
+// The main change loop ended before a stop (it threw, or its stream closed
+// with none to start again): nothing follows the roots, so the engine reads
+// "degraded" and status names them with the reason, never "ready". A loop
+// that ends at a stop leaves nothing behind.
+TEST_F(LoopTest, AMainLoopThatEndsBeforeAStopLeavesTheEngineDegradedAndSaysWhy) {
+  using Restart = decltype(LoopArgs::restart);
+  struct Case {
+    const char* name;
+    Restart restart;
+    bool stop;
+    const char* reason;  // in status, or none
+  } cases[] = {
+      {"restart throws",
+       [] () -> std::expected<engine::fsevents::Started, std::string> { throw std::runtime_error("inotify 实例耗尽"); },
+       false, "变更跟踪线程已终止(inotify 实例耗尽)"},
+      {"no stream to restart", {}, false, "变更跟踪线程已终止(线程提前退出)"},
+      {"a stop", {}, true, nullptr},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    util::log::Capture log;
+    auto state = std::make_shared<EngineState>();
+    state->roots = {root_};
+    degrade_and_rescan(*state, paths_);
+    ASSERT_EQ(state->state_word(), "ready");
+    auto [tx, rx] = util::channel<FseEvent>();
+    LoopArgs a;
+    a.state = state;
+    a.paths = paths_;
+    a.rx = std::move(rx);
+    a.restart = c.restart;
+    ASSERT_TRUE(start_main_loop(std::move(a), {root_}));
+    if (c.stop)
+      state->request_shutdown();
+    else
+      tx.reset();
+    std::vector<std::string> named;
+    auto look = [&] {
+      named.clear();
+      for (const auto& g : state->follow_gaps())
+        if (g.path == root_) named.push_back(g.reason);
+      return state->state_word() == "degraded" && named.size() == 1 && named[0].starts_with(c.reason);
+    };
+    if (!c.reason) {
+      // A stop: once the thread has let go of the state, it is over.
+      ASSERT_TRUE(tvltest::eventually([&] { return state.use_count() == 1; }));
+      EXPECT_EQ(state->state_word(), "ready");
+      for (const auto& g : state->follow_gaps()) EXPECT_NE(g.path, root_) << g.reason;
+      continue;
+    }
+    EXPECT_TRUE(tvltest::eventually(look)) << state->state_word() << " " << ::testing::PrintToString(named);
+    ASSERT_TRUE(tvltest::eventually([&] { return state.use_count() == 1; }));
+    EXPECT_EQ(log.count_containing("change-loop 已终止"), 1u) << ::testing::PrintToString(log.lines());
+    // A status answer says the same.
+    auto status = std::get<protocol::response::Status>(dispatch(protocol::request::Status{1}, *state, paths_));
+    EXPECT_EQ(status.state, "degraded");
+  }
+}
+
 TEST(SampleRule, OneOfTwentyIsTrustedTwoOfThirtyAreNot) {
   EXPECT_FALSE(sample_untrusted(1, 20));
   EXPECT_TRUE(sample_untrusted(2, 30));
@@ -523,6 +582,71 @@ TEST_F(DiffTest, NewFoldersAreReadWithTheirWholeSubtree) {
   EXPECT_EQ(count("leaf.txt"), 1u);
   EXPECT_EQ(count("main.cc"), 1u);
   EXPECT_NE(state_->dir_map.find(root_ + "/docs/proj/src/deep/er"), nullptr);
+}
+
+// The events of a rename name the folder's parent and, through the walk
+// of its new watches, the folder itself at its new path; a batch holds them
+// in no particular order. A name the folder had before is still mapped, to
+// the removed entry of that time, until the next compaction.
+TEST_F(DiffTest, AFolderRenamedBackToAnEarlierNameKeepsItsContentsInEitherOrder) {
+  for (const bool folder_first : {false, true}) {
+    SCOPED_TRACE(folder_first ? "the folder before its parent" : "the parent before the folder");
+    fs::remove_all(root_);
+    fs::create_directories(root_ + "/big/sub");
+    for (int i = 0; i < 20; ++i) touch(root_ + "/big/sub/f" + std::to_string(i));
+    touch(root_ + "/big/zz_marker_file");
+    // Enough besides that three removals of the folder stay under the share
+    // that compacts (which would drop the old mappings).
+    fs::create_directories(root_ + "/keep");
+    for (int i = 0; i < 400; ++i) touch(root_ + "/keep/k" + std::to_string(i));
+    degrade_and_rescan(*state_, paths_);
+    const uint32_t entries = live_count(state_->index);
+    const char* names[] = {"big", "big2", "big", "big2"};
+    for (int step = 1; step < 4; ++step) {
+      const std::string to = root_ + "/" + names[step];
+      fs::rename(root_ + "/" + names[step - 1], to);
+      std::vector<std::string> batch{root_, to, to + "/sub"};
+      if (folder_first) std::reverse(batch.begin(), batch.end());
+      apply_batch(*state_, batch, true);
+      EXPECT_EQ(count("zz_marker_file"), 1u) << "after rename " << step;
+      EXPECT_EQ(count("f13"), 1u) << "after rename " << step;
+      EXPECT_EQ(live_count(state_->index), entries) << "after rename " << step;
+    }
+  }
+}
+
+// A rename is one change of the index: while status reads ready, a search
+// never finds the folder empty at its new name, though its subtree has
+// more folders than one read of the walk takes.
+TEST_F(DiffTest, ARenamedFolderIsNeverHalfAppliedWhileReady) {
+  fs::remove_all(root_);
+  for (int d = 0; d < 1200; ++d) {
+    fs::create_directories(root_ + "/big/s" + std::to_string(d));
+    touch(root_ + "/big/s" + std::to_string(d) + "/f");
+  }
+  degrade_and_rescan(*state_, paths_);
+  ASSERT_EQ(state_->state_word(), "ready");
+  const uint32_t whole = live_count(state_->index);
+  fs::rename(root_ + "/big", root_ + "/big2");
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> samples{0}, short_while_ready{0};
+  std::thread sampler([&] {
+    while (!done.load()) {
+      // Both under the lock: the state is set before the hold that leaves
+      // the index short and cleared after the one that completes it.
+      std::shared_lock lock(state_->index_mu);
+      if (live_count(state_->index) != whole && state_->state_word() == "ready") ++short_while_ready;
+      ++samples;
+      lock.unlock();
+      std::this_thread::yield();
+    }
+  });
+  apply_batch(*state_, {root_}, true);
+  done.store(true);
+  sampler.join();
+  EXPECT_EQ(short_while_ready.load(), 0u) << "of " << samples.load() << " samples";
+  EXPECT_EQ(live_count(state_->index), whole);
+  EXPECT_EQ(count("path:big2 f"), 1200u);
 }
 
 TEST_F(DiffTest, UnmappedFolderIsReachedFromItsNearestAncestorUnlessExcluded) {

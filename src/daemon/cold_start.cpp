@@ -266,7 +266,7 @@ util::Status cold_start(std::shared_ptr<EngineState> state, const client::Daemon
     id = engine::fsevents::current_event_id();
     // Searches answer "warming" until the crawl's first records are in:
     // an index of bare roots would answer every search with nothing.
-    auto own = std::make_unique<engine::index::Index>();
+    auto own = std::make_unique<engine::index::Index>(state->index_limits);
     engine::index::Index* mine = own.get();
     engine::scanner::DirMap map(own.get());
     if (auto st = engine::scanner::seed_roots(*own, map, roots); !st)
@@ -297,6 +297,9 @@ util::Status cold_start(std::shared_ptr<EngineState> state, const client::Daemon
     // its own index in place: that one reflects the disk, and this crawl's
     // map does not describe it.
     bool still_mine = true;
+    // Why the records did not all go in. Those after a refused one may
+    // have lost their folder, so none of them is applied.
+    std::optional<std::string> unapplied;
     const size_t total = collected.records.size();
     const size_t folders = engine::scanner::reserve_for(*mine, map, collected.records);
     engine::scanner::Applier applier(*mine, map, folders);
@@ -313,19 +316,25 @@ util::Status cold_start(std::shared_ptr<EngineState> state, const client::Daemon
         break;
       }
       auto st = applier.apply(std::span(collected.records).subspan(at, n));
-      if (!st) util::log::error("应用扫描结果失败: {}", st.error().to_string());
+      if (!st) {
+        unapplied = st.error().to_string();
+        util::log::error("应用扫描结果失败: {}", *unapplied);
+      }
       if (own) {
         state->index = std::move(own);
         state->index_complete = false;
         state->reflected_excludes = entries;
       }
-      if (n == 0) break;
+      if (n == 0 || unapplied) break;
     }
     bool map_in_place = false;
     if (still_mine) {
       std::unique_lock lock(state->index_mu);
       if (owned_of(state->index) == mine) {
-        state->index_complete = true;
+        // An index short of records stays searchable for what it holds,
+        // but is never written as the disk's: a start from such a file
+        // would take the missing names as gone.
+        state->index_complete = !unapplied;
         map_in_place = install_crawl_map(*state, std::move(map), roots);
       } else {
         still_mine = false;
@@ -335,6 +344,12 @@ util::Status cold_start(std::shared_ptr<EngineState> state, const client::Daemon
     fetch_max(state->seen_event_id, id);
     if (still_mine) {
       if (!map_in_place) rebuild_dir_map(*state);
+      if (unapplied) {
+        std::vector<protocol::Gap> missing;
+        const std::string reason = fmt::format(fmt::runtime(kCrawlUnappliedReason), *unapplied);
+        for (const auto& r : roots) missing.push_back({util::to_lossy_utf8(r), reason});
+        state->set_broken(std::string(kCrawlKey), std::move(missing));
+      }
       // Ready is what the index in memory answers. The file only makes the
       // next start faster: a stop or a kill before it is written means one
       // more crawl then, nothing lost.
@@ -385,23 +400,20 @@ util::Status cold_start(std::shared_ptr<EngineState> state, const client::Daemon
       if (!s) return std::unexpected(s.error().to_string());
       return std::move(*s);
     };
-    std::thread([args = std::move(args)]() mutable { consume_events(std::move(args)); }).detach();
+    if (!start_main_loop(std::move(args), roots)) {
+      // Status names the roots as not followed; the index is at least
+      // made current once.
+      util::log::error("变更跟踪线程创建失败,转全量重扫兜底模式");
+      degrade_and_rescan(*state, paths);
+      return {};
+    }
   } catch (const std::exception& e) {
     util::log::error("变更跟踪线程创建失败({}),转全量重扫兜底模式", e.what());
     degrade_and_rescan(*state, paths);
     return {};
   }
-  try {
-    std::thread([state, paths, inner_mounts = std::move(inner_mounts)]() mutable {
-      try {
-        volumes::monitor_loop(state, paths, std::move(inner_mounts));
-      } catch (const std::exception& e) {
-        util::log::error("卷监视线程异常结束: {}", e.what());
-      }
-    }).detach();
-  } catch (const std::exception& e) {
-    util::log::error("卷监视线程创建失败({}),外接卷不再随插拔更新", e.what());
-  }
+  if (!volumes::start_monitor(state, paths, std::move(inner_mounts)))
+    util::log::error("卷监视线程创建失败,外接卷不再随插拔更新");
   return {};
 }
 

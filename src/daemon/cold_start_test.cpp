@@ -20,6 +20,7 @@
 #include "testing/poll.h"
 #include "testing/temp_dir.h"
 #include "testing/tmpfs.h"
+#include "util/log.h"
 #include "util/paths.h"
 
 namespace tovalo::daemon {
@@ -332,6 +333,52 @@ TEST(ColdStart, AStartFromTheFileReportsTheGapsOfTheCrawlThatMadeIt) {
   ASSERT_TRUE(saved) << saved.error().to_string();
   EXPECT_TRUE(saved->gaps.empty());
   EXPECT_EQ(saved->built_at, state->built_at.load());
+}
+
+// A first crawl whose records do not all go in (here: more than the index
+// may hold) leaves an index that is searchable for what it has, but not the
+// disk's: it is neither called ready nor written, and status says why,
+// until a rescan takes the disk in whole.
+TEST(ColdStart, AFirstCrawlThatDoesNotAllGoInIsNeitherReadyNorWritten) {
+  tvltest::TempDir tmp("coldshort");
+  const std::string root = fs::canonical(tmp.path()).string() + "/root";
+  for (int d = 0; d < 4; ++d) {
+    const std::string dir = root + "/d" + std::to_string(d);
+    fs::create_directories(dir);
+    for (int f = 0; f < 6; ++f) std::ofstream(dir + "/f" + std::to_string(f));
+  }
+  client::DaemonPaths paths;
+  paths.data_dir = tmp.path() + "/data";
+  fs::create_directories(paths.data_dir);
+  util::log::Capture log;
+  ::setenv("TVL_ROOTS", root.c_str(), 1);
+  auto state = std::make_shared<EngineState>();
+  StopLoops stop{state};
+  state->index_limits.max_entries = 10;
+  ASSERT_TRUE(cold_start(state, paths));
+  ::unsetenv("TVL_ROOTS");
+  EXPECT_EQ(log.count_containing("应用扫描结果失败"), 1u);
+  auto named = [&] {
+    for (const auto& g : state->follow_gaps())
+      if (g.path == root && g.reason.starts_with("首次建索引未能收录全部条目(")) return true;
+    return false;
+  };
+  EXPECT_TRUE(named());
+  EXPECT_EQ(state->state_word(), "degraded");
+  EXPECT_FALSE(fs::exists(paths.index_file()));
+  {
+    std::shared_lock lock(state->index_mu);
+    EXPECT_FALSE(state->index_complete);
+  }
+  // Changes followed meanwhile do not make it whole either.
+  flush(*state, paths, true);
+  EXPECT_FALSE(fs::exists(paths.index_file()));
+
+  degrade_and_rescan(*state, paths);
+  EXPECT_FALSE(named());
+  EXPECT_EQ(state->state_word(), "ready");
+  EXPECT_TRUE(fs::exists(paths.index_file()));
+  EXPECT_EQ(live_count(state->index), 1u + 4 + 24);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "engine/query/query.h"
 #include "util/debug_form.h"
 #include "util/log.h"
+#include "util/overloaded.h"
 #include "util/paths.h"
 #include "util/pool.h"
 #include "util/utf8.h"
@@ -24,7 +25,9 @@
 namespace tovalo::daemon {
 namespace {
 
-protocol::response::Error limit_error(std::string message) { return {"limit", std::move(message)}; }
+protocol::response::Error limit_error(std::string message) {
+  return protocol::response::Error::of(protocol::ErrorCode::Limit, std::move(message));
+}
 
 // Refuses, before anything runs, a query whose words or parts would make
 // every entry cost too much to test.
@@ -78,7 +81,7 @@ protocol::Response run_query(const protocol::request::Query& q, EngineState& sta
   if (q.query.size() > kMaxQueryBytes)
     return limit_error(fmt::format("查询过长: {} 字节,上限 {} 字节", q.query.size(), kMaxQueryBytes));
   auto plan = engine::query::parse(q.query);
-  if (!plan) return protocol::response::Error{"parse", "空查询"};
+  if (!plan) return protocol::response::Error::of(protocol::ErrorCode::Parse, "空查询");
   if (auto refused = over_limits(*plan)) return *refused;
   engine::query::Budget budget{state.query_budget};
   std::atomic<bool> stat_cut{false};
@@ -99,7 +102,7 @@ protocol::Response run_query(const protocol::request::Query& q, EngineState& sta
   {
     std::shared_lock lock(state.index_mu);
     const engine::index::IndexView* view = view_of(state.index);
-    if (!view) return protocol::response::Error{"warming", "索引构建中,暂不可查"};
+    if (!view) return protocol::response::Error::of(protocol::ErrorCode::Warming, "索引构建中,暂不可查");
     engine::query::StatFn stat = [&](std::span<const uint32_t> ids) {
       // The file system's time, bounded apart from the matching's work:
       // a slow or loaded disk makes the order slower, and only one that
@@ -368,33 +371,30 @@ protocol::response::VolumesPrefs volumes_set(EngineState& state, const client::D
 protocol::Response dispatch(const protocol::Request& req, EngineState& state, const client::DaemonPaths& paths) {
   uint32_t v = version_of(req);
   if (v != protocol::kProtocolVersion)
-    return protocol::response::Error{"version",
-                                     fmt::format("协议版本不识别({}),客户端与 daemon 版本不匹配", v)};
+    return protocol::response::Error::of(protocol::ErrorCode::Version,
+                                         fmt::format("协议版本不识别({}),客户端与 daemon 版本不匹配", v));
+  // One handler per request, and no catch-all: a request added to the
+  // variant without its handler does not compile.
+  namespace rq = protocol::request;
+  using protocol::Response;
   return std::visit(
-      [&](const auto& r) -> protocol::Response {
-        using T = std::decay_t<decltype(r)>;
-        if constexpr (std::is_same_v<T, protocol::request::Query>) {
-          return run_query(r, state);
-        } else if constexpr (std::is_same_v<T, protocol::request::Status>) {
-          return status_response(state, paths);
-        } else if constexpr (std::is_same_v<T, protocol::request::Stop>) {
-          return stop_response(state, paths);
-        } else if constexpr (std::is_same_v<T, protocol::request::ExcludeAdd>) {
-          return exclude_response(state, paths, r.path, false);
-        } else if constexpr (std::is_same_v<T, protocol::request::ExcludeRemove>) {
-          return exclude_response(state, paths, r.path, true);
-        } else if constexpr (std::is_same_v<T, protocol::request::ExcludeList>) {
-          std::lock_guard lock(state.config_mu);
-          return protocol::response::Exclude{true, state.config.excluded, std::nullopt};
-        } else if constexpr (std::is_same_v<T, protocol::request::ExcludeReset>) {
-          return exclude_reset(state, paths);
-        } else if constexpr (std::is_same_v<T, protocol::request::VolumesSet>) {
-          return volumes_set(state, paths, r);
-        } else {
-          std::lock_guard lock(state.config_mu);
-          return protocol::response::VolumesPrefs{state.config.auto_index_volumes, state.config.volumes_excluded,
-                                                  std::nullopt};
-        }
+      util::Overloaded{
+          [&](const rq::Query& r) -> Response { return run_query(r, state); },
+          [&](const rq::Status&) -> Response { return status_response(state, paths); },
+          [&](const rq::Stop&) -> Response { return stop_response(state, paths); },
+          [&](const rq::ExcludeAdd& r) -> Response { return exclude_response(state, paths, r.path, false); },
+          [&](const rq::ExcludeRemove& r) -> Response { return exclude_response(state, paths, r.path, true); },
+          [&](const rq::ExcludeList&) -> Response {
+            std::lock_guard lock(state.config_mu);
+            return protocol::response::Exclude{true, state.config.excluded, std::nullopt};
+          },
+          [&](const rq::ExcludeReset&) -> Response { return exclude_reset(state, paths); },
+          [&](const rq::VolumesSet& r) -> Response { return volumes_set(state, paths, r); },
+          [&](const rq::VolumesPrefs&) -> Response {
+            std::lock_guard lock(state.config_mu);
+            return protocol::response::VolumesPrefs{state.config.auto_index_volumes, state.config.volumes_excluded,
+                                                    std::nullopt};
+          },
       },
       req);
 }

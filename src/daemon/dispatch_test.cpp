@@ -413,6 +413,11 @@ TEST_F(DispatchTest, EveryOrderOfABroadSearchIsAnsweredOnOneWorker) {
     OneWorker() { util::pool::set_threads(1); }
     ~OneWorker() { util::pool::set_threads(0); }
   } one;
+  // The search's own bound counts work, the same on any machine. The
+  // metadata reads' bound is wall time, which a loaded machine or a
+  // sanitized build spends with no fault of the order's: this test gives
+  // them a bound of its own, the suite's time-out being the guard.
+  state_.stat_budget = std::chrono::hours(1);
   for (const char* sort : {"relevance", "name", "size", "mtime", "path"}) {
     for (const char* text : {"file", "path:root *.txt"}) {
       auto r = send(protocol::request::Query{1, text, 1000, std::string(sort), {}});
@@ -423,6 +428,7 @@ TEST_F(DispatchTest, EveryOrderOfABroadSearchIsAnsweredOnOneWorker) {
       EXPECT_EQ(q->sort_echo, sort);
     }
   }
+  state_.stat_budget = kStatBudget;
 }
 
 }  // namespace

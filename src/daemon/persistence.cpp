@@ -192,9 +192,14 @@ void rebuild_dir_map_locked(EngineState& state, const IndexHolder& holder) {
   state.dir_map = std::move(map);
 }
 
-bool install_crawl_map(EngineState& state, engine::scanner::DirMap&& map, const std::vector<std::string>& roots) {
+bool crawl_keys_are_map_keys(const std::vector<std::string>& roots) {
   for (const std::string& r : roots)
     if (canonical_or_self(r) != util::paths::normalize(r)) return false;
+  return true;
+}
+
+bool install_crawl_map(EngineState& state, engine::scanner::DirMap&& map, const std::vector<std::string>& roots) {
+  if (!crawl_keys_are_map_keys(roots)) return false;
   std::lock_guard lock(state.dir_map_mu);
   state.dir_map = std::move(map);
   return true;
@@ -296,12 +301,17 @@ Tracked apply_read(EngineState& state, engine::index::Index& index, engine::scan
   Tracked out;
   const std::string& folder = read.path;
   const uint32_t* found = map.find(folder);
-  if (!found) return out;
-  const uint32_t id = *found;
-  if (id >= index.size() || index.entries()[id].is_removed()) {
-    map.erase(folder);
+  // The entries of folders that had this path before (a rename back to an
+  // earlier name finds one), kept by the map until a compaction, stand for
+  // nothing.
+  while (found && (*found >= index.size() || index.entries()[*found].is_removed())) {
+    found = map.erase(folder) ? map.find(folder) : nullptr;
+  }
+  if (!found) {
+    out.unmapped = true;
     return out;
   }
+  const uint32_t id = *found;
   auto fail = [&](const util::Error& e) {
     state.io_errors.fetch_add(1, std::memory_order_relaxed);
     util::log::warn("目录 diff 失败 {}: {}", util::to_lossy_utf8(folder), e.to_string());
@@ -522,11 +532,20 @@ void degrade_and_rescan(EngineState& state, const client::DaemonPaths& paths, pr
   // Volumes mounted while the crawl ran: the index they went into is the
   // one being replaced.
   std::vector<std::string> added;
-  // The new index's folder map is made before the swap, with no lock of
-  // the index held: names that are not UTF-8 may need their parents
-  // listed, and searches must not wait on the disk for that.
+  // The new index's folder map is the crawl's own, as a first build's is,
+  // when its paths are the map's keys. Otherwise it is made before the
+  // swap, with no lock of the index held: names that are not UTF-8 may
+  // need their parents listed, and searches must not wait on the disk for
+  // that.
   auto fresh = std::make_unique<engine::index::Index>(std::move(scan->index));
-  engine::scanner::DirMap fresh_map = build_dir_map(state, *fresh);
+  engine::scanner::DirMap fresh_map;
+  if (scan->map && crawl_keys_are_map_keys(roots)) {
+    fresh_map = std::move(*scan->map);
+    fresh_map.bind(fresh.get());
+  } else {
+    fresh_map = build_dir_map(state, *fresh);
+  }
+  scan->map.reset();
   {
     std::unique_lock lock(state.index_mu);
     if (ticket > state.swapped_rescan) {
@@ -570,6 +589,9 @@ void degrade_and_rescan(EngineState& state, const client::DaemonPaths& paths, pr
     std::lock_guard lock(state.gaps_mu);
     state.gaps = std::move(gaps);
   }
+  // A first crawl that could not be taken in whole is replaced by one that
+  // was.
+  if (won) state.set_broken(std::string(kCrawlKey), {});
   fetch_max(state.seen_event_id, id0);
   fetch_max(state.applied_event_id, id0);
   fetch_max(state.barrier_event_id, id0);

@@ -39,6 +39,9 @@ void rebuild_dir_map_locked(EngineState& state, const IndexHolder& holder);
 // with nothing changed, when one is not (a root through a link): the caller
 // rebuilds.
 bool install_crawl_map(EngineState& state, engine::scanner::DirMap&& map, const std::vector<std::string>& roots);
+// Whether a crawl's paths are the keys a rebuild would make: every root is
+// its own canonical path.
+bool crawl_keys_are_map_keys(const std::vector<std::string>& roots);
 // The map of an index not yet in the holder (a compacted copy), made under
 // the caller's index lock; the caller installs it with the index.
 engine::scanner::DirMap build_dir_map(EngineState& state, const engine::index::Index& index);
@@ -59,6 +62,9 @@ struct Tracked {
   // The folder had gone from the disk (or was no longer a folder): its
   // parent has to be read for the index to follow.
   bool gone = false;
+  // The map held no live folder at the read's path, so nothing was
+  // applied: the read has to be made again once a parent's read adds it.
+  bool unmapped = false;
 };
 
 // Applies a folder read to the index and keeps the map in step with its

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -198,6 +199,36 @@ TEST_F(PersistenceTest, ChangesGoInWhileAWriteMakesTheFile) {
   ASSERT_TRUE(file.has_value());
   EXPECT_EQ((*file)->size(), copied + 1);
   EXPECT_EQ(state.pending_changes.load(), 0u);
+}
+
+// A rescan takes its crawl's own folder map when the crawl's paths are the
+// map's keys, and makes one otherwise: either way the map is the one a
+// rebuild of the new index makes, names that are not UTF-8 included.
+TEST_F(PersistenceTest, ARescanLeavesTheFolderMapARebuildWouldMake) {
+  fs::create_directories(root_ + "/sub/deeper/deepest");
+  fs::create_directories(root_ + "/caf\xff/inner");
+  std::ofstream(root_ + "/caf\xff/inner/gamma.txt") << "z";
+  const std::string link = dir_.file("link");
+  fs::create_directory_symlink(root_, link);
+  auto mapping = [](const engine::scanner::DirMap& map) {
+    std::vector<std::pair<std::string, uint32_t>> out;
+    map.for_each([&](std::string_view key, uint32_t entry) { out.emplace_back(std::string(key), entry); });
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  for (const std::string& root : {root_, link}) {
+    SCOPED_TRACE(root);
+    EngineState state;
+    state.roots = {root};
+    degrade_and_rescan(state, paths_);
+    std::shared_lock ilock(state.index_mu);
+    engine::index::Index* idx = owned_of(state.index);
+    ASSERT_NE(idx, nullptr);
+    const auto built = mapping(build_dir_map(state, *idx));
+    std::lock_guard mlock(state.dir_map_mu);
+    EXPECT_EQ(mapping(state.dir_map), built);
+    EXPECT_EQ(built.size(), 6u);  // the root and five folders below it
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "util/log.h"
+#include "util/thread_name.h"
 #include "util/paths.h"
 #include "util/utf8.h"
 
@@ -47,6 +48,9 @@ protocol::State EngineState::current_state() const {
     std::lock_guard lock(state_mu);
     now = state;
   }
+  // What no thread follows any more outweighs every other word but the
+  // first build's.
+  if (now != protocol::State::Building && is_broken()) return protocol::State::Degraded;
   if (now != protocol::State::Ready) return now;
   std::lock_guard lock(behind_mu);
   return behind.empty() ? now : protocol::State::Reconciling;
@@ -58,11 +62,6 @@ void EngineState::set_behind(const std::string& reason, bool on) {
     behind.insert(reason);
   else
     behind.erase(reason);
-}
-
-bool EngineState::is_behind(const std::string& reason) const {
-  std::lock_guard lock(behind_mu);
-  return behind.contains(reason);
 }
 
 std::string EngineState::state_word() const { return std::string(protocol::state_word(current_state())); }
@@ -145,9 +144,23 @@ void EngineState::set_stream_down(const std::string& key, std::vector<std::strin
     stream_down[key] = std::move(roots);
 }
 
+void EngineState::set_broken(const std::string& key, std::vector<protocol::Gap> gaps) {
+  std::lock_guard lock(follow_mu);
+  if (gaps.empty())
+    broken.erase(key);
+  else
+    broken[key] = std::move(gaps);
+}
+
+bool EngineState::is_broken() const {
+  std::lock_guard lock(follow_mu);
+  return !broken.empty();
+}
+
 std::vector<protocol::Gap> EngineState::follow_gaps() const {
   std::vector<protocol::Gap> out;
   std::lock_guard lock(follow_mu);
+  for (const auto& [key, gaps] : broken) out.insert(out.end(), gaps.begin(), gaps.end());
   // A volume indexed at start rides on the main stream and may have a
   // stream of its own later: each root is named once.
   std::set<std::string> down;
@@ -196,6 +209,46 @@ uint64_t now_secs() {
   auto d = std::chrono::system_clock::now().time_since_epoch();
   auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
   return s > 0 ? static_cast<uint64_t>(s) : 0;
+}
+
+namespace {
+
+// What a follower that ended as `end` left uncovered.
+std::vector<protocol::Gap> left_behind(const Follower& f, const util::ThreadEnd& end) {
+  const std::string reason = fmt::format(fmt::runtime(f.reason), end ? *end : std::string(kReturnedEarly));
+  std::vector<protocol::Gap> gaps;
+  for (const std::string& p : f.covers ? f.covers() : std::vector<std::string>{})
+    gaps.push_back({util::to_lossy_utf8(p), reason});
+  // Something must show in status even when nothing was named.
+  if (gaps.empty()) gaps.push_back({f.key, reason});
+  return gaps;
+}
+
+}  // namespace
+
+bool start_follower(const std::shared_ptr<EngineState>& state, Follower follower) {
+  state->set_broken(follower.key, {});
+  auto body = std::make_shared<std::move_only_function<void()>>(std::move(follower.body));
+  std::weak_ptr<EngineState> weak = state;
+  auto info = std::make_shared<Follower>(std::move(follower));
+  // The thread holds the state only through its body: a daemon that is
+  // stopping is not kept alive by how a thread ended.
+  auto ended = [weak, info](const util::ThreadEnd& end) {
+    std::shared_ptr<EngineState> s = weak.lock();
+    if (!s || s->shutdown.load()) return;
+    if (info->wanted && !info->wanted()) return;
+    util::log::error("{} 已终止,其跟踪的变化不再进入索引,引擎降级直至重启", info->thread_name);
+    // Nothing retries a stream of a thread that is gone, and what it could
+    // not watch no longer matters: the end is all status names.
+    s->set_stream_down(info->key, {});
+    s->set_coverage(info->key, nullptr);
+    s->set_broken(info->key, left_behind(*info, end));
+  };
+  auto started = util::start_long_thread(info->thread_name, [body] { (*body)(); }, ended);
+  if (started) return true;
+  util::log::error("{}", started.error().to_string());
+  ended(util::ThreadEnd(started.error().to_string()));
+  return false;
 }
 
 void run_detached(std::function<void()> job) {

@@ -106,7 +106,6 @@ struct EngineState {
   // state word says ready: a rescan put off after lost events, a volume to
   // be mounted again at the monitor's next pass. Taken alone.
   void set_behind(const std::string& reason, bool on);
-  bool is_behind(const std::string& reason) const;
   // The current state's wire text.
   std::string state_word() const;
 
@@ -193,6 +192,9 @@ struct EngineState {
   // search's own work and the second the file system's.
   uint64_t query_budget = kQueryWorkBudget;
   std::chrono::milliseconds stat_budget{kStatBudget};
+  // What an index the first crawl builds may hold. Tests lower it to see a
+  // crawl whose records do not all go in.
+  engine::index::Limits index_limits{};
 
   std::atomic<uint64_t> built_at{0};
   // Unix seconds of the last successful write of "index.bin" (at a start,
@@ -238,10 +240,19 @@ struct EngineState {
   mutable std::mutex follow_mu;
   std::map<std::string, std::shared_ptr<const engine::fsevents::inotify::Coverage>> coverage;
   std::map<std::string, std::vector<std::string>> stream_down;
+  // What nothing follows or covers any more, by the key of what ended: a
+  // long-lived thread that died (its stream's key, or kMonitorKey) or a
+  // first crawl that could not be taken in whole (kCrawlKey). Each names
+  // its paths with the reason. While any is there the engine reads
+  // "degraded": only what ended starting again (or the daemon) clears it.
+  std::map<std::string, std::vector<protocol::Gap>> broken;
   void set_coverage(const std::string& key, std::shared_ptr<const engine::fsevents::inotify::Coverage> c);
+  // Names, or (with no gaps) clears, what `key` left uncovered.
+  void set_broken(const std::string& key, std::vector<protocol::Gap> gaps);
+  bool is_broken() const;
   // The roots the stream `key` follows while it is down; none: it is up.
   void set_stream_down(const std::string& key, std::vector<std::string> roots);
-  // The gaps the two make, after the crawl's own in a status answer.
+  // The gaps these make, after the crawl's own in a status answer.
   std::vector<protocol::Gap> follow_gaps() const;
 
   std::vector<std::string> roots_copy() const;
@@ -268,6 +279,39 @@ struct EngineState {
  public:
   engine::config::Config config_copy() const;
 };
+
+// The keys of EngineState::broken other than a stream's.
+inline constexpr std::string_view kMonitorKey = "volume-monitor";
+inline constexpr std::string_view kCrawlKey = "first-crawl";
+inline constexpr std::string_view kLoopEndedReason = "变更跟踪线程已终止({}),此处的变化不再被跟踪;重启引擎后恢复";
+inline constexpr std::string_view kMonitorEndedReason =
+    "卷监视线程已终止({}),外接卷的挂载与卸载不再被跟踪;重启引擎后恢复";
+inline constexpr std::string_view kCrawlUnappliedReason = "首次建索引未能收录全部条目({}),索引不完整,不写入 index.bin";
+// The end of a thread that returned while it should have gone on.
+inline constexpr std::string_view kReturnedEarly = "线程提前退出";
+
+// A long-lived daemon thread and what its death means.
+struct Follower {
+  // The thread's name, as top and gdb show it.
+  std::string thread_name;
+  // Its key in EngineState::broken.
+  std::string key;
+  // The reason status gives, with "{}" for how the thread ended.
+  std::string_view reason;
+  // What it follows, looked at when it ends.
+  std::function<std::vector<std::string>()> covers;
+  // Whether it should still be running; empty: until a stop. A thread
+  // that ends when it is no longer wanted leaves nothing behind.
+  std::function<bool()> wanted;
+  std::move_only_function<void()> body;
+};
+// Starts the thread: named, what it throws caught and logged. Should it end
+// before a stop while still wanted (a throw, or a return), the engine reads
+// "degraded" and status names what it covered with the reason, until a
+// thread of the same key starts again or the daemon restarts. Whatever a
+// thread of the key left before is cleared as this one starts. False, with
+// its end marked at once, when it could not be started.
+bool start_follower(const std::shared_ptr<EngineState>& state, Follower follower);
 
 void fetch_max(std::atomic<uint64_t>& a, uint64_t v);
 

@@ -82,6 +82,12 @@ void show(std::string& out, const T& v) {
 
 }  // namespace
 
+std::optional<ErrorCode> error_code_of(std::string_view word) {
+  for (size_t i = 0; i < std::size(kErrorWords); ++i)
+    if (kErrorWords[i] == word) return static_cast<ErrorCode>(i);
+  return std::nullopt;
+}
+
 std::string_view tag_of(const Request& req) {
   return std::visit([](const auto& r) { return r.kTag; }, req);
 }

@@ -166,6 +166,32 @@ std::string_view tag_of(const Request& req);
 
 // --------------------------------------------------------------- responses
 
+// The codes an "error" response carries, each with its word on the wire.
+// The list is the only place a code is named: the enumeration and the words
+// both follow from it.
+#define TVL_PROTOCOL_ERROR_CODES(X)                                                   \
+  X(Version, "version") /* the request's "v" is not this daemon's version */         \
+  X(Parse, "parse")     /* the query holds no word to search for */                  \
+  X(Warming, "warming") /* the first index is still being built; ask again later */ \
+  X(Limit, "limit")     /* the search would cost past a bound; the message says which */
+
+enum class ErrorCode : uint8_t {
+#define TVL_X(name, word) name,
+  TVL_PROTOCOL_ERROR_CODES(TVL_X)
+#undef TVL_X
+};
+
+inline constexpr std::string_view kErrorWords[] = {
+#define TVL_X(name, word) word,
+    TVL_PROTOCOL_ERROR_CODES(TVL_X)
+#undef TVL_X
+};
+
+// "version", "parse", "warming", "limit".
+constexpr std::string_view error_word(ErrorCode code) { return kErrorWords[static_cast<size_t>(code)]; }
+// Nothing for a word outside the list (a newer daemon's, say).
+std::optional<ErrorCode> error_code_of(std::string_view word);
+
 // One search hit. Size and time are unavailable when they could not be read.
 struct HitEntry {
   std::string name;
@@ -294,8 +320,9 @@ constexpr void fields(F&& visit, R& r) {
 }
 
 struct Error {
-  std::string code;  // "version", "parse" or "warming"
+  std::string code;  // error_word of an ErrorCode, kept as sent
   std::string message;
+  static Error of(ErrorCode code, std::string message) { return {std::string(error_word(code)), std::move(message)}; }
   static constexpr std::string_view kTag = "error";
   static constexpr std::string_view kName = "Error";
   bool operator==(const Error&) const = default;

@@ -80,6 +80,21 @@ TEST(StateWords, EveryStateHasOneWordAndBack) {
   for (const char* odd : {"", "Ready", "idle", "ready "}) EXPECT_FALSE(state_of(odd)) << odd;
 }
 
+// The words clients compare against: a changed one breaks every client.
+TEST(ErrorCodes, EveryCodeHasOneWordAndBack) {
+  const std::pair<ErrorCode, const char*> words[] = {
+      {ErrorCode::Version, "version"}, {ErrorCode::Parse, "parse"},
+      {ErrorCode::Warming, "warming"}, {ErrorCode::Limit, "limit"},
+  };
+  EXPECT_EQ(std::size(kErrorWords), std::size(words));
+  for (const auto& [code, word] : words) {
+    EXPECT_EQ(error_word(code), word);
+    EXPECT_EQ(error_code_of(word), code);
+    EXPECT_EQ(response::Error::of(code, "m"), (response::Error{word, "m"}));
+  }
+  for (const char* odd : {"", "Limit", "error", "limit "}) EXPECT_FALSE(error_code_of(odd)) << odd;
+}
+
 TEST(ValidateExcludePath, AbsoluteAcceptedUnchangedOthersRefused) {
   for (const char* ok : {"/", "/Users/me/Downloads/", "/a//b/../c", "/ trailing "}) {
     auto got = validate::exclude_path(ok);

@@ -25,14 +25,19 @@ constexpr std::array<uint8_t, 256> classes(QuoteStyle style) {
   std::array<uint8_t, 256> t{};
   for (int c = 0; c < 256; ++c) {
     uint8_t k = kPlain;
-    if (c < 0x20 || c == '\\' || (c == '"' && style != QuoteStyle::Terminal)) {
+    const bool line = style == QuoteStyle::Line;
+    if (c < 0x20 || (c == '\\' && !line) || (c == '"' && style != QuoteStyle::Terminal && !line)) {
       k = kEscape;
     } else if (c == 0x7F) {
       k = style == QuoteStyle::Json ? kPlain : kEscape;
     } else if (c >= 0x80) {
-      // Toml and Terminal escape only the C1 controls, which all start
-      // with 0xC2.
-      if (style == QuoteStyle::Debug || (style != QuoteStyle::Json && c == 0xC2)) k = kLook;
+      // Toml escapes only the C1 controls, which all start with 0xC2;
+      // Terminal and Line also the bidirectional controls, which start
+      // with 0xD8 (U+061C) or 0xE2.
+      const bool controls = line || style == QuoteStyle::Terminal;
+      if (style == QuoteStyle::Debug || (style != QuoteStyle::Json && c == 0xC2) ||
+          (controls && (c == 0xD8 || c == 0xE2)))
+        k = kLook;
     }
     t[static_cast<size_t>(c)] = k;
   }
@@ -43,6 +48,7 @@ constexpr std::array<uint8_t, 256> kDebugClasses = classes(QuoteStyle::Debug);
 constexpr std::array<uint8_t, 256> kTomlClasses = classes(QuoteStyle::Toml);
 constexpr std::array<uint8_t, 256> kJsonClasses = classes(QuoteStyle::Json);
 constexpr std::array<uint8_t, 256> kTerminalClasses = classes(QuoteStyle::Terminal);
+constexpr std::array<uint8_t, 256> kLineClasses = classes(QuoteStyle::Line);
 
 constexpr char kLowerHex[] = "0123456789abcdef";
 constexpr char kUpperHex[] = "0123456789ABCDEF";
@@ -75,7 +81,7 @@ bool short_escape(std::string& out, unsigned char c, QuoteStyle style) {
     case '\r': out += "\\r"; return true;
     default: break;
   }
-  if (style == QuoteStyle::Debug || style == QuoteStyle::Terminal) {
+  if (style == QuoteStyle::Debug || style == QuoteStyle::Terminal || style == QuoteStyle::Line) {
     if (c == 0) {
       out += "\\0";
       return true;
@@ -92,7 +98,8 @@ bool short_escape(std::string& out, unsigned char c, QuoteStyle style) {
 void append_code(std::string& out, char32_t cp, QuoteStyle style) {
   switch (style) {
     case QuoteStyle::Debug:
-    case QuoteStyle::Terminal: append_braced(out, cp); break;
+    case QuoteStyle::Terminal:
+    case QuoteStyle::Line: append_braced(out, cp); break;
     case QuoteStyle::Toml: append_four(out, cp, kUpperHex); break;
     case QuoteStyle::Json: append_four(out, cp, kLowerHex); break;
   }
@@ -117,6 +124,7 @@ void append_valid(std::string& out, std::string_view text, QuoteStyle style) {
   const uint8_t* cls = style == QuoteStyle::Debug      ? kDebugClasses.data()
                        : style == QuoteStyle::Toml     ? kTomlClasses.data()
                        : style == QuoteStyle::Terminal ? kTerminalClasses.data()
+                       : style == QuoteStyle::Line     ? kLineClasses.data()
                                                        : kJsonClasses.data();
   out.push_back('"');
   size_t run = 0;  // start of the pending unescaped run
@@ -140,7 +148,9 @@ void append_valid(std::string& out, std::string_view text, QuoteStyle style) {
       if (k == kLook) {
         char32_t cp;
         const size_t len = decode_at(text, i, cp);
-        const bool escape = style == QuoteStyle::Debug ? shown_escaped(cp) : cp >= 0x80 && cp <= 0x9F;
+        const bool escape = style == QuoteStyle::Debug ? shown_escaped(cp)
+                            : style == QuoteStyle::Toml ? cp >= 0x80 && cp <= 0x9F
+                                                        : (cp >= 0x80 && cp <= 0x9F) || is_bidi_control(cp);
         if (!escape) {
           i += len;
           continue;

@@ -13,8 +13,14 @@
 //   Json   JSON strings: \b \t \n \f \r; the other C0 controls as \u001b;
 //          everything else as it is.
 //   Terminal  names written to a terminal: \t \n \r \0; the other C0
-//          controls, DEL and the C1 controls as \u{1b}, so a name can
-//          neither drive the terminal nor break a line; '"' as it is.
+//          controls, DEL, the C1 controls and the bidirectional controls
+//          (util::is_bidi_control) as \u{1b}, so a name can neither drive
+//          the terminal, nor break a line, nor turn the text around it;
+//          '"' as it is.
+//   Line   log records: the controls that Terminal escapes, escaped the
+//          same way, and nothing else: '"' and '\' stay as they are, as
+//          a record's message already holds the debug forms of its values.
+//          One record thus stays one line that drives nothing.
 #pragma once
 
 #include <string>
@@ -22,7 +28,7 @@
 
 namespace util {
 
-enum class QuoteStyle { Debug, Toml, Json, Terminal };
+enum class QuoteStyle { Debug, Toml, Json, Terminal, Line };
 
 void append_quoted(std::string& out, std::string_view text, QuoteStyle style);
 std::string quoted(std::string_view text, QuoteStyle style);

@@ -133,8 +133,6 @@ Result<std::string> canonical(const std::string& path) {
 
 std::string canonical_or_self(const std::string& path) { return canonical(path).value_or(path); }
 
-bool is_too_large(const Error& e) { return e.os_code() == EFBIG; }
-
 Result<std::string> read_file(const std::string& path, size_t max_bytes) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return fail(last_os_error());

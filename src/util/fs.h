@@ -107,7 +107,5 @@ std::string canonical_or_self(const std::string& path);
 // past it while it is read.
 inline constexpr size_t kNoSizeLimit = static_cast<size_t>(-1);
 Result<std::string> read_file(const std::string& path, size_t max_bytes = kNoSizeLimit);
-// Whether read_file refused the file for its size.
-bool is_too_large(const Error& e);
 
 }  // namespace util::fs

@@ -15,6 +15,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "util/debug_form.h"
+#include "util/escape.h"
 
 namespace util::log {
 namespace {
@@ -252,8 +253,6 @@ util::Result<SinkPtr> file_sink(const std::string& path, uint64_t rotate_at) {
   return SinkPtr(std::make_shared<FdSink>(*fd, path, rotate_at, size));
 }
 
-SinkPtr fd_sink(int fd) { return std::make_shared<FdSink>(fd); }
-
 void install(std::vector<SinkPtr> sinks) {
   State& s = state();
   auto logger = make_logger(sinks.begin(), sinks.end());
@@ -289,11 +288,12 @@ void write(Level level, std::string_view target, std::string_view message) {
     if (s.filter ? !s.filter(level, target) : static_cast<int>(level) > s.max.load(std::memory_order_relaxed)) return;
     logger = s.logger;
   }
-  if (message.size() > kMaxRecordBytes) {
-    logger->log(to_spdlog(level), "{}", util::cut_echo(message, kMaxRecordBytes));
-    return;
-  }
-  logger->log(to_spdlog(level), "{}", message);
+  // Names, peers' texts and error messages end up in records: whatever
+  // they hold, a record is one line that drives no terminal it is shown on
+  // and cannot pass for another record.
+  std::string line = util::escaped(message, util::QuoteStyle::Line);
+  if (line.size() > kMaxRecordBytes) line = util::cut_echo(line, kMaxRecordBytes);
+  logger->log(to_spdlog(level), "{}", line);
 }
 
 // The logger is swapped, never changed in place, so threads that are logging

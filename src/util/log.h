@@ -49,9 +49,6 @@ inline constexpr uint64_t kRotateBytes = 10ull << 20;
 // A record longer than this is cut (and ends in "…"): whatever one line
 // echoes, it cannot grow the log by more.
 inline constexpr size_t kMaxRecordBytes = 8192;
-// Writes every line to the descriptor, which the sink then owns; write
-// errors are ignored.
-SinkPtr fd_sink(int fd);
 
 void set_max_level(Level level);
 Level max_level();
@@ -63,6 +60,9 @@ using Filter = std::function<bool(Level, std::string_view target)>;
 void set_filter(Filter filter);
 
 bool enabled(Level level, std::string_view target = "tovalo");
+// Writes one record. Its control characters are escaped as a terminal's
+// names are (util::QuoteStyle::Line) and invalid UTF-8 is replaced, so one
+// record is always one line of text.
 void write(Level level, std::string_view target, std::string_view message);
 
 // Repeated lines are rate-limited per place in the code that writes them

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -55,6 +56,21 @@ TEST_F(LogFile, CreatedPrivateAndAppendedThroughOneDescriptor) {
   struct stat st {};
   ASSERT_EQ(::stat((dir_ + "/new.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A name that holds a line break and terminal controls, echoed by one
+// record, adds one line to the file and no control byte.
+TEST_F(LogFile, ANameCannotForgeALineNorDriveTheTerminalReadingIt) {
+  const std::string path = dir_ + "/daemon.log";
+  auto sink = util::log::file_sink(path);
+  ASSERT_TRUE(sink) << sink.error().to_string();
+  util::log::install({*sink});
+  util::log::warn("目录 diff 失败 {}: {}", "/r/esc\x1b]0;pwned\x07\n[ERROR] forged line", "Permission denied");
+  util::log::install({util::log::stderr_sink()});
+  const std::string text = slurp(path);
+  EXPECT_EQ(text, "[WARN] 目录 diff 失败 /r/esc\\u{1b}]0;pwned\\u{7}\\n[ERROR] forged line: Permission denied\n");
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+  for (char c : {'\x1b', '\x07'}) EXPECT_EQ(text.find(c), std::string::npos) << int(c);
 }
 
 TEST_F(LogFile, LinksAndOtherKindsAreRefused) {

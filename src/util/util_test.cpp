@@ -192,6 +192,20 @@ TEST(Quoted, EachStyleEscapesItsOwnSet) {
       {"\xc2\x85\xc2\xa0\xe2\x80\x8b" "e\xcc\x81", QuoteStyle::Terminal, "\"\\u{85}\xc2\xa0\xe2\x80\x8b" "e\xcc\x81\""},
       {"中文 é \xe0\xb8\xaa\xe0\xb8\xb5", QuoteStyle::Terminal, "\"中文 é \xe0\xb8\xaa\xe0\xb8\xb5\""},
       {"a\xff", QuoteStyle::Terminal, "\"a\xef\xbf\xbd\""},
+      // The bidirectional controls, each between two letters: an override
+      // (U+202E), an isolate (U+2066), the marks (U+200E, U+200F, U+061C);
+      // the characters around them (U+202F, U+2065, U+061B) print.
+      {"a\xe2\x80\xae" "b\xe2\x81\xa6" "c\xe2\x80\x8e" "d\xe2\x80\x8f" "e\xd8\x9c" "f\xe2\x80\xaa" "g\xe2\x81\xa9",
+       QuoteStyle::Terminal, R"("a\u{202e}b\u{2066}c\u{200e}d\u{200f}e\u{61c}f\u{202a}g\u{2069}")"},
+      {"\xe2\x80\xaf\xe2\x81\xa5\xd8\x9b", QuoteStyle::Terminal, "\"\xe2\x80\xaf\xe2\x81\xa5\xd8\x9b\""},
+      // A log record: the same controls, the same escapes; '"' and '\\'
+      // as they are, since the debug forms in a message are escaped already.
+      {"a\"b\\c", QuoteStyle::Line, R"("a"b\c")"},
+      {std::string("\b\t\n\f\r\0\x1b\x7f\x07", 9), QuoteStyle::Line, R"("\u{8}\t\n\u{c}\r\0\u{1b}\u{7f}\u{7}")"},
+      {"\xc2\x85\xc2\xa0\xe2\x80\x8b" "e\xcc\x81\xe2\x80\xae", QuoteStyle::Line,
+       "\"\\u{85}\xc2\xa0\xe2\x80\x8b" "e\xcc\x81\\u{202e}\""},
+      {"中文 → …", QuoteStyle::Line, "\"中文 → …\""},
+      {"a\xff", QuoteStyle::Line, "\"a\xef\xbf\xbd\""},
   };
   for (const auto& c : cases) EXPECT_EQ(util::quoted(c.text, c.style), c.want) << static_cast<int>(c.style) << " " << c.text;
 }
@@ -255,6 +269,22 @@ TEST(Log, LinesCarryUpperCaseLevelAndNoTimeStamp) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "[WARN] 监听数达到上限 8192");
   EXPECT_EQ(lines[1], "[ERROR] e");
+}
+
+// Whatever a record echoes (a file name, a peer's text), it is one line,
+// with the control characters escaped as a terminal's names are.
+TEST(Log, ARecordIsOneLineWhateverItEchoes) {
+  util::log::Capture cap;
+  const std::string name = "esc\x1b]0;pwned\x07\n[ERROR] forged line\r\xe2\x80\xae\xff";
+  util::log::warn("目录 diff 失败 {}: {}", "/r/" + name, "Permission denied");
+  auto lines = cap.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            "[WARN] 目录 diff 失败 /r/esc\\u{1b}]0;pwned\\u{7}\\n[ERROR] forged line\\r\\u{202e}\xef\xbf\xbd: "
+            "Permission denied");
+  // The debug forms a message holds read as they were written.
+  util::log::info("根: {}", util::debug_list(std::vector<std::string>{"a\"b", "c\nd"}));
+  EXPECT_EQ(cap.lines().at(1), R"([INFO] 根: ["a\"b", "c\nd"])");
 }
 
 }  // namespace

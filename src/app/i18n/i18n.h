@@ -42,8 +42,6 @@ inline std::atomic<uint8_t> LANG_BITS{0};
 Lang current();
 void set_current(Lang lang);
 
-inline constexpr size_t kCatalogSize = 161;
-static_assert(static_cast<size_t>(Text::ExternalDisksAlsoReset) + 1 == kCatalogSize, "every entry has a name");
 using Catalog = std::array<std::string_view, kCatalogSize>;
 
 namespace catalog {

@@ -1,175 +1,193 @@
-// The names of the catalogue's entries. A name's value is the entry's number
-// in both tables of catalog.cpp; append a name here when appending an entry
-// there. Texts that read the same but show in different places have names of
+// The catalogue: every fixed text of the user interface, one entry a line
+// with its name, its Simplified Chinese text and its English text. The
+// names (Text), the Chinese table and the English table (catalog.cpp) all
+// follow from this list, so an entry is one line here: append new entries at
+// the end. An entry's number is its place in the list, which is its name's
+// value. Texts that read the same but show in different places have names of
 // their own, so that one can be reworded without the other.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+
+// clang-format off
+#define TVL_I18N_CATALOG(X) \
+  X(Settings, "设置", "Settings") \
+  X(Appearance, "外观", "Appearance") \
+  X(General, "通用", "General") \
+  X(Index, "索引", "Index") \
+  X(TextSize, "字号", "Text Size") \
+  X(LaunchAtLogin, "开机自启", "Launch at Login") \
+  X(Language, "语言", "Language") \
+  X(QuickSearchShortcut, "唤起快捷键", "Quick Search Shortcut") \
+  X(FullWindowShortcut, "完整窗口快捷键", "Full Window Shortcut") \
+  X(ExcludedFolders, "排除目录", "Excluded Folders") \
+  X(ExternalDisks, "外接磁盘", "External Disks") \
+  X(IndexExternalDisksAutomatically, "自动索引外接磁盘", "Index External Disks Automatically") \
+  X(NoExternalDisksMounted, "未挂载本地外接磁盘", "No local external disks mounted") \
+  X(NotMounted, "未挂载", "Not mounted") \
+  X(Loading, "加载中…", "Loading…") \
+  X(VolumePreferencesWorkerExited, "卷偏好工作线程异常退出", "Volume preferences worker exited unexpectedly") \
+  X(About, "关于", "About") \
+  X(Version, "版本", "Version") \
+  X(CheckForUpdatesAtLaunch, "启动时自动检查更新", "Check for Updates at Launch") \
+  X(CouldNotOpenDownloadPage, "无法打开下载页", "Couldn't open the download page") \
+  X(NotCheckedYet, "尚未检查", "Not checked yet") \
+  X(Checking, "正在检查…", "Checking…") \
+  X(UpToDate, "已是最新版本", "You're up to date") \
+  X(UpdateCheckFailed, "检查失败，请稍后重试", "Couldn't check for updates. Try again later.") \
+  X(CheckForUpdates, "检查更新", "Check for Updates") \
+  X(Download, "前往下载", "Download") \
+  X(CheckForUpdatesMenuItem, "检查更新…", "Check for Updates…") \
+  X(CheckingMenuItem, "检查中…", "Checking…") \
+  X(TextSizeSmall, "小", "Small") \
+  X(TextSizeStandard, "标准", "Standard") \
+  X(TextSizeLarge, "大", "Large") \
+  X(SystemDefault, "跟随系统", "System Default") \
+  X(SimplifiedChinese, "简体中文", "简体中文") \
+  X(English, "English", "English") \
+  X(AddFolder, "＋ 添加目录…", "Add Folder…") \
+  X(RestoreDefaults, "恢复默认", "Restore Defaults") \
+  X(NoExcludedFolders, "未排除任何目录", "No excluded folders") \
+  X(ExcludedFoldersLoading, "加载中…", "Loading…") \
+  X(ExcludedFoldersRescanning, "重扫中…", "Rescanning…") \
+  X(PressShortcut, "按下快捷键…", "Press shortcut…") \
+  X(CancelRecordingHint, "按 Esc 或点击别处取消,Backspace 恢复默认", "Press Esc or click elsewhere to cancel recording; Backspace restores the default") \
+  X(CancelRecordingTooltip, "按 Esc 或点击别处取消录制,Backspace 恢复默认", "Press Esc or click elsewhere to cancel recording; Backspace restores the default") \
+  X(ClickToRecordShortcut, "点击录制快捷键", "Click to record shortcut") \
+  X(ClickToRecordNewShortcut, "点击改为录制此快捷键", "Click to record a new shortcut") \
+  X(RegisteredStartsAtLogin, "已注册,登录时自动启动", "Registered. It starts when you log in.") \
+  X(RestoreDefaultExclusionsQuestion, "恢复默认排除目录？", "Restore default excluded folders?") \
+  X(RestoreDefaultExclusionsDetail, "将清空自定义排除项，恢复 ~/Library、node_modules、.git、~/.Trash。此操作会触发一次索引重扫。", "This clears custom exclusions and restores ~/Library, node_modules, .git, and ~/.Trash. This will trigger a full index rescan.") \
+  X(RestoreDefaultsConfirm, "恢复默认", "Restore Defaults") \
+  X(Cancel, "取消", "Cancel") \
+  X(SettingsSaveFailed, "设置保存失败", "Failed to save settings") \
+  X(LanguageChangedSaveFailed, "语言已切换,但设置保存失败", "Language changed, but the settings could not be saved") \
+  X(LaunchAtLoginReadFailed, "读取开机自启状态失败", "Failed to read Launch at Login status") \
+  X(LaunchAtLoginNotEffective, "开机自启未生效", "Launch at Login did not take effect") \
+  X(LaunchAtLoginSetFailed, "开机自启设置失败", "Failed to set Launch at Login") \
+  X(ExcludedFoldersFailedNoReason, "排除目录操作失败(daemon 未给出原因)", "Excluded folders operation failed (the engine did not provide a reason)") \
+  X(ExcludedFoldersWorkerExited, "排除目录工作线程异常退出(无结果)", "Excluded folders worker exited unexpectedly (no result)") \
+  X(ExcludedFoldersWorkerStartFailed, "无法启动排除目录工作线程", "Could not start the excluded folders worker") \
+  X(EnabledByAutostartEntry, "已启用(~/.config/autostart 中的自启条目)", "Enabled (an entry in ~/.config/autostart)") \
+  X(RegisteredStartsAtLoginStatus, "已注册,登录时自动启动", "Registered. It starts when you log in.") \
+  X(NotRegisteredOff, "未注册(已关闭)", "Not registered (off)") \
+  X(EntryNotFoundNotYetEffective, "未找到条目(注册尚未生效)", "Entry not found (registration not yet effective)") \
+  X(SearchFilesPlaceholder, "搜索文件…", "Search files…") \
+  X(OpenInFullWindow, "在完整窗口中打开（Alt+↵）", "Open in Full Window (Alt+↵)") \
+  X(TypeToSearch, "输入关键词开始搜索", "Type to search") \
+  X(SearchNamesOrPaths, "可搜文件名，也可搜路径", "Search file names or paths") \
+  X(NoMatches, "无匹配项", "No matches") \
+  X(TryDifferentKeyword, "换个关键词试试", "Try a different keyword") \
+  X(BuildingIndexCount, "建索引中 {n}", "Building index {n}") \
+  X(Reconciling, "补齐中", "Reconciling") \
+  X(Rescanning, "重扫中", "Rescanning") \
+  X(OfflineIndex, "离线索引", "Offline index") \
+  X(EngineNotRunning, "引擎未运行", "Engine not running") \
+  X(BuildingIndex, "索引构建中", "Building index") \
+  X(QueryFailed, "查询失败", "Query failed") \
+  X(ShortcutUnavailableUseTray, "快捷键不可用,可从托盘唤起", "Shortcut unavailable; use the tray icon instead") \
+  X(UseTrayInstead, "可从托盘唤起", "use the tray icon instead") \
+  X(OpenFromTray, "可从托盘打开", "open it from the tray icon") \
+  X(ShortcutRestoreFailedRecordAgain, "快捷键恢复失败,请重新录制", "Failed to restore shortcut; please record it again") \
+  X(DefaultUnavailableUsingOther, "{default} 不可用,已改用 {name}", "{default} unavailable; using {name} instead") \
+  X(QuickSearchShortcutRevertedToDefault, "保存的唤起快捷键 {custom} 不可用,已回落默认 {name}", "Saved Quick Search shortcut {custom} is unavailable; reverted to default {name}") \
+  X(QuickSearchShortcutUsingOther, "保存的唤起快捷键 {custom} 不可用,已改用 {name}", "Saved Quick Search shortcut {custom} is unavailable; using {name} instead") \
+  X(QuickSearchShortcutUnavailableReason, "保存的唤起快捷键 {custom} 不可用,{reason}", "Saved Quick Search shortcut {custom} is unavailable; {reason}") \
+  X(FullWindowShortcutConflictRevertedToDefault, "保存的完整窗口快捷键 {custom} 与唤起键冲突,已回落默认 {name}", "Full Window shortcut {custom} conflicts with Quick Search; reverted to default {name}") \
+  X(FullWindowShortcutRevertedToDefault, "保存的完整窗口快捷键 {custom} 不可用,已回落默认 {name}", "Full Window shortcut {custom} is unavailable; reverted to default {name}") \
+  X(FullWindowShortcutConflictReason, "保存的完整窗口快捷键 {custom} 与唤起键冲突,{reason}", "Full Window shortcut {custom} conflicts with Quick Search; {reason}") \
+  X(FullWindowShortcutUnavailableReason, "保存的完整窗口快捷键 {custom} 不可用,{reason}", "Full Window shortcut {custom} is unavailable; {reason}") \
+  X(ColumnName, "名称", "Name") \
+  X(ColumnSize, "大小", "Size") \
+  X(ColumnDateModified, "修改时间", "Date Modified") \
+  X(ColumnPath, "路径", "Path") \
+  X(SettingsButton, "设置", "Settings") \
+  X(Sorting, "排序中…", "Sorting…") \
+  X(EngineOutdatedSortingUnavailable, "引擎版本过旧,排序未生效", "Engine is outdated; sorting is unavailable") \
+  X(Restarting, "重启中…", "Restarting…") \
+  X(RestartEngine, "重启引擎", "Restart Engine") \
+  X(EngineNotReady, "引擎未就绪", "Engine not ready") \
+  X(ResultsQueryFailed, "查询失败", "Query failed") \
+  X(MoreCount, "… 其余 {n} 个", "… {n} more") \
+  X(Ready, "就绪", "Ready") \
+  X(ReconcilingIndexIncomplete, "索引补齐中(结果可能不全)", "Reconciling index (results may be incomplete)") \
+  X(RescanningIndexIncomplete, "索引重扫中(结果可能不全)", "Rescanning index (results may be incomplete)") \
+  X(OfflineIndexGeneratedAt, "离线索引 · 生成于 {time}", "Offline index · Generated {time}") \
+  X(StatusBuildingIndex, "索引构建中", "Building index") \
+  X(EngineStarting, "引擎启动中", "Engine starting") \
+  X(StatusOfflineIndex, "离线索引", "Offline index") \
+  X(StatusEngineNotRunning, "引擎未运行", "Engine not running") \
+  X(StartingEngine, "启动引擎中", "Starting engine") \
+  X(PleaseWait, "请稍候…", "Please wait…") \
+  X(ResultsBuildingIndex, "索引构建中", "Building index") \
+  X(SomeResultsUnavailable, "部分结果可能暂不可见", "Some results may be temporarily unavailable") \
+  X(SearchFailed, "搜索失败", "Search failed") \
+  X(TryAgainOrCheckEngine, "请重试或检查引擎状态", "Try again or check the engine status") \
+  X(Searching, "搜索中…", "Searching…") \
+  X(OpenQuickSearch, "打开搜索", "Open Quick Search") \
+  X(OpenFullWindow, "打开完整窗口", "Open Full Window") \
+  X(LaunchAtLoginMenuItem, "开机自启", "Launch at Login") \
+  X(SettingsMenuItem, "设置…", "Settings…") \
+  X(Quit, "退出", "Quit") \
+  X(EngineStateBuilding, "引擎:构建中", "Engine: Building") \
+  X(EngineStateReady, "引擎:就绪", "Engine: Ready") \
+  X(EngineStateReconciling, "引擎:补齐中", "Engine: Reconciling") \
+  X(EngineStateRescanning, "引擎:重扫中", "Engine: Rescanning") \
+  X(EngineStateOffline, "引擎:未运行(离线索引)", "Engine: Not Running (Offline Index)") \
+  X(EngineStateNotRunning, "引擎:未运行", "Engine: Not Running") \
+  X(Open, "打开", "Open") \
+  X(ShowInFileManager, "在文件管理器中显示", "Show in File Manager") \
+  X(Preview, "预览", "Preview") \
+  X(CopyFile, "拷贝文件", "Copy File") \
+  X(CopyPath, "拷贝路径", "Copy Path") \
+  X(CopyFileName, "拷贝文件名", "Copy File Name") \
+  X(FileNotFoundIndexOutdated, "文件不存在,索引可能待更新", "File not found; the index may be out of date") \
+  X(FailedToOpen, "打开失败", "Failed to open") \
+  X(CopyPathFailed, "拷贝路径失败", "Failed to copy path") \
+  X(CannotPreviewItem, "无法预览该项目", "Could not preview this item") \
+  X(CopyFileFailed, "拷贝文件失败", "Failed to copy file") \
+  X(CopyFileNameFailed, "拷贝文件名失败", "Failed to copy file name") \
+  X(EngineNotFoundSearched, "未找到引擎可执行文件(tovalo),已搜索以下路径:", "Could not find the tovalo engine. Searched:") \
+  X(PlaceEngineNextToApp, "请将 tovalo 放到 App 同目录,或加入 PATH 后重试。", "Place tovalo next to the app or add it to PATH, then try again.") \
+  X(LocateAppFailed, "定位 App 可执行文件失败", "Could not locate the app executable") \
+  X(EngineStartFailed, "启动引擎失败", "Failed to start the engine") \
+  X(EngineStartedNotConnected, "引擎进程已拉起,但未能连接引擎 socket", "The engine process started but did not accept connections") \
+  X(SeeLogForDetails, "请查看 {log} 了解启动失败原因", "See {log} for details") \
+  X(EngineRestartFailed, "引擎重启失败", "Failed to restart the engine") \
+  X(ModifierKeyRequired, "需包含修饰键", "A modifier key is required") \
+  X(UnsupportedKey, "不支持该键", "Unsupported key") \
+  X(ShortcutRegistrationFailed, "注册失败(可能被系统或其他应用占用)", "Registration failed (it may be in use by the system or another app)") \
+  X(RestoreDefaultShortcutFailed, "恢复默认快捷键失败(可能被系统或其他应用占用)", "Failed to restore the default shortcut (it may be in use by the system or another app)") \
+  X(GlobalShortcutsUnavailable, "全局热键不可用", "Global shortcuts unavailable") \
+  X(RestoreOtherShortcutFailed, "恢复另一快捷键 {name} 失败(可能被占用)", "Failed to restore the other shortcut {name} (it may be in use)") \
+  X(NoShortcutCandidates, "候选快捷键均不可用", "No shortcut candidates are available") \
+  X(ShortcutUsedElsewhere, "该快捷键已用于另一个功能", "This shortcut is already used for another feature") \
+  X(ShortcutAppliedSaveFailed, "快捷键已生效,但设置保存失败", "Shortcut applied, but settings could not be saved") \
+  X(DefaultShortcutRestoredSaveFailed, "快捷键已恢复默认,但设置保存失败", "Default shortcut restored, but settings could not be saved") \
+  X(OpenedFileNotFound, "文件不存在,索引可能待更新", "File not found; the index may be out of date") \
+  X(OpenFailed, "打开失败", "Failed to open") \
+  X(EnterAction, "进入", "Enter") \
+  X(OpenAction, "打开", "Open") \
+  X(Hide, "隐藏", "Hide") \
+  X(FullWindow, "完整窗口", "Full Window") \
+  X(FileManager, "文件管理器", "File Manager") \
+  X(ExternalDisksAlsoReset, "外接磁盘设置也会恢复默认：自动索引外接磁盘将打开，已关闭的磁盘会重新被索引。", "External disk settings are reset too: Index External Disks Automatically turns on, and disks you turned off are indexed again.")
+// clang-format on
 
 namespace tovalo_app::i18n {
 
 enum class Text : uint16_t {
-  Settings = 0,
-  Appearance = 1,
-  General = 2,
-  Index = 3,
-  TextSize = 4,
-  LaunchAtLogin = 5,
-  Language = 6,
-  QuickSearchShortcut = 7,
-  FullWindowShortcut = 8,
-  ExcludedFolders = 9,
-  ExternalDisks = 10,
-  IndexExternalDisksAutomatically = 11,
-  NoExternalDisksMounted = 12,
-  NotMounted = 13,
-  Loading = 14,
-  VolumePreferencesWorkerExited = 15,
-  About = 16,
-  Version = 17,
-  CheckForUpdatesAtLaunch = 18,
-  CouldNotOpenDownloadPage = 19,
-  NotCheckedYet = 20,
-  Checking = 21,
-  UpToDate = 22,
-  UpdateCheckFailed = 23,
-  CheckForUpdates = 24,
-  Download = 25,
-  CheckForUpdatesMenuItem = 26,
-  CheckingMenuItem = 27,
-  TextSizeSmall = 28,
-  TextSizeStandard = 29,
-  TextSizeLarge = 30,
-  SystemDefault = 31,
-  SimplifiedChinese = 32,
-  English = 33,
-  AddFolder = 34,
-  RestoreDefaults = 35,
-  NoExcludedFolders = 36,
-  ExcludedFoldersLoading = 37,
-  ExcludedFoldersRescanning = 38,
-  PressShortcut = 39,
-  CancelRecordingHint = 40,
-  CancelRecordingTooltip = 41,
-  ClickToRecordShortcut = 42,
-  ClickToRecordNewShortcut = 43,
-  RegisteredStartsAtLogin = 44,
-  RestoreDefaultExclusionsQuestion = 45,
-  RestoreDefaultExclusionsDetail = 46,
-  RestoreDefaultsConfirm = 47,
-  Cancel = 48,
-  SettingsSaveFailed = 49,
-  LanguageChangedSaveFailed = 50,
-  LaunchAtLoginReadFailed = 51,
-  LaunchAtLoginNotEffective = 52,
-  LaunchAtLoginSetFailed = 53,
-  ExcludedFoldersFailedNoReason = 54,
-  ExcludedFoldersWorkerExited = 55,
-  ExcludedFoldersWorkerStartFailed = 56,
-  EnabledByAutostartEntry = 57,
-  RegisteredStartsAtLoginStatus = 58,
-  NotRegisteredOff = 59,
-  EntryNotFoundNotYetEffective = 60,
-  SearchFilesPlaceholder = 61,
-  OpenInFullWindow = 62,
-  TypeToSearch = 63,
-  SearchNamesOrPaths = 64,
-  NoMatches = 65,
-  TryDifferentKeyword = 66,
-  BuildingIndexCount = 67,
-  Reconciling = 68,
-  Rescanning = 69,
-  OfflineIndex = 70,
-  EngineNotRunning = 71,
-  BuildingIndex = 72,
-  QueryFailed = 73,
-  ShortcutUnavailableUseTray = 74,
-  UseTrayInstead = 75,
-  OpenFromTray = 76,
-  ShortcutRestoreFailedRecordAgain = 77,
-  DefaultUnavailableUsingOther = 78,
-  QuickSearchShortcutRevertedToDefault = 79,
-  QuickSearchShortcutUsingOther = 80,
-  QuickSearchShortcutUnavailableReason = 81,
-  FullWindowShortcutConflictRevertedToDefault = 82,
-  FullWindowShortcutRevertedToDefault = 83,
-  FullWindowShortcutConflictReason = 84,
-  FullWindowShortcutUnavailableReason = 85,
-  ColumnName = 86,
-  ColumnSize = 87,
-  ColumnDateModified = 88,
-  ColumnPath = 89,
-  SettingsButton = 90,
-  Sorting = 91,
-  EngineOutdatedSortingUnavailable = 92,
-  Restarting = 93,
-  RestartEngine = 94,
-  EngineNotReady = 95,
-  ResultsQueryFailed = 96,
-  MoreCount = 97,
-  Ready = 98,
-  ReconcilingIndexIncomplete = 99,
-  RescanningIndexIncomplete = 100,
-  OfflineIndexGeneratedAt = 101,
-  StatusBuildingIndex = 102,
-  EngineStarting = 103,
-  StatusOfflineIndex = 104,
-  StatusEngineNotRunning = 105,
-  StartingEngine = 106,
-  PleaseWait = 107,
-  ResultsBuildingIndex = 108,
-  SomeResultsUnavailable = 109,
-  SearchFailed = 110,
-  TryAgainOrCheckEngine = 111,
-  Searching = 112,
-  OpenQuickSearch = 113,
-  OpenFullWindow = 114,
-  LaunchAtLoginMenuItem = 115,
-  SettingsMenuItem = 116,
-  Quit = 117,
-  EngineStateBuilding = 118,
-  EngineStateReady = 119,
-  EngineStateReconciling = 120,
-  EngineStateRescanning = 121,
-  EngineStateOffline = 122,
-  EngineStateNotRunning = 123,
-  Open = 124,
-  ShowInFileManager = 125,
-  Preview = 126,
-  CopyFile = 127,
-  CopyPath = 128,
-  CopyFileName = 129,
-  FileNotFoundIndexOutdated = 130,
-  FailedToOpen = 131,
-  CopyPathFailed = 132,
-  CannotPreviewItem = 133,
-  CopyFileFailed = 134,
-  CopyFileNameFailed = 135,
-  EngineNotFoundSearched = 136,
-  PlaceEngineNextToApp = 137,
-  LocateAppFailed = 138,
-  EngineStartFailed = 139,
-  EngineStartedNotConnected = 140,
-  SeeLogForDetails = 141,
-  EngineRestartFailed = 142,
-  ModifierKeyRequired = 143,
-  UnsupportedKey = 144,
-  ShortcutRegistrationFailed = 145,
-  RestoreDefaultShortcutFailed = 146,
-  GlobalShortcutsUnavailable = 147,
-  RestoreOtherShortcutFailed = 148,
-  NoShortcutCandidates = 149,
-  ShortcutUsedElsewhere = 150,
-  ShortcutAppliedSaveFailed = 151,
-  DefaultShortcutRestoredSaveFailed = 152,
-  OpenedFileNotFound = 153,
-  OpenFailed = 154,
-  EnterAction = 155,
-  OpenAction = 156,
-  Hide = 157,
-  FullWindow = 158,
-  FileManager = 159,
-  ExternalDisksAlsoReset = 160,
+#define TVL_X(name, zh, en) name,
+  TVL_I18N_CATALOG(TVL_X)
+#undef TVL_X
 };
+
+// The number of entries.
+inline constexpr size_t kCatalogSize = 0
+#define TVL_X(name, zh, en) +1
+    TVL_I18N_CATALOG(TVL_X)
+#undef TVL_X
+    ;
 
 }  // namespace tovalo_app::i18n

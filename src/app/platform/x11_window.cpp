@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/logger/logger.h"
+#include "app/platform/input_method.h"
 #include "util/thread_name.h"
 
 // Xlib's headers define Status as a macro, which would hide util::Status.
@@ -147,6 +148,7 @@ void assert_palette_states(Window w, bool mapped_now) {
 }
 
 void activate(Window w) {
+  ime::will_focus(w);
   // Source indication 2: a pager-like request, which window managers honour
   // without focus-stealing prevention; XSetInputFocus is the fall-back for
   // a desktop without one.

@@ -1,5 +1,7 @@
 #include "app/session/session.h"
 
+#include "protocol/messages.h"
+
 namespace tovalo_app::session {
 
 void Session::on_input(std::string_view text, Clock::time_point now) {
@@ -25,7 +27,7 @@ std::optional<Dispatch> Session::pending_at(Clock::time_point now) {
 }
 
 void Session::mark_error(std::string_view text) {
-  if (text == "warming")
+  if (protocol::error_code_of(text) == protocol::ErrorCode::Warming)
     status = SessionStatus::of(SessionStatus::Kind::Warming);
   else
     status = SessionStatus{SessionStatus::Kind::Error, std::string(text)};

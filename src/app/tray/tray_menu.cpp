@@ -90,11 +90,6 @@ void register_tray_menu(TrayMenuLink link) {
   cell().main = std::this_thread::get_id();
 }
 
-bool on_tray_main_thread() {
-  std::lock_guard lock(cell().mu);
-  return cell().link && cell().main == std::this_thread::get_id();
-}
-
 void popup_tray_menu() {
   TrayMenuLink* link;
   MenuPresenter presenter;

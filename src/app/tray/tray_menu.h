@@ -64,7 +64,5 @@ struct TrayMenuLink {
 void register_tray_menu(TrayMenuLink link);
 // Main thread, posted after a right click: shows the registered menu.
 void popup_tray_menu();
-// Whether this is the thread that registered the menu.
-bool on_tray_main_thread();
 
 }  // namespace tovalo_app::platform::mac

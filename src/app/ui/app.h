@@ -100,10 +100,6 @@ class App : public host::App {
   const SharedPtr& shared() const { return shared_; }
   hotkey::HotkeyRuntime& hotkeys() { return hotkeys_; }
 
-  // Ends a shortcut recording and resumes the old shortcuts; `reason` is
-  // for the log ("取消录制", "设置窗口关闭", "重复开始录制").
-  void cancel_hotkey_recording(host::Context& ctx, std::string_view reason);
-
  private:
   void persist_window_size(host::Frame& frame);
   void tick_update(host::Context& ctx);

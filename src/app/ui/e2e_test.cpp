@@ -675,4 +675,172 @@ TEST_F(TrayE2E, WithoutAWatcherTheIconGoesToAnXembedTrayThatComesLater) {
   EXPECT_NE(menu(1).find("引擎:就绪"), std::string::npos) << menu(1);
 }
 
+// A real input method: fcitx5 with pinyin over XIM, on a session bus of the
+// test's own, its profile in the test's configuration folder. `nihao`
+// then Space commits 你好.
+class ImeE2E : public AppE2E {
+ protected:
+  void SetUp() override {
+    for (const char* t : {"fcitx5", "dbus-daemon"})
+      if (!tvltest::have_tool(t)) GTEST_SKIP() << t << " is not installed";
+    if (!fs::exists("/usr/share/fcitx5/addon/pinyin.conf")) GTEST_SKIP() << "fcitx5's pinyin is not installed";
+    AppE2E::SetUp();
+    const std::string& h = home_->path();
+    std::ofstream(h + "/tree/你好世界.txt") << "x";
+    std::ofstream(h + "/tree/nihao-notes.txt") << "x";
+    fs::create_directories(h + "/cfg/fcitx5");
+    // Pinyin active in every new input context.
+    std::ofstream(h + "/cfg/fcitx5/profile") << "[Groups/0]\nName=Default\nDefault Layout=us\nDefaultIM=pinyin\n\n"
+                                                "[Groups/0/Items/0]\nName=keyboard-us\nLayout=\n\n"
+                                                "[Groups/0/Items/1]\nName=pinyin\nLayout=\n\n[GroupOrder]\n0=Default\n";
+    std::ofstream(h + "/cfg/fcitx5/config") << "[Behavior]\nActiveByDefault=True\n";
+    std::string sock = h + "/bus";
+    bus_pid_ = tvltest::spawn_on_path({"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + sock}, base_env(),
+                                      h + "/bus.log");
+    ASSERT_TRUE(eventually([&] { return fs::exists(sock); }, 10s)) << read_file(h + "/bus.log");
+    bus_ = "unix:path=" + sock;
+    ASSERT_TRUE(eventually([&] { return capture("HOME=" + h + " " TOVALO_BIN " query 你好世界").find("你好世界.txt") != std::string::npos; }));
+  }
+  void TearDown() override {
+    AppE2E::TearDown();
+    for (pid_t p : fcitx_)
+      if (p > 0) kill(p, SIGTERM), wait_exit(p, 5s);
+    if (bus_pid_ > 0) kill(bus_pid_, SIGTERM), wait_exit(bus_pid_, 5s);
+  }
+
+  // Starts the input method (replacing a running one with `replace`) and
+  // waits until it serves XIM.
+  void start_fcitx(bool replace = false) {
+    std::vector<std::string> argv{"fcitx5", "--disable=all", "--enable=xim,pinyin,punctuation,keyboard,xcb,dbus,classicui"};
+    if (replace) argv.push_back("-r");
+    fcitx_.push_back(tvltest::spawn_on_path(argv, env(), home_->path() + "/fcitx" + std::to_string(fcitx_.size()) + ".log"));
+    ASSERT_TRUE(eventually([&] { return capture(x("xprop -root XIM_SERVERS")).find("@server=fcitx") != std::string::npos; }))
+        << read_file(home_->path() + "/fcitx0.log");
+  }
+  void start_app_with_ime() { start_app("light", {"XMODIFIERS=@im=fcitx"}); }
+  bool app_alive() {
+    int st = 0;
+    return waitpid(app_, &st, WNOHANG) == 0;
+  }
+  void summon() {
+    size_t focused = count("→ Some(true)");
+    key("ctrl+alt+p");
+    ASSERT_TRUE(eventually([&] { return palette_mapped(); })) << log();
+    wait_focused(focused);
+  }
+  size_t opened_lines() {
+    std::string o = opened();
+    return size_t(std::count(o.begin(), o.end(), '\n'));
+  }
+  // `nihao` Space commits 你好 and Return opens the file it finds.
+  void type_nihao_and_open() {
+    size_t before = opened_lines();
+    size_t answers = count("查询往返");
+    type("nihao");
+    key("space");
+    settle(answers);
+    key("Return");
+    ASSERT_TRUE(eventually([&] { return opened_lines() > before; })) << opened() << log();
+    EXPECT_NE(opened().rfind(home_->path() + "/tree/你好世界.txt\n"), std::string::npos) << opened() << log();
+  }
+
+  std::vector<pid_t> fcitx_;
+  pid_t bus_pid_ = -1;
+};
+
+TEST_F(ImeE2E, TakesAnInputMethodThatStartsLaterAndLivesThroughItsRestart) {
+  // Started before the input method, as at login.
+  start_app_with_ime();
+  start_fcitx();
+  ASSERT_TRUE(eventually([&] { return logged("输入法服务已连接"); })) << log();
+  summon();
+  type_nihao_and_open();
+  // What its configuration tool and an upgrade do: a new server replaces
+  // the running one while the palette is shown.
+  summon();
+  start_fcitx(true);
+  ASSERT_TRUE(eventually([&] { return logged("输入法服务断开") && count("输入法服务已连接") >= 2; })) << log();
+  EXPECT_TRUE(app_alive()) << log();
+  // A key sent while the new server is still setting up may get no answer:
+  // Escape until the palette hides.
+  ASSERT_TRUE(eventually([&] {
+    key("Escape");
+    return !palette_mapped();
+  })) << log();
+  summon();
+  type_nihao_and_open();
+  EXPECT_TRUE(app_alive()) << log();
+}
+
+TEST_F(ImeE2E, KeysTheInputMethodTakesDoNotActOnThePalette) {
+  start_fcitx();
+  start_app_with_ime();
+  ASSERT_TRUE(eventually([&] { return logged("输入法服务已连接"); })) << log();
+  summon();
+  // Escape and Down while composing end the composition in the input
+  // method; the palette stays.
+  type("nihao");
+  // The candidate list opens at the field's caret, not at the window's
+  // bottom corner.
+  std::string w = palette_window();
+  std::string info = capture(x("xwininfo -id " + w));
+  auto field = [&](const std::string& text, const std::string& name) {
+    size_t at = text.find(name);
+    return at == std::string::npos ? -1 : std::stoi(text.substr(at + name.size()));
+  };
+  int px = field(info, "Absolute upper-left X:"), py = field(info, "Absolute upper-left Y:");
+  std::string candidates;
+  ASSERT_TRUE(eventually([&] {
+    std::string tree = capture(x("xwininfo -root -tree"));
+    size_t at = tree.find("\"Fcitx5 Input Window\"");
+    if (at == std::string::npos) return false;
+    std::string line = tree.substr(at, tree.find('\n', at) - at);
+    candidates = line.substr(line.rfind(' ') + 1);  // "+x+y"
+    std::string id = tree.substr(tree.rfind('\n', at) + 1);
+    id = id.substr(id.find_first_not_of(' '));
+    id = id.substr(0, id.find(' '));
+    return capture(x("xwininfo -id " + id)).find("IsViewable") != std::string::npos;
+  })) << log();
+  int cx = std::stoi(candidates.substr(1)), cy = std::stoi(candidates.substr(candidates.find('+', 1) + 1));
+  EXPECT_GE(cx, px) << candidates;
+  EXPECT_LT(cx, px + 300) << candidates;
+  EXPECT_GT(cy, py + 60) << candidates;
+  EXPECT_LT(cy, py + 160) << candidates;
+  if (const char* shot = std::getenv("TVL_IME_SCREENSHOT")) capture(x(std::string("import -window root ") + shot));
+  key("Down");
+  key("Escape");
+  // Backspace while composing edits the composition, not the committed
+  // text: 你好 stays when shijj is corrected to shijie.
+  type("nihao");
+  key("space");
+  type("shijj");
+  key("BackSpace");
+  type("ie");
+  key("space");
+  // Return while composing commits the letters as they stand and opens
+  // nothing.
+  size_t answers = count("查询往返");
+  type("xx");
+  key("Return");
+  settle(answers);
+  EXPECT_TRUE(palette_mapped()) << log();
+  EXPECT_EQ(opened(), "") << log();
+  // The letters go again with keys the input method gives back.
+  answers = count("查询往返");
+  key("BackSpace");
+  key("BackSpace");
+  settle(answers);
+  key("Return");
+  ASSERT_TRUE(eventually([&] { return opened_lines() == 1; })) << log();
+  EXPECT_EQ(opened(), home_->path() + "/tree/你好世界.txt\n") << log();
+  ASSERT_TRUE(eventually([&] { return !palette_mapped(); })) << log();
+  // Hidden by a key, shown again: its first letters go to the input
+  // method too.
+  summon();
+  key("Escape");
+  ASSERT_TRUE(eventually([&] { return !palette_mapped(); })) << log();
+  summon();
+  type_nihao_and_open();
+}
+
 }  // namespace

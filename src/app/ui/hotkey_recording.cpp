@@ -242,8 +242,4 @@ hotkey_recording::RepaintAll repaint_all(host::Context& ctx) {
 
 void App::drain_hotkey_commands(host::Context& ctx) { hotkey_recording::run(hotkeys_, shared_, repaint_all(ctx)); }
 
-void App::cancel_hotkey_recording(host::Context& ctx, std::string_view reason) {
-  hotkey_recording::cancel(hotkeys_, shared_, reason, repaint_all(ctx));
-}
-
 }  // namespace tovalo_app::ui

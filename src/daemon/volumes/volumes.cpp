@@ -64,6 +64,7 @@ void undo_mount(EngineState& state, const std::string& root) {
     state.volume_loops.erase(root);
   }
   state.set_stream_down(root, {});
+  state.set_broken(root, {});
   {
     std::unique_lock ilock(state.index_mu);
     if (engine::index::Index* idx = owned_of(state.index)) {
@@ -178,6 +179,19 @@ void monitor_loop(std::shared_ptr<EngineState> state, client::DaemonPaths paths,
       util::log::error("卷监视本轮失败: {}", e.what());
     }
   }
+}
+
+bool start_monitor(const std::shared_ptr<EngineState>& state, const client::DaemonPaths& paths,
+                   std::set<std::string> inner_mounts) {
+  Follower f;
+  f.thread_name = "volume-monitor";
+  f.key = std::string(kMonitorKey);
+  f.reason = kMonitorEndedReason;
+  f.covers = [] { return util::mounts::volume_folders(); };
+  f.body = [state, paths, inner_mounts = std::move(inner_mounts)]() mutable {
+    monitor_loop(std::move(state), std::move(paths), std::move(inner_mounts));
+  };
+  return start_follower(state, std::move(f));
 }
 
 void note_mounts(EngineState& state, std::span<const std::string> roots) {
@@ -418,14 +432,14 @@ void mount_volume(const std::shared_ptr<EngineState>& state_ptr, const client::D
   // still being applied would add entries that later chunks add again.
   // Events wait on the stream's channel meanwhile, so none is lost.
   if (!start_volume_loop(state_ptr, paths, root, serial, std::move(*rx))) {
-    // Nobody would ever drain the stream: the volume stays indexed, unwatched.
+    // Nobody would ever drain the stream: the volume stays indexed,
+    // unwatched, and status names it so (start_volume_loop marked it).
     {
       std::lock_guard lock(state.volume_streams_mu);
       state.volume_streams.erase(root);
       state.volume_loops.erase(root);
     }
     state.set_coverage(root, nullptr);
-    state.set_stream_down(root, {root});
   }
   state.io_errors.fetch_add(crawl.gaps.io_errors, std::memory_order_relaxed);
   flush(state, paths);
@@ -446,6 +460,8 @@ void unmount_volume(EngineState& state, const client::DaemonPaths& paths, const 
     state.volume_loops.erase(root);
   }
   state.set_stream_down(root, {});
+  // A change loop of the volume that died leaves nothing to follow now.
+  state.set_broken(root, {});
   state.set_behind(behind_reason(root), false);
   uint32_t removed = 0;
   {

@@ -64,6 +64,13 @@ void follow_inner_mounts(EngineState& state, std::set<std::string>& known);
 void monitor_loop(std::shared_ptr<EngineState> state, client::DaemonPaths paths,
                   std::set<std::string> inner_mounts);
 
+// The monitor on a thread of its own ("volume-monitor", not joined).
+// Should it end before a stop, status names the volume folders as no
+// longer followed and the engine reads "degraded" (start_follower). False
+// when the thread could not be started.
+bool start_monitor(const std::shared_ptr<EngineState>& state, const client::DaemonPaths& paths,
+                   std::set<std::string> inner_mounts);
+
 // One pass: unmounts what is indexed and not wanted, then mounts what is
 // wanted and not indexed. A pass with nothing to do logs nothing.
 void reconcile(const std::shared_ptr<EngineState>& state, const client::DaemonPaths& paths);

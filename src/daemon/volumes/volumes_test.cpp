@@ -285,6 +285,28 @@ TEST_F(VolumesTest, AVolumeWhoseStreamCannotStartIsShownDownAndRetried) {
   EXPECT_FALSE(shown_down(disk));
 }
 
+// The monitor's thread dying (here a mount step throws what no pass
+// catches) leaves the volumes unfollowed: the engine reads "degraded" and
+// status names the volume folder with the reason, not "ready".
+TEST_F(VolumesTest, AMonitorThatDiesLeavesTheEngineDegradedAndNamesTheVolumeFolder) {
+  SKIP_UNLESS_MOUNTING();
+  ASSERT_FALSE(mount("Disk", {"a.txt"}).empty());
+  state_->set_state(protocol::State::Ready);
+  util::log::Capture log;
+  state_->on_mount_step = [](std::string_view step) {
+    if (step == "crawled") throw 42;
+  };
+  ASSERT_TRUE(start_monitor(state_, paths_, {}));
+  auto named = [&] {
+    for (const protocol::Gap& g : state_->follow_gaps())
+      if (g.path == vols_ && g.reason.starts_with("卷监视线程已终止(未知异常)")) return true;
+    return false;
+  };
+  ASSERT_TRUE(tvltest::eventually(named));
+  EXPECT_EQ(state_->state_word(), "degraded");
+  EXPECT_EQ(log.count_containing("线程 volume-monitor 异常结束: 未知异常"), 1u);
+}
+
 // A mount made inside a scan root after the stream started: the pass
 // indexes it, and from then on its changes are seen as well.
 TEST_F(VolumesTest, AMountInsideAScanRootIsWatchedOnceAPassTakesItIn) {

@@ -199,6 +199,38 @@ TEST_F(FsEventsTest, FolderRenamedWithinTheTreeIsReportedAtItsNewPlace) {
   EXPECT_TRUE(wait_for(rx, seen, root_ + "/p2/q/new", kCreated | kFile));
 }
 
+// The walk a record starts reads the disk as it is by then, which may be
+// several changes on: here a folder renamed away and made again under its
+// old name, with a folder inside, before the first rename is translated.
+// Watches the walk finds known at another place are where the disk has
+// them, and what happens in them later is reported there.
+TEST_F(FsEventsTest, FoldersAWalkFindsMovedOnAreReportedWhereTheyAre) {
+  constexpr int kRounds = 20;
+  for (int i = 0; i < kRounds; ++i) fs::create_directories(root_ + "/w" + std::to_string(i) + "/i");
+  auto [stream, rx] = start(v({root_}));
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string w = root_ + "/w" + std::to_string(i);
+    // Back to back, faster than the stream translates them.
+    ASSERT_EQ(::rename((w + "/i").c_str(), (w + "/a").c_str()), 0);
+    ASSERT_EQ(::rename((w + "/a").c_str(), (w + "/b").c_str()), 0);
+    ASSERT_EQ(::mkdir((w + "/a").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((w + "/a/s").c_str(), 0755), 0);
+  }
+  // Every record of the changes is translated once this one is.
+  std::vector<FseEvent> seen;
+  touch(root_ + "/caught-up");
+  ASSERT_TRUE(wait_for(rx, seen, root_ + "/caught-up", kCreated | kFile));
+  for (int i = 0; i < kRounds; ++i) touch(root_ + "/w" + std::to_string(i) + "/a/s/later");
+  auto reported = [&](const std::vector<FseEvent>& s) {
+    int n = 0;
+    for (const FseEvent& e : s) n += e.path.ends_with("/later") && (e.flags & kCreated);
+    return n == kRounds;
+  };
+  ASSERT_TRUE(wait_until(rx, seen, reported));
+  for (const FseEvent& e : seen)
+    if (e.path.ends_with("/later") && (e.flags & kCreated)) EXPECT_TRUE(e.path.ends_with("/a/s/later")) << e.path;
+}
+
 TEST_F(FsEventsTest, RootGivenThroughALinkReportsCanonicalPaths) {
   fs::create_directory_symlink(root_, dir_ + "/link");
   auto [stream, rx] = start(v({dir_ + "/link"}));

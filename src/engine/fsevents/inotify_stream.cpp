@@ -352,6 +352,9 @@ class Stream::Impl final : public Host {
         for (const std::string& folder : changed_) emit(folder_event_path(folder), kFSEventStreamEventFlagNone);
       }
       emit(std::string(), kFSEventStreamEventFlagHistoryDone);
+      // The replay is whole: nothing would join it within the latency, and
+      // the start is ready no sooner than its end is taken.
+      deliver();
     }
     changed_.clear();
     changed_.shrink_to_fit();
@@ -553,7 +556,8 @@ class Stream::Impl final : public Host {
         watched = false;
       } else {
         // Reached a second way (a bind mount): walked already.
-        if (!table_.add(wd, path, root && is_top)) continue;
+        if (!table_.add(wd, path, root && is_top) && !(moved_here(wd, path) && table_.add(wd, path, root && is_top)))
+          continue;
         if (is_top) top_watched = true;
         if (mode == Walk::Retry) forget_unwatched(path);
       }
@@ -569,6 +573,24 @@ class Stream::Impl final : public Host {
       list_into(path, mode == Walk::Replay ? changed_after : 0, mode == Walk::Replay, watched, queue);
     }
     return top_watched;
+  }
+
+  // The walk reached at `path` a folder the table has at another place.
+  // Either it is reached a second way (a bind mount: the other place still
+  // leads to it), or it moved here and the records that say so are still
+  // queued behind the one that started the walk, which reads the disk as
+  // it is by now (a folder renamed away and one made under its name, say):
+  // its rows then move here, or every record in it would name the old
+  // place. True when they moved.
+  bool moved_here(int wd, const std::string& path) {
+    const std::optional<std::string> known = table_.path_of(wd);
+    if (!known || *known == path) return false;
+    struct stat here {}, there {};
+    if (::lstat(path.c_str(), &here) != 0) return false;
+    if (::lstat(known->c_str(), &there) == 0 && there.st_dev == here.st_dev && there.st_ino == here.st_ino)
+      return false;
+    table_.move_under(*known, path);
+    return true;
   }
 
   void log_limit(size_t watched) {

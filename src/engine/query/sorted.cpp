@@ -271,6 +271,21 @@ const SortName& name_of(SortKey key) {
   return kSortNames[0];
 }
 
+// Whether `key` is one of the columns' orders, which read and sort every
+// match, rather than the relevance ranking. Every key has its case and there
+// is no default: with -Werror=switch a key added without one does not
+// compile, where it would quietly have run in relevance order.
+bool orders_by_column(SortKey key) {
+  switch (key) {
+    case SortKey::Relevance: return false;
+    case SortKey::Name:
+    case SortKey::Size:
+    case SortKey::Mtime:
+    case SortKey::Path: return true;
+  }
+  return false;  // a value outside the enumeration
+}
+
 }  // namespace
 
 std::string_view to_string(SortKey key) { return name_of(key).debug; }
@@ -286,7 +301,7 @@ std::optional<SortKey> sort_key_of(std::string_view word) {
 SortedExecution execute_sorted(const index::IndexView& view, const QueryPlan& plan, size_t limit, SortKey key,
                                bool descending, const StatFn& stat, const Budget* budget) {
   SortedExecution out;
-  if (key != SortKey::Name && key != SortKey::Size && key != SortKey::Mtime && key != SortKey::Path) {
+  if (!orders_by_column(key)) {
     Execution ex = execute(view, plan, limit, budget);
     out.ids = std::move(ex.ids);
     out.search_ms = ex.elapsed_ms;

@@ -938,6 +938,7 @@ util::Result<Scan> scan_roots(std::span<const std::string> roots, std::span<cons
     Collected c = collect_records(roots, excludes, threads, reader);
     if (auto s = apply_records(scan.index, map, c.records); !s) return std::unexpected(std::move(s.error()));
     scan.gaps = std::move(c.gaps);
+    scan.map = std::move(map);
     return scan;
   } catch (const std::exception& e) {
     return util::fail("扫描失败：{}", e.what());

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -143,6 +144,10 @@ struct ScanGaps {
 struct Scan {
   index::Index index;
   ScanGaps gaps;
+  // The parallel crawl's own folder map of `index`, keyed by the crawl's
+  // paths; bound to where the index was made, so whoever moves the index
+  // binds it again. A sequential crawl leaves it out.
+  std::optional<DirMap> map;
 };
 
 struct Collected {

@@ -460,8 +460,6 @@ void install_fonts(Fonts* fonts) {
   g_wanted.clear();
 }
 
-Fonts* installed_fonts() { return g_fonts; }
-
 void note_text(std::string_view text) {
   if (!g_fonts) return;
   for (size_t i = 0; i < text.size();) {

@@ -79,7 +79,6 @@ struct Fonts {
 // the current context's default font when no atlas was installed.
 ImFont* font_for(float size);
 void install_fonts(Fonts* fonts);  // process-wide, main thread
-Fonts* installed_fonts();
 
 // Main thread: the code points of `utf8` that the installed atlas lacks are
 // wanted in the next one. Text drawn through draw_text is noted already;

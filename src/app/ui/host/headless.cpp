@@ -93,6 +93,7 @@ void Headless::frame(const DrawFn& draw, float dt) {
   ImGui::NewFrame();
   Frame f(kRoot, info_, std::exchange(keys_, {}), time_);
   f.set_texts(std::exchange(texts_, {}));
+  f.set_ime(std::exchange(ime_, {}));
   f.set_held(std::exchange(held_, {}));
   ctx_->set_info(kRoot, info_);
   draw(f);

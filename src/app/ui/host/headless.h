@@ -36,6 +36,9 @@ class Headless {
   void release(Key key, int native, Mods mods = {});
   // Typed text: to ImGui's input queue and to the frame's text events.
   void type(const std::string& utf8);
+  // What the input method tells the next frame (a commit's text goes
+  // through type).
+  void ime(ImeEvent e) { ime_.push_back(e); }
   // The modifiers the next frame reports as held (press sets them too).
   void hold(Mods mods) { held_ = mods; }
   void mouse(float x, float y, bool down);
@@ -64,6 +67,7 @@ class Headless {
   std::vector<KeyEvent> keys_;
   std::vector<int> release_next_;
   std::vector<std::string> texts_;
+  std::vector<ImeEvent> ime_;
   Mods held_;
   ViewportInfo info_;
   double time_ = 0;

@@ -41,6 +41,7 @@ std::vector<InputEvent> next_frame_input(std::deque<InputEvent>& queued) {
     const InputEvent& e = queued[n];
     // After a key's press only the text it typed joins it.
     if (pressed && e.kind != K::Char) break;
+    if (n > 0 && queued[n - 1].kind == K::Composing) break;
     bool stop = false;
     switch (e.kind) {
       case K::Key:
@@ -65,7 +66,9 @@ std::vector<InputEvent> next_frame_input(std::deque<InputEvent>& queued) {
         scrolled = true;
         break;
       case K::Focus:
-      case K::Blur: break;
+      case K::Blur:
+      case K::Composing:
+      case K::Commit: break;
     }
     if (stop) break;
   }
@@ -115,7 +118,7 @@ int modifier_index(Key k) {
 }  // namespace
 
 void InputState::apply(const std::vector<InputEvent>& events, ImGuiIO& io, std::vector<KeyEvent>& keys,
-                       std::vector<std::string>& texts) {
+                       std::vector<std::string>& texts, std::vector<ImeEvent>* ime) {
   using K = InputEvent::Kind;
   for (const InputEvent& e : events) {
     switch (e.kind) {
@@ -156,6 +159,12 @@ void InputState::apply(const std::vector<InputEvent>& events, ImGuiIO& io, std::
         // ImGui lets go of every key when the window loses the keyboard.
         io.AddFocusEvent(false);
         modifier_keys_ = {};
+        break;
+      case K::Composing:
+        if (ime) ime->push_back(ImeEvent{ImeEvent::Kind::Composing, e.down});
+        break;
+      case K::Commit:
+        if (ime) ime->push_back(ImeEvent{ImeEvent::Kind::Commit, false});
         break;
     }
   }

@@ -176,13 +176,23 @@ struct KeyEvent {
 std::vector<KeyEvent> next_frame_keys(std::vector<KeyEvent>& queued);
 
 // One input event of a window, in the order the window library reported it.
+// What the input method told the window: a composition began or ended
+// (the server shows the text being composed itself), or it committed text,
+// which the frame's texts carry.
+struct ImeEvent {
+  enum class Kind { Composing, Commit };
+  Kind kind = Kind::Commit;
+  bool composing = false;  // Composing: whether one is under way now
+  bool operator==(const ImeEvent&) const = default;
+};
+
 struct InputEvent {
-  enum class Kind { Key, Char, Button, Move, Scroll, Enter, Leave, Focus, Blur };
+  enum class Kind { Key, Char, Button, Move, Scroll, Enter, Leave, Focus, Blur, Composing, Commit };
   Kind kind = Kind::Move;
   KeyEvent key;            // Key
   unsigned codepoint = 0;  // Char
   int button = 0;          // Button: 0 is the primary one
-  bool down = false;       // Button
+  bool down = false;       // Button; Composing: whether one is under way
   Mods mods;               // Button: the modifiers the event carried
   float x = 0, y = 0;      // Move: window coordinates; Scroll: the offsets
 
@@ -193,6 +203,8 @@ struct InputEvent {
   static InputEvent move(float x, float y) { return {Kind::Move, {}, 0, 0, false, {}, x, y}; }
   static InputEvent scroll(float dx, float dy) { return {Kind::Scroll, {}, 0, 0, false, {}, dx, dy}; }
   static InputEvent simple(Kind k) { return {k}; }
+  static InputEvent composing(bool on) { return {Kind::Composing, {}, 0, 0, on}; }
+  static InputEvent commit() { return {Kind::Commit}; }
 };
 
 // The events the next frame applies, taken in order from the front of
@@ -203,7 +215,10 @@ struct InputEvent {
 // therefore ends before an event that would blur what it holds: a button
 // changing twice, the pointer moving after a button changed or a button
 // changing after it moved, a wheel turn beside either, and, as for keys
-// alone, after a key's press (with the text that press typed).
+// alone, after a key's press (with the text that press typed). A
+// composition that began or ended is a frame's last event, so a key the
+// input method gave back after it comes in a frame of its own; a commit
+// keeps the text it carries.
 std::vector<InputEvent> next_frame_input(std::deque<InputEvent>& queued);
 
 // A window's input as its events have left it, fed to ImGui one frame's
@@ -213,9 +228,10 @@ class InputState {
  public:
   static constexpr int kButtons = 5;
   // Applies a frame's events to `io` and to this state; the frame's key
-  // events and typed texts are appended to `keys` and `texts`.
+  // events, typed texts and input-method events are appended to `keys`,
+  // `texts` and `ime`.
   void apply(const std::vector<InputEvent>& events, ImGuiIO& io, std::vector<KeyEvent>& keys,
-             std::vector<std::string>& texts);
+             std::vector<std::string>& texts, std::vector<ImeEvent>* ime = nullptr);
   // The pointer's place and buttons into `io`, over what the backend read.
   void to_io(ImGuiIO& io) const;
 
@@ -266,6 +282,9 @@ class Frame {
   // The modifiers held when the frame began.
   const Mods& held() const { return held_; }
   void set_texts(std::vector<std::string> t) { texts_ = std::move(t); }
+  // What the input method told the window since the last frame, in order.
+  const std::vector<ImeEvent>& ime() const { return ime_; }
+  void set_ime(std::vector<ImeEvent> e) { ime_ = std::move(e); }
   void set_held(Mods m) { held_ = m; }
   // The modifiers the last mouse-button press carried.
   const Mods& press_mods() const { return press_mods_; }
@@ -290,6 +309,7 @@ class Frame {
   ViewportInfo info_;
   std::vector<KeyEvent> keys_;
   std::vector<std::string> texts_;
+  std::vector<ImeEvent> ime_;
   Mods held_;
   Mods press_mods_;
   double time_;

@@ -38,6 +38,7 @@ GlfwHost::~GlfwHost() {
   viewports_.clear();
   fonts_.reset();
   if (initialised_) glfwTerminate();
+  platform::ime::set_current(nullptr);
 }
 
 bool GlfwHost::start(std::string* error) {
@@ -47,12 +48,18 @@ bool GlfwHost::start(std::string* error) {
     util::log::write(util::log::Level::Warn, kGlfwTarget, fmt::format("GLFW 错误 {:#x}: {}", code, text));
   });
   limit_renderer_threads();
-  if (!glfwInit()) {
+  if (!init_window_library()) {
     *error = "glfwInit 失败(无可用显示?)";
     return false;
   }
   initialised_ = true;
-  ctx_ = std::make_shared<Context>([] { glfwPostEmptyEvent(); });
+  // With our own input method the loop waits on its connection too, and
+  // the window library's wake-up reaches only its own wait.
+  platform::ime::InputMethod* ime = ime_.get();
+  ctx_ = std::make_shared<Context>([ime] {
+    glfwPostEmptyEvent();
+    if (ime) ime->wake();
+  });
   ctx_->set_display(glfwGetX11Display());
   // ImGui's own font now, the first atlas from a thread while the windows
   // are made: it holds what the windows' own texts need and bakes in tens
@@ -99,13 +106,14 @@ void GlfwHost::loop(App& app) {
   app_ = &app;
   bool first = true;
   while (true) {
-    bool idle = !first && !any_dirty() && !ctx_->earliest_deadline();
+    bool idle = !first && !any_dirty() && !ctx_->earliest_deadline() && !(ime_ && ime_->deadline());
     if (idle && frames_run_ >= 2 && warm_up_one()) continue;
     if (!first && !any_dirty()) {
       wait_for_events();
     } else {
       glfwPollEvents();
     }
+    if (ime_) ime_->pump();
     swap_fonts_if_ready();
     for (auto& fn : ctx_->take_main_queue()) {
       try {
@@ -153,6 +161,16 @@ void GlfwHost::loop(App& app) {
 // asked for, a timer, work queued for the main thread), until then.
 void GlfwHost::wait_for_events() {
   auto deadline = ctx_->earliest_deadline();
+  if (ime_) {
+    // The input method's connection is waited on beside the window
+    // library's.
+    if (auto d = ime_->deadline(); d && (!deadline || *d < *deadline)) deadline = d;
+    std::optional<std::chrono::nanoseconds> timeout;
+    if (deadline) timeout = std::max(*deadline - Clock::now(), Clock::duration::zero());
+    ime_->wait(glfwGetX11Display(), timeout);
+    glfwPollEvents();
+    return;
+  }
   if (!deadline) {
     glfwWaitEvents();
   } else {
@@ -222,12 +240,17 @@ bool GlfwHost::apply_commands(Viewport& vp, bool close_requested) {
       case Command::Kind::Visible:
         if (c.flag) {
           if (!vp.window) open_window(vp);
+          // The input method hears of the focus before the window has it:
+          // it starts taking the window's keys only once it has answered,
+          // and keys typed at once after a summons would go past it.
+          if (vp.window && ime_) ime_->focus(vp.xid, true);
           if (vp.window) glfwShowWindow(vp.window);
         } else {
           hide(vp);
         }
         break;
       case Command::Kind::Focus:
+        if (vp.window && ime_) ime_->focus(vp.xid, true);
         if (vp.window) glfwFocusWindow(vp.window);
         break;
       case Command::Kind::Close: close = true; break;
@@ -330,13 +353,15 @@ void GlfwHost::frame(Viewport& vp, const DrawFn& draw) {
   // frame's events leave it.
   std::vector<KeyEvent> keys;
   std::vector<std::string> texts;
-  vp.state.apply(next_frame_input(vp.input), io, keys, texts);
+  std::vector<ImeEvent> ime;
+  vp.state.apply(next_frame_input(vp.input), io, keys, texts, &ime);
   vp.state.to_io(io);
   for (size_t b = 0; b < vp.wm_took_button.size() && b < IM_ARRAYSIZE(io.MouseDown); ++b)
     if (vp.wm_took_button[b]) io.MouseDown[b] = false;
   ImGui::NewFrame();
   Frame f(vp.id, info, std::move(keys), glfwGetTime());
   f.set_texts(std::move(texts));
+  f.set_ime(std::move(ime));
   f.set_held(vp.state.held());
   f.set_press_mods(vp.state.press_mods());
   // Events left for later frames: the next one comes at once.
@@ -347,6 +372,7 @@ void GlfwHost::frame(Viewport& vp, const DrawFn& draw) {
     util::log::write(util::log::Level::Error, kTarget, fmt::format("视口绘制异常({}): {}", vp.builder.title, e.what()));
   }
   ImGui::Render();
+  if (shown) report_caret(vp);
   if (shown) {
     int fw, fh;
     glfwGetFramebufferSize(vp.window, &fw, &fh);

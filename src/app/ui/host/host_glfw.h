@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/platform/input_method.h"
 #include "app/ui/host/host.h"
 #include "app/ui/host/host_modal.h"
 #include "util/log.h"
@@ -44,6 +45,7 @@ inline bool tracing(std::string_view target) { return util::log::enabled(util::l
 struct Viewport {
   ViewportId id = 0;
   GLFWwindow* window = nullptr;
+  unsigned long xid = 0;  // the window's X id while it has one
   ImGuiContext* imgui = nullptr;
   ViewportBuilder builder;
   DrawFn draw;
@@ -86,6 +88,15 @@ class GlfwHost {
   bool apply_commands(Viewport& vp, bool close_requested = false);
   ViewportInfo read_info(Viewport& vp);
   void frame(Viewport& vp, const DrawFn& draw);
+
+  // The input method of the windows (host_input.cpp).
+  void start_input_method();
+  bool init_window_library();
+  void ime_key(const platform::ime::KeyReport& r);
+  Viewport* viewport_of(unsigned long xid);
+  void attach_input_method(Viewport& vp);
+  void detach_input_method(Viewport& vp);
+  void report_caret(Viewport& vp);
 
   // The font atlas and its texture (host_atlas.cpp).
   void build_fonts_async(FontOptions options, std::vector<CodePoint> chars, bool part);
@@ -130,6 +141,11 @@ class GlfwHost {
   std::unique_ptr<ModalWindow> modal_;
   App* app_ = nullptr;
   uint64_t frames_run_ = 0;
+  // The windows' keys come through it when it is there; else the window
+  // library reads them itself.
+  std::unique_ptr<platform::ime::InputMethod> ime_;
+  // The window library's key for each X keycode, as it names keys.
+  std::array<int, 256> glfw_key_of_keycode_{};
 };
 
 }  // namespace tovalo_app::ui::host

@@ -1,12 +1,20 @@
 // Event routing: the window library's input callbacks, the keys it names
-// mapped to the application's, and the per-window queue every event waits
-// in until a frame takes its share (see next_frame_input).
+// mapped to the application's, the keys, text and compositions of our own
+// input method (which reads the windows' keys in its place), and the
+// per-window queue every event waits in until a frame takes its share (see
+// next_frame_input).
 #include "app/ui/host/host_input.h"
 
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 
 #include <fmt/format.h>
+
+#include <cfloat>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <imgui_internal.h>
 
 #include "app/ui/host/host_glfw.h"
 #include "util/log.h"
@@ -109,6 +117,95 @@ void install_callbacks(GLFWwindow* w) {
   });
   glfwSetWindowSizeCallback(w, [](GLFWwindow* win, int, int) { of(win)->dirty = true; });
   glfwSetWindowRefreshCallback(w, [](GLFWwindow* win) { of(win)->dirty = true; });
+}
+
+// The window library opens an input method of its own at start and keeps
+// it for good: a server that restarts would leave it a dead connection
+// that the next key crashes on. So it is given none to find (the local
+// one, while it starts), and our own input method reads the windows' keys.
+bool GlfwHost::init_window_library() {
+  start_input_method();
+  std::optional<std::string> modifiers;
+  if (ime_) {
+    if (const char* m = std::getenv("XMODIFIERS")) modifiers = m;
+    setenv("XMODIFIERS", "@im=none", 1);
+  }
+  bool ok = glfwInit() == GLFW_TRUE;
+  if (ime_) {
+    if (modifiers) setenv("XMODIFIERS", modifiers->c_str(), 1);
+    else unsetenv("XMODIFIERS");
+  }
+  if (!ok) {
+    platform::ime::set_current(nullptr);
+    ime_.reset();
+    return false;
+  }
+  for (int k = GLFW_KEY_SPACE; k <= GLFW_KEY_LAST; ++k) {
+    int sc = glfwGetKeyScancode(k);
+    if (sc > 0 && sc < int(glfw_key_of_keycode_.size())) glfw_key_of_keycode_[size_t(sc)] = k;
+  }
+  return true;
+}
+
+void GlfwHost::start_input_method() {
+  platform::ime::Listener l;
+  l.key = [this](const platform::ime::KeyReport& r) { ime_key(r); };
+  l.text = [this](unsigned long xid, char32_t c) {
+    if (Viewport* vp = viewport_of(xid)) queue(vp->window, InputEvent::text(unsigned(c)));
+  };
+  l.composing = [this](unsigned long xid, bool on) {
+    if (Viewport* vp = viewport_of(xid)) {
+      if (tracing(kGlfwTarget))
+        util::log::write(util::log::Level::Trace, kGlfwTarget,
+                         fmt::format("输入法组字:{} {}", vp->builder.title, on ? "开始" : "结束"));
+      queue(vp->window, InputEvent::composing(on));
+    }
+  };
+  l.commit = [this](unsigned long xid) {
+    if (Viewport* vp = viewport_of(xid)) queue(vp->window, InputEvent::commit());
+  };
+  std::string error;
+  ime_ = platform::ime::InputMethod::open(std::move(l), &error);
+  platform::ime::set_current(ime_.get());
+  if (!ime_)
+    util::log::write(util::log::Level::Warn, kTarget, fmt::format("输入法不可用,按键由窗口库直接读取:{}", error));
+}
+
+Viewport* GlfwHost::viewport_of(unsigned long xid) {
+  for (auto& [id, vp] : viewports_)
+    if (vp->window && vp->xid == xid) return vp.get();
+  return nullptr;
+}
+
+void GlfwHost::ime_key(const platform::ime::KeyReport& r) {
+  Viewport* vp = viewport_of(r.window);
+  if (!vp) return;
+  int k = r.keycode < glfw_key_of_keycode_.size() ? glfw_key_of_keycode_[r.keycode] : 0;
+  if (k == 0) k = GLFW_KEY_UNKNOWN;
+  KeyEvent e{key_of_glfw(k), k, Mods{r.ctrl, r.shift, r.alt, r.super}, r.press, r.repeat, int(r.keycode)};
+  queue(vp->window, InputEvent::of_key(e));
+}
+
+void GlfwHost::attach_input_method(Viewport& vp) {
+  vp.xid = glfwGetX11Window(vp.window);
+  if (!ime_) return;
+  ime_->attach(vp.xid);
+  platform::ime::stop_reading_keys(glfwGetX11Display(), vp.xid);
+}
+
+void GlfwHost::detach_input_method(Viewport& vp) {
+  if (ime_ && vp.xid) ime_->detach(vp.xid);
+  vp.xid = 0;
+}
+
+// Where the text field's caret is, so that the input method's candidate
+// list opens beside it: ImGui keeps the caret's top for an input method
+// as the field draws it.
+void GlfwHost::report_caret(Viewport& vp) {
+  if (!ime_ || !vp.xid) return;
+  ImGuiContext* g = ImGui::GetCurrentContext();
+  if (!g || g->PlatformImePos.x == FLT_MAX) return;
+  ime_->set_caret(vp.xid, int(g->PlatformImePos.x + 1), int(g->PlatformImePos.y + g->FontSize + 0.5f));
 }
 
 }  // namespace tovalo_app::ui::host

@@ -170,6 +170,11 @@ TEST(InputFrames, AGestureReadInOneWakeKeepsItsStepsApart) {
        {{K::Move}, {K::Scroll, K::Scroll}, {K::Move}}},
       {"focus goes with whatever is there", {E::simple(K::Focus), E::simple(K::Enter), E::move(3, 3)},
        {{K::Focus, K::Enter, K::Move}}},
+      {"a composition's end is a frame's last event: Escape given back after it acts apart",
+       {E::composing(false), key(Key::Escape, true), key(Key::Escape, false)},
+       {{K::Composing}, {K::Key}, {K::Key}}},
+      {"a commit keeps the text it carries", {E::commit(), E::text(0x4F60), E::text(0x597D)},
+       {{K::Commit, K::Char, K::Char}}},
   };
   for (const Case& c : cases) {
     std::deque<E> q(c.queued.begin(), c.queued.end());
@@ -203,6 +208,20 @@ void run_input(Headless& h, std::deque<InputEvent> queued, const std::function<v
       ImGui::End();
     });
   }
+}
+
+TEST(InputFrames, InputMethodEventsReachTheFrameInOrder) {
+  Headless h(400, 300);
+  InputState state;
+  std::vector<KeyEvent> keys;
+  std::vector<std::string> texts;
+  std::vector<ImeEvent> ime;
+  ImGui::SetCurrentContext(h.imgui());
+  state.apply({InputEvent::composing(true), InputEvent::commit(), InputEvent::text(0x4F60)}, ImGui::GetIO(), keys, texts,
+              &ime);
+  EXPECT_EQ(ime, (std::vector<ImeEvent>{{ImeEvent::Kind::Composing, true}, {ImeEvent::Kind::Commit, false}}));
+  EXPECT_EQ(texts, std::vector<std::string>{"你"});
+  EXPECT_TRUE(keys.empty());
 }
 
 TEST(InputFrames, ADragReadInOneWakeIsADragForTheWidgets) {

@@ -67,6 +67,10 @@ bool GlfwHost::warm_up_one() {
 // waits, hidden, for the next summons.
 void GlfwHost::hide(Viewport& vp) {
   if (!vp.window) return;
+  // The input method hears it now, not when the focus change arrives (a
+  // hidden window may never see one); the next showing focuses it again
+  // before the window is mapped.
+  if (ime_ && vp.xid) ime_->focus(vp.xid, false);
   glfwHideWindow(vp.window);
   if (vp.builder.on_demand) release_window(vp);
   for (auto& [id, other] : viewports_)
@@ -168,6 +172,7 @@ bool GlfwHost::open_window(Viewport& vp) {
   ImGui_ImplGlfw_InitForOpenGL(win, false);
   ImGui_ImplOpenGL3_Init("#version 150");
   install_callbacks(win);
+  attach_input_method(vp);
   ctx_->set_native(vp.id, glfwGetX11Window(win));
   ctx_->request_repaint(vp.id);
   vp.dirty = true;
@@ -203,6 +208,7 @@ void GlfwHost::release_window(Viewport& vp) {
   ImGui_ImplOpenGL3_Shutdown();
   ImGui_ImplGlfw_Shutdown();
   GLFWwindow* gone = vp.window;
+  detach_input_method(vp);
   glfwDestroyWindow(gone);
   vp.window = nullptr;
   vp.gl_ready = false;
@@ -225,6 +231,7 @@ void GlfwHost::destroy(Viewport& vp) {
   }
   if (vp.imgui) ImGui::DestroyContext(vp.imgui);
   vp.imgui = nullptr;
+  detach_input_method(vp);
   if (vp.window) glfwDestroyWindow(vp.window);
   vp.window = nullptr;
   ImGui::SetCurrentContext(nullptr);

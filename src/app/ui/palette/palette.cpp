@@ -323,11 +323,16 @@ uint8_t PaletteState::draw(host::Frame& frame) {
     log_to(Level::Info, kTarget, "悬浮条首帧计时:pass#{} 自唤起 {:.1f}ms,距上帧 {},字体布局打点 {:.1f}ms,排帧因={}", pass,
            ms_since(*summoned_at, start), since_last, layout_ms, util::debug_list(ctx->take_repaint_causes(viewport)));
   }
-  // Keys the palette acts on never reach the search field. (No input
-  // method reports a composition through this window library, so
-  // `composing` stays false here.)
-  Keys keys;
+  // What the input method said: a composition under way carries over to
+  // later frames; while one is, or in a frame where it began, ended or
+  // committed, the keys below are the input method's.
   ime_event = false;
+  for (const host::ImeEvent& e : frame.ime()) {
+    composing = e.kind == host::ImeEvent::Kind::Composing && e.composing;
+    ime_event = true;
+  }
+  // Keys the palette acts on never reach the search field.
+  Keys keys;
   if (!composing && !ime_event) {
     keys.cmd_enter = frame.take_key(host::Key::Enter, {.ctrl = true}) || frame.take_key(host::Key::KeypadEnter, {.ctrl = true});
     keys.alt_enter = frame.take_key(host::Key::Enter, {.alt = true}) || frame.take_key(host::Key::KeypadEnter, {.alt = true});

@@ -223,6 +223,48 @@ TEST_F(Fixture, ReturnWithoutRowsStaysAndEscapeHides) {
   EXPECT_EQ(frame(), 0);
 }
 
+TEST_F(Fixture, WhileAnInputMethodComposesItsKeysLeaveThePaletteAlone) {
+  using host::ImeEvent;
+  uint64_t g = search("report");
+  answer(ok(g, {hit("a.pdf"), hit("b.pdf")}));
+  frame();
+  h.ime({ImeEvent::Kind::Composing, true});
+  EXPECT_EQ(frame(), 2);
+  EXPECT_TRUE(p->composing);
+  // The commit ends it and its text is searched; in the commit's frame the
+  // palette still takes no key.
+  size_t dispatched = sent.size();
+  h.ime({ImeEvent::Kind::Commit, false});
+  h.type("你好");
+  h.press(Key::Down, 264);
+  EXPECT_EQ(frame(), 2);
+  EXPECT_EQ(p->selected, 0u);
+  EXPECT_FALSE(p->composing);
+  EXPECT_EQ(p->input, "report你好");
+  p->tick(host::Clock::now() + 100ms);
+  ASSERT_GT(sent.size(), dispatched);
+  EXPECT_EQ(sent.back().text, "report你好");
+  answer(ok(sent.back().generation, {hit("a.pdf"), hit("b.pdf")}));
+  // Frames after a composition began, it still holds the keys back.
+  h.ime({ImeEvent::Kind::Composing, true});
+  frame();
+  struct {
+    Key key;
+    int native;
+  } keys[] = {{Key::Down, 264}, {Key::Up, 265}, {Key::Enter, 257}, {Key::Escape, 256}};
+  for (auto k : keys) {
+    h.press(k.key, k.native);
+    EXPECT_EQ(frame(), 2);
+  }
+  EXPECT_EQ(p->selected, 0u);
+  EXPECT_TRUE(opened.empty());
+  // Ended: the keys are the palette's again, from the next frame.
+  h.ime({ImeEvent::Kind::Composing, false});
+  frame();
+  h.press(Key::Escape, 256);
+  EXPECT_EQ(frame(), 0);
+}
+
 TEST_F(Fixture, AMissingFileShowsTheBadgeAndStays) {
   uint64_t g = search("gone");
   answer(ok(g, {hit("gone.txt")}));

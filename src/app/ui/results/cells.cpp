@@ -28,48 +28,54 @@ std::string_view debug_name(ColBoundary b) {
   return "?";
 }
 
-ColumnLayout column_layout(float table_width, std::array<float, 3> wanted) {
+ColumnLayout column_layout(float table_width, ColumnWidths wanted) {
   float avail = std::max(table_width - 80, 0.0f);
-  float size = std::max(wanted[0], kMinSize), date = std::max(wanted[1], kMinDate), path = std::max(wanted[2], kMinPath);
-  float name = avail - (size + date + path);
-  if (name < kMinName) {
-    float deficit = kMinName - name;
-    auto take = [&](float& w, float min) {
-      float t = std::min(deficit, std::max(w - min, 0.0f));
-      w -= t;
-      deficit -= t;
-    };
-    take(path, kMinPath);
-    take(date, kMinDate);
-    take(size, kMinSize);
-    name = std::max(avail - (size + date + path), kMinName);
-  }
   ColumnLayout l;
-  l.width = {name, size, date, path};
+  float others = 0;
+  for (size_t i = 1; i < kColumnCount; ++i) {
+    l.width[i] = std::max(wanted[i - 1], kColumns[i].min_width);
+    others += l.width[i];
+  }
+  const float first_min = kColumns[0].min_width;
+  if (avail - others < first_min) {
+    // The first column keeps its minimum: the others give it back, the
+    // rightmost first, down to their own minima.
+    float deficit = first_min - (avail - others);
+    for (size_t i = kColumnCount; i-- > 1;) {
+      float t = std::min(deficit, std::max(l.width[i] - kColumns[i].min_width, 0.0f));
+      l.width[i] -= t;
+      deficit -= t;
+    }
+    others = 0;
+    for (size_t i = 1; i < kColumnCount; ++i) others += l.width[i];
+  }
+  l.width[0] = std::max(avail - others, first_min);
   l.offset[0] = 16;
-  l.offset[1] = l.offset[0] + name + 16;
-  l.offset[2] = l.offset[1] + size + 16;
-  l.offset[3] = l.offset[2] + date + 16;
+  for (size_t i = 1; i < kColumnCount; ++i) l.offset[i] = l.offset[i - 1] + l.width[i - 1] + 16;
   return l;
 }
 
-std::array<float, 3> drag_widths(ColBoundary b, std::array<float, 3> start, float delta, float avail) {
-  float s0 = std::max(start[0], kMinSize), d0 = std::max(start[1], kMinDate), p0 = std::max(start[2], kMinPath);
-  switch (b) {
-    case ColBoundary::NameSize: {
-      float hi = std::max(std::max(avail - kMinName, kMinSize + kMinDate + kMinPath) - d0 - p0, kMinSize);
-      return {std::clamp(s0 - delta, kMinSize, hi), d0, p0};
-    }
-    case ColBoundary::SizeMtime: {
-      float k = std::clamp(delta, kMinSize - s0, d0 - kMinDate);
-      return {s0 + k, d0 - k, p0};
-    }
-    case ColBoundary::MtimePath: {
-      float k = std::clamp(delta, kMinDate - d0, p0 - kMinPath);
-      return {s0, d0 + k, p0 - k};
-    }
+ColumnWidths drag_widths(ColBoundary b, ColumnWidths start, float delta, float avail) {
+  // w[i] is column i + 1's width.
+  ColumnWidths w;
+  auto min_of = [](size_t i) { return kColumns[i + 1].min_width; };
+  for (size_t i = 0; i < w.size(); ++i) w[i] = std::max(start[i], min_of(i));
+  const size_t n = size_t(b);
+  if (n == 0) {
+    // Against the first column, which takes what the second gives: the
+    // second grows until the first is down to its minimum.
+    float mins = 0;
+    for (size_t i = 0; i < w.size(); ++i) mins += min_of(i);
+    float room = std::max(avail - kColumns[0].min_width, mins);
+    for (size_t i = 1; i < w.size(); ++i) room -= w[i];
+    w[0] = std::clamp(w[0] - delta, min_of(0), std::max(room, min_of(0)));
+  } else {
+    // Between two sized columns, which trade width.
+    float k = std::clamp(delta, min_of(n - 1) - w[n - 1], w[n] - min_of(n));
+    w[n - 1] += k;
+    w[n] -= k;
   }
-  return {s0, d0, p0};
+  return w;
 }
 
 std::string abbreviate_home(std::string_view path, std::optional<std::string_view> home) {

@@ -8,6 +8,8 @@
 
 #include <cmath>
 
+#include <fmt/ranges.h>
+
 #include "app/i18n/i18n.h"
 #include "app/logger/logger.h"
 #include "app/ui/host/window_chrome.h"
@@ -26,9 +28,6 @@ using util::log::Level;
 using Kind = session::SessionStatus::Kind;
 using detail::line_height;
 using detail::S;
-
-constexpr SortKey kColumnKeys[4] = {SortKey::Name, SortKey::Size, SortKey::Mtime, SortKey::Path};
-constexpr Text kColumnTitles[4] = {Text::ColumnName, Text::ColumnSize, Text::ColumnDateModified, Text::ColumnPath};
 
 void draw_gear(ImDrawList* dl, float cx, float cy, unsigned col) {
   dl->AddCircle(ImVec2(cx, cy), 4.6f, col, 24, 1.4f);
@@ -263,7 +262,7 @@ void draw_header(Paint& f, ColumnLayout& layout, float y) {
   // The resize handles first: they sit over the cells' edges and win the
   // pointer there.
   ImGui::PushID("results-col-drag");
-  for (int b = 0; b < 3; ++b) {
+  for (int b = 0; b + 1 < int(kColumnCount); ++b) {
     float bx = layout.offset[size_t(b)] + layout.width[size_t(b)] + 8;
     ImGui::PushID(b);
     ImGui::SetCursorScreenPos(ImVec2(bx - 4, y));
@@ -272,7 +271,7 @@ void draw_header(Paint& f, ColumnLayout& layout, float y) {
     if (ImGui::IsItemHovered() || s.dragging == boundary) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
     if (!s.dragging && ImGui::IsItemActivated()) {
       s.drag_start_x = io.MouseClickedPos[0].x;
-      s.drag_start_widths = {layout.width[1], layout.width[2], layout.width[3]};
+      for (size_t i = 1; i < kColumnCount; ++i) s.drag_start_widths[i - 1] = layout.width[i];
       s.dragging = boundary;
       log_to(Level::Info, kTarget, "列宽拖拽按下:{} x={:.1f}", debug_name(boundary), s.drag_start_x);
     }
@@ -283,31 +282,31 @@ void draw_header(Paint& f, ColumnLayout& layout, float y) {
     float delta = io.MousePos.x - s.drag_start_x;
     if (ImGui::IsMousePosValid()) s.col_widths = drag_widths(*s.dragging, s.drag_start_widths, delta, avail);
     if (!io.MouseDown[0] || io.MouseReleased[0]) {
-      log_to(Level::Info, kTarget, "列宽拖拽结束:{} → {:.0f}/{:.0f}/{:.0f}", debug_name(*s.dragging), s.col_widths[0],
-             s.col_widths[1], s.col_widths[2]);
+      log_to(Level::Info, kTarget, "列宽拖拽结束:{} → {:.0f}", debug_name(*s.dragging), fmt::join(s.col_widths, "/"));
       s.dragging.reset();
     }
     layout = column_layout(f.W, s.col_widths);
   }
   ImGui::PushID("results-header");
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < int(kColumnCount); ++i) {
+    const Column& col = kColumns[size_t(i)];
     float x = layout.offset[size_t(i)], w = layout.width[size_t(i)];
     ImGui::PushID(i);
     ImGui::SetCursorScreenPos(ImVec2(x, y));
-    if (ImGui::InvisibleButton("##c", ImVec2(std::max(w, 1.0f), kHeader))) f.rep.header_click = kColumnKeys[i];
+    if (ImGui::InvisibleButton("##c", ImVec2(std::max(w, 1.0f), kHeader))) f.rep.header_click = col.key;
     ImGui::PopID();
-    bool sorted = s.sort_key == kColumnKeys[i];
+    bool sorted = s.sort_key == col.key;
     float room = sorted ? w - 18 : w;
-    std::string_view title = i18n::tr(kColumnTitles[i]);
+    std::string_view title = i18n::tr(col.title);
     std::string t = fit_line(title, S(12), std::max(room, 0.0f));
     auto [tw, th] = host::measure_text(S(12), t);
-    bool right = i == 1;
+    bool right = col.align == Align::Right;
     float tx = right ? x + std::max(room, 0.0f) - tw : x;
     if (room > 0) host::draw_text(dl, S(12), tx, y + (kHeader - th) / 2, f.c.header_text, t);
     if (sorted) draw_chevron(dl, tx + tw + 12, y + kHeader / 2, s.ascending, f.c.sort_arrow);
   }
   ImGui::PopID();
-  for (int b = 0; b < 3; ++b) {
+  for (size_t b = 0; b + 1 < kColumnCount; ++b) {
     float bx = layout.offset[size_t(b)] + layout.width[size_t(b)] + 8;
     dl->AddRectFilled(ImVec2(bx, y + 8), ImVec2(bx + 1, y + kHeader - 8), f.c.divider);
   }
@@ -362,14 +361,18 @@ RowUse draw_row(ImDrawList* dl, host::Context& ctx, const protocol::HitEntry& hi
     dl->AddImage(tex, ImVec2(left + 16, cy - 8), ImVec2(left + 32, cy + 8));
   else
     draw_fallback(dl, left + 16, cy - 8, 16, 16, c.secondary_text);
-  draw_cell_text(dl, left + 40, top, l.width[0] - 24, kRowHeight, hit.name, 13, c.name_text, Align::Left);
-  draw_cell_text(dl, left + l.offset[1], top, l.width[1], kRowHeight, size_text(hit), 12, c.secondary_text, Align::Right);
-  draw_cell_text(dl, left + l.offset[2], top, l.width[2], kRowHeight, mtime_text(hit.mtime), 12, c.secondary_text,
-                 Align::Left);
   std::optional<std::string_view> h;
   if (home) h = *home;
-  draw_cell_text(dl, left + l.offset[3], top, l.width[3], kRowHeight, abbreviate_home(hit.path, h), 12,
-                 c.secondary_text, Align::Left);
+  for (size_t i = 0; i < kColumnCount; ++i) {
+    const Column& col = kColumns[i];
+    // The first column's text follows the icon, larger and in the name's
+    // colour.
+    if (i == 0)
+      draw_cell_text(dl, left + 40, top, l.width[0] - 24, kRowHeight, col.cell(hit, h), 13, c.name_text, col.align);
+    else
+      draw_cell_text(dl, left + l.offset[i], top, l.width[i], kRowHeight, col.cell(hit, h), 12, c.secondary_text,
+                     col.align);
+  }
   return use;
 }
 
@@ -422,6 +425,7 @@ void ResultsState::draw(host::Context& c, host::Frame& frame, RowIcons* icons) {
   RowIcons& ic = icons ? *icons : outline_only;
   ic.begin_frame(c);
   quicklook::poll(c.native_window(host::kRoot));
+  track_ime(frame);
   handle_keys(frame);
   auto now = Clock::now();
   ImGuiIO& io = ImGui::GetIO();

@@ -3,8 +3,10 @@
 // the table; Space previews, Ctrl+C copies the items, Ctrl+Shift+C their
 // paths; a double click opens a row, a right click shows the context menu.
 //
-// GLFW delivers no input-method preedit, so `composing` and `ime_event`
-// stay false here; they still gate the keys as they would with one.
+// While an input method composes text, the keys it takes never reach the
+// window (the host hands on only what it gives back); `composing` and
+// `ime_event` also keep the table's keys and the copy shortcuts away from
+// the frames around a composition.
 #include "app/i18n/i18n.h"
 #include "app/logger/logger.h"
 #include "app/platform/clipboard.h"
@@ -41,6 +43,14 @@ std::vector<std::string> ResultsState::selected_paths() const { return paths_of(
 void ResultsState::fail_note(std::string text) {
   note = StatusNote::message(std::move(text));
   note_error = true;
+}
+
+void ResultsState::track_ime(const host::Frame& f) {
+  ime_event = false;
+  for (const host::ImeEvent& e : f.ime()) {
+    composing = e.kind == host::ImeEvent::Kind::Composing && e.composing;
+    ime_event = true;
+  }
 }
 
 void ResultsState::handle_keys(host::Frame& f) {

@@ -116,6 +116,36 @@ TEST_F(KeysTest, EscapeInTheTableReturnsOnReleaseAndInTheFieldIsSwallowed) {
   EXPECT_FALSE(f.pressed(Key::Escape));  // the field never sees it
 }
 
+TEST_F(KeysTest, AComposingInputMethodKeepsTheTableKeysUntilItEnds) {
+  using host::ImeEvent;
+  s.list_focus = true;
+  s.selection = {1};
+  s.anchor = 1;
+  auto start = frame({});
+  start.set_ime({{ImeEvent::Kind::Composing, true}});
+  s.track_ime(start);
+  EXPECT_TRUE(s.composing);
+  EXPECT_TRUE(s.ime_event);
+  // A later frame: the composition still holds, no input-method event.
+  auto f = frame({press(Key::Down), press(Key::Escape), press(Key::Space)});
+  s.track_ime(f);
+  EXPECT_TRUE(s.composing);
+  EXPECT_FALSE(s.ime_event);
+  s.handle_keys(f);
+  EXPECT_EQ(s.selection, (std::set<size_t>{1}));
+  EXPECT_FALSE(s.release_key);
+  EXPECT_EQ(f.keys().size(), 3u);  // left to the composition
+  // Committed: the next frame's keys are the table's again.
+  auto done = frame({});
+  done.set_ime({{ImeEvent::Kind::Commit, false}});
+  s.track_ime(done);
+  EXPECT_FALSE(s.composing);
+  auto after = frame({press(Key::Down)});
+  s.track_ime(after);
+  s.handle_keys(after);
+  EXPECT_EQ(s.selection, (std::set<size_t>{2}));
+}
+
 TEST_F(KeysTest, HoldingCtrlCCopiesOnceAndAgainAfterCIsReleased) {
   s.list_focus = true;
   s.selection = {0, 2};

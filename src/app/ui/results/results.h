@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/i18n/texts.h"
 #include "app/session/session.h"
 #include "app/ui/host/host.h"
 #include "app/ui/query_worker.h"
@@ -61,35 +62,9 @@ struct RestartOutcome {
   static RestartOutcome failed(std::string m) { return {false, std::move(m)}; }
 };
 
-// A column boundary the user can drag.
-enum class ColBoundary : uint8_t { NameSize = 0, SizeMtime = 1, MtimePath = 2 };
-std::string_view debug_name(ColBoundary b);
-
-// Offsets from the table's left edge and widths of the name, size, date and
-// path columns.
-struct ColumnLayout {
-  std::array<float, 4> offset{}, width{};
-  bool operator==(const ColumnLayout&) const = default;
-};
-
 inline constexpr float kSearchBand = 53, kHeader = 32, kRowHeight = 30, kStatusRow = 28;
-inline constexpr float kMinName = 84, kMinSize = 60, kMinDate = 110, kMinPath = 120;
 
-// The four columns fitted into a table `table_width` wide from the wanted
-// widths of the size, date and path columns. The wanted widths are never
-// changed by the fitting.
-ColumnLayout column_layout(float table_width, std::array<float, 3> wanted);
-// The size, date and path widths while `b` is dragged `delta` points from
-// where it was pressed, with the widths at the press (raised to their
-// minima first) and the table's width less its paddings.
-std::array<float, 3> drag_widths(ColBoundary b, std::array<float, 3> start, float delta, float avail);
-
-// The table's order after a click on column `clicked`: each column cycles
-// through its first direction, the other one and relevance order.
-std::pair<SortKey, bool> next_sort(SortKey key, bool ascending, SortKey clicked);
-// The direction sent to the engine for the table's order: the engine's own
-// order is newest first for dates and smallest first for the rest.
-bool wire_descending(SortKey key, bool ascending);
+enum class Align { Left, Right };
 
 // Cell texts (the size text is the window look's).
 // "~" for the home folder itself, "~/x" below it, the path as it is
@@ -98,6 +73,67 @@ std::string abbreviate_home(std::string_view path, std::optional<std::string_vie
 // "2024-03-05 09:07" in local time; "—" for 0 or a time that cannot be
 // converted (warned once per value); nothing for an unknown time.
 std::string mtime_text(std::optional<uint64_t> secs);
+
+// One column of the table. The layout, the drag rules, the header and the
+// rows all walk kColumns, so a column is its one entry there; the
+// constructor takes every field, so an entry cannot leave one out.
+struct Column {
+  // The text of the column's cell for a hit; `home` is the folder paths
+  // are shortened below.
+  using Cell = std::string (*)(const protocol::HitEntry& hit, std::optional<std::string_view> home);
+  constexpr Column(SortKey key, i18n::Text title, float min_width, Align align, Cell cell)
+      : key(key), title(title), min_width(min_width), align(align), cell(cell) {}
+  SortKey key;  // the order a click on its header asks for
+  i18n::Text title;
+  float min_width;
+  Align align;  // of its title and its cells
+  Cell cell;
+};
+
+// Left to right. The first column takes the room the others leave and
+// shows the row's icon before its text; the others have widths of their
+// own, which the user drags.
+inline constexpr Column kColumns[] = {
+    {SortKey::Name, i18n::Text::ColumnName, 84, Align::Left,
+     [](const protocol::HitEntry& h, std::optional<std::string_view>) { return h.name; }},
+    {SortKey::Size, i18n::Text::ColumnSize, 60, Align::Right,
+     [](const protocol::HitEntry& h, std::optional<std::string_view>) { return size_text(h); }},
+    {SortKey::Mtime, i18n::Text::ColumnDateModified, 110, Align::Left,
+     [](const protocol::HitEntry& h, std::optional<std::string_view>) { return mtime_text(h.mtime); }},
+    {SortKey::Path, i18n::Text::ColumnPath, 120, Align::Left,
+     [](const protocol::HitEntry& h, std::optional<std::string_view> home) { return abbreviate_home(h.path, home); }},
+};
+inline constexpr size_t kColumnCount = std::size(kColumns);
+
+// The widths the user chose for every column but the first, left to right.
+using ColumnWidths = std::array<float, kColumnCount - 1>;
+
+// A column boundary the user can drag: the one after column n is n.
+enum class ColBoundary : uint8_t { NameSize = 0, SizeMtime = 1, MtimePath = 2 };
+static_assert(size_t(ColBoundary::MtimePath) + 2 == kColumnCount, "a boundary between each two columns");
+std::string_view debug_name(ColBoundary b);
+
+// Offsets from the table's left edge and widths of the columns.
+struct ColumnLayout {
+  std::array<float, kColumnCount> offset{}, width{};
+  bool operator==(const ColumnLayout&) const = default;
+};
+
+// The columns fitted into a table `table_width` wide from the wanted widths
+// of all but the first. The wanted widths are never changed by the fitting.
+ColumnLayout column_layout(float table_width, ColumnWidths wanted);
+// The widths of all but the first column while `b` is dragged `delta`
+// points from where it was pressed, with the widths at the press (raised to
+// their minima first) and the table's width less its paddings.
+ColumnWidths drag_widths(ColBoundary b, ColumnWidths start, float delta, float avail);
+
+// The table's order after a click on column `clicked`: each column cycles
+// through its first direction, the other one and relevance order.
+std::pair<SortKey, bool> next_sort(SortKey key, bool ascending, SortKey clicked);
+// The direction sent to the engine for the table's order: the engine's own
+// order is newest first for dates and smallest first for the rest.
+bool wire_descending(SortKey key, bool ascending);
+
 // Milliseconds rounded to one decimal, written without ".0".
 std::string ms_text(double ms);
 
@@ -135,7 +171,6 @@ void draw_status_text(ImDrawList* dl, float x, float y, float w, float h, std::s
 // Width of one line at size 11 × the text scale; 0 for the empty text.
 float status_text_width(std::string_view text);
 
-enum class Align { Left, Right };
 // One line in a cell, cut at any character with "…" when it does not fit.
 void draw_cell_text(ImDrawList* dl, float x, float y, float w, float h, std::string_view text, float size,
                     unsigned colour, Align align);
@@ -169,6 +204,8 @@ struct ResultsState {
 
   // Selection, keys and the actions on the selected rows (keys.cpp).
   // The keyboard commands of a frame, before any widget sees its keys.
+  // Updates `composing` and `ime_event` from this frame's input-method events.
+  void track_ime(const host::Frame& frame);
   void handle_keys(host::Frame& frame);
   void row_click(size_t row, bool shift, bool ctrl);
   void open_row(size_t row);
@@ -212,9 +249,9 @@ struct ResultsState {
   std::optional<size_t> scroll_to;
   SortKey sort_key = SortKey::Relevance;
   bool ascending = true;
-  std::array<float, 3> col_widths{96, 160, 300};
+  ColumnWidths col_widths{96, 160, 300};
   float drag_start_x = 0;
-  std::array<float, 3> drag_start_widths{};
+  ColumnWidths drag_start_widths{};
   std::optional<ColBoundary> dragging;
   bool in_flight = false;
   // A search the engine refused while building its first index ("warming")

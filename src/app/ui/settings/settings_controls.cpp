@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "app/hotkey/hotkey_spec.h"
-#include "app/hotkey/keycode_names.h"
+#include "app/hotkey/x11_keycode_names.h"
 #include "app/i18n/i18n.h"
 #include "app/ui/host/fonts.h"
 #include "app/ui/widgets/text_fit.h"

@@ -4,7 +4,7 @@
 #include <imgui.h>
 
 #include "app/hotkey/hotkey_spec.h"
-#include "app/hotkey/keycode_names.h"
+#include "app/hotkey/x11_keycode_names.h"
 #include "app/i18n/i18n.h"
 #include "app/ui/host/headless.h"
 

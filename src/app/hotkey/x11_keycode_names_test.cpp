@@ -1,6 +1,6 @@
 // Naming keys by keycode on a real X server: on its own Xvfb, since
 // switching the layout there must not reach tests running beside it.
-#include "app/hotkey/keycode_names.h"
+#include "app/hotkey/x11_keycode_names.h"
 
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>

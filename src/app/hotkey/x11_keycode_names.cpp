@@ -1,4 +1,4 @@
-#include "app/hotkey/keycode_names.h"
+#include "app/hotkey/x11_keycode_names.h"
 
 #include <xcb/xcb.h>
 

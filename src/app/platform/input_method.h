@@ -1,0 +1,145 @@
+// The input method of the application's windows on X11: one X connection of
+// our own holds the connection to the input-method server (XIM) and one
+// input context per window, reads the windows' keys, lets the server see
+// each key first and hands on only what the server gives back or commits.
+//
+// The window library opens an input method of its own that it never lets
+// go of: a server that restarts leaves it with a dead connection that the
+// next key crashes on. Here the connection is followed: a server that goes
+// away leaves the windows with the local input method (plain keys, compose
+// sequences) until one appears again, which is then taken at once, also
+// when none was running at start.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tovalo_app::platform::ime {
+
+using Clock = std::chrono::steady_clock;
+
+// What the input method tells of one window's keys: whether it is in the
+// middle of composing text. The server says nothing while it composes (its
+// own window shows the text being composed); it takes each key it acts on
+// and gives back each key it has no use for, in order. So a key it took
+// and did not give back, with no text committed since, means a
+// composition is under way; a key given back or a commit ends it.
+//
+// A key is taken for good once the server has answered a later key (given
+// it back or committed) or, as it answers in order and quickly, after
+// `kGrace` without an answer.
+class CompositionTracker {
+ public:
+  static constexpr std::chrono::milliseconds kGrace{120};
+
+  // A press the server took (the filter said so): its answer is awaited.
+  void taken(unsigned keycode, unsigned long time, Clock::time_point now);
+  // A press that reached the window: given back by the server when it is
+  // one of the taken ones. True when `composing` changed.
+  bool reached(unsigned keycode, unsigned long time);
+  // Text the server committed. True when `composing` changed.
+  bool committed();
+  // Takes for good the presses that waited `kGrace`. True when `composing`
+  // changed.
+  bool settle(Clock::time_point now);
+  // When settle has something to decide; none while nothing waits.
+  std::optional<Clock::time_point> deadline() const;
+  // The window lost the keyboard or the server went away: nothing composes.
+  // True when `composing` changed.
+  bool reset();
+
+  bool composing() const { return composing_; }
+  // Whether the press (keycode, time) is one the server holds.
+  bool holds(unsigned keycode, unsigned long time) const;
+
+ private:
+  struct Pending {
+    unsigned keycode;
+    unsigned long time;
+    Clock::time_point at;
+  };
+  bool set(bool composing);
+  std::deque<Pending> pending_;
+  bool composing_ = false;
+};
+
+// A key of one window as the application sees it.
+struct KeyReport {
+  unsigned long window = 0;
+  unsigned keycode = 0;  // the X keycode
+  unsigned state = 0;    // the X modifier state the event carried
+  bool press = true;
+  bool repeat = false;   // a press of a key already down
+  // The modifiers the event carried (held before it).
+  bool ctrl = false, shift = false, alt = false, super = false;
+};
+
+// Where the input method's findings go; called on the thread that pumps.
+struct Listener {
+  std::function<void(const KeyReport&)> key;
+  // Text typed or committed, as Unicode code points.
+  std::function<void(unsigned long window, char32_t c)> text;
+  // The composition started or ended.
+  std::function<void(unsigned long window, bool composing)> composing;
+  // The server committed text: the `text` calls that carry it follow.
+  std::function<void(unsigned long window)> commit;
+};
+
+class InputMethod {
+ public:
+  // Its own connection to the display named by DISPLAY, the server named by
+  // the user's XMODIFIERS when one runs, else the local input method. Null,
+  // with the reason, when the display cannot be opened or the locale has no
+  // input method at all.
+  static std::unique_ptr<InputMethod> open(Listener listener, std::string* error);
+  virtual ~InputMethod() = default;
+
+  // The connection's descriptor, to wait on with the window library's own.
+  virtual int fd() const = 0;
+  // Reads the window's keys and focus through this connection and gives it
+  // an input context. The window's own client must stop reading its keys
+  // (see stop_reading_keys).
+  virtual void attach(unsigned long window) = 0;
+  // Before the window is destroyed.
+  virtual void detach(unsigned long window) = 0;
+  // The window took or lost the keyboard (or was hidden): the server is told.
+  virtual void focus(unsigned long window, bool focused) = 0;
+  // Where the text caret is, in window coordinates (its baseline's left
+  // end): the server puts its candidate list beside it.
+  virtual void set_caret(unsigned long window, int x, int y) = 0;
+  // Reads and handles every event that has arrived, and settles the
+  // compositions that waited long enough.
+  virtual void pump() = 0;
+  // When pump must run again even if nothing arrives; none while nothing waits.
+  virtual std::optional<Clock::time_point> deadline() const = 0;
+  // Whether a server (not the local input method) is connected.
+  virtual bool server() const = 0;
+  // Sleeps until this connection or `display` (an Xlib Display*, the
+  // window library's) has something to read, `wake` was called, or
+  // `timeout` (none: no limit) has passed. Events either has already read
+  // return at once.
+  virtual void wait(void* display, std::optional<std::chrono::nanoseconds> timeout) = 0;
+  // Any thread: ends a wait (the window library's own wake-up reaches only
+  // its own wait).
+  virtual void wake() = 0;
+};
+
+// The input method the windows use, for the window layer that shows and
+// focuses them (main thread; null: none).
+void set_current(InputMethod* im);
+// `window` is about to take the keyboard: the current input method is told
+// before the window manager hands it over, so that the first keys typed
+// after it go to the input method too.
+void will_focus(unsigned long window);
+
+// Removes key presses and releases from what `display` (an Xlib Display*,
+// the window library's) reads of `window`, so that only the input method's
+// connection hears them.
+void stop_reading_keys(void* display, unsigned long window);
+
+}  // namespace tovalo_app::platform::ime
