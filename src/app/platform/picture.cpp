@@ -74,7 +74,9 @@ constexpr std::string_view kHelperName = "tovalo_picture";
 // Beside the running executable, as an installation and the build tree
 // have it.
 const std::optional<std::string>& helper_path() {
-  static const std::optional<std::string> path = []() -> std::optional<std::string> {
+  // Never destroyed: the icon loaders are detached threads that may still
+  // start a helper while the process exits and its statics go.
+  static const auto* path = new std::optional<std::string>([]() -> std::optional<std::string> {
     std::string buf(4096, '\0');
     ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
     if (n <= 0 || size_t(n) == buf.size()) return std::nullopt;
@@ -85,8 +87,8 @@ const std::optional<std::string>& helper_path() {
       return std::nullopt;
     }
     return p;
-  }();
-  return path;
+  }());
+  return *path;
 }
 
 // A helper process and its end of the socket. One per calling thread, so
