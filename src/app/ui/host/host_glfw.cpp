@@ -165,8 +165,13 @@ void GlfwHost::wait_for_events() {
     // The input method's connection is waited on beside the window
     // library's.
     if (auto d = ime_->deadline(); d && (!deadline || *d < *deadline)) deadline = d;
+    // Queued main-thread work reads as the earliest instant there is:
+    // subtracting now from it would overflow.
     std::optional<std::chrono::nanoseconds> timeout;
-    if (deadline) timeout = std::max(*deadline - Clock::now(), Clock::duration::zero());
+    if (deadline) {
+      auto now = Clock::now();
+      timeout = *deadline > now ? *deadline - now : Clock::duration::zero();
+    }
     ime_->wait(glfwGetX11Display(), timeout);
     glfwPollEvents();
     return;
