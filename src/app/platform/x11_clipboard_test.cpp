@@ -165,13 +165,19 @@ TEST_F(ClipboardOwner, AFloodOfRequestsFromOneClientLeavesTheOthersPasting) {
   size_t sent = flood_requests(display.name, std::chrono::seconds(3));
   ASSERT_GT(sent, 10'000u);
   // Right after the flood a paste comes back at once, not after the
-  // owner has worked through the backlog.
+  // owner has worked through the backlog (which took 5 to 10 s here). A
+  // sanitized owner works several times slower, and gets a longer wait.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr auto kPasteWait = std::chrono::seconds(15);
+#else
+  constexpr auto kPasteWait = std::chrono::seconds(3);
+#endif
   std::string got;
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(tvltest::app::poll_until([&] {
     got = xclip("timeout 1 xclip -o -selection clipboard");
     return got == "kept";
-  }, std::chrono::seconds(3))) << got;
+  }, kPasteWait)) << got;
   std::printf("flood of %zu requests; paste after %.0f ms\n", sent,
               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   // The owner still takes a new offer.
