@@ -1,20 +1,8 @@
 #include "app/ui/preview/text_layout.h"
 
+#include "util/utf8.h"
+
 namespace tovalo_app::ui::preview {
-namespace {
-
-// The code point at `p` and its length; a stray byte counts as itself.
-std::pair<char32_t, size_t> next_char(std::string_view s, size_t p) {
-  auto b = static_cast<unsigned char>(s[p]);
-  size_t n = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-  if (p + n > s.size()) n = 1;
-  if (n == 1) return {b, 1};
-  char32_t c = b & (0x7F >> n);
-  for (size_t i = 1; i < n; ++i) c = (c << 6) | (static_cast<unsigned char>(s[p + i]) & 0x3F);
-  return {c, n};
-}
-
-}  // namespace
 
 std::vector<Row> wrap_rows(std::string_view text, float room, const std::function<float(char32_t)>& advance) {
   std::vector<Row> rows;
@@ -33,7 +21,8 @@ std::vector<Row> wrap_rows(std::string_view text, float room, const std::functio
       size_t after_blank = 0;
       bool full = false;  // the next character does not fit the width
       while (q < line_end) {
-        auto [c, len] = next_char(text, q);
+        char32_t c = 0;
+        const size_t len = util::decode_at(text, q, c);
         float w = advance(c);
         bool first = q == row_begin;
         if (!first && q + len - row_begin > kMaxRowBytes) break;
