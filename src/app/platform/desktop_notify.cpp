@@ -3,11 +3,11 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <map>
-#include <thread>
 #include <vector>
 
 #include "app/logger/logger.h"
 #include "app/text.h"
+#include "util/thread_name.h"
 
 namespace tovalo_app::platform::notify {
 namespace {
@@ -36,18 +36,14 @@ util::Status show_blocking(const std::string& summary, const std::string& body, 
 
 void show(std::string summary, std::string body) {
   log_to(Level::Info, kTarget, "桌面通知:{} — {}", summary, body);
-  try {
-    std::thread([summary = std::move(summary), body = std::move(body)] {
-      try {
+  auto started = util::start_long_thread(
+      "notify",
+      [summary = std::move(summary), body = std::move(body)] {
         if (auto r = show_blocking(summary, body); !r)
           log_to(Level::Warn, kTarget, "桌面通知未送达(仅记入日志):{}", r.error().to_string());
-      } catch (const std::exception& e) {
-        log_to(Level::Error, kTarget, "桌面通知线程异常: {}", e.what());
-      }
-    }).detach();
-  } catch (const std::exception& e) {
-    log_to(Level::Warn, kTarget, "桌面通知线程启动失败: {}", e.what());
-  }
+      },
+      nullptr);
+  if (!started) log_to(Level::Warn, kTarget, "桌面通知未送达(仅记入日志):{}", started.error().to_string());
 }
 
 }  // namespace tovalo_app::platform::notify
