@@ -117,16 +117,23 @@ class AppE2E : public ::testing::Test {
     return n;
   }
 
-  void start_app(const std::string& appearance = "light", const std::vector<std::string>& extra_env = {},
-                 const std::string& exe = TOVALO_APP_BIN, const std::string& extra_settings = "") {
+  std::string data_dir() { return home_->path() + "/Library/Application Support/tovalo"; }
+  // Starts the application and returns at once, for tests that act during
+  // its start-up.
+  void launch_app(const std::string& appearance = "light", const std::vector<std::string>& extra_env = {},
+                  const std::string& exe = TOVALO_APP_BIN, const std::string& extra_settings = "") {
     auto e = env();
     e.push_back("TVL_APPEARANCE=" + appearance);
     e.insert(e.end(), extra_env.begin(), extra_env.end());
-    std::string dir = home_->path() + "/Library/Application Support/tovalo";
-    fs::create_directories(dir);
+    fs::create_directories(data_dir());
     // A binding openbox leaves alone (super is the Ctrl key here).
-    std::ofstream(dir + "/settings.toml") << "palette_hotkey = \"super+alt+KeyP\"\n" << extra_settings;
+    std::ofstream(data_dir() + "/settings.toml") << "palette_hotkey = \"super+alt+KeyP\"\n" << extra_settings;
     app_ = tvltest::spawn_on_path({exe}, e, home_->path() + "/app.log");
+  }
+  // ...and waits until its palette window is made.
+  void start_app(const std::string& appearance = "light", const std::vector<std::string>& extra_env = {},
+                 const std::string& exe = TOVALO_APP_BIN, const std::string& extra_settings = "") {
+    launch_app(appearance, extra_env, exe, extra_settings);
     ASSERT_TRUE(eventually([&] { return logged("悬浮条窗属性"); })) << log();
   }
 
@@ -350,15 +357,10 @@ TEST_F(AppE2E, ThePaletteOpensOnTheMonitorUnderThePointer) {
 }
 
 TEST_F(AppE2E, ASecondLaunchDuringStartUpIsShownOnceThePaletteIsReady) {
-  auto e = env();
-  e.push_back("TVL_APPEARANCE=light");
-  std::string dir = home_->path() + "/Library/Application Support/tovalo";
-  fs::create_directories(dir);
-  std::ofstream(dir + "/settings.toml") << "palette_hotkey = \"super+alt+KeyP\"\n";
-  app_ = tvltest::spawn_on_path({TOVALO_APP_BIN}, e, home_->path() + "/app.log");
+  launch_app();
   // As soon as the first one listens for second launches, before its
   // palette and fonts are ready.
-  ASSERT_TRUE(eventually([&] { return fs::exists(dir + "/app.sock"); }, 20s)) << log();
+  ASSERT_TRUE(eventually([&] { return fs::exists(data_dir() + "/app.sock"); }, 20s)) << log();
   pid_t second = tvltest::spawn_on_path({TOVALO_APP_BIN}, env(), home_->path() + "/second.log");
   ASSERT_EQ(wait_exit(second, 10s), 0) << log();
   EXPECT_TRUE(eventually([&] { return palette_mapped(); })) << log();
@@ -372,12 +374,7 @@ TEST_F(AppE2E, ASecondLaunchDuringStartUpIsShownOnceThePaletteIsReady) {
 // The first summon after start waits for the palette's window and fonts;
 // what is typed at once after the shortcut reaches the field all the same.
 TEST_F(AppE2E, KeysTypedRightAfterTheFirstSummonReachTheField) {
-  auto e = env();
-  e.push_back("TVL_APPEARANCE=light");
-  std::string dir = home_->path() + "/Library/Application Support/tovalo";
-  fs::create_directories(dir);
-  std::ofstream(dir + "/settings.toml") << "palette_hotkey = \"super+alt+KeyP\"\n";
-  app_ = tvltest::spawn_on_path({TOVALO_APP_BIN}, e, home_->path() + "/app.log");
+  launch_app();
   ASSERT_TRUE(eventually([&] { return logged("唤起快捷键注册成功"); }, 20s)) << log();
   key("ctrl+alt+p");
   type("holiday");
