@@ -15,6 +15,7 @@
 #include "daemon/persistence.h"
 #include "engine/fsevents/fsevents.h"
 #include "engine/persist/persist.h"
+#include "testing/daemon_loops.h"
 #include "testing/poll.h"
 #include "testing/temp_dir.h"
 #include "util/log.h"
@@ -34,12 +35,6 @@ uint64_t live_named(EngineState& state, std::string_view name) {
   for (uint32_t i = 0; i < entries.size(); ++i)
     if (!entries[i].is_removed() && view->display_name(i) == name) ++n;
   return n;
-}
-
-// Waits until every thread cold start left has let go of the state.
-void stop_threads(const std::shared_ptr<EngineState>& state) {
-  state->request_shutdown();
-  EXPECT_TRUE(tvltest::eventually([&] { return state.use_count() == 1; }, 60s, 5ms));
 }
 
 TEST(CleanStop, TheFinalWriteNamesAnIdDrawnAtTheStopAndTheNextStartRescansNothing) {
@@ -64,7 +59,7 @@ TEST(CleanStop, TheFinalWriteNamesAnIdDrawnAtTheStopAndTheNextStartRescansNothin
     const uint64_t before_stop = engine::fsevents::current_event_id();
     auto stopped = stop_response(*state, paths);
     EXPECT_TRUE(stopped.ok);
-    stop_threads(state);
+    tvltest::stop_loops(state);
     auto file = engine::persist::load_mmap(paths.index_file());
     ASSERT_TRUE(file);
     // Not the last event's id, which came before `before_stop`.
@@ -76,7 +71,7 @@ TEST(CleanStop, TheFinalWriteNamesAnIdDrawnAtTheStopAndTheNextStartRescansNothin
   ASSERT_TRUE(tvltest::eventually([&] { return state->state_word() == "ready"; }));
   EXPECT_EQ(live_named(*state, "burst.txt"), 40u);
   EXPECT_EQ(log.count_containing("转全量重扫"), 0u);
-  stop_threads(state);
+  tvltest::stop_loops(state);
   ::unsetenv("TVL_ROOTS");
 }
 

@@ -16,6 +16,7 @@
 #include "daemon/dispatch.h"
 #include "daemon/gaps_file.h"
 #include "daemon/persistence.h"
+#include "testing/daemon_loops.h"
 #include "testing/disk_fakes.h"
 #include "testing/poll.h"
 #include "testing/temp_dir.h"
@@ -34,14 +35,7 @@ using namespace std::chrono_literals;
 // streams stopped, their threads joined) before its folders are removed and
 // the process ends: otherwise a loop works on a tree being deleted, and a
 // thread can still be winding down when the process exits.
-struct StopLoops {
-  const std::shared_ptr<EngineState>& state;
-  ~StopLoops() {
-    state->request_shutdown();
-    EXPECT_TRUE(tvltest::eventually([&] { return state.use_count() == 1; }, 60s, 5ms))
-        << state.use_count() - 1 << " threads still hold the state";
-  }
-};
+using tvltest::StopLoops;
 
 // While the first crawl runs a search answers "warming", never an empty
 // answer from an index that holds only its roots.
