@@ -719,9 +719,17 @@ class ImeE2E : public AppE2E {
     int st = 0;
     return waitpid(app_, &st, WNOHANG) == 0;
   }
+  // A press made just after the input method started on the display was
+  // once seen to reach no grab (no hotkey action logged, the palette never
+  // shown); such a press is made again. A press that acts is never repeated,
+  // so the palette is not toggled back.
   void summon() {
     size_t focused = count("→ Some(true)");
-    key("ctrl+alt+p");
+    size_t summons = count("热键动作");
+    for (int tries = 0; tries < 5; ++tries) {
+      key("ctrl+alt+p");
+      if (eventually([&] { return count("热键动作") > summons; }, 5s)) break;
+    }
     ASSERT_TRUE(eventually([&] { return palette_mapped(); })) << log();
     wait_focused(focused);
   }
