@@ -120,8 +120,10 @@ util::Status act_on_all(const std::vector<std::string>& paths,
                         const std::function<util::Status(const std::vector<std::string>&)>& act) {
   for (const auto& p : paths) {
     if (auto why = unusable_reason(p)) {
-      log_to(Level::Warn, kTarget, "无法处理的项目 {}:{};动作未执行", util::debug_str(p), *why);
-      return util::fail(util::Error(i18n::fill(i18n::tr(Text::ItemCannotBeActedOn), {{"reason", *why}, {"name", file_name(p)}})));
+      log_to(Level::Warn, kTarget, "无法处理的项目 {}({}),动作未执行", util::debug_str(p),
+             lossy_name(p) ? "名称不是有效的 UTF-8" : "取不到文件元数据");
+      return util::fail(
+          util::Error(i18n::fill(i18n::tr(Text::ItemCannotBeActedOn), {{"reason", *why}, {"name", file_name(p)}})));
     }
   }
   return act(paths);
