@@ -199,7 +199,7 @@ std::string user_reason(std::string_view error_text) {
   if (error_text.find(kNotInstalled) != std::string_view::npos)
     return std::string(i18n::pick("只有安装后的程序才能开机自启,这一份从构建目录运行",
                                   "only an installed copy can start at login; this one runs from its build folder"));
-  return std::string(error_text);
+  return i18n::system_errors_shown(error_text);
 }
 
 util::Status set_enabled(bool on, const Env& env) {

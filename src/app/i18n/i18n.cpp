@@ -1,6 +1,12 @@
 #include "app/i18n/i18n.h"
 
+#include <cerrno>
+#include <optional>
+#include <string>
+
 #include <fmt/format.h>
+
+#include "util/error.h"
 
 namespace tovalo_app::i18n {
 namespace {
@@ -16,6 +22,62 @@ std::string_view trim(std::string_view s) {
 bool en() { return current() == Lang::En; }
 
 }  // namespace
+
+std::string system_error(int code) {
+  std::optional<Text> t;
+  switch (code) {
+    case EACCES: t = Text::SystemErrorPermissionDenied; break;
+    case EPERM: t = Text::SystemErrorNotPermitted; break;
+    case ENOENT: t = Text::SystemErrorNotFound; break;
+    case ENOTDIR: t = Text::SystemErrorNotAFolder; break;
+    case EISDIR: t = Text::SystemErrorIsAFolder; break;
+    case ELOOP: t = Text::SystemErrorLinkLoop; break;
+    case ENAMETOOLONG: t = Text::SystemErrorNameTooLong; break;
+    case EIO: t = Text::SystemErrorIo; break;
+    case ENODEV:
+    case ENXIO: t = Text::SystemErrorNoDevice; break;
+    case ESTALE: t = Text::SystemErrorStale; break;
+    case EBUSY: t = Text::SystemErrorBusy; break;
+    case EEXIST: t = Text::SystemErrorExists; break;
+    case EINVAL: t = Text::SystemErrorInvalid; break;
+    case EMFILE:
+    case ENFILE: t = Text::SystemErrorTooManyOpen; break;
+    case ENOMEM: t = Text::SystemErrorOutOfMemory; break;
+    case ENOSPC:
+    case EDQUOT: t = Text::SystemErrorNoSpace; break;
+    case EROFS: t = Text::SystemErrorReadOnly; break;
+    case ETIMEDOUT: t = Text::SystemErrorTimedOut; break;
+    case ECONNREFUSED: t = Text::SystemErrorConnectionRefused; break;
+    default: break;
+  }
+  if (t) return std::string(tr(*t));
+  // The library's words without the number it is written with.
+  std::string words = util::Error::os(code).outermost();
+  if (auto tail = words.rfind(" (os error "); tail != std::string::npos) words.resize(tail);
+  return fill(tr(Text::SystemErrorNumbered), {{"code", std::to_string(code)}, {"text", words}});
+}
+
+std::string system_errors_shown(std::string_view text) {
+  static constexpr std::string_view kMark = "(os error ";
+  std::string out;
+  size_t done = 0;  // text before this is in `out`
+  for (size_t at = text.find(kMark); at != std::string_view::npos; at = text.find(kMark, at + 1)) {
+    size_t d = at + kMark.size(), e = d;
+    while (e < text.size() && e - d < 6 && text[e] >= '0' && text[e] <= '9') ++e;
+    if (e == d || e >= text.size() || text[e] != ')') continue;
+    const int code = std::stoi(std::string(text.substr(d, e - d)));
+    // Only the whole form, words and number, as the C library writes it.
+    const std::string whole = util::Error::os(code).outermost();
+    const size_t end = e + 1;
+    if (end < whole.size() || end - whole.size() < done || text.substr(end - whole.size(), whole.size()) != whole)
+      continue;
+    out += text.substr(done, end - whole.size() - done);
+    out += system_error(code);
+    done = end;
+  }
+  out += text.substr(done);
+  return out;
+}
 
 std::string_view debug_name(Lang lang) { return lang == Lang::En ? "En" : "ZhHans"; }
 

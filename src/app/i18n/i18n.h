@@ -69,6 +69,17 @@ inline std::string_view pick(std::string_view zh, std::string_view en) {
 // list where no tag decides gives English.
 Lang resolve_language(LanguageSetting setting, std::span<const std::string> preferred);
 
+// The C library's text of an errno value, in the display language: the
+// common ones by the catalogue, any other as "system error N" with the
+// library's own words.
+std::string system_error(int code);
+// `text` with each system error in it as this process writes one
+// ("Permission denied (os error 13)", the form of util::Error::os) given in
+// the display language instead; the rest stays as it is, and so does a
+// "(os error N)" whose words are not the C library's for N. Texts from the
+// daemon carry its errors in the same form.
+std::string system_errors_shown(std::string_view text);
+
 using Pair = std::pair<std::string_view, std::string_view>;
 
 // Replaces each "{name}" by the value of the first pair with that name.

@@ -53,7 +53,8 @@ TEST(Catalog, NamesAreTheEntryNumbers) {
   EXPECT_EQ(tr(Lang::En, Text::EngineNotReady), "Engine not ready");
   EXPECT_EQ(tr(Lang::ZhHans, Text::SeeLogForDetails), "请查看 {log} 了解启动失败原因");
   EXPECT_EQ(tr(Lang::En, Text::FileManager), entry(Lang::En, 159));
-  EXPECT_EQ(tr(Lang::En, Text::ExternalDisksAlsoReset), entry(Lang::En, kCatalogSize - 1));
+  EXPECT_EQ(tr(Lang::En, Text::ExternalDisksAlsoReset), entry(Lang::En, 160));
+  EXPECT_EQ(tr(Lang::En, Text::SystemErrorNumbered), entry(Lang::En, kCatalogSize - 1));
 }
 
 TEST(Catalog, FollowsTheLanguageByte) {
@@ -117,6 +118,40 @@ TEST(Fill, Placeholders) {
        "保存的唤起快捷键 ⌥F 不可用,已改用 ⌥⇧Space"},
   };
   for (const auto& c : cases) EXPECT_EQ(fill(c.tmpl, c.pairs), c.want) << c.tmpl;
+}
+
+// What the system says, as util::Error::os writes it, in the display
+// language; the rest of a text, and anything only like that form, as it is.
+TEST(SystemErrors, InTheDisplayLanguageWhereTheTextIsTheSystems) {
+  struct Case {
+    std::string text, zh, en;
+  };
+  const Case cases[] = {
+      {"Permission denied (os error 13)", "没有访问权限", "Permission denied"},
+      {"No such file or directory (os error 2)", "文件或文件夹不存在", "No such file or folder"},
+      {"读取文件夹失败: Not a directory (os error 20)", "读取文件夹失败: 不是文件夹", "读取文件夹失败: Not a folder"},
+      {"a: Permission denied (os error 13); b: Too many levels of symbolic links (os error 40)",
+       "a: 没有访问权限; b: 符号链接层级过多", "a: Permission denied; b: Too many levels of symbolic links"},
+      // An error number the catalogue has no words for: the number and the
+      // library's words.
+      {"Remote I/O error (os error 121)", "系统错误 121(Remote I/O error)", "System error 121 (Remote I/O error)"},
+      // Not the library's words for that number, or not the whole form.
+      {"Permission denied (os error 2)", "Permission denied (os error 2)", "Permission denied (os error 2)"},
+      {"denied (os error 13", "denied (os error 13", "denied (os error 13"},
+      {"(os error 13)", "(os error 13)", "(os error 13)"},
+      {"(os error )", "(os error )", "(os error )"},
+      {"扫描根不存在或不可读,请检查路径(如主目录是否被重命名)", "扫描根不存在或不可读,请检查路径(如主目录是否被重命名)",
+       "扫描根不存在或不可读,请检查路径(如主目录是否被重命名)"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    {
+      LangGuard g(Lang::ZhHans);
+      EXPECT_EQ(system_errors_shown(c.text), c.zh) << c.text;
+    }
+    LangGuard g(Lang::En);
+    EXPECT_EQ(system_errors_shown(c.text), c.en) << c.text;
+  }
 }
 
 TEST(CountPhrases, SingularOnlyForOneInEnglish) {

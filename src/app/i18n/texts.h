@@ -172,7 +172,28 @@
   X(Hide, "隐藏", "Hide") \
   X(FullWindow, "完整窗口", "Full Window") \
   X(FileManager, "文件管理器", "File Manager") \
-  X(ExternalDisksAlsoReset, "外接磁盘设置也会恢复默认：自动索引外接磁盘将打开，已关闭的磁盘会重新被索引。", "External disk settings are reset too: Index External Disks Automatically turns on, and disks you turned off are indexed again.")
+  X(ExternalDisksAlsoReset, "外接磁盘设置也会恢复默认：自动索引外接磁盘将打开，已关闭的磁盘会重新被索引。", "External disk settings are reset too: Index External Disks Automatically turns on, and disks you turned off are indexed again.") \
+  X(ItemCannotBeActedOn, "{reason}:{name}", "{reason}: {name}") \
+  X(SystemErrorPermissionDenied, "没有访问权限", "Permission denied") \
+  X(SystemErrorNotPermitted, "操作不被允许", "Operation not permitted") \
+  X(SystemErrorNotFound, "文件或文件夹不存在", "No such file or folder") \
+  X(SystemErrorNotAFolder, "不是文件夹", "Not a folder") \
+  X(SystemErrorIsAFolder, "是文件夹", "Is a folder") \
+  X(SystemErrorLinkLoop, "符号链接层级过多", "Too many levels of symbolic links") \
+  X(SystemErrorNameTooLong, "名称过长", "File name too long") \
+  X(SystemErrorIo, "输入/输出错误", "Input/output error") \
+  X(SystemErrorNoDevice, "设备不存在", "No such device") \
+  X(SystemErrorStale, "文件句柄已失效", "Stale file handle") \
+  X(SystemErrorBusy, "设备或资源忙", "Device or resource busy") \
+  X(SystemErrorExists, "文件已存在", "File exists") \
+  X(SystemErrorInvalid, "参数无效", "Invalid argument") \
+  X(SystemErrorTooManyOpen, "打开的文件过多", "Too many open files") \
+  X(SystemErrorOutOfMemory, "内存不足", "Out of memory") \
+  X(SystemErrorNoSpace, "磁盘空间不足", "No space left on device") \
+  X(SystemErrorReadOnly, "文件系统只读", "Read-only file system") \
+  X(SystemErrorTimedOut, "操作超时", "Timed out") \
+  X(SystemErrorConnectionRefused, "连接被拒绝", "Connection refused") \
+  X(SystemErrorNumbered, "系统错误 {code}({text})", "System error {code} ({text})")
 // clang-format on
 
 namespace tovalo_app::i18n {

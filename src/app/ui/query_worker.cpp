@@ -39,7 +39,14 @@ std::optional<EngineStatus> engine_status(const std::string& data_dir) {
   }
   if (!*r) return std::nullopt;
   const client::StatusReport& s = **r;
-  return EngineStatus{s.state, s.entry_count, s.gaps, s.built_at};
+  EngineStatus out{s.state, s.entry_count, s.gaps, s.built_at};
+  // Offline, the answers come from index.bin as it was last written, the
+  // changes seen since the last full crawl (the header's time) included:
+  // the file's own time is the one to give.
+  struct stat st {};
+  if (s.offline && ::stat(paths.index_file().c_str(), &st) == 0 && st.st_mtim.tv_sec > 0)
+    out.built_at = uint64_t(st.st_mtim.tv_sec);
+  return out;
 }
 
 void spawn_query_worker(std::string data_dir, host::ContextPtr ctx, host::ViewportId viewport,

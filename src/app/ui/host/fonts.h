@@ -82,7 +82,7 @@ void install_fonts(Fonts* fonts);  // process-wide, main thread
 
 // Main thread: the code points of `utf8` that the installed atlas lacks are
 // wanted in the next one. Text drawn through draw_text is noted already;
-// a text field notes what it holds.
+// ui::text_field notes what a field holds.
 void note_text(std::string_view utf8);
 // The options of the next atlas when characters are wanted (each asked for
 // once), else nothing; an atlas without system fonts never grows.

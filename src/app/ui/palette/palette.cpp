@@ -64,7 +64,7 @@ std::string Badge::text() const {
     case Kind::Warming: return std::string(pick("索引构建中", "Building index"));
     case Kind::QueryFailed: return std::string(pick("查询失败", "Query failed"));
     case Kind::FileMissing: return std::string(pick("文件不存在,索引可能待更新", "File not found; the index may be out of date"));
-    case Kind::OpenFailed: return std::string(pick("打开失败", "Failed to open")) + ": " + message;
+    case Kind::OpenFailed: return std::string(pick("打开失败", "Failed to open")) + ": " + i18n::system_errors_shown(message);
   }
   return {};
 }

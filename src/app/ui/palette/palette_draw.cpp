@@ -3,7 +3,6 @@
 // the height animation and the window resizes that follow it.
 #include <imgui.h>
 #include <imgui_internal.h>
-#include <imgui_stdlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -14,6 +13,7 @@
 #include "app/logger/logger.h"
 #include "app/ui/palette/palette.h"
 #include "app/ui/icons/icon_cache.h"
+#include "app/ui/widgets/text_field.h"
 
 namespace tovalo_app::ui::palette {
 namespace {
@@ -104,11 +104,8 @@ void PaletteState::draw_input_row(const host::Frame& frame, ImDrawList* dl, floa
       }
     }
     field_carry.before_field();
-    rep.text_changed = ImGui::InputText("##q", &input);
+    rep.text_changed = text_field("##q", &input);
     if (field_carry.after_field(frame, rep.text_changed)) repaint_after(0ms);
-    // Typed text draws through the widget, not draw_text: its characters
-    // join the atlas the same way.
-    host::note_text(input);
     ImGui::PopStyleVar(2);
     ImGui::PopStyleColor(2);
   }

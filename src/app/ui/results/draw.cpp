@@ -4,7 +4,6 @@
 // the empty state, the bottom panel and the window's outline.
 #include <imgui.h>
 #include <imgui_internal.h>
-#include <imgui_stdlib.h>
 
 #include <cmath>
 
@@ -15,6 +14,7 @@
 #include "app/ui/host/window_chrome.h"
 #include "app/ui/quicklook.h"
 #include "app/ui/results/draw_parts.h"
+#include "app/ui/widgets/text_field.h"
 #include "app/ui/widgets/text_fit.h"
 #include "app/ui/widgets/tooltip.h"
 #include "util/utf8.h"
@@ -223,7 +223,7 @@ void draw_search_band(Paint& f) {
       s.reset_field = false;
     }
     FieldFocus focus = before_field(s, field);
-    f.rep.text_changed = ImGui::InputText("##results-input", &s.query);
+    f.rep.text_changed = text_field("##results-input", &s.query);
     after_field(f, field, std::move(focus));
     ImGui::PopStyleVar(2);
     ImGui::PopStyleColor(4);

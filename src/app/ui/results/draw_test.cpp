@@ -352,6 +352,25 @@ TEST_F(Window, TheGapsPanelListsTwentyAndCountsTheRest) {
   EXPECT_FALSE(h.drew_text("/locked/20"));
 }
 
+// The daemon gives a folder it may not read with the system's own words;
+// the panel gives them in the display language, and the daemon's own
+// texts as they are.
+TEST_F(Window, TheGapsPanelGivesSystemErrorsInTheDisplayLanguage) {
+  i18n::set_current(i18n::Lang::ZhHans);
+  EngineStatus e{"ready", 10, {}, 0};
+  e.gaps.push_back(protocol::Gap{"/locked/a", "Permission denied (os error 13)"});
+  e.gaps.push_back(protocol::Gap{"/gone", "扫描根不存在或不可读,请检查路径(如主目录是否被重命名)"});
+  s->engine_status = e;
+  s->gaps_open = true;
+  frame();
+  EXPECT_TRUE(h.drew_text("(没有访问权限)"));
+  EXPECT_FALSE(h.drew_text("Permission denied"));
+  EXPECT_TRUE(h.drew_text("(扫描根不存在或不可读,请检查路径(如主目录是否被重命名))"));
+  i18n::set_current(i18n::Lang::En);
+  frame();
+  EXPECT_TRUE(h.drew_text("(Permission denied)"));
+}
+
 TEST_F(Window, ANarrowStatusRowKeepsTheRestartLinkWhole) {
   h.set_info(host::ViewportInfo{.inner_rect = host::Rect{0, 0, 800, 600}, .focused = true, .visible = true});
   rows(5);
@@ -378,6 +397,28 @@ TEST_F(Window, ANarrowStatusRowKeepsTheRestartLinkWhole) {
   EXPECT_TRUE(narrow.drew_text("Restart Engine"));
   EXPECT_FALSE(narrow.drew_text("1200 items"));  // the info went first
   EXPECT_FALSE(narrow.drew_text("A rather long note about what went wrong just now"));
+}
+
+// A failed restart's note lists the places searched, one a line: the row
+// gives it one line and all the room there is, and the pointer over a note
+// the row cuts shows it whole.
+TEST_F(Window, AFailedRestartsNoteShowsThePlacesSearched) {
+  h.set_info(host::ViewportInfo{.inner_rect = host::Rect{0, 0, 800, 600}, .focused = true, .visible = true});
+  const std::string note =
+      "Failed to restart the engine: Could not find the tovalo engine. Searched:\n/opt/tv/bin/tovalo\n"
+      "/usr/bin/tovalo\nPlace tovalo next to the app or add it to PATH, then try again.";
+  s->note = StatusNote::message(note);
+  s->note_error = true;
+  frame();
+  EXPECT_TRUE(h.drew_text("Searched: /opt/tv/bin/tovalo · /usr/bin/tovalo ·"));
+  // No text of the row is laid out past a first line.
+  for (const auto& t : h.texts()) EXPECT_EQ(t.find('\n'), std::string::npos) << t;
+  // Longer than the row: cut at its end, and whole under the pointer.
+  EXPECT_FALSE(h.drew_text("then try again."));
+  h.mouse(100, 600 - 14, false);
+  frame();
+  frame();
+  EXPECT_TRUE(h.drew_text(note));
 }
 
 TEST_F(Window, EmptyStatesFollowTheSearch) {

@@ -41,7 +41,7 @@ void consume_unmodified_space_presses(host::Frame& f) { f.take_key_exact(Key::Sp
 std::vector<std::string> ResultsState::selected_paths() const { return paths_of(selection, hits); }
 
 void ResultsState::fail_note(std::string text) {
-  note = StatusNote::message(std::move(text));
+  note = StatusNote::message(i18n::system_errors_shown(text));
   note_error = true;
 }
 
@@ -131,7 +131,7 @@ void ResultsState::preview_selection() {
   if (quicklook::visible())
     r = quicklook::toggle(paths, root);
   else
-    r = menu_actions::act_on_usable(paths, [&](const auto& usable) { return quicklook::toggle(usable, root); });
+    r = menu_actions::act_on_all(paths, [&](const auto& all) { return quicklook::toggle(all, root); });
   if (!r) fail_note(r.error().to_string());
 }
 
@@ -141,7 +141,7 @@ void ResultsState::copy_selection(MenuAction action) {
   if (action == MenuAction::CopyPaths) {
     r = menu_actions::execute(ShellAction::CopyPaths, paths, runner);
   } else {
-    r = menu_actions::act_on_usable(paths, [&](const auto& usable) { return copy_files(usable); });
+    r = menu_actions::act_on_all(paths, [&](const auto& all) { return copy_files(all); });
   }
   if (r) log_to(Level::Info, kTarget, "快捷键 {}:{} 项", menu_actions::name(action), paths.size());
   else fail_note(r.error().to_string());
@@ -194,10 +194,10 @@ void ResultsState::menu_row(host::Context& c, size_t row, float x, float y) {
     case MenuAction::CopyPaths: r = menu_actions::execute(ShellAction::CopyPaths, paths, runner); break;
     case MenuAction::CopyFileName: r = menu_actions::execute(ShellAction::CopyFileName, paths, runner); break;
     case MenuAction::QuickLook:
-      r = menu_actions::act_on_usable(paths, [](const auto& usable) { return quicklook::show(usable); });
+      r = menu_actions::act_on_all(paths, [](const auto& all) { return quicklook::show(all); });
       break;
     case MenuAction::CopyFile:
-      r = menu_actions::act_on_usable(paths, [&](const auto& usable) { return copy_files(usable); });
+      r = menu_actions::act_on_all(paths, [&](const auto& all) { return copy_files(all); });
       break;
   }
   if (r) log_to(Level::Info, kTarget, "右键菜单:执行 {}({} 项)", menu_actions::name(*action), paths.size());

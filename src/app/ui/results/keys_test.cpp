@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "app/i18n/i18n.h"
+#include "app/ui/quicklook.h"
 #include "app/ui/results/results.h"
 #include "testing/temp_dir.h"
 
@@ -164,13 +165,12 @@ TEST_F(KeysTest, HoldingCtrlCCopiesOnceAndAgainAfterCIsReleased) {
   keys({press(Key::C, {.ctrl = true, .shift = true})}, true);
   ASSERT_EQ(clip.size(), 1u);
   EXPECT_EQ(clip[0], s.hits[0].path + "\n" + s.hits[2].path);
-  // Without: the items that exist, and a note for the one that has gone.
+  // Without: nothing copied, and a note naming the one that has gone.
   keys({}, false);
   keys({press(Key::C, ctrl)}, true);
-  ASSERT_EQ(copied_files.size(), 3u);
-  EXPECT_EQ(copied_files[2], (std::vector<std::string>{s.hits[0].path}));
+  EXPECT_EQ(copied_files.size(), 2u);
   ASSERT_TRUE(s.note);
-  EXPECT_EQ(s.note->shown(), "File not found; the index may be out of date");
+  EXPECT_EQ(s.note->shown(), "File not found; the index may be out of date: c.txt");
   EXPECT_TRUE(s.note_error);
 }
 
@@ -231,52 +231,93 @@ TEST_F(KeysTest, TheMenuActsOnTheRightRowsAndReportsFailures) {
   answer = 6;
   s.menu_row(ctx, 0, 1, 2);
   ASSERT_TRUE(s.note);
-  EXPECT_EQ(s.note->shown(), "File not found; the index may be out of date");
+  EXPECT_EQ(s.note->shown(), "File not found; the index may be out of date: a.txt");
   EXPECT_EQ(shown_at.size(), 6u);
   EXPECT_EQ(shown_at[0], (std::pair<float, float>{40, 50}));
 }
 
+// Three rows selected and one of them moved away: Open, Preview, Copy File
+// and Copy File Name, by the menu or by the keys, act on none of them and
+// say which item is missing.
+TEST_F(KeysTest, ASelectionWithAMissingItemIsNotActedOnInPart) {
+  std::filesystem::remove(s.hits[1].path);
+  const std::string why = "File not found; the index may be out of date: b.txt";
+  host::Context ctx;
+  for (int64_t tag : {1, 4, 5, 6}) {
+    SCOPED_TRACE(tag);
+    s.note.reset();
+    s.menu_popup = [tag](const std::vector<platform::mac::MenuEntry>&, float, float) { return std::optional<int64_t>(tag); };
+    s.selection = {0, 1, 2};
+    s.menu_row(ctx, 0, 1, 2);
+    ASSERT_TRUE(s.note);
+    EXPECT_EQ(s.note->shown(), why);
+    EXPECT_TRUE(s.note_error);
+  }
+  s.list_focus = true;
+  s.selection = {0, 1, 2};
+  s.note.reset();
+  keys({press(Key::Space)});
+  ASSERT_TRUE(s.note);
+  EXPECT_EQ(s.note->shown(), why);
+  EXPECT_FALSE(quicklook::visible());
+  s.note.reset();
+  keys({press(Key::C, {.ctrl = true})}, true);
+  ASSERT_TRUE(s.note);
+  EXPECT_EQ(s.note->shown(), why);
+  EXPECT_TRUE(opened.empty());
+  EXPECT_TRUE(copied_files.empty());
+  EXPECT_TRUE(clip.empty());
+  // Copying the paths needs no file.
+  s.note.reset();
+  keys({}, false);
+  keys({press(Key::C, {.ctrl = true, .shift = true})}, true);
+  EXPECT_FALSE(s.note);
+  ASSERT_EQ(clip.size(), 1u);
+}
+
 // A name that is not valid UTF-8 reaches the window as text with U+FFFD in
-// place of its bytes, and a link loop gives no metadata: neither stops the
-// action for the other selected rows, and the note says what is true.
-TEST_F(KeysTest, RowsTheAppCannotHandleAreLeftOutAndNamed) {
+// place of its bytes, and a link loop gives no metadata: either stops the
+// action for the whole selection, and the note says what is true of it.
+TEST_F(KeysTest, RowsTheAppCannotHandleStopTheActionAndAreNamed) {
   std::string bad = dir.file("bad-\xff.txt");
   std::ofstream(bad) << "x";
   std::filesystem::create_symlink(dir.file("loop"), dir.file("loop"));
   const std::string lossy = dir.file("bad-\xEF\xBF\xBD.txt");
   s.hits.insert(s.hits.begin() + 1, protocol::HitEntry{"bad-\xEF\xBF\xBD.txt", lossy, std::nullopt, std::nullopt, false});
   s.hits.push_back(protocol::HitEntry{"loop", dir.file("loop"), std::nullopt, std::nullopt, false});
-  const std::string why = "The name is not valid UTF-8; the app cannot handle this item";
+  const std::string why = "The name is not valid UTF-8; the app cannot handle this item: bad-\xEF\xBF\xBD.txt";
   // a.txt, the bad name, b.txt, c.txt, the loop.
   s.list_focus = true;
   s.selection = {0, 1, 2, 4};
   keys({press(Key::C, {.ctrl = true})}, true);
-  ASSERT_EQ(copied_files.size(), 1u);
-  EXPECT_EQ(copied_files[0], (std::vector<std::string>{s.hits[0].path, s.hits[2].path}));
+  EXPECT_TRUE(copied_files.empty());
   ASSERT_TRUE(s.note);
   EXPECT_EQ(s.note->shown(), why);
   EXPECT_TRUE(s.note_error);
-  // The loop alone: the existing text.
+  // The loop: the existing text.
   s.note.reset();
   s.selection = {3, 4};
   keys({}, false);
   keys({press(Key::C, {.ctrl = true})}, true);
-  ASSERT_EQ(copied_files.size(), 2u);
-  EXPECT_EQ(copied_files[1], (std::vector<std::string>{s.hits[3].path}));
-  EXPECT_EQ(s.note->shown(), "File not found; the index may be out of date");
+  EXPECT_TRUE(copied_files.empty());
+  EXPECT_EQ(s.note->shown(), "File not found; the index may be out of date: loop");
   // The menu's Open, and opening the row itself.
   s.note.reset();
   s.menu_popup = [](const std::vector<platform::mac::MenuEntry>&, float, float) { return std::optional<int64_t>(1); };
   host::Context ctx;
   s.selection = {0, 1, 2};
   s.menu_row(ctx, 0, 1, 2);
-  EXPECT_EQ(opened, (std::vector<std::string>{s.hits[0].path, s.hits[2].path}));
+  EXPECT_TRUE(opened.empty());
   EXPECT_EQ(s.note->shown(), why);
   s.note.reset();
   s.opener = query::open_path;
   s.open_row(1);
   ASSERT_TRUE(s.note);
-  EXPECT_EQ(s.note->shown(), "Failed to open: " + why);
+  EXPECT_EQ(s.note->shown(), "Failed to open: The name is not valid UTF-8; the app cannot handle this item");
+  // Rows that are all there are acted on.
+  s.selection = {0, 2, 3};
+  s.menu_row(ctx, 0, 1, 2);
+  EXPECT_EQ(opened, (std::vector<std::string>{s.hits[0].path, s.hits[2].path, s.hits[3].path}));
   // A file that has gone keeps its own text.
   EXPECT_EQ(menu_actions::unusable_reason(dir.file("gone.txt")), "File not found; the index may be out of date");
   EXPECT_EQ(menu_actions::unusable_reason(s.hits[0].path), std::nullopt);

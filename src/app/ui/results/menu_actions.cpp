@@ -116,22 +116,17 @@ std::optional<std::string> unusable_reason(const std::string& path) {
   return std::string(i18n::tr(Text::FileNotFoundIndexOutdated));
 }
 
-util::Status act_on_usable(const std::vector<std::string>& paths,
-                           const std::function<util::Status(const std::vector<std::string>&)>& act) {
-  std::vector<std::string> usable;
-  std::optional<std::string> first_reason;
+util::Status act_on_all(const std::vector<std::string>& paths,
+                        const std::function<util::Status(const std::vector<std::string>&)>& act) {
   for (const auto& p : paths) {
     if (auto why = unusable_reason(p)) {
-      log_to(Level::Warn, kTarget, "跳过无法处理的项目 {}:{}", util::debug_str(p), *why);
-      if (!first_reason) first_reason = std::move(why);
-    } else {
-      usable.push_back(p);
+      log_to(Level::Warn, kTarget, "无法处理的项目 {}({}),动作未执行", util::debug_str(p),
+             lossy_name(p) ? "名称不是有效的 UTF-8" : "取不到文件元数据");
+      return util::fail(
+          util::Error(i18n::fill(i18n::tr(Text::ItemCannotBeActedOn), {{"reason", *why}, {"name", file_name(p)}})));
     }
   }
-  if (!usable.empty())
-    if (auto r = act(usable); !r) return r;
-  if (first_reason) return util::fail(util::Error(std::move(*first_reason)));
-  return {};
+  return act(paths);
 }
 
 Runner desktop_runner() {
@@ -168,9 +163,9 @@ util::Status execute(ShellAction action, const std::vector<std::string>& paths, 
     log_to(Level::Warn, kTarget, "菜单动作 {}:路径集为空,忽略", name(action));
     return {};
   }
-  // The paths as text need no file; the rest act on the items that exist.
+  // The paths as text need no file; the rest need every item there.
   if (action == ShellAction::CopyPaths) return run_steps(action, paths, runner);
-  return act_on_usable(paths, [&](const std::vector<std::string>& usable) { return run_steps(action, usable, runner); });
+  return act_on_all(paths, [&](const std::vector<std::string>& all) { return run_steps(action, all, runner); });
 }
 
 }  // namespace tovalo_app::ui::menu_actions

@@ -63,11 +63,11 @@ std::string lossy_name_text();
 // can be acted on.
 std::optional<std::string> unusable_reason(const std::string& path);
 
-// Runs `act` on the paths that can be acted on, in their order. The error
-// is `act`'s, else the reason the first of the others cannot be (also when
-// none can, and then `act` does not run).
-util::Status act_on_usable(const std::vector<std::string>& paths,
-                           const std::function<util::Status(const std::vector<std::string>&)>& act);
+// Runs `act` on the paths when every one of them can be acted on. When one
+// cannot, nothing runs: the error says why and names the first such item
+// (an action on the others would leave the user unsure what happened).
+util::Status act_on_all(const std::vector<std::string>& paths,
+                        const std::function<util::Status(const std::vector<std::string>&)>& act);
 
 // How steps are carried out; tests stand in for the desktop.
 struct Runner {

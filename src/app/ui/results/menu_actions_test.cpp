@@ -94,33 +94,31 @@ struct Recorder {
   }
 };
 
-TEST(MenuExecute, ItemsThatAreGoneAreLeftOutAndNamedExceptForCopyingPaths) {
+TEST(MenuExecute, AnItemThatIsGoneFailsTheWholeActionByNameExceptForCopyingPaths) {
   LangScope en(i18n::Lang::En);
   tvltest::TempDir dir("menu");
-  std::string a = dir.file("a.txt"), b = dir.file("b.txt"), gone = dir.file("gone");
+  std::string a = dir.file("a.txt"), b = dir.file("b.txt"), gone = dir.file("gone.pdf");
   std::ofstream(a) << "x";
   std::ofstream(b) << "x";
   Recorder r;
   ASSERT_TRUE(execute(ShellAction::Open, {a, b}, r.runner()));
   EXPECT_EQ(r.opened, (std::vector<std::string>{a, b}));  // in the given order
-  // One gone item does not stop the action for the others; the failure
-  // says why it was left out.
-  for (auto action : {ShellAction::Open, ShellAction::RevealInFinder, ShellAction::CopyFileName}) {
-    Recorder q;
-    auto e = execute(action, {gone, a}, q.runner());
-    ASSERT_FALSE(e);
-    EXPECT_EQ(e.error().to_string(), "File not found; the index may be out of date");
-    EXPECT_EQ(q.opened, action == ShellAction::Open ? std::vector<std::string>{a} : std::vector<std::string>{});
-    EXPECT_EQ(q.revealed, action == ShellAction::RevealInFinder ? std::vector<std::vector<std::string>>{{a}}
-                                                                 : std::vector<std::vector<std::string>>{});
-    EXPECT_EQ(q.clip, action == ShellAction::CopyFileName ? std::vector<std::string>{"a.txt"} : std::vector<std::string>{});
-    // With nothing left, nothing is started.
-    Recorder none;
-    auto all_gone = execute(action, {gone}, none.runner());
-    ASSERT_FALSE(all_gone);
-    EXPECT_EQ(all_gone.error().to_string(), "File not found; the index may be out of date");
-    EXPECT_TRUE(none.opened.empty() && none.revealed.empty() && none.clip.empty());
-  }
+  // One gone item among three: nothing is started for the other two, and
+  // the failure names the one that is missing, wherever it stands.
+  for (auto action : {ShellAction::Open, ShellAction::RevealInFinder, ShellAction::CopyFileName})
+    for (const auto& paths : {std::vector<std::string>{a, gone, b}, std::vector<std::string>{a, b, gone},
+                              std::vector<std::string>{gone}}) {
+      SCOPED_TRACE(std::string(name(action)) + " " + std::to_string(paths.size()));
+      Recorder q;
+      auto e = execute(action, paths, q.runner());
+      ASSERT_FALSE(e);
+      EXPECT_EQ(e.error().to_string(), "File not found; the index may be out of date: gone.pdf");
+      EXPECT_TRUE(q.opened.empty() && q.revealed.empty() && q.clip.empty());
+    }
+  LangScope zh(i18n::Lang::ZhHans);
+  Recorder z;
+  EXPECT_EQ(execute(ShellAction::Open, {a, gone}, z.runner()).error().to_string(), "文件不存在,索引可能待更新:gone.pdf");
+  EXPECT_TRUE(z.opened.empty());
   Recorder c;
   ASSERT_TRUE(execute(ShellAction::CopyPaths, {"/a/b.txt", "/c"}, c.runner()));
   EXPECT_EQ(c.clip, (std::vector<std::string>{"/a/b.txt\n/c"}));

@@ -11,6 +11,7 @@
 #include "app/logger/logger.h"
 #include "app/ui/results/draw_parts.h"
 #include "app/ui/widgets/text_fit.h"
+#include "app/ui/widgets/tooltip.h"
 #include "client/client.h"
 
 namespace tovalo_app::ui::results {
@@ -154,7 +155,9 @@ void draw_bottom(ResultsState& s, ImDrawList* dl, float x, float y, float w, flo
         float ty = p.y + (kGapLine - line_height(11)) / 2;
         host::draw_text(gl, S(11), x + 16, ty, normal, g.path);
         float pw = host::measure_text(S(11), g.path).first;
-        host::draw_text(gl, S(11), x + 16 + pw + 6, ty, weak, "(" + g.reason + ")");
+        // The daemon's reasons are its own texts; what the system said in
+        // them reads in the display language.
+        host::draw_text(gl, S(11), x + 16 + pw + 6, ty, weak, "(" + i18n::system_errors_shown(g.reason) + ")");
         ImGui::Dummy(ImVec2(w, kGapLine));
       }
     }
@@ -204,7 +207,10 @@ void draw_bottom(ResultsState& s, ImDrawList* dl, float x, float y, float w, flo
   std::string restart = s.sort_unapplied || stopped
                             ? std::string(i18n::tr(s.restart_in_flight ? Text::Restarting : Text::RestartEngine))
                             : std::string();
-  std::string note = s.note ? s.note->shown() : std::string();
+  // A note of several lines (a failed restart lists the places searched)
+  // reads on as one line; its hover shows it whole where the row cuts it.
+  const std::string full_note = s.note ? s.note->shown() : std::string();
+  std::string note = one_line(full_note);
   std::array<std::string_view, 4> texts{info, outdated, restart, note};
   std::array<float, 4> widths{};
   for (size_t i = 0; i < 4; ++i) widths[i] = status_text_width(texts[i]);
@@ -227,6 +233,17 @@ void draw_bottom(ResultsState& s, ImDrawList* dl, float x, float y, float w, flo
       if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
     }
     draw_status_text(dl, slots[i].x, row_top, slots[i].end - slots[i].x, row_h, texts[i], colours[i]);
+  }
+  const Slot& ns = slots[3];
+  const bool note_cut = ns.shown() && ns.end - ns.x + 0.5f < widths[3];
+  if (note_cut && ImGui::IsWindowHovered() &&
+      ImGui::IsMouseHoveringRect(ImVec2(ns.x, row_top), ImVec2(ns.end, row_top + row_h), false)) {
+    const float px = S(tooltip::kTextSize);
+    host::Rect box = tooltip::measure(full_note, px);
+    box.x = ns.x - tooltip::kPadX;
+    box.y = row_top - 4 - box.h;
+    const ImVec2 size = ImGui::GetIO().DisplaySize;
+    tooltip::draw(tooltip::keep_inside(box, size.x, size.y), full_note, px, tooltip::colors_of(c));
   }
 }
 

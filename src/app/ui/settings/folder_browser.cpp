@@ -1,7 +1,6 @@
 #include "app/ui/settings/folder_browser.h"
 
 #include <imgui.h>
-#include <imgui_stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,7 +14,10 @@
 #include "app/logger/logger.h"
 #include "app/text.h"
 #include "app/ui/host/fonts.h"
+#include "app/ui/settings/settings_controls.h"
 #include "app/ui/widgets/confirm_alert.h"
+#include "app/ui/widgets/text_field.h"
+#include "app/ui/widgets/window_look.h"
 #include "util/debug_form.h"
 #include "util/folder_reader.h"
 #include "util/paths.h"
@@ -141,6 +143,8 @@ void FolderBrowser::go_to(std::string path) {
     return;
   }
   note_.reset();
+  selected_.reset();
+  field_active_ = false;
   current_ = util::paths::normalize(path);
   field_ = text::printable(current_);
   start_load();
@@ -149,6 +153,7 @@ void FolderBrowser::go_to(std::string path) {
 void FolderBrowser::set_show_hidden(bool on) {
   if (show_hidden_ == on) return;
   show_hidden_ = on;
+  selected_.reset();
   if (open_) start_load();
 }
 
@@ -222,12 +227,37 @@ std::optional<platform::mac::PickOutcome> FolderBrowser::draw(host::Frame& frame
     if (load_->done) result = load_->result;
   }
   const bool can_choose = result && (result->has_value() || choosable_after(result->error()));
+  const std::vector<std::string>* names = result && result->has_value() ? &(*result)->names : nullptr;
 
+  // The list's keys while the path field does not have the keyboard:
+  // arrows move the selection, Return opens the selected folder.
+  std::optional<std::string> go_into;
+  if (!field_active_ && names && !names->empty()) {
+    auto at = selected_ ? std::find(names->begin(), names->end(), *selected_) : names->end();
+    bool down = frame.take_key_exact(host::Key::Down), up = !down && frame.take_key_exact(host::Key::Up);
+    if (down || up) {
+      size_t i = at == names->end() ? (down ? 0 : names->size() - 1)
+                 : down              ? std::min(size_t(at - names->begin()) + 1, names->size() - 1)
+                                     : size_t(at - names->begin()) - (at != names->begin());
+      selected_ = (*names)[i];
+      scroll_to_selected_ = true;
+    }
+    if (at != names->end() && (frame.take_key_exact(host::Key::Enter) || frame.take_key_exact(host::Key::KeypadEnter)))
+      go_into = *selected_;
+  }
+
+  // The settings window's own colours: its controls, its accent, the
+  // result list's selection.
+  const bool dark = settings_view::style_is_dark();
+  const auto c = settings_view::SettingsColors::make(dark);
+  const auto list_look = look::colors(dark);
+  using settings_view::im;
+  using settings_view::scaled;
   ImGuiIO& io = ImGui::GetIO();
   const float s = host::font::scale();
-  const unsigned text_color = ImGui::GetColorU32(ImGuiCol_Text);
-  const unsigned dim_color = ImGui::GetColorU32(ImGuiCol_TextDisabled);
-  const unsigned warn_color = IM_COL32(214, 72, 60, 255);
+  const unsigned text_color = im(c.label);
+  const unsigned dim_color = im(c.secondary);
+  const unsigned warn_color = im(c.error);
   ImGui::SetNextWindowPos(ImVec2(0, 0));
   ImGui::SetNextWindowSize(io.DisplaySize);
   // Over the window's own content, which takes no input meanwhile.
@@ -240,48 +270,87 @@ std::optional<platform::mac::PickOutcome> FolderBrowser::draw(host::Frame& frame
   ImGui::PopStyleVar();
   ImGui::PopStyleColor();
 
+  const std::pair<ImGuiCol, unsigned> colours[] = {
+      {ImGuiCol_Text, text_color},
+      {ImGuiCol_TextDisabled, dim_color},
+      {ImGuiCol_ChildBg, dark ? IM_COL32(44, 48, 56, 255) : IM_COL32(255, 255, 255, 255)},
+      {ImGuiCol_Border, im(dark ? settings_view::Rgba{41, 41, 41, 41} : settings_view::Rgba{0, 0, 0, 31})},
+      {ImGuiCol_FrameBg, im(c.control_fill)},
+      {ImGuiCol_FrameBgHovered, im(scaled(c.control_fill, 1.5f))},
+      {ImGuiCol_FrameBgActive, im(scaled(c.control_fill, 2))},
+      {ImGuiCol_CheckMark, im(c.accent)},
+      {ImGuiCol_TextSelectedBg, im(scaled(c.accent, 0.35f))},
+      {ImGuiCol_NavHighlight, im(c.accent)},
+      {ImGuiCol_Button, im(c.button_fill)},
+      {ImGuiCol_ButtonHovered, im(scaled(c.button_fill, 1.5f))},
+      {ImGuiCol_ButtonActive, im(scaled(c.button_fill, 2))},
+      {ImGuiCol_Header, list_look.row_selected},
+      {ImGuiCol_HeaderHovered, list_look.row_hover},
+      {ImGuiCol_HeaderActive, list_look.row_selected},
+      {ImGuiCol_ScrollbarBg, IM_COL32(0, 0, 0, 0)},
+      {ImGuiCol_ScrollbarGrab, im(scaled(c.secondary, 0.5f))},
+      {ImGuiCol_ScrollbarGrabHovered, im(scaled(c.secondary, 0.7f))},
+      {ImGuiCol_ScrollbarGrabActive, im(c.secondary)},
+  };
+  for (const auto& [col, value] : colours) ImGui::PushStyleColor(col, value);
+  // A button in the body's look; the one that decides in the accent.
+  auto button = [&](const char* label, ImVec2 size, bool primary) {
+    if (primary) {
+      ImGui::PushStyleColor(ImGuiCol_Button, im(c.accent));
+      ImGui::PushStyleColor(ImGuiCol_ButtonHovered, im(scaled(c.accent, 1.15f)));
+      ImGui::PushStyleColor(ImGuiCol_ButtonActive, im(scaled(c.accent, 0.85f)));
+      ImGui::PushStyleColor(ImGuiCol_Text, im(c.on_accent));
+    } else {
+      ImGui::PushStyleColor(ImGuiCol_Text, im(c.button_text));
+    }
+    bool pressed = ImGui::Button(label, size);
+    ImGui::PopStyleColor(primary ? 4 : 1);
+    return pressed;
+  };
+
   // The panel, centred, as large as the window allows up to its own size.
   const ImVec2 size(std::min(io.DisplaySize.x - 24 * s, 560 * s), std::min(io.DisplaySize.y - 24 * s, 460 * s));
   ImGui::SetCursorPos(ImVec2((io.DisplaySize.x - size.x) / 2, (io.DisplaySize.y - size.y) / 2));
   ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, 8 * s);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(14 * s, 12 * s));
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 6);
   // Field and check box stand out from the panel's fill by their edges.
   ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 1);
-  ImGui::PushStyleColor(ImGuiCol_ChildBg, ImGui::GetStyleColorVec4(ImGuiCol_PopupBg));
   ImGui::BeginChild("##folder-browser", size, true, ImGuiWindowFlags_AlwaysUseWindowPadding);
-  ImGui::PopStyleColor();
 
   text_here(i18n::pick("选择文件夹", "Choose a Folder"), text_color);
   ImGui::Spacing();
 
   // Up, then the path field; Return in the field goes there.
   ImGui::BeginDisabled(current_ == "/");
-  if (ImGui::Button(i18n::pick("上一级", "Up").data())) go_up();
+  if (button(i18n::pick("上一级", "Up").data(), ImVec2(0, 0), false)) go_up();
   ImGui::EndDisabled();
   hits_.up = last_item();
   ImGui::SameLine();
   ImGui::SetNextItemWidth(-1);
-  if (ImGui::InputText("##folder-browser-path", &field_, ImGuiInputTextFlags_EnterReturnsTrue)) {
+  if (text_field("##folder-browser-path", &field_, ImGuiInputTextFlags_EnterReturnsTrue)) {
     // Typed text is UTF-8; a field still showing the printable form of a
     // name that is not would name another folder, so it moves only when
     // the text was changed.
     if (field_ != text::printable(current_)) go_to(field_);
   }
+  field_active_ = ImGui::IsItemActive();
   hits_.field = last_item();
   if (note_) text_here(*note_, warn_color);
 
-  // The subfolders; a click goes in.
+  // The subfolders: a click selects one, a double click (or Return) goes
+  // in, as in any file chooser; a single click going in would take the
+  // second click of a double one into the folder below.
   const float buttons_h = ImGui::GetFrameHeightWithSpacing() + 8 * s;
   float list_h = std::max(60 * s, ImGui::GetContentRegionAvail().y - buttons_h);
-  ImGui::PushStyleColor(ImGuiCol_ChildBg, ImGui::GetStyleColorVec4(ImGuiCol_FrameBg));
+  ImGui::PushStyleColor(ImGuiCol_ChildBg, im(c.control_fill));
   ImGui::BeginChild("##folder-browser-list", ImVec2(0, list_h), true);
   ImGui::PopStyleColor();
-  std::optional<std::string> go_into;
   if (!result) {
     text_here(i18n::pick("正在读取…", "Loading…"), dim_color);
   } else if (!result->has_value()) {
     std::string why = fmt::format("{}{}", i18n::pick("无法读取此文件夹:", "This folder cannot be read: "),
-                                  text::printable(result->error().to_string()));
+                                  i18n::system_errors_shown(text::printable(result->error().to_string())));
     float size_px = ImGui::GetFontSize();
     for (const auto& line : platform::mac::wrap_text(why, ImGui::GetContentRegionAvail().x, [&](std::string_view t) {
            return host::measure_text(size_px, t).first;
@@ -292,12 +361,24 @@ std::optional<platform::mac::PickOutcome> FolderBrowser::draw(host::Frame& frame
     if (l.names.empty()) text_here(i18n::pick("没有子文件夹", "No subfolders"), dim_color);
     ImGuiListClipper clipper;
     clipper.Begin(int(l.names.size()));
+    if (std::exchange(scroll_to_selected_, false) && selected_) {
+      auto at = std::find(l.names.begin(), l.names.end(), *selected_);
+      if (at != l.names.end()) {
+        float row_h = ImGui::GetTextLineHeightWithSpacing(), y = float(at - l.names.begin()) * row_h;
+        float top = ImGui::GetScrollY(), view = ImGui::GetWindowHeight() - 2 * ImGui::GetStyle().WindowPadding.y;
+        if (y < top) ImGui::SetScrollY(y);
+        else if (y + row_h > top + view) ImGui::SetScrollY(y + row_h - view);
+      }
+    }
     while (clipper.Step())
       for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
         const std::string& name = l.names[size_t(i)];
         ImGui::PushID(i);
         ImVec2 at = ImGui::GetCursorScreenPos();
-        if (ImGui::Selectable("##row", false)) go_into = name;
+        if (ImGui::Selectable("##row", selected_ == name, ImGuiSelectableFlags_AllowDoubleClick)) {
+          selected_ = name;
+          if (ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left)) go_into = name;
+        }
         hits_.rows.emplace_back(name, last_item());
         host::draw_text(ImGui::GetWindowDrawList(), ImGui::GetFontSize(), at.x + 4 * s, at.y, text_color,
                         text::printable(name));
@@ -319,19 +400,23 @@ std::optional<platform::mac::PickOutcome> FolderBrowser::draw(host::Frame& frame
   float cw = ImGui::CalcTextSize(cancel.c_str()).x + 2 * st.FramePadding.x + 16 * s;
   float kw = ImGui::CalcTextSize(choose.c_str()).x + 2 * st.FramePadding.x + 16 * s;
   ImGui::SameLine(std::max(ImGui::GetCursorPosX(), ImGui::GetWindowContentRegionMax().x - cw - kw - st.ItemSpacing.x));
-  if (ImGui::Button(cancel.c_str(), ImVec2(cw, 0))) {
+  if (button(cancel.c_str(), ImVec2(cw, 0), false)) {
     log_to(Level::Info, kTarget, "文件夹浏览:用户取消");
     finish({.kind = Kind::Cancelled});
   }
   hits_.cancel = last_item();
   ImGui::SameLine();
   ImGui::BeginDisabled(!can_choose || outcome.has_value());
-  if (ImGui::Button(choose.c_str(), ImVec2(kw, 0)) && !outcome) finish({.kind = Kind::Chosen, .path = current_});
+  // The selected subfolder when there is one, as a chooser's list has it;
+  // else the folder shown.
+  if (button(choose.c_str(), ImVec2(kw, 0), true) && !outcome)
+    finish({.kind = Kind::Chosen, .path = selected_ ? util::paths::join(current_, *selected_) : current_});
   ImGui::EndDisabled();
   hits_.choose = last_item();
 
   ImGui::EndChild();
-  ImGui::PopStyleVar(3);
+  ImGui::PopStyleVar(4);
+  ImGui::PopStyleColor(int(std::size(colours)));
   ImGui::End();
   if (outcome && outcome->kind == Kind::Chosen)
     log_to(Level::Info, kTarget, "文件夹浏览:选中 {}", util::debug_str(outcome->path));

@@ -57,6 +57,8 @@ class FolderBrowser {
   bool is_open() const { return open_; }
   // The folder shown now (raw bytes).
   const std::string& current() const { return current_; }
+  // What the path field holds (UTF-8), typed text included.
+  const std::string& field() const { return field_; }
   // Whether the current folder's listing has arrived.
   bool loaded() const;
 
@@ -64,8 +66,8 @@ class FolderBrowser {
   // context current: draws the panel over the whole viewport (the window
   // behind takes no input meanwhile). Escape is taken out of `frame`, so
   // call this before the window's own handling of Escape. Once the user
-  // decides: Chosen (the current folder, raw bytes) or Cancelled, and the
-  // browser is closed.
+  // decides: Chosen (the selected subfolder, else the current folder; raw
+  // bytes) or Cancelled, and the browser is closed.
   std::optional<platform::mac::PickOutcome> draw(host::Frame& frame);
 
   // Where the last frame put the controls, in the viewport's coordinates,
@@ -76,7 +78,12 @@ class FolderBrowser {
   };
   const Hits& hits() const { return hits_; }
 
-  // What a click on a row, Up and the path field do; public for tests.
+  // The subfolder selected in the list (raw name), which Choose picks over
+  // the folder shown; a click selects, a double click or Return goes in.
+  const std::optional<std::string>& selected() const { return selected_; }
+
+  // What a double click on a row, Up and the path field do; public for
+  // tests.
   void enter(const std::string& name);
   void go_up();
   void go_to(std::string path);
@@ -90,7 +97,10 @@ class FolderBrowser {
   bool open_ = false;
   bool show_hidden_ = false;
   bool focus_panel_ = false;
+  bool field_active_ = false;  // the path field had the keyboard last frame
+  bool scroll_to_selected_ = false;
   std::string current_;
+  std::optional<std::string> selected_;
   std::string field_;  // the path field's text (UTF-8)
   std::optional<std::string> note_;
   std::shared_ptr<Load> load_;

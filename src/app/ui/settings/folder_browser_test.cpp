@@ -7,9 +7,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <set>
 
 #include "testing/app/test_support.h"
 #include "app/ui/host/headless.h"
+#include "app/ui/settings/settings_controls.h"
+#include "app/ui/widgets/window_look.h"
 #include "testing/temp_dir.h"
 
 namespace tovalo_app::ui::settings {
@@ -93,15 +97,33 @@ class BrowserTest : public ::testing::Test {
     });
     return out;
   }
+  Outcome frame_after(float dt) {
+    Outcome out;
+    h_.frame([&](host::Frame& f) {
+      if (auto o = browser_.draw(f)) out = o;
+    }, dt);
+    return out;
+  }
+  // A click well apart in time from the one before it (never half of a
+  // double click).
   Outcome click(const host::Rect& r) {
     float x = r.x + r.w / 2, y = r.y + r.h / 2;
     h_.mouse(x, y, false);
-    Outcome a = frame();
+    Outcome a = frame_after(1.0f);
     h_.mouse(x, y, true);
     Outcome b = frame();
     h_.mouse(x, y, false);
     Outcome c = frame();
     return a ? a : b ? b : c;
+  }
+  // Two clicks in quick succession, and the frames that follow them.
+  void double_click(const host::Rect& r) {
+    float x = r.x + r.w / 2, y = r.y + r.h / 2;
+    click(r);
+    h_.mouse(x, y, true);
+    frame();
+    h_.mouse(x, y, false);
+    frame();
   }
   std::optional<host::Rect> row(const std::string& name) {
     for (const auto& [n, r] : browser_.hits().rows)
@@ -114,7 +136,7 @@ class BrowserTest : public ::testing::Test {
   FolderBrowser browser_;
 };
 
-TEST_F(BrowserTest, ClickingRowsGoesInUpGoesBackAndChooseAnswersTheRawPath) {
+TEST_F(BrowserTest, DoubleClickingRowsGoesInUpGoesBackAndChooseAnswersTheRawPath) {
   browser_.open(dir_.path());
   EXPECT_TRUE(browser_.is_open());
   EXPECT_EQ(settle(), std::nullopt);
@@ -123,7 +145,7 @@ TEST_F(BrowserTest, ClickingRowsGoesInUpGoesBackAndChooseAnswersTheRawPath) {
   EXPECT_TRUE(h_.drew_text("one"));
   auto two = row("two");
   ASSERT_TRUE(two);
-  EXPECT_EQ(click(*two), std::nullopt);
+  double_click(*two);
   EXPECT_EQ(browser_.current(), dir_.file("two"));
   settle();
   EXPECT_TRUE(h_.drew_text("deeper"));
@@ -133,14 +155,75 @@ TEST_F(BrowserTest, ClickingRowsGoesInUpGoesBackAndChooseAnswersTheRawPath) {
   settle();
   auto odd = row("caf\xE9");
   ASSERT_TRUE(odd);
-  click(*odd);
+  double_click(*odd);
   settle();
+  EXPECT_EQ(browser_.current(), dir_.file("caf\xE9"));
   Outcome out = click(browser_.hits().choose);
   ASSERT_TRUE(out);
   EXPECT_EQ(out->kind, Kind::Chosen);
   EXPECT_EQ(out->path, dir_.file("caf\xE9"));
   EXPECT_FALSE(browser_.is_open());
   EXPECT_EQ(frame(), std::nullopt);  // closed: draws nothing, answers nothing
+}
+
+// A click selects a row and stays in the folder, so the second click of a
+// double one never lands in the folder below ("Documents" and then
+// "reports" in it); a double click or Return goes in, and Choose takes the
+// selected folder, else the one shown.
+TEST_F(BrowserTest, AClickSelectsADoubleClickOrReturnGoesIn) {
+  // Documents is the second row, and so is reports in it.
+  fs::create_directories(dir_.file("Documents/archive"));
+  fs::create_directories(dir_.file("Documents/reports"));
+  browser_.open(dir_.path());
+  settle();
+  auto docs = row("Documents");
+  ASSERT_TRUE(docs);
+  click(*docs);
+  EXPECT_EQ(browser_.current(), dir_.path());
+  EXPECT_EQ(browser_.selected(), "Documents");
+  // The second click of the double one, once any listing the first asked
+  // for has come (a disk answers within a double click): in Documents, and
+  // only there, though "reports" would lie under the pointer.
+  tvltest::app::poll_until([&] { return browser_.loaded(); }, 10s);
+  h_.mouse(docs->x + docs->w / 2, docs->y + docs->h / 2, true);
+  frame();
+  h_.mouse(docs->x + docs->w / 2, docs->y + docs->h / 2, false);
+  frame();
+  settle();
+  EXPECT_EQ(browser_.current(), dir_.file("Documents"));
+  EXPECT_EQ(browser_.selected(), std::nullopt);
+  ASSERT_TRUE(row("reports"));
+  EXPECT_EQ(row("reports")->y, docs->y);
+  frame();
+  EXPECT_EQ(browser_.current(), dir_.file("Documents"));
+  // Choose with nothing selected: the folder shown.
+  browser_.close();
+  browser_.open(dir_.file("Documents"));
+  settle();
+  Outcome out = click(browser_.hits().choose);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->path, dir_.file("Documents"));
+
+  // Return opens the selected row; the arrows move the selection.
+  browser_.open(dir_.path());
+  settle();
+  h_.press(host::Key::Down, 264);
+  frame();
+  EXPECT_EQ(browser_.selected(), "caf\xE9");
+  h_.press(host::Key::Down, 264);
+  frame();
+  EXPECT_EQ(browser_.selected(), "Documents");
+  h_.press(host::Key::Enter, 257);
+  frame();
+  EXPECT_EQ(browser_.current(), dir_.file("Documents"));
+  settle();
+  // Choose with a row selected: that folder.
+  click(*row("archive"));
+  EXPECT_EQ(browser_.current(), dir_.file("Documents"));
+  out = click(browser_.hits().choose);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->kind, Kind::Chosen);
+  EXPECT_EQ(out->path, dir_.file("Documents/archive"));
 }
 
 TEST_F(BrowserTest, EscapeAndCancelAnswerCancelled) {
@@ -179,6 +262,9 @@ TEST_F(BrowserTest, AFolderThatIsNotThereShowsANoteAndCannotBeChosen) {
   browser_.go_to(dir_.file("gone/away"));
   settle();
   EXPECT_TRUE(h_.drew_text("无法读取此文件夹"));
+  // Why, in the display language.
+  EXPECT_TRUE(h_.drew_text("文件或文件夹不存在"));
+  EXPECT_FALSE(h_.drew_text("No such file or directory"));
   EXPECT_EQ(click(browser_.hits().choose), std::nullopt);
   EXPECT_TRUE(browser_.is_open());
   // Up leads back to somewhere real.
@@ -197,6 +283,73 @@ TEST_F(BrowserTest, OpensAtHomeWhenTheStartIsNoFolder) {
   browser_.open(dir_.file("missing"));
   EXPECT_EQ(browser_.current(), dir_.file("one"));
   settle();
+}
+
+// The colours every vertex of the last frame was drawn in.
+std::set<unsigned> colours_drawn(host::Headless& h) {
+  std::set<unsigned> out;
+  ImGui::SetCurrentContext(h.imgui());
+  ImDrawData* d = ImGui::GetDrawData();
+  for (int i = 0; d && i < d->CmdListsCount; ++i)
+    for (const ImDrawVert& v : d->CmdLists[i]->VtxBuffer) out.insert(v.col);
+  return out;
+}
+
+// The toolkit's own blues for what the browser draws (buttons, rows,
+// field, check box, selected text) in its stock light and dark styles.
+std::set<unsigned> stock_colours() {
+  std::set<unsigned> out;
+  for (bool dark : {false, true}) {
+    ImGuiStyle st;
+    dark ? ImGui::StyleColorsDark(&st) : ImGui::StyleColorsLight(&st);
+    for (ImGuiCol c : {ImGuiCol_Button, ImGuiCol_ButtonHovered, ImGuiCol_ButtonActive, ImGuiCol_Header,
+                       ImGuiCol_HeaderHovered, ImGuiCol_HeaderActive, ImGuiCol_FrameBg, ImGuiCol_FrameBgHovered,
+                       ImGuiCol_FrameBgActive, ImGuiCol_CheckMark, ImGuiCol_TextSelectedBg, ImGuiCol_NavHighlight})
+      if (st.Colors[c].z - st.Colors[c].x > 0.25f) out.insert(ImGui::ColorConvertFloat4ToU32(st.Colors[c]));
+  }
+  return out;
+}
+
+// Buttons, rows, the field and the check box in the settings window's
+// colours in both themes: its accent on Choose, the result list's
+// selection on the selected row, never the toolkit's stock blue.
+TEST_F(BrowserTest, DrawsInTheApplicationsColoursInBothThemes) {
+  const std::set<unsigned> stock = stock_colours();
+  for (bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    h_.ctx().set_dark(dark);
+    browser_.close();
+    browser_.open(dir_.path());
+    settle();
+    std::set<unsigned> seen;
+    auto look = [&] {
+      auto c = colours_drawn(h_);
+      seen.insert(c.begin(), c.end());
+    };
+    // Idle, a row selected, hovered rows and buttons, the field and the
+    // check box pressed.
+    look();
+    click(*row("one"));
+    look();
+    for (const host::Rect& r : {*row("two"), browser_.hits().up, browser_.hits().cancel, browser_.hits().choose,
+                                browser_.hits().hidden, browser_.hits().field}) {
+      h_.mouse(r.x + r.w / 2, r.y + r.h / 2, false);
+      frame_after(1.0f);
+      look();
+      h_.mouse(r.x + r.w / 2, r.y + r.h / 2, true);
+      frame();
+      look();
+      h_.mouse(-100, -100, false);
+      frame();
+    }
+    std::vector<unsigned> stock_seen;
+    std::set_intersection(seen.begin(), seen.end(), stock.begin(), stock.end(), std::back_inserter(stock_seen));
+    EXPECT_TRUE(stock_seen.empty()) << std::hex << (stock_seen.empty() ? 0u : stock_seen.front());
+    const auto c = settings_view::SettingsColors::make(dark);
+    EXPECT_TRUE(seen.count(settings_view::im(c.accent))) << "Choose is not in the accent";
+    EXPECT_TRUE(seen.count(look::colors(dark).row_selected)) << "the selected row is not in the list's selection";
+  }
+  h_.ctx().set_dark(false);
 }
 
 TEST(FolderBrowser, TellsTheWindowWhenAListingIsReady) {

@@ -28,7 +28,7 @@ std::string_view status_text(uint8_t status) {
 
 std::string ExcludeError::text() const {
   switch (kind) {
-    case Kind::Daemon: return text_;
+    case Kind::Daemon: return i18n::system_errors_shown(text_);
     case Kind::NoReason: return std::string(i18n::tr(Text::ExcludedFoldersFailedNoReason));
     case Kind::WorkerExited: return std::string(i18n::tr(Text::ExcludedFoldersWorkerExited));
     case Kind::StartFailed: return std::string(i18n::tr(Text::ExcludedFoldersWorkerStartFailed));

@@ -37,4 +37,24 @@ std::string fit_line(std::string_view text, float px, float room) {
   return std::string(s, cut) + "…";
 }
 
+std::string one_line(std::string_view text) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t nl = text.find('\n', i);
+    if (nl == std::string_view::npos) {
+      out += text.substr(i);
+      break;
+    }
+    out += text.substr(i, nl - i);
+    while (!out.empty() && blank(out.back())) out.pop_back();
+    i = nl;
+    while (i < text.size() && blank(text[i])) ++i;
+    if (out.empty() || i == text.size()) continue;
+    out += out.back() == ':' || out.ends_with("：") ? " " : " · ";
+  }
+  return out;
+}
+
 }  // namespace tovalo_app::ui

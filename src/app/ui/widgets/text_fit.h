@@ -14,4 +14,10 @@ namespace tovalo_app::ui {
 // after it, and just "…" when not even one character does.
 std::string fit_line(std::string_view text, float px, float room);
 
+// A text of several lines as one: each line break, with the blanks around
+// it, becomes " · ", or one space after a line that ends in a colon (a
+// heading and what it lists). Laid out on one line as it stands, such a
+// text would be cut at the end of its first line.
+std::string one_line(std::string_view text);
+
 }  // namespace tovalo_app::ui
