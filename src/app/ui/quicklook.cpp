@@ -174,6 +174,7 @@ void declare(host::Context& ctx) {
     w.shown.reset();
     w.request(s.ctx);
   }
+  if (w.open && w.regrow) w.request_larger(s.ctx);
   if (w.take_result(ctx)) ctx.request_repaint(kPreviewViewport);
   w.made = true;
   ctx.show_viewport_deferred(kPreviewViewport, preview::builder(), [&w, c = s.ctx](host::Frame& f) {
