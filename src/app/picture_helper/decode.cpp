@@ -17,7 +17,6 @@
 #include <optional>
 
 #include <jpeglib.h>
-#include <stb/stb_image_resize.h>
 
 // A private copy of the decoder with only the formats it decodes here: the
 // others (HDR among them, whose run-length reader never ends on a file cut
@@ -77,13 +76,100 @@ std::optional<Fault> refused(const Limits& l, Size source, Size decoded, uint64_
   return std::nullopt;
 }
 
+// Which input pixels an output pixel covers, and how much of each: an
+// area average, the filter for scaling down. Weights in 1/65536, summing
+// to exactly 65536 for each output pixel.
+struct Taps {
+  std::vector<int> first, count;
+  std::vector<size_t> offset;
+  std::vector<uint32_t> weight;
+};
+
+Taps area_taps(int in, int out) {
+  Taps t;
+  const double scale = double(in) / double(out);
+  for (int i = 0; i < out; ++i) {
+    const double lo = i * scale, hi = std::min(double(in), lo + scale);
+    const int a = std::min(in - 1, int(lo)), b = std::max(a + 1, std::min(in, int(std::ceil(hi))));
+    t.first.push_back(a);
+    t.count.push_back(b - a);
+    t.offset.push_back(t.weight.size());
+    uint32_t sum = 0;
+    for (int j = a; j < b; ++j) {
+      double cover = std::max(0.0, std::min(hi, j + 1.0) - std::max(lo, double(j)));
+      t.weight.push_back(uint32_t(std::lround(cover / scale * 65536)));
+      sum += t.weight.back();
+    }
+    t.weight.back() += 65536 - sum;
+  }
+  return t;
+}
+
+// RGBA scaled down, in integers, one output row at a time: a few rows of
+// memory beside the two pictures, and several times faster than a general
+// resampler, which matters for a photograph that was just decoded in a
+// fraction of that time. `n` channels are averaged (3: the alpha is set
+// opaque).
+template <int n>
+std::vector<uint8_t> shrink(const uint8_t* src, int sw, int sh, int dw, int dh) {
+  const Taps tx = area_taps(sw, dw), ty = area_taps(sh, dh);
+  std::vector<uint8_t> out(size_t(dw) * dh * 4);
+  // A row across, in 1/256: at most 255 × 256, so that the sum down, in
+  // 1/65536 of that, stays within 32 bits.
+  std::vector<uint32_t> row(size_t(dw) * n), acc(size_t(dw) * n);
+  int in_row = -1;
+  for (int y = 0; y < dh; ++y) {
+    std::fill(acc.begin(), acc.end(), 0u);
+    const uint32_t* wy = &ty.weight[ty.offset[y]];
+    for (int k = 0; k < ty.count[y]; ++k) {
+      const int j = ty.first[y] + k;
+      // Neighbouring output rows share at most their edge row.
+      if (in_row != j) {
+        const uint8_t* line = src + size_t(j) * sw * 4;
+        for (int x = 0; x < dw; ++x) {
+          uint32_t sum[n] = {};
+          const uint32_t* w = &tx.weight[tx.offset[x]];
+          const uint8_t* p = line + size_t(tx.first[x]) * 4;
+          for (int q = 0; q < tx.count[x]; ++q, p += 4)
+            for (int c = 0; c < n; ++c) sum[c] += w[q] * p[c];
+          for (int c = 0; c < n; ++c) row[size_t(x) * n + c] = sum[c] >> 8;
+        }
+        in_row = j;
+      }
+      const uint32_t w = wy[k];
+      for (size_t i = 0; i < acc.size(); ++i) acc[i] += w * row[i];
+    }
+    uint8_t* o = &out[size_t(y) * dw * 4];
+    for (int x = 0; x < dw; ++x, o += 4) {
+      for (int c = 0; c < n; ++c) o[c] = uint8_t((acc[size_t(x) * n + c] + (1u << 23)) >> 24);
+      if (n == 3) o[3] = 255;
+    }
+  }
+  return out;
+}
+
+// Straight RGBA scaled down; the colours of a picture with clear parts are
+// averaged weighted by their alpha (a clear pixel's colour counts for
+// nothing).
+std::vector<uint8_t> shrink_rgba(std::vector<uint8_t>& px, int sw, int sh, int dw, int dh) {
+  bool opaque = true;
+  for (size_t i = 3; i < px.size() && opaque; i += 4) opaque = px[i] == 255;
+  if (opaque) return shrink<3>(px.data(), sw, sh, dw, dh);
+  for (size_t i = 0; i < px.size(); i += 4)
+    for (int c = 0; c < 3; ++c) px[i + c] = uint8_t((px[i + c] * px[i + 3] + 127) / 255);
+  std::vector<uint8_t> out = shrink<4>(px.data(), sw, sh, dw, dh);
+  for (size_t i = 0; i < out.size(); i += 4) {
+    unsigned a = out[i + 3];
+    for (int c = 0; c < 3; ++c) out[i + c] = a == 0 ? 0 : uint8_t(std::min(255u, (out[i + c] * 255u + a / 2) / a));
+  }
+  return out;
+}
+
 // Straight RGBA scaled down to the fitted size, when it is larger.
 void fit(Picture& p, const Bounds& b) {
   Size to = fitted({uint64_t(p.width), uint64_t(p.height)}, b);
   if (to.w == uint64_t(p.width) && to.h == uint64_t(p.height)) return;
-  std::vector<uint8_t> out(to.w * to.h * 4);
-  stbir_resize_uint8(p.rgba.data(), p.width, p.height, 0, out.data(), int(to.w), int(to.h), 0, 4);
-  p.rgba = std::move(out);
+  p.rgba = shrink_rgba(p.rgba, p.width, p.height, int(to.w), int(to.h));
   p.width = int(to.w);
   p.height = int(to.h);
 }
@@ -153,13 +239,17 @@ bool run_jpeg(JpegJob& job) {
   job.source_h = int(std::min<uint64_t>(source.h, INT32_MAX));
   const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
   cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
-  // The smallest scale that still covers the size it is shown at.
+  // The smallest scale that still covers the size it is shown at, of 1/8,
+  // 1/4, 1/2 and 1: the decoder's fast paths (at 3/8, 5/8, 6/8 or 7/8 it
+  // takes longer than at full size). Chosen by the ratio, not by the
+  // rounded sizes: those of a small picture round up to its own size at
+  // several scales.
   const Size want = fitted(source, *job.bounds);
-  // (Chosen by the ratio, not by the rounded sizes: those of a small
-  // picture round up to its own size at several scales.)
   if (source.w > 0 && source.h > 0) {
     double ratio = std::max(double(want.w) / double(source.w), double(want.h) / double(source.h));
-    cinfo.scale_num = unsigned(std::clamp(int(std::ceil(ratio * 8 - 1e-9)), 1, 8));
+    unsigned m = 1;
+    while (m < 8 && double(m) / 8 < ratio - 1e-9) m *= 2;
+    cinfo.scale_num = m;
     cinfo.scale_denom = 8;
   }
   jpeg_calc_output_dimensions(&cinfo);

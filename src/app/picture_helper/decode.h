@@ -17,9 +17,9 @@ namespace tovalo_app::picture_helper {
 struct Bounds {
   platform::picture::Limits limits;
   // Scaled down to fit fit_w × fit_h, never up; 0 keeps the picture's size.
-  // A JPEG is decoded at the smallest of its decoder's scales (1/8 to 8/8)
-  // that still covers the fitted size, so a photograph shown small costs a
-  // fraction of its full decode.
+  // A JPEG is decoded at the smallest of its decoder's scales (1/8, 1/4,
+  // 1/2, 1) that still covers the fitted size, so a photograph shown small
+  // costs a fraction of its full decode.
   int fit_w = 0, fit_h = 0;
 };
 

@@ -185,6 +185,11 @@ void declare(host::Context& ctx) {
   });
 }
 
+std::pair<int, int> debug_texture_size() {
+  auto& w = st().window;
+  return w.texture ? std::pair{w.tex_w, w.tex_h} : std::pair{0, 0};
+}
+
 std::string debug_state() {
   auto& w = st().window;
   if (!w.open) return "closed";

@@ -379,7 +379,8 @@ void draw(PreviewWindow& w, host::Frame& frame, host::Context& ctx) {
             if (w.texture) dl->AddImage(w.texture, ImVec2(x, y), ImVec2(x + iw, y + ih));
             std::string label = body.scalable ? std::string("SVG") : fmt::format("{} × {}", body.width, body.height);
             host::draw_text(dl, S(12), left, bottom - 16, dim, label);
-            if (!w.timing_logged && w.asked_at) {
+            // (Not while a larger decode of it is on its way.)
+            if (!w.timing_logged && w.asked_at && !w.asked) {
               w.timing_logged = true;
               log_to(Level::Info, kTarget, "预览上屏:{}×{} 解码 {:.0f}ms,请求到上屏 {:.0f}ms", body.width, body.height,
                      w.decode_ms, Ms(host::Clock::now() - *w.asked_at).count());
