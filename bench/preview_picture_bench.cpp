@@ -16,7 +16,10 @@
 //   preview_picture_bench [--rounds N] [--jpeg FILE]
 //
 // Times are from the call to the pixels in hand (the file read included);
-// the helper is started before the first round.
+// the helper is started before the first round. Beside the wall time, the
+// processor time of this thread and of the picture helper (from the
+// kernel's schedstat, in nanoseconds), which a busy machine inflates far
+// less than the wall time.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -90,6 +93,20 @@ size_t full(const std::string& path) {
   return p ? p->rgba.size() : 0;
 }
 
+// Nanoseconds on a processor, of a task named by its /proc path.
+double cpu_ms(const std::string& task) {
+  std::ifstream in(task + "/schedstat");
+  uint64_t ns = 0;
+  in >> ns;
+  return double(ns) / 1e6;
+}
+
+double cpu_now() {
+  double ms = cpu_ms("/proc/self/task/" + std::to_string(::gettid()));
+  if (int pid = pic::helper_pid(); pid > 0) ms += cpu_ms("/proc/" + std::to_string(pid));
+  return ms;
+}
+
 size_t in_room(const std::string& path, pv::Room room) {
   auto c = pv::decode(path, {}, room);
   if (!c) return 0;
@@ -118,12 +135,12 @@ int main(int argc, char** argv) {
   struct Way {
     const char* name;
     std::function<size_t()> run;
-    std::vector<double> ms;
+    std::vector<double> ms, cpu;
   } ways[] = {
-      {"before", [&] { return before(jpeg); }, {}},
-      {"full", [&] { return full(jpeg); }, {}},
-      {"room 2048", [&] { return in_room(jpeg, {2048, 2048}); }, {}},
-      {"room default", [&] { return in_room(jpeg, window); }, {}},
+      {"before", [&] { return before(jpeg); }, {}, {}},
+      {"full", [&] { return full(jpeg); }, {}, {}},
+      {"room 2048", [&] { return in_room(jpeg, {2048, 2048}); }, {}, {}},
+      {"room default", [&] { return in_room(jpeg, window); }, {}, {}},
   };
   // The helper started, the file in the page cache.
   for (auto& w : ways)
@@ -133,16 +150,20 @@ int main(int argc, char** argv) {
     }
   for (int r = 0; r < rounds; ++r)
     for (auto& w : ways) {
+      const double c0 = cpu_now();
       auto t0 = Clock::now();
       w.run();
       w.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      w.cpu.push_back(cpu_now() - c0);
     }
   std::printf("%s, %llu bytes; default room %d x %d; %d rounds\n", jpeg.c_str(),
               (unsigned long long)std::filesystem::file_size(jpeg), window.w, window.h, rounds);
-  std::printf("%-14s %10s %10s %10s\n", "way", "median ms", "min ms", "max ms");
+  std::printf("%-14s %10s %10s %10s %12s\n", "way", "median ms", "min ms", "max ms", "median cpu");
   for (auto& w : ways) {
     std::sort(w.ms.begin(), w.ms.end());
-    std::printf("%-14s %10.1f %10.1f %10.1f\n", w.name, w.ms[w.ms.size() / 2], w.ms.front(), w.ms.back());
+    std::sort(w.cpu.begin(), w.cpu.end());
+    std::printf("%-14s %10.1f %10.1f %10.1f %12.1f\n", w.name, w.ms[w.ms.size() / 2], w.ms.front(), w.ms.back(),
+                w.cpu[w.cpu.size() / 2]);
   }
   if (!dir.empty()) std::filesystem::remove_all(dir);
   return 0;

@@ -36,6 +36,7 @@
 #pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
 #pragma GCC diagnostic ignored "-Wunused-but-set-variable"
 #pragma GCC diagnostic ignored "-Wunused-parameter"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <stb/stb_image.h>
 #pragma GCC diagnostic pop
 
@@ -105,43 +106,37 @@ Taps area_taps(int in, int out) {
   return t;
 }
 
-// RGBA scaled down, in integers, one output row at a time: a few rows of
-// memory beside the two pictures, and several times faster than a general
-// resampler, which matters for a photograph that was just decoded in a
-// fraction of that time. `n` channels are averaged (3: the alpha is set
-// opaque).
+// RGBA scaled down, in integers, one output row at a time: the input rows
+// it covers are summed down first (contiguous, which the compiler
+// vectorises), then across. A row of memory beside the two pictures, and
+// several times faster than a general resampler, which matters for a
+// photograph that was just decoded in a fraction of that time. `n`
+// channels are averaged (3: the alpha is set opaque).
 template <int n>
 std::vector<uint8_t> shrink(const uint8_t* src, int sw, int sh, int dw, int dh) {
   const Taps tx = area_taps(sw, dw), ty = area_taps(sh, dh);
   std::vector<uint8_t> out(size_t(dw) * dh * 4);
-  // A row across, in 1/256: at most 255 × 256, so that the sum down, in
-  // 1/65536 of that, stays within 32 bits.
-  std::vector<uint32_t> row(size_t(dw) * n), acc(size_t(dw) * n);
-  int in_row = -1;
+  // Summed down in 1/65536, kept in 1/256: at most 255 × 256, so that the
+  // sum across, in 1/65536 of that, stays within 32 bits.
+  std::vector<uint32_t> down(size_t(sw) * 4);
   for (int y = 0; y < dh; ++y) {
-    std::fill(acc.begin(), acc.end(), 0u);
+    std::fill(down.begin(), down.end(), 0u);
     const uint32_t* wy = &ty.weight[ty.offset[y]];
     for (int k = 0; k < ty.count[y]; ++k) {
-      const int j = ty.first[y] + k;
-      // Neighbouring output rows share at most their edge row.
-      if (in_row != j) {
-        const uint8_t* line = src + size_t(j) * sw * 4;
-        for (int x = 0; x < dw; ++x) {
-          uint32_t sum[n] = {};
-          const uint32_t* w = &tx.weight[tx.offset[x]];
-          const uint8_t* p = line + size_t(tx.first[x]) * 4;
-          for (int q = 0; q < tx.count[x]; ++q, p += 4)
-            for (int c = 0; c < n; ++c) sum[c] += w[q] * p[c];
-          for (int c = 0; c < n; ++c) row[size_t(x) * n + c] = sum[c] >> 8;
-        }
-        in_row = j;
-      }
+      const uint8_t* __restrict line = src + size_t(ty.first[y] + k) * sw * 4;
+      uint32_t* __restrict sum = down.data();
       const uint32_t w = wy[k];
-      for (size_t i = 0; i < acc.size(); ++i) acc[i] += w * row[i];
+      for (size_t i = 0, m = down.size(); i < m; ++i) sum[i] += w * line[i];
     }
+    for (auto& v : down) v >>= 8;
     uint8_t* o = &out[size_t(y) * dw * 4];
     for (int x = 0; x < dw; ++x, o += 4) {
-      for (int c = 0; c < n; ++c) o[c] = uint8_t((acc[size_t(x) * n + c] + (1u << 23)) >> 24);
+      uint32_t sum[n] = {};
+      const uint32_t* w = &tx.weight[tx.offset[x]];
+      const uint32_t* p = &down[size_t(tx.first[x]) * 4];
+      for (int q = 0; q < tx.count[x]; ++q, p += 4)
+        for (int c = 0; c < n; ++c) sum[c] += w[q] * p[c];
+      for (int c = 0; c < n; ++c) o[c] = uint8_t((sum[c] + (1u << 23)) >> 24);
       if (n == 3) o[3] = 255;
     }
   }
