@@ -16,7 +16,7 @@ packages=(
   libxtst-dev libxdamage-dev libxext-dev
   libsdbus-c++-dev dbus dbus-x11 python3-dbus python3-gi trayer xdg-utils xclip
   fcitx5 fcitx5-chinese-addons
-  libglib2.0-dev librsvg2-dev shared-mime-info adwaita-icon-theme hicolor-icon-theme
+  libglib2.0-dev librsvg2-dev libjpeg62-turbo-dev shared-mime-info adwaita-icon-theme hicolor-icon-theme
 )
 
 missing=()

@@ -1,11 +1,14 @@
-// What the kernel says of this test process: its threads and its peak
-// resident memory.
+// What the kernel says of this test process: its threads, its peak
+// resident memory, its children.
 #pragma once
+
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace tvltest {
 
@@ -27,6 +30,40 @@ inline uint64_t peak_resident_bytes() {
   for (std::string line; std::getline(in, line);)
     if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
   return 0;
+}
+
+// A process's state letter ('S', 'T', 'Z'…), its parent and its name, from
+// /proc/<pid>/stat; state 0 when there is no such process.
+struct ProcStat {
+  char state = 0;
+  int parent = 0;
+  std::string name;
+};
+inline ProcStat proc_stat(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  size_t open = line.find('('), close = line.rfind(')');
+  ProcStat st;
+  if (open == std::string::npos || close == std::string::npos || close + 2 >= line.size()) return st;
+  st.name = line.substr(open + 1, close - open - 1);
+  st.state = line[close + 2];
+  st.parent = std::atoi(line.c_str() + close + 3);
+  return st;
+}
+
+// This process's children named `name` (zombies too).
+inline std::vector<int> children_named(const std::string& name) {
+  std::vector<int> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    const std::string pid = it->path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    ProcStat st = proc_stat(std::stoi(pid));
+    if (st.state && st.parent == ::getpid() && st.name == name) out.push_back(std::stoi(pid));
+  }
+  return out;
 }
 
 }  // namespace tvltest

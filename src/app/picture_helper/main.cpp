@@ -1,21 +1,21 @@
 // tovalo_picture: decodes pictures for the application. Each thread of the
 // application that decodes pictures has one, started with its first
 // picture and kept for the next ones; the application kills it when a
-// picture overruns its deadline (and starts another for the next picture),
-// so a file that keeps a decoder busy costs that one process, never a
-// thread of the application or its memory.
+// picture overruns its deadline, or when it has stopped answering, and
+// starts another, so a file that keeps a decoder busy costs that one
+// process, never a thread of the application or its memory.
 //
 //   tovalo_picture <parent pid>
 //
-// Standard input and output are one socket to the application. A request:
-// four 32-bit words (kind: 1 raster, 2 drawing; box; square: 0 or 1; most
-// pixels on a side), two 64-bit words (most pixels; length), then that many
-// bytes of the file. The answer: four 32-bit words (0 or the fault's number
-// plus one, width, height, 1 when premultiplied) and, on success, width ×
-// height × 4 bytes. All in the machine's order. The helper ends when the
-// application closes its side.
+// Standard input and output are one socket to the application; what goes
+// over it is in app/picture_helper/wire.h. Standard error is a pipe the
+// application reads and logs: what the libraries write there never reaches
+// the application's own output as it is.
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,29 +25,37 @@
 #include <string>
 
 #include "app/picture_helper/decode.h"
+#include "app/picture_helper/wire.h"
 
 namespace {
 
+namespace wire = tovalo_app::picture_helper::wire;
 using tovalo_app::platform::picture::Fault;
-using tovalo_app::platform::picture::Limits;
 
-// More than any picture the application reads (it refuses larger files).
-constexpr uint64_t kMaxInput = 64u << 20;
-
-struct Request {
-  uint32_t kind, box, square, max_side;
-  uint64_t max_pixels, length;
-};
-
-// False at the end of the input, or on a fault.
-bool read_all(void* data, size_t n) {
-  char* p = static_cast<char*>(data);
-  while (n > 0) {
-    ssize_t r = ::read(0, p, n);
+// One request and the file it came with; false at the end of the input.
+bool read_request(wire::Request& q, int& fd) {
+  fd = -1;
+  char* p = reinterpret_cast<char*>(&q);
+  size_t got = 0;
+  while (got < sizeof q) {
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    iovec iov{p + got, sizeof q - got};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    ssize_t r = ::recvmsg(0, &m, MSG_CMSG_CLOEXEC);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
-    p += r;
-    n -= size_t(r);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len == CMSG_LEN(sizeof(int))) {
+        int got_fd;
+        std::memcpy(&got_fd, CMSG_DATA(c), sizeof got_fd);
+        if (fd >= 0) ::close(fd);
+        fd = got_fd;
+      }
+    got += size_t(r);
   }
   return true;
 }
@@ -73,26 +81,46 @@ int main(int argc, char** argv) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (std::to_string(::getppid()) != argv[1]) return 3;
   for (;;) {
-    Request q{};
-    if (!read_all(&q, sizeof q)) ::_exit(0);
-    if (q.length > kMaxInput || q.max_side == 0 || q.max_pixels == 0 || (q.kind != 1 && q.kind != 2) ||
-        (q.kind == 2 && (q.box == 0 || q.box > q.max_side)))
+    wire::Request q{};
+    int fd = -1;
+    if (!read_request(q, fd)) ::_exit(0);
+    if (fd < 0 || q.max_side == 0 || q.max_pixels == 0 || (q.kind != wire::kRaster && q.kind != wire::kDrawing) ||
+        (q.kind == wire::kDrawing && (q.box == 0 || q.box > q.max_side)))
       ::_exit(2);
-    std::string bytes(size_t(q.length), '\0');
-    if (!read_all(bytes.data(), bytes.size())) ::_exit(4);
-    Limits limits;
-    limits.max_pixels = q.max_pixels;
-    limits.max_side = int(q.max_side);
-    auto p = q.kind == 2 ? tovalo_app::picture_helper::draw_svg(bytes, int(q.box), q.square != 0, limits)
-                         : tovalo_app::picture_helper::decode_raster(bytes, limits);
-    uint32_t head[4] = {0, 0, 0, 0};
-    if (!p) {
-      head[0] = 1 + uint32_t(p.error());
-    } else {
-      head[1] = uint32_t(p->width);
-      head[2] = uint32_t(p->height);
-      head[3] = p->premultiplied ? 1 : 0;
+    // Taken: from here on, silence is the decode's own time.
+    if (!write_all(&wire::kAck, sizeof wire::kAck)) ::_exit(5);
+    tovalo_app::picture_helper::Bounds bounds;
+    bounds.limits.max_side = int(q.max_side);
+    bounds.limits.max_pixels = q.max_pixels;
+    bounds.limits.max_memory = q.max_memory;
+    bounds.limits.max_drawing_bytes = q.max_drawing_bytes;
+    bounds.fit_w = int(q.fit_w);
+    bounds.fit_h = int(q.fit_h);
+    // The file is mapped, not read: only the pages the decoder reaches come
+    // in, and a file cut short while it is decoded ends this process (the
+    // application tells that from an answer), never the application.
+    struct stat st {};
+    std::expected<tovalo_app::platform::picture::Picture, Fault> p = std::unexpected(Fault::Undecodable);
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      void* map = ::mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+      if (map != MAP_FAILED) {
+        std::string_view bytes(static_cast<const char*>(map), size_t(st.st_size));
+        p = q.kind == wire::kDrawing ? tovalo_app::picture_helper::draw_svg(bytes, int(q.box), q.square != 0, bounds.limits)
+                                     : tovalo_app::picture_helper::decode_raster(bytes, bounds);
+        ::munmap(map, size_t(st.st_size));
+      }
     }
-    if (!write_all(head, sizeof head) || (p && !write_all(p->rgba.data(), p->rgba.size()))) ::_exit(5);
+    ::close(fd);
+    wire::Answer a;
+    if (!p) {
+      a.fault = 1 + uint32_t(p.error());
+    } else {
+      a.width = uint32_t(p->width);
+      a.height = uint32_t(p->height);
+      a.premultiplied = p->premultiplied ? 1 : 0;
+      a.source_w = uint32_t(p->source_width);
+      a.source_h = uint32_t(p->source_height);
+    }
+    if (!write_all(&a, sizeof a) || (p && !write_all(p->rgba.data(), p->rgba.size()))) ::_exit(5);
   }
 }

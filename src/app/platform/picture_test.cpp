@@ -3,11 +3,19 @@
 #include <gtest/gtest.h>
 #include <stb/stb_image_write.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "testing/hostile_pictures.h"
+#include "testing/poll.h"
 #include "testing/proc.h"
+#include "testing/temp_dir.h"
+#include "util/log.h"
 
 namespace tovalo_app::platform::picture {
 namespace {
@@ -140,6 +148,9 @@ TEST(PictureSvg, DrawnToTheBoxKeepingItsShape) {
 // goes on running, and the next picture decodes at once, as if no hostile
 // file had been asked for.
 TEST(PictureDeadline, AHostileDrawingIsEndedAndTheNextPictureDecodesAtOnce) {
+  // The process's one reaper of helpers starts with its first helper: a
+  // picture decoded here first starts it before the threads are counted.
+  ASSERT_TRUE(decode(written("png")));
   // On a thread of its own, which has no helper yet.
   const int helpers_before = helpers_running();
   std::thread caller([&] {
@@ -181,6 +192,94 @@ TEST(PictureDeadline, CallersOnSeveralThreadsEachGetTheirAnswer) {
   for (auto& t : callers) t.join();
   EXPECT_EQ(decoded.load(), 12);
   EXPECT_EQ(helpers_running(), helpers_before);
+}
+
+char process_state(int pid) { return tvltest::proc_stat(pid).state; }
+
+// A helper killed while it waits for work, as the out-of-memory killer
+// does: reaped at once, though its thread asks for nothing (an icon
+// loader's may never ask again), and the next picture is decoded in a new
+// helper, as if nothing had happened.
+TEST(PictureHelper, AHelperKilledWhileIdleIsReapedAndTheNextPictureDecodesInANewOne) {
+  std::thread caller([] {
+    ASSERT_TRUE(decode(written("png")));
+    const int pid = helper_pid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    EXPECT_TRUE(tvltest::eventually([&] { return process_state(pid) == 0; }, 20s)) << "state " << process_state(pid);
+    auto p = decode(written("png"));
+    ASSERT_TRUE(p) << fault_name(p.error());
+    EXPECT_EQ(p->width, 3);
+    EXPECT_NE(helper_pid(), pid);
+    EXPECT_GT(helper_pid(), 0);
+  });
+  caller.join();
+}
+
+// A helper that has stopped (SIGSTOP) takes no request: it is found out
+// long before the picture's deadline, ended and reaped, and the picture is
+// decoded in a new one. A decode that is only slow is not taken for that:
+// it runs to its own deadline.
+TEST(PictureHelper, AStoppedHelperIsReplacedAndThePictureDecodedInTheNewOne) {
+  std::thread caller([] {
+    ASSERT_TRUE(decode(written("png")));
+    const int pid = helper_pid();
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    ASSERT_TRUE(tvltest::eventually([&] { return process_state(pid) == 'T'; }, 20s));
+    util::log::Capture cap;
+    auto p = decode(written("png"));
+    ASSERT_TRUE(p) << fault_name(p.error());
+    EXPECT_EQ(p->width, 3);
+    EXPECT_NE(helper_pid(), pid);
+    EXPECT_TRUE(tvltest::eventually([&] { return process_state(pid) == 0; }, 20s)) << "state " << process_state(pid);
+    EXPECT_EQ(cap.count_containing("未接收请求"), 1u);
+
+    Limits slow;
+    slow.time = 2500ms;
+    auto t = render_svg(tvltest::heavy_filter_svg(), 1024, false, slow);
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error(), Fault::TimedOut);
+    EXPECT_EQ(cap.count_containing("未接收请求"), 1u);
+  });
+  caller.join();
+}
+
+// The drawing library's warnings (one line per bad text element here)
+// reach the log as its records, escaped, and no more than a few lines a
+// picture; never the application's standard error as they are.
+TEST(PictureHelper, WhatTheHelperWritesToItsStandardErrorIsLoggedAndCut) {
+  tvltest::TempDir dir("picture-stderr");
+  std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"9\" height=\"9\">";
+  for (int i = 1; i <= 12; ++i) svg += "<text x=\"1\" y=\"5\" font-size=\"-" + std::to_string(i) + "\">hi</text>";
+  svg += "</svg>";
+  // Our standard error goes to a file while a new helper starts and draws.
+  std::fflush(stderr);
+  int saved = ::dup(2);
+  int file = ::open(dir.file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(file, 0);
+  ::dup2(file, 2);
+  std::optional<std::expected<Picture, Fault>> drawn;
+  {
+    util::log::Capture cap;
+    std::thread([&] { drawn = render_svg(svg, 64, true); }).join();
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    ::close(file);
+    EXPECT_GE(cap.count_containing("[WARN] 图片解码程序输出:"), 1u);
+    EXPECT_LE(cap.count_containing("[WARN] 图片解码程序输出:"), 4u);
+    EXPECT_EQ(cap.count_containing("未记入日志"), 1u);
+  }
+  ASSERT_TRUE(drawn && *drawn) << (drawn ? fault_name(drawn->error()) : "not drawn");
+  std::ifstream in(dir.file("stderr"));
+  size_t raw = 0, records = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("Pango") == std::string::npos) continue;
+    ++(line.starts_with("[WARN] ") ? records : raw);
+  }
+  EXPECT_EQ(raw, 0u);
+  EXPECT_GE(records, 1u);
 }
 
 }  // namespace

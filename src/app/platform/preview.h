@@ -4,9 +4,11 @@
 //
 // Nothing here may hang or exhaust memory on a hostile file: only the
 // picture formats the window draws are decoded, each in bounded time; an
-// image's dimensions are read before it is decoded and a large one is not;
-// a file is opened non-blocking and read only when it is a regular file (a
-// FIFO would block the reader for good), and never past the text limit.
+// image's header is read before it is decoded and one that would cost more
+// pixels or memory than the limits is not (a large file is no reason by
+// itself); a file is opened non-blocking and read only when it is a regular
+// file (a FIFO would block the reader for good), and never past the text
+// limit.
 #pragma once
 
 #include <chrono>
@@ -21,14 +23,22 @@
 namespace tovalo_app::platform::preview {
 
 struct Limits {
-  uint64_t max_pixels = 4096ull * 4096;
-  uint64_t max_image_bytes = 8ull << 20;  // the file's size
+  uint64_t max_pixels = 4096ull * 4096;      // decoded
+  uint64_t max_memory = 512ull << 20;        // one decode's working memory
+  uint64_t max_drawing_bytes = 16ull << 20;  // an SVG's markup, read whole
   size_t text_bytes = 64 * 1024;
   size_t folder_names = 200;
   int texture_side = 2048;  // larger images are scaled down to this
   int svg_side = 1024;      // an SVG is drawn to fit this square
   // A picture's decode is given up after this long ("cannot be decoded").
   std::chrono::milliseconds decode_time{10000};
+};
+
+// The room a picture is shown in, in pixels: a picture larger than that is
+// decoded to fit it (a JPEG at a fraction of its size, which costs a
+// fraction of its full decode). 0 × 0: the texture side.
+struct Room {
+  int w = 0, h = 0;
 };
 
 struct Image {
@@ -62,6 +72,6 @@ struct Content {
 
 // The item's preview; an error only when it cannot be looked at at all (it
 // is gone).
-util::Result<Content> decode(const std::string& path, const Limits& limits = {});
+util::Result<Content> decode(const std::string& path, const Limits& limits = {}, Room room = {});
 
 }  // namespace tovalo_app::platform::preview

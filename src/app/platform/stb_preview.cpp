@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include <stb/stb_image_resize.h>
-
 #include "app/platform/picture.h"
 #include "app/platform/preview.h"
 #include "util/folder_reader.h"
@@ -31,23 +29,15 @@ std::string read_start(int fd, uint64_t n) {
   return bytes;
 }
 
-Image image_of(picture::Picture&& p, const Limits& limits, bool scalable) {
+Image image_of(picture::Picture&& p, bool scalable) {
   picture::unpremultiply(p);
   Image img;
-  img.width = p.width;
-  img.height = p.height;
+  img.width = p.source_width;
+  img.height = p.source_height;
   img.scalable = scalable;
-  double k = std::min(1.0, double(limits.texture_side) / double(std::max(p.width, p.height)));
-  if (k >= 1.0) {
-    img.texture_w = p.width;
-    img.texture_h = p.height;
-    img.rgba = std::move(p.rgba);
-    return img;
-  }
-  img.texture_w = std::max(1, int(p.width * k + 0.5));
-  img.texture_h = std::max(1, int(p.height * k + 0.5));
-  img.rgba.resize(size_t(img.texture_w) * img.texture_h * 4);
-  stbir_resize_uint8(p.rgba.data(), p.width, p.height, 0, img.rgba.data(), img.texture_w, img.texture_h, 0, 4);
+  img.texture_w = p.width;
+  img.texture_h = p.height;
+  img.rgba = std::move(p.rgba);
   return img;
 }
 
@@ -84,7 +74,7 @@ std::variant<Image, Text, Folder, Summary> folder_body(const std::string& path, 
   return f;
 }
 
-std::variant<Image, Text, Folder, Summary> file_body(const std::string& path, const Limits& limits) {
+std::variant<Image, Text, Folder, Summary> file_body(const std::string& path, const Limits& limits, Room room) {
   // Non-blocking: should the item have turned into a FIFO since it was
   // looked at, the open returns at once and the check below refuses it.
   util::fs::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
@@ -96,21 +86,25 @@ std::variant<Image, Text, Folder, Summary> file_body(const std::string& path, co
   std::string bytes = read_start(fd.get(), std::min<uint64_t>(limits.text_bytes, uint64_t(st.st_size)));
   picture::Format format = picture::sniff(bytes);
   if (format != picture::Format::None) {
-    if (uint64_t(st.st_size) > limits.max_image_bytes) return Summary{Why::TooLarge};
-    std::string all = bytes.size() == uint64_t(st.st_size) ? bytes : read_start(fd.get(), uint64_t(st.st_size));
+    // The helper maps the open file itself: none of it is read here.
     picture::Limits pl;
     pl.max_pixels = limits.max_pixels;
+    pl.max_memory = limits.max_memory;
+    pl.max_drawing_bytes = limits.max_drawing_bytes;
     pl.time = limits.decode_time;
     if (format == picture::Format::Svg) {
-      auto p = picture::render_svg(std::move(all), limits.svg_side, false, pl);
-      if (p) return image_of(std::move(*p), limits, true);
+      auto p = picture::render_svg_file(fd.get(), limits.svg_side, false, pl);
+      if (p) return image_of(std::move(*p), true);
       // Markup the drawing refused is still worth reading as text; a
       // drawing that never ended is not worth trying again.
+      if (p.error() == picture::Fault::TooLarge) return Summary{Why::TooLarge};
       if (p.error() == picture::Fault::TimedOut || p.error() == picture::Fault::Unavailable) return Summary{Why::BadImage};
     } else {
-      auto p = picture::decode(std::move(all), pl);
+      const int side = limits.texture_side;
+      picture::Fit fit{room.w > 0 ? std::min(room.w, side) : side, room.h > 0 ? std::min(room.h, side) : side};
+      auto p = picture::decode_file(fd.get(), pl, fit);
       if (!p) return Summary{p.error() == picture::Fault::TooLarge ? Why::TooLarge : Why::BadImage};
-      return image_of(std::move(*p), limits, false);
+      return image_of(std::move(*p), false);
     }
   }
   size_t got = bytes.size();
@@ -122,7 +116,7 @@ std::variant<Image, Text, Folder, Summary> file_body(const std::string& path, co
 
 }  // namespace
 
-util::Result<Content> decode(const std::string& path, const Limits& limits) {
+util::Result<Content> decode(const std::string& path, const Limits& limits, Room room) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return util::fail(util::last_os_error());
   Content c;
@@ -131,7 +125,7 @@ util::Result<Content> decode(const std::string& path, const Limits& limits) {
   if (!c.is_dir) c.size = uint64_t(st.st_size);
   c.mtime = int64_t(st.st_mtime);
   if (c.is_dir) c.body = folder_body(path, limits);
-  else if (S_ISREG(st.st_mode)) c.body = file_body(path, limits);
+  else if (S_ISREG(st.st_mode)) c.body = file_body(path, limits, room);
   else c.body = Summary{Why::NotRegular};
   return c;
 }

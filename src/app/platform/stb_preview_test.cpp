@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -75,11 +76,12 @@ TEST_F(PreviewTest, ALargeImageIsNotDecoded) {
   ASSERT_TRUE(c);
   ASSERT_TRUE(std::holds_alternative<Summary>(c->body));
   EXPECT_EQ(std::get<Summary>(c->body).why, Why::TooLarge);
-  // And a small image in a file above the size limit.
-  write_png(dir.file("ok.png"), 20, 20);
+  // And a drawing above the markup limit.
+  std::ofstream(dir.file("big.svg")) << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"4\" height=\"4\">"
+                                     << std::string(200, ' ') << "</svg>";
   Limits l;
-  l.max_image_bytes = 10;
-  c = decode(dir.file("ok.png"), l);
+  l.max_drawing_bytes = 100;
+  c = decode(dir.file("big.svg"), l);
   ASSERT_TRUE(c);
   EXPECT_EQ(std::get<Summary>(c->body).why, Why::TooLarge);
   // A header and no data: not an image after all.
@@ -87,6 +89,123 @@ TEST_F(PreviewTest, ALargeImageIsNotDecoded) {
   c = decode(dir.file("cut.png"));
   ASSERT_TRUE(c);
   EXPECT_EQ(std::get<Summary>(c->body).why, Why::BadImage);
+}
+
+// A 16-bit RGBA PNG of w × h whose rows are stored, not compressed: a file
+// of w × h × 8 bytes and more.
+void write_stored_png16(const std::string& path, uint32_t w, uint32_t h) {
+  std::string out("\x89PNG\r\n\x1a\n", 8);
+  auto be32 = [](std::string& b, uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) b += char((v >> s) & 0xff);
+  };
+  auto chunk = [&](const char* type, const std::string& data) {
+    be32(out, uint32_t(data.size()));
+    std::string body = type + data;
+    out += body;
+    be32(out, uint32_t(crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size()))));
+  };
+  std::string ihdr;
+  be32(ihdr, w);
+  be32(ihdr, h);
+  ihdr += std::string("\x10\x06\x00\x00\x00", 5);
+  chunk("IHDR", ihdr);
+  std::string raw;
+  raw.reserve((1 + size_t(w) * 8) * h);
+  for (uint32_t y = 0; y < h; ++y) {
+    raw += '\0';
+    for (uint32_t x = 0; x < w; ++x) raw += std::string("\xC8\x00\x40\x00\x10\x00\xFF\xFF", 8);
+  }
+  uLongf n = compressBound(uLong(raw.size()));
+  std::string idat(n, '\0');
+  ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(idat.data()), &n, reinterpret_cast<const Bytef*>(raw.data()), uLong(raw.size()), 0), Z_OK);
+  idat.resize(n);
+  chunk("IDAT", idat);
+  chunk("IEND", "");
+  std::ofstream(path, std::ios::binary) << out;
+}
+
+// A JPEG of 16 × 16 pixels whose frame header is made to claim w × h: the
+// decoder takes the missing data as grey, so the picture decodes as one
+// of that size would, for the cost of its size, from a file of a few
+// hundred bytes.
+void write_jpeg_claiming(const std::string& path, uint16_t w, uint16_t h) {
+  std::vector<uint8_t> px(16 * 16 * 3, 90);
+  std::string bytes;
+  stbi_write_jpg_to_func([](void* ctx, void* data, int size) { static_cast<std::string*>(ctx)->append(static_cast<char*>(data), size_t(size)); },
+                         &bytes, 16, 16, 3, px.data(), 90);
+  size_t sof = bytes.find("\xFF\xC0");
+  ASSERT_NE(sof, std::string::npos);
+  bytes[sof + 5] = char(h >> 8), bytes[sof + 6] = char(h & 0xff);
+  bytes[sof + 7] = char(w >> 8), bytes[sof + 8] = char(w & 0xff);
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+void write_bmp_header(const std::string& path, uint32_t w, uint32_t h) {
+  std::string b = "BM" + std::string(12, '\0');
+  auto le32 = [&](uint32_t v) {
+    for (int s = 0; s < 32; s += 8) b += char((v >> s) & 0xff);
+  };
+  le32(40);
+  le32(w);
+  le32(h);
+  b += std::string(28, '\0');
+  std::ofstream(path, std::ios::binary) << b;
+}
+
+// What a picture costs to decode decides, never its file's size: a
+// 1920 × 1080 16-bit PNG of 16 MB shows; a picture too large for the
+// limits, by its sides, its pixels or the memory its decode needs, says so
+// (not that it cannot be decoded); a photograph larger than the pixel limit
+// still shows when it is decoded at the fraction of its size it is shown
+// at.
+TEST_F(PreviewTest, PicturesAreLimitedByWhatTheirDecodeCostsNotByTheFileSize) {
+  write_stored_png16(dir.file("hd16.png"), 1920, 1080);
+  ASSERT_GT(fs::file_size(dir.file("hd16.png")), uint64_t(12) << 20);
+  write_png_header(dir.file("wide.png"), 20000, 100);
+  write_bmp_header(dir.file("tall.bmp"), 100, 17000);
+  write_jpeg_claiming(dir.file("wide.jpg"), 17000, 100);
+  write_jpeg_claiming(dir.file("photo.jpg"), 6000, 4000);
+  write_png(dir.file("small.png"), 64, 64);
+  Limits tight;
+  tight.max_memory = 64 * 64 * 4;
+  Limits few_pixels;
+  few_pixels.max_pixels = 100 * 100;
+  struct Case {
+    const char* name;
+    Limits limits;
+    Room room;
+    std::optional<Why> why;  // none: shown, at texture_w × texture_h
+    int width, height, texture_w, texture_h;
+  } cases[] = {
+      {"hd16.png", {}, {}, std::nullopt, 1920, 1080, 1920, 1080},
+      {"hd16.png", {}, {960, 960}, std::nullopt, 1920, 1080, 960, 540},
+      {"wide.png", {}, {}, Why::TooLarge},
+      {"tall.bmp", {}, {}, Why::TooLarge},
+      {"wide.jpg", {}, {}, Why::TooLarge},
+      {"photo.jpg", {}, {750, 500}, std::nullopt, 6000, 4000, 750, 500},
+      {"photo.jpg", {}, {}, std::nullopt, 6000, 4000, 2048, 1365},  // the texture side
+      {"photo.jpg", few_pixels, {750, 500}, Why::TooLarge},
+      {"small.png", tight, {}, Why::TooLarge},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(::testing::Message() << k.name << " in " << k.room.w << "×" << k.room.h);
+    auto c = decode(dir.file(k.name), k.limits, k.room);
+    ASSERT_TRUE(c);
+    if (k.why) {
+      auto* s = std::get_if<Summary>(&c->body);
+      ASSERT_TRUE(s) << c->body.index();
+      EXPECT_EQ(s->why, *k.why);
+      continue;
+    }
+    auto* img = std::get_if<Image>(&c->body);
+    ASSERT_TRUE(img) << (std::holds_alternative<Summary>(c->body) ? int(std::get<Summary>(c->body).why) : -1);
+    EXPECT_EQ(img->width, k.width);
+    EXPECT_EQ(img->height, k.height);
+    EXPECT_EQ(img->texture_w, k.texture_w);
+    EXPECT_EQ(img->texture_h, k.texture_h);
+    ASSERT_EQ(img->rgba.size(), size_t(k.texture_w) * k.texture_h * 4);
+    EXPECT_EQ(img->rgba[3], 255);
+  }
 }
 
 TEST_F(PreviewTest, TextStopsAtTheLimitOnACharacterBoundary) {

@@ -174,6 +174,7 @@ void declare(host::Context& ctx) {
     w.shown.reset();
     w.request(s.ctx);
   }
+  if (w.open && w.regrow) w.request_larger(s.ctx);
   if (w.take_result(ctx)) ctx.request_repaint(kPreviewViewport);
   w.made = true;
   ctx.show_viewport_deferred(kPreviewViewport, preview::builder(), [&w, c = s.ctx](host::Frame& f) {
@@ -182,6 +183,11 @@ void declare(host::Context& ctx) {
     // Closing and stepping are carried out by the root frame.
     if (!before && (w.close_requested || w.step != 0)) c->request_repaint(host::kRoot);
   });
+}
+
+std::pair<int, int> debug_texture_size() {
+  auto& w = st().window;
+  return w.texture ? std::pair{w.tex_w, w.tex_h} : std::pair{0, 0};
 }
 
 std::string debug_state() {

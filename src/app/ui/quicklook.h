@@ -8,6 +8,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/ui/host/host.h"
@@ -46,5 +47,8 @@ void declare(host::Context& ctx);
 // "image 40x30", "text", "folder", "summary" ("summary icon" with the
 // type icon), "missing".
 std::string debug_state();
+// The size of the picture's texture (0 × 0 for none), for tests: a picture
+// is decoded to fit the room the window gives it.
+std::pair<int, int> debug_texture_size();
 
 }  // namespace tovalo_app::ui::quicklook

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <stb/stb_image_write.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 
 #include "app/platform/picture.h"
 #include "testing/hostile_pictures.h"
+#include "testing/poll.h"
+#include "testing/proc.h"
 #include "testing/temp_dir.h"
 
 namespace tovalo_app::ui::icons {
@@ -269,6 +273,38 @@ TEST_F(ImageFixture, TheLoaderGoesOnAfterAHostileIconFile) {
   EXPECT_EQ(second->rgba->size(), pm::kIconBytes);
   loader.join();
   EXPECT_EQ(platform::picture::helpers_running(), 0);
+}
+
+// The loader's picture helper killed while the loader waits for work (as
+// the out-of-memory killer does): it is reaped at once, not left a zombie
+// until the loader asks again (it may never), and the next icon is decoded
+// in a new helper.
+TEST_F(ImageFixture, AKilledIdleHelperIsReapedAndTheNextIconDecodes) {
+  std::string first = png("first.png", 64, 64), second = png("second.png", 32, 32);
+  auto [rtx, rrx] = util::channel<IconRequest>();
+  auto [atx, arx] = util::channel<IconResponse>();
+  Native n;
+  n.type_icon = [](std::string_view f) { return pm::image_rgba(std::string(f)); };
+  const std::vector<int> before = tvltest::children_named("tovalo_picture");
+  const int helpers_before = platform::picture::helpers_running();
+  std::thread loader(worker_loop, std::move(rrx), std::move(atx), std::make_shared<std::atomic<bool>>(false), n);
+  ASSERT_TRUE(rtx.send(IconRequest{Kind::Type, first}));
+  auto a = arx.recv();
+  std::vector<int> mine;
+  for (int pid : tvltest::children_named("tovalo_picture"))
+    if (std::find(before.begin(), before.end(), pid) == before.end()) mine.push_back(pid);
+  if (a && a->rgba && mine.size() == 1 && ::kill(mine[0], SIGKILL) == 0) {
+    EXPECT_TRUE(tvltest::eventually([&] { return tvltest::proc_stat(mine[0]).state == 0; }, 20s))
+        << "state " << tvltest::proc_stat(mine[0]).state;
+    ASSERT_TRUE(rtx.send(IconRequest{Kind::Type, second}));
+    auto b = arx.recv();
+    EXPECT_TRUE(b && b->key == second && b->rgba && b->rgba->size() == pm::kIconBytes);
+  } else {
+    ADD_FAILURE() << "first icon " << (a && a->rgba) << ", new helpers " << mine.size();
+  }
+  rtx.reset();
+  loader.join();
+  EXPECT_EQ(platform::picture::helpers_running(), helpers_before);
 }
 
 TEST(IconTheme, SettingsName) {

@@ -84,6 +84,7 @@ struct Decoder::Shared {
     uint64_t id;
     std::string path;
     std::function<void()> wake;
+    pv::Room room;
   };
   std::optional<Ask> queued;
   uint64_t latest = 0;
@@ -94,10 +95,10 @@ struct Decoder::Shared {
 
 namespace {
 
-Answer work(const std::string& path, const pv::Limits& limits) {
+Answer work(const std::string& path, const pv::Limits& limits, pv::Room room) {
   Answer a;
   auto t0 = host::Clock::now();
-  a.content = pv::decode(path, limits);
+  a.content = pv::decode(path, limits, room);
   // Where there is no picture, text or listing to show, the item's type
   // icon stands for it, as in the result rows.
   bool bare = !a.content || std::holds_alternative<pv::Summary>(a.content->body);
@@ -123,7 +124,7 @@ void decoder_loop(std::shared_ptr<Decoder::Shared> s) {
     lock.unlock();
     std::optional<Answer> a;
     try {
-      a = work(ask.path, s->limits);
+      a = work(ask.path, s->limits, ask.room);
     } catch (const std::exception& e) {
       log_to(Level::Error, kTarget, "预览解码线程异常: {}", e.what());
       a = Answer{};
@@ -161,13 +162,13 @@ Decoder::~Decoder() {
   s_->cv.notify_all();
 }
 
-void Decoder::request(uint64_t id, std::string path, std::function<void()> wake) {
+void Decoder::request(uint64_t id, std::string path, std::function<void()> wake, pv::Room room) {
   std::optional<std::pair<uint64_t, Answer>> stale;
   bool start = false;
   {
     std::lock_guard lock(s_->mu);
     s_->latest = id;
-    s_->queued = Shared::Ask{id, std::move(path), std::move(wake)};
+    s_->queued = Shared::Ask{id, std::move(path), std::move(wake), room};
     if (s_->ready && s_->ready->first != id) stale = std::exchange(s_->ready, std::nullopt);
     start = !std::exchange(s_->thread_started, true);
   }
@@ -220,10 +221,30 @@ void PreviewWindow::request(host::ContextPtr ctx) {
   asked = ++last_id;
   asked_at = host::Clock::now();
   timing_logged = false;
+  regrow = false;
   if (ctx) ctx->send_command(quicklook::kPreviewViewport, host::Command::title(text::printable(base_name(paths[index]))));
-  decoder.request(asked, paths[index], [ctx] {
-    if (ctx) ctx->request_repaint(host::kRoot);
-  });
+  // Before the window's first frame, the room its size gives.
+  if (room.w <= 0 || room.h <= 0) {
+    host::ViewportBuilder b = builder();
+    float w = b.width, h = b.height;
+    if (ctx)
+      if (auto me = ctx->info(quicklook::kPreviewViewport); me && me->inner_rect && me->inner_rect->w > 0 && me->inner_rect->h > 0)
+        w = me->inner_rect->w, h = me->inner_rect->h;
+    room = image_room(w, h);
+  }
+  asked_room = room;
+  decoder.request(
+      asked, paths[index],
+      [ctx] {
+        if (ctx) ctx->request_repaint(host::kRoot);
+      },
+      room);
+}
+
+void PreviewWindow::request_larger(host::ContextPtr ctx) {
+  regrow = false;
+  if (asked || index >= paths.size()) return;
+  request(std::move(ctx));
 }
 
 bool PreviewWindow::take_result(host::Context& ctx) {
@@ -269,6 +290,12 @@ void PreviewWindow::clear(host::Context& ctx) {
   open = false;
   close_requested = false;
   step = 0;
+}
+
+pv::Room image_room(float w, float h) {
+  // As the frame below lays it out: under the title bar, above the label.
+  const float top = look::kTitleBar + 10, bottom = h - 12, left = 16;
+  return pv::Room{std::max(1, int(w - 2 * left)), std::max(1, int(bottom - top - 24))};
 }
 
 host::ViewportBuilder builder() {
@@ -318,6 +345,7 @@ void draw(PreviewWindow& w, host::Frame& frame, host::Context& ctx) {
   }
   dl->AddLine(ImVec2(0, kTitleBar), ImVec2(W, kTitleBar), c.divider, 1);
   const float top = kTitleBar + 10, bottom = H - 12, left = 16, room_w = W - 2 * left;
+  w.room = image_room(W, H);
 
   if (!w.shown) {
     host::draw_text(dl, S(13), left, top, dim, std::string(i18n::tr(Text::Loading)));
@@ -330,6 +358,19 @@ void draw(PreviewWindow& w, host::Frame& frame, host::Context& ctx) {
           using T = std::decay_t<decltype(body)>;
           if constexpr (std::is_same_v<T, pv::Image>) {
             float room_h = bottom - top - 24;
+            // Grown past the room the picture was decoded for, and the
+            // picture has more to show: decode it again to fit.
+            if (!body.scalable && !w.asked && w.texture &&
+                (w.room.w > w.asked_room.w || w.room.h > w.asked_room.h) &&
+                (w.tex_w < body.width && w.tex_h < body.height)) {
+              const float fit = std::min({float(w.room.w) / float(body.width), float(w.room.h) / float(body.height), 1.0f});
+              const float side = float(platform::preview::Limits{}.texture_side);
+              const float want_w = std::min(side, float(body.width) * fit), want_h = std::min(side, float(body.height) * fit);
+              if (want_w > float(w.tex_w) + 2 || want_h > float(w.tex_h) + 2) {
+                w.regrow = true;
+                ctx.request_repaint(host::kRoot);
+              }
+            }
             // A raster is never blown up; a drawing fits the room.
             float k = std::min(room_w / float(w.tex_w), room_h / float(w.tex_h));
             if (!body.scalable) k = std::min({k, float(body.width) / float(w.tex_w)});
@@ -338,7 +379,8 @@ void draw(PreviewWindow& w, host::Frame& frame, host::Context& ctx) {
             if (w.texture) dl->AddImage(w.texture, ImVec2(x, y), ImVec2(x + iw, y + ih));
             std::string label = body.scalable ? std::string("SVG") : fmt::format("{} × {}", body.width, body.height);
             host::draw_text(dl, S(12), left, bottom - 16, dim, label);
-            if (!w.timing_logged && w.asked_at) {
+            // (Not while a larger decode of it is on its way.)
+            if (!w.timing_logged && w.asked_at && !w.asked) {
               w.timing_logged = true;
               log_to(Level::Info, kTarget, "预览上屏:{}×{} 解码 {:.0f}ms,请求到上屏 {:.0f}ms", body.width, body.height,
                      w.decode_ms, Ms(host::Clock::now() - *w.asked_at).count());

@@ -36,9 +36,10 @@ class Decoder {
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
 
-  // Asks for `path` under the name `id` (each request a larger one);
-  // `wake` is called from the thread when its answer is ready.
-  void request(uint64_t id, std::string path, std::function<void()> wake);
+  // Asks for `path` under the name `id` (each request a larger one), a
+  // picture to fit `room`; `wake` is called from the thread when its answer
+  // is ready.
+  void request(uint64_t id, std::string path, std::function<void()> wake, platform::preview::Room room = {});
   // The answer to `id`, once; nothing for an answer not ready or overtaken.
   std::optional<Answer> take(uint64_t id);
 
@@ -66,6 +67,11 @@ struct PreviewWindow {
   std::optional<util::Result<platform::preview::Content>> shown;
   void* texture = nullptr;
   int tex_w = 0, tex_h = 0;
+  // The room a picture is shown in, as last drawn, and as asked for: a
+  // picture is decoded to fit the room, and again, larger, when the window
+  // has grown past what it was decoded for.
+  platform::preview::Room room, asked_room;
+  bool regrow = false;
   void* icon_texture = nullptr;
   double decode_ms = 0;
   // A text shown as rows, laid out again only when the room or the text
@@ -81,12 +87,17 @@ struct PreviewWindow {
 
   // Asks the decoding thread for paths[index].
   void request(host::ContextPtr ctx);
+  // Asks again for the picture shown, now to fit a larger room; the one
+  // shown stays until it comes.
+  void request_larger(host::ContextPtr ctx);
   // Root frame: takes a finished decode and makes its texture.
   bool take_result(host::Context& ctx);
   void clear(host::Context& ctx);
 };
 
 host::ViewportBuilder builder();
+// The room a picture has in a window of w × h.
+platform::preview::Room image_room(float w, float h);
 // The window's frame: our own title bar with the item's name, as the other
 // windows have, and what the item shows below it.
 void draw(PreviewWindow& w, host::Frame& frame, host::Context& ctx);

@@ -401,5 +401,71 @@ TEST(GlfwHost, PreviewWindowDrawsEachKindOfItem) {
               })) << fmt::format("{}", fmt::join(drawn, " | "));
 }
 
+// A photograph of 3000 × 2000 is decoded to fit the room the window gives
+// it, not at its size, and again, larger, when the window grows; the
+// window says the picture's own size. With TVL_PREVIEW_SHOTS set, both are
+// photographed there.
+TEST(GlfwHost, APhotographIsDecodedToTheWindowAndAgainWhenItGrows) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
+  tvltest::TempDir dir("qlphoto");
+  const std::string jpeg = dir.file("photo.jpg");
+  {
+    const int w = 3000, h = 2000;
+    std::vector<uint8_t> px(size_t(w) * h * 3);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        uint8_t* p = &px[(size_t(y) * w + x) * 3];
+        bool hill = y > h * 11 / 20 + (x % 600 < 300 ? x % 300 : 300 - x % 300) / 3;
+        p[0] = uint8_t(hill ? 70 + x * 60 / w : 90 + y * 60 / h), p[1] = uint8_t(hill ? 130 : 150 + y * 50 / h),
+        p[2] = uint8_t(hill ? 50 : 230);
+        if ((x / 100 + y / 100) % 2 == 0 && y < 300) p[0] = p[1] = p[2] = 250;  // a band of squares: edges
+      }
+    ASSERT_TRUE(stbi_write_jpg(jpeg.c_str(), w, h, 3, px.data(), 85));
+  }
+  const char* shots = std::getenv("TVL_PREVIEW_SHOTS");
+  std::pair<int, int> first{0, 0}, grown{0, 0};
+  int phase = 0, frames = 0;
+  run_preview([&](host::Context& ctx) {
+    auto tex = debug_texture_size();
+    switch (phase) {
+      case 0:
+        EXPECT_TRUE(show({jpeg}));
+        phase = 1;
+        return true;
+      case 1:
+        if (debug_state() != "image 3000x2000" || tex.first == 0 || ++frames < 6) return true;
+        first = tex;
+        if (shots) {
+          EXPECT_EQ(std::system(fmt::format("import -window root '{}/preview-photo.png'", shots).c_str()), 0);
+        }
+        ctx.send_command(kPreviewViewport, host::Command::inner_size(1300, 850));
+        phase = 2;
+        frames = 0;
+        return true;
+      case 2:
+        // Until it has been decoded again for the larger room.
+        if (tex.first <= first.first || ++frames < 6) return ++frames < 3000;
+        grown = tex;
+        if (shots) {
+          EXPECT_EQ(std::system(fmt::format("import -window root '{}/preview-photo-grown.png'", shots).c_str()), 0);
+        }
+        return false;
+    }
+    return false;
+  });
+  const platform::preview::Room room = preview::image_room(preview::builder().width, preview::builder().height);
+  // The first fits the window's room, its shape kept: a quarter of the
+  // picture's pixels or fewer.
+  EXPECT_LE(first.first, room.w);
+  EXPECT_LE(first.second, room.h);
+  EXPECT_GT(first.first, room.w / 2);
+  EXPECT_NEAR(double(first.first) / first.second, 1.5, 0.02);
+  // The second fits the grown room.
+  EXPECT_GT(grown.first, first.first);
+  EXPECT_LE(grown.first, 1300);
+  EXPECT_GT(grown.first, 1000);
+  EXPECT_NEAR(double(grown.first) / grown.second, 1.5, 0.02);
+}
+
 }  // namespace
 }  // namespace tovalo_app::ui::quicklook
