@@ -53,9 +53,6 @@ struct Viewport {
   // what the frames have been shown so far.
   std::deque<InputEvent> input;
   InputState state;
-  // Buttons whose release the window manager took: it grabbed the pointer
-  // for a move or resize, so the window never hears the button go up.
-  std::array<bool, 8> wm_took_button{};
   bool dirty = true;
   bool close_requested = false;
   bool style_dark = false;

@@ -214,7 +214,6 @@ void GlfwHost::release_window(Viewport& vp) {
   vp.gl_ready = false;
   vp.input.clear();
   vp.state = InputState{};
-  vp.wm_took_button = {};
   ctx_->set_native(vp.id, 0);
   // The caller's contexts again, unless they were this window's.
   if (prev_gl && prev_gl != gone) glfwMakeContextCurrent(prev_gl);
@@ -293,7 +292,7 @@ void GlfwHost::start_move_resize(Viewport& vp, const Command& c) {
   // since.
   int button = -1;
   for (int b = 0; b < 3; ++b)
-    if (vp.state.down(b) && !vp.wm_took_button[size_t(b)]) {
+    if (vp.state.down(b)) {
       button = b;
       break;
     }
@@ -307,7 +306,11 @@ void GlfwHost::start_move_resize(Viewport& vp, const Command& c) {
       return;
     }
     if (*r) {
-      vp.wm_took_button[size_t(button)] = true;
+      // The window manager holds the pointer now and hears the release:
+      // for the window the press is over, and its next one is a press
+      // like any other, however often the window is moved or resized.
+      vp.state.set_down(button, false);
+      vp.dirty = true;
       return;
     }
     // The server has seen the release: read it, and what led to it.

@@ -306,6 +306,107 @@ TEST_F(ResultsE2E, SortsResizesCountsAndOpensTheGapsPanelOnARealDaemon) {
   EXPECT_TRUE(logged("标题栏拖拽:StartDrag"));
 }
 
+// Moved and resized by hand, as often as a day brings, each time through
+// the window manager (which takes the press over and hears its release):
+// the window takes every click after, its title bar's drags and double
+// clicks too, and so does the preview after its own moves, also once Space
+// has closed and opened it again.
+TEST_F(ResultsE2E, WindowsMovedAndResizedByHandTakeEveryClickAfter) {
+  make_tree();
+  start_daemon();
+  start_app();
+  open_full_window_with_abc();
+  auto xdotool = [&](const std::string& args) { x("xdotool " + args); };
+  auto maximized = [&] {
+    return x("xprop -id " + root_id_ + " _NET_WM_STATE").find("_NET_WM_STATE_MAXIMIZED_VERT") != std::string::npos;
+  };
+  // The full window's place and size, read afresh.
+  auto root_geometry = [&]() -> std::optional<tvltest::app::Geometry> {
+    if (!locate_root()) return std::nullopt;
+    return tvltest::app::Geometry{win_x_, win_y_, win_w_, win_h_};
+  };
+  ASSERT_TRUE(locate_root());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // The title bar, dragged: the window moves as far, or nearly (the
+    // first points of the way are the press's own); then the bottom-right
+    // corner.
+    int x0 = win_x_, y0 = win_y_, w0 = win_w_, h0 = win_h_;
+    int dx = round == 0 ? 60 : -50, dy = round == 0 ? 40 : -30;
+    ASSERT_TRUE(tvltest::app::drag_by_hand(xdotool, win_x_ + 300, win_y_ + 16, dx, dy, root_geometry))
+        << "the title bar's drag did not move the window " << log();
+    ASSERT_TRUE(locate_root());
+    EXPECT_GE(std::abs(win_x_ - x0), std::abs(dx) / 2) << win_x_ << " from " << x0;
+    EXPECT_GE(std::abs(win_y_ - y0), std::abs(dy) / 2) << win_y_ << " from " << y0;
+    EXPECT_EQ(win_w_, w0);
+    x0 = win_x_, y0 = win_y_;
+    ASSERT_TRUE(tvltest::app::drag_by_hand(xdotool, win_x_ + win_w_ - 3, win_y_ + win_h_ - 3, -80, -50, root_geometry))
+        << "the corner's drag did not resize the window " << log();
+    ASSERT_TRUE(locate_root());
+    EXPECT_LE(win_w_, w0 - 40) << win_w_ << "×" << win_h_ << " from " << w0 << "×" << h0;
+    EXPECT_LE(win_h_, h0 - 25) << win_w_ << "×" << win_h_ << " from " << w0 << "×" << h0;
+    EXPECT_EQ(win_x_, x0);
+    EXPECT_EQ(win_y_, y0);
+    // A column title's click sorts.
+    size_t clicks = count("列头点击:Name");
+    click(60, 32 + 53 + 16);
+    EXPECT_TRUE(poll_until([&] { return count("列头点击:Name") > clicks; }, 10s)) << log();
+    // A double click on the title bar zooms the window, another one
+    // brings it back (a little aside: two more clicks where the last two
+    // were would count as the third and fourth of one run).
+    for (bool want : {true, false}) {
+      x("xdotool mousemove " + at(want ? 400 : 440, 16) + " click --repeat 2 --delay 80 1");
+      EXPECT_TRUE(poll_until([&] { return maximized() == want; }, 10s)) << "zoomed: " << !want << " " << log();
+      ASSERT_TRUE(poll_until([&] { return locate_root() && (want || win_w_ < 1440); }, 5s));
+    }
+  }
+
+  // The preview, from a row: moved by its title bar, its close button
+  // closes it; opened again by Space, moved, closed again.
+  auto preview_id = [&] {
+    std::string id = x("xdotool search --onlyvisible --name '^abc-'");
+    return id.substr(0, id.find('\n'));
+  };
+  ASSERT_TRUE(locate_root());
+  click(300, 32 + 53 + 33 + 15);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("preview round " + std::to_string(round));
+    key("space");
+    std::string id;
+    ASSERT_TRUE(poll_until([&] { return !(id = preview_id()).empty(); }, 10s)) << log();
+    tvltest::app::WindowInfo p;
+    auto place = [&] {
+      std::string info = x("xwininfo -id " + id);
+      std::smatch m;
+      auto num = [&](const char* label) {
+        return std::regex_search(info, m, std::regex(std::string(label) + R"(\s+(-?\d+))")) ? std::stoi(m[1]) : -1;
+      };
+      p = tvltest::app::WindowInfo{id, num("Absolute upper-left X:"), num("Absolute upper-left Y:"), num("Width:"),
+                                   num("Height:"), true};
+      return p.w > 0;
+    };
+    ASSERT_TRUE(poll_until(place, 5s));
+    const int px0 = p.x, py0 = p.y;
+    ASSERT_TRUE(tvltest::app::drag_by_hand(xdotool, p.x + p.w / 2, p.y + 16, 70, 50, [&]() -> std::optional<tvltest::app::Geometry> {
+      if (!place()) return std::nullopt;
+      return tvltest::app::Geometry{p.x, p.y, p.w, p.h};
+    })) << "the preview did not move " << log();
+    ASSERT_TRUE(place());
+    EXPECT_GE(p.x - px0, 35) << p.x << "," << p.y << " from " << px0 << "," << py0;
+    EXPECT_GE(p.y - py0, 25) << p.x << "," << p.y << " from " << px0 << "," << py0;
+    // Its close button, the first of the three at the left of its title bar.
+    x("xdotool mousemove " + std::to_string(p.x + 20) + " " + std::to_string(p.y + 16) + " click 1");
+    EXPECT_TRUE(poll_until([&] { return preview_id().empty(); }, 10s)) << "the close button did nothing " << log();
+    // The full window has the keyboard again for the next Space.
+    ASSERT_TRUE(poll_until([&] {
+      std::string a = x("xdotool getactivewindow");
+      return !a.empty() && std::stoul(a, nullptr, 0) == std::stoul(root_id_, nullptr, 0);
+    }, 10s)) << log();
+  }
+  if (const char* shots = std::getenv("TVL_RESULTS_SHOT_DIR"))
+    x("import -window root " + std::string(shots) + "/results-after-moves.png");
+}
+
 TEST_F(ResultsE2E, AnEngineThatIgnoresTheSortIsFlaggedAndRestartEngineClearsIt) {
   fs::create_directories(h_ + "/tree/docs");
   for (auto f : {"abc-one.txt", "abc-two.txt", "abc-three.txt"}) std::ofstream(h_ + "/tree/docs/" + f) << "x";
