@@ -177,7 +177,8 @@ TEST_F(AppE2E, SecondLaunchShowsThePaletteOfTheFirstAndExitsZero) {
   EXPECT_FALSE(palette_mapped());
   pid_t second = tvltest::spawn_on_path({TOVALO_APP_BIN}, env(), home_->path() + "/second.log");
   EXPECT_EQ(wait_exit(second, 10s), 0);
-  EXPECT_EQ(read_file(home_->path() + "/second.log"), "");
+  // It says what it did, at Info, and nothing else.
+  EXPECT_EQ(read_file(home_->path() + "/second.log"), "[INFO] 已有实例在运行(app.sock 可连),发送唤起命令后退出\n");
   EXPECT_TRUE(eventually([&] { return palette_mapped(); })) << log();
   EXPECT_TRUE(logged("二次启动唤起:显示悬浮条"));
   key("Escape");
