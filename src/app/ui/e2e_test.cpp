@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -626,6 +627,36 @@ TEST_F(TrayE2E, AFailedUpdateCheckOrLoginItemFromTheTrayIsTold) {
   sni("ContextMenu");
   ASSERT_TRUE(eventually([&] { return !menu(3).empty(); })) << log();
   EXPECT_NE(menu(3).find("Update Check Failed — Try Again"), std::string::npos) << menu(3);
+}
+
+// A panel's click on the icon in the first moments after start, before
+// the first full atlas is in: the menu waits for the atlas and draws its
+// labels with it, never in the stand-in font that has no Chinese (every
+// character a "?"). fontconfig reads its configuration from a pipe the test
+// holds, so the atlas is built only once the test writes it.
+TEST_F(TrayE2E, AMenuAskedForBeforeTheFontsAreInWaitsForThem) {
+  start_bus();
+  start_watcher();
+  const std::string conf = home_->path() + "/fonts.conf";
+  ASSERT_EQ(::mkfifo(conf.c_str(), 0600), 0);
+  launch_app("light", {"FONTCONFIG_FILE=" + conf});
+  ASSERT_TRUE(eventually([&] { return !registration().empty(); })) << log() << read_file(watched());
+  sni_one_way("ContextMenu", false);
+  ASSERT_TRUE(eventually([&] { return logged("托盘菜单挂起:字体图集未就绪") || logged("弹出层首帧上屏"); })) << log();
+  EXPECT_FALSE(logged("弹出层首帧上屏")) << "the menu showed before the fonts were in";
+  std::ofstream(conf) << "<?xml version=\"1.0\"?>\n<fontconfig><include ignore_missing=\"yes\">/etc/fonts/fonts.conf</include></fontconfig>\n";
+  ASSERT_TRUE(eventually([&] { return logged("弹出层首帧上屏"); })) << log();
+  std::string l = log();
+  EXPECT_LT(l.find("字体图集就绪"), l.find("弹出层首帧上屏")) << l;
+  std::string menu_id;
+  ASSERT_TRUE(eventually([&] {
+    std::string id = capture(x("xdotool search --onlyvisible --name '^menu$'"));
+    menu_id = id.substr(0, id.find('\n'));
+    return !menu_id.empty();
+  })) << log();
+  if (const char* shot = std::getenv("TVL_TRAY_MENU_SHOT")) capture(x(std::string("import -window root ") + shot));
+  key("Escape");
+  EXPECT_TRUE(eventually([&] { return capture(x("xdotool search --onlyvisible --name '^menu$'")).empty(); })) << log();
 }
 
 TEST_F(TrayE2E, WithoutAPanelTheShortcutsWorkAndAWatcherThatComesLaterGetsTheIcon) {
