@@ -27,7 +27,7 @@
 // Xlib's Status and Bool macros are harmless below; only the test's own
 // XRandR set-up uses them.
 #include <X11/Xlib.h>
-#include <X11/extensions/Xrandr.h>
+#include "testing/app/monitors.h"
 
 extern char** environ;
 
@@ -297,40 +297,10 @@ TEST_F(AppE2E, HoldingTheShortcutTogglesOnce) {
   EXPECT_EQ(count("热键动作 TogglePalette"), 1u) << log();
 }
 
-// Splits the screen into two monitors side by side, as XRandR reports them
-// to every client; false when the server cannot.
+// The screen as two monitors side by side, as XRandR reports them to every
+// client; false when the server cannot.
 bool two_monitors(const std::string& display) {
-  Display* d = XOpenDisplay(display.c_str());
-  if (!d) return false;
-  Window root = DefaultRootWindow(d);
-  int eb, erb, major = 0, minor = 0;
-  bool ok = XRRQueryExtension(d, &eb, &erb) && XRRQueryVersion(d, &major, &minor) && (major > 1 || minor >= 5);
-  if (ok) {
-    XRRScreenResources* res = XRRGetScreenResources(d, root);
-    RROutput out = res && res->noutput > 0 ? res->outputs[0] : None;
-    XRRMonitorInfo left{};
-    left.name = XInternAtom(d, "left", False);
-    left.primary = True;
-    left.width = 720, left.height = 900, left.mwidth = 190, left.mheight = 240;
-    left.noutput = out != None ? 1 : 0;
-    left.outputs = out != None ? &out : nullptr;
-    XRRSetMonitor(d, root, &left);
-    XRRMonitorInfo right = left;
-    right.name = XInternAtom(d, "right", False);
-    right.primary = False;
-    right.x = 720;
-    right.noutput = 0;
-    right.outputs = nullptr;
-    XRRSetMonitor(d, root, &right);
-    XSync(d, False);
-    if (res) XRRFreeScreenResources(res);
-    int n = 0;
-    XRRMonitorInfo* got = XRRGetMonitors(d, root, True, &n);
-    if (got) XRRFreeMonitors(got);
-    ok = n == 2;
-  }
-  XCloseDisplay(d);
-  return ok;
+  return tvltest::app::set_monitors(display, {{0, 0, 720, 900}, {720, 0, 720, 900}});
 }
 
 TEST_F(AppE2E, ThePaletteOpensOnTheMonitorUnderThePointer) {

@@ -327,6 +327,7 @@ ViewportInfo GlfwHost::read_info(Viewport& vp) {
   info.fullscreen = glfwGetWindowMonitor(vp.window) != nullptr;
   info.maximized = glfwGetWindowAttrib(vp.window, GLFW_MAXIMIZED) != 0;
   info.close_requested = vp.close_requested;
+  if (info.visible && !info.maximized && !info.fullscreen) vp.normal_rect = info.inner_rect;
   return info;
 }
 

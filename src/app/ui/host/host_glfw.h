@@ -63,6 +63,11 @@ struct Viewport {
   std::optional<std::pair<int, int>> position;
   // Maximised when its window was let go: so again at its next showing.
   bool maximize_when_shown = false;
+  // Where its window last was, and how large, while shown and neither
+  // maximised nor full screen: what a window let go maximised is made
+  // at again (the size it comes back to from the zoom), never the size
+  // it was first declared with.
+  std::optional<Rect> normal_rect;
   double last_frame_time = 0;
 };
 

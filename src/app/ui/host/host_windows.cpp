@@ -200,6 +200,10 @@ void GlfwHost::release_window(Viewport& vp) {
   if (!vp.maximize_when_shown) {
     vp.position = std::pair{x - left, y - top};
     vp.builder.width = float(w), vp.builder.height = float(h);
+  } else if (vp.normal_rect) {
+    const Rect& n = *vp.normal_rect;
+    vp.position = std::pair{int(n.x) - left, int(n.y) - top};
+    vp.builder.width = n.w, vp.builder.height = n.h;
   }
   GLFWwindow* prev_gl = glfwGetCurrentContext();
   ImGuiContext* prev_imgui = ImGui::GetCurrentContext();

@@ -26,6 +26,10 @@
 #include "testing/temp_dir.h"
 #include "util/fs.h"
 
+// Xlib's macros come last; its Status would rename the protocol's.
+#include "testing/app/monitors.h"
+#undef Status
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -60,7 +64,7 @@ class ResultsE2E : public ::testing::Test {
     fs::create_directories(h_ + "/cfg");
     // The restart finds the daemon executable on PATH.
     fs::create_symlink(TOVALO_BIN, h_ + "/stub/tovalo");
-    ASSERT_TRUE(x_.start("1440x900x24")) << x_.xvfb->err();
+    ASSERT_TRUE(x_.start(screen_)) << x_.xvfb->err();
     display_ = x_.name;
     std::string openbox = capture("command -v openbox");
     wm_ = tvltest::spawn(openbox.substr(0, openbox.find('\n')), {"--config-file", "/dev/null"}, env());
@@ -221,6 +225,7 @@ class ResultsE2E : public ::testing::Test {
     return last_answer();
   }
 
+  std::string screen_ = "1440x900x24";  // as Xvfb takes it
   std::unique_ptr<tvltest::TempDir> home_;
   std::string h_, display_, locked_, root_id_;
   tvltest::app::PrivateDisplay x_;
@@ -693,6 +698,57 @@ TEST_F(ResultsE2E, AnOversizedSavedSizeFitsTheScreenAndThePreviewOpensCentredOnT
   EXPECT_LE(p.x + p.w, 1440);
   EXPECT_LE(p.y + p.h, 900);
   close_preview();
+}
+
+// A wide desktop of two unequal monitors: a saved size far larger than any
+// of them opens the window within the work area of the one under the
+// pointer, whichever that is.
+class ResultsOnTwoMonitorsE2E : public ResultsE2E {
+ protected:
+  ResultsOnTwoMonitorsE2E() { screen_ = "3000x1100x24"; }
+};
+
+TEST_F(ResultsOnTwoMonitorsE2E, AnOversizedSavedSizeFitsTheMonitorItOpensOn) {
+  const std::vector<tvltest::app::MonitorArea> monitors = {{0, 0, 1920, 1100}, {1920, 150, 1080, 800}};
+  if (!tvltest::app::set_monitors(display_, monitors)) GTEST_SKIP() << "this X server cannot report two monitors";
+  make_tree();
+  std::string dir = h_ + "/Library/Application Support/tovalo";
+  fs::create_directories(dir);
+  std::ofstream(dir + "/window-state.toml") << "width = 1e38\nheight = 99999999999\n";
+  start_daemon();
+  start_app();
+  // On the smaller monitor, right of the larger one.
+  x("xdotool mousemove 2400 500");
+  open_full_window_with_abc();
+  const auto& m = monitors[1];
+  EXPECT_TRUE(poll_until([&] { return locate_root() && win_w_ <= m.w && win_h_ <= m.h; }, 5s))
+      << win_x_ << "," << win_y_ << " " << win_w_ << "×" << win_h_ << " " << log();
+  EXPECT_GE(win_x_, m.x) << win_x_;
+  EXPECT_GE(win_y_, m.y) << win_y_;
+  EXPECT_LE(win_x_ + win_w_, m.x + m.w) << win_x_ << "+" << win_w_;
+  EXPECT_LE(win_y_ + win_h_, m.y + m.h) << win_y_ << "+" << win_h_;
+  EXPECT_GE(win_w_, 720);
+  EXPECT_GE(win_h_, 480);
+  if (const char* shots = std::getenv("TVL_RESULTS_SHOT_DIR"))
+    x("import -window root " + std::string(shots) + "/results-two-monitors.png");
+
+  // Zoomed, closed, opened again and brought back from the zoom: as large
+  // as the monitor's work area at most, still.
+  auto maximized = [&] {
+    return x("xprop -id " + root_id_ + " _NET_WM_STATE").find("_NET_WM_STATE_MAXIMIZED_VERT") != std::string::npos;
+  };
+  x("xdotool mousemove " + at(400, 16) + " click --repeat 2 --delay 80 1");
+  ASSERT_TRUE(poll_until(maximized, 10s)) << log();
+  key("ctrl+w");
+  ASSERT_TRUE(poll_until([&] { return !locate_root(); }, 10s)) << log();
+  key("alt+shift+f");
+  ASSERT_TRUE(poll_until([&] { return locate_root(); }, 10s)) << log();
+  ASSERT_TRUE(poll_until(maximized, 10s)) << log();
+  x("xdotool mousemove " + at(440, 16) + " click --repeat 2 --delay 80 1");
+  ASSERT_TRUE(poll_until([&] { return !maximized(); }, 10s)) << log();
+  EXPECT_TRUE(poll_until([&] {
+    return locate_root() && win_x_ >= m.x && win_y_ >= m.y && win_x_ + win_w_ <= m.x + m.w && win_y_ + win_h_ <= m.y + m.h;
+  }, 5s)) << win_x_ << "," << win_y_ << " " << win_w_ << "×" << win_h_ << " " << log();
 }
 
 }  // namespace
