@@ -64,7 +64,20 @@ class ResultsE2E : public ::testing::Test {
     fs::create_directories(h_ + "/cfg");
     // The restart finds the daemon executable on PATH.
     fs::create_symlink(TOVALO_BIN, h_ + "/stub/tovalo");
-    ASSERT_TRUE(x_.start(screen_)) << x_.xvfb->err();
+    start_desktop("1440x900x24");
+  }
+
+  // The X server, of `screen` as Xvfb takes it, with the window manager on
+  // it; a test may put another in place of the first before it starts the
+  // application.
+  void start_desktop(const std::string& screen) {
+    if (wm_ > 0) kill(wm_, SIGTERM), wait_exit(wm_, 5s);
+    if (x_.xvfb) kill(x_.xvfb->pid(), SIGTERM), x_.xvfb->wait(5s);
+    x_.xvfb.reset();
+    // Where the server reports its display: the last one's number must not
+    // be read for the new one's.
+    fs::remove(x_.dir.file("display"));
+    ASSERT_TRUE(x_.start(screen)) << x_.xvfb->err();
     display_ = x_.name;
     std::string openbox = capture("command -v openbox");
     wm_ = tvltest::spawn(openbox.substr(0, openbox.find('\n')), {"--config-file", "/dev/null"}, env());
@@ -225,7 +238,6 @@ class ResultsE2E : public ::testing::Test {
     return last_answer();
   }
 
-  std::string screen_ = "1440x900x24";  // as Xvfb takes it
   std::unique_ptr<tvltest::TempDir> home_;
   std::string h_, display_, locked_, root_id_;
   tvltest::app::PrivateDisplay x_;
@@ -702,13 +714,9 @@ TEST_F(ResultsE2E, AnOversizedSavedSizeFitsTheScreenAndThePreviewOpensCentredOnT
 
 // A wide desktop of two unequal monitors: a saved size far larger than any
 // of them opens the window within the work area of the one under the
-// pointer, whichever that is.
-class ResultsOnTwoMonitorsE2E : public ResultsE2E {
- protected:
-  ResultsOnTwoMonitorsE2E() { screen_ = "3000x1100x24"; }
-};
-
-TEST_F(ResultsOnTwoMonitorsE2E, AnOversizedSavedSizeFitsTheMonitorItOpensOn) {
+// pointer, and so it stays however it is zoomed, closed and opened again.
+TEST_F(ResultsE2E, AnOversizedSavedSizeFitsTheSmallerOfTwoMonitorsItOpensOn) {
+  start_desktop("3000x1100x24");
   const std::vector<tvltest::app::MonitorArea> monitors = {{0, 0, 1920, 1100}, {1920, 150, 1080, 800}};
   if (!tvltest::app::set_monitors(display_, monitors)) GTEST_SKIP() << "this X server cannot report two monitors";
   make_tree();
