@@ -97,14 +97,6 @@ bool GlfwHost::start(std::string* error) {
       modal_ = ModalWindow::create(share, options_.app_name, [this] { return stand_in_atlas(); });
     }
     if (!modal_) return ModalEnd::Unavailable;
-    // The popup draws from the fonts' texture, which the first window
-    // shown makes: a popup before any window was shown makes it here.
-    if (!font_texture_) {
-      GLFWwindow* prev = glfwGetCurrentContext();
-      glfwMakeContextCurrent(gl_anchor());
-      upload_fonts();
-      glfwMakeContextCurrent(prev);
-    }
     return modal_->run(spec, draw, ctx_->dark());
   });
   return true;
