@@ -209,6 +209,24 @@ class ResultsE2E : public ::testing::Test {
     return info.find("IsViewable") != std::string::npos && win_w_ > 0;
   }
 
+  bool maximized() {
+    return x("xprop -id " + root_id_ + " _NET_WM_STATE").find("_NET_WM_STATE_MAXIMIZED_VERT") != std::string::npos;
+  }
+  // Double clicks on the title bar until the window is zoomed, or back
+  // from it, as `want` says. ImGui times a double click by its frames, and a
+  // loaded machine may draw those between the two presses so slowly that
+  // they no longer read as one: a double click that did nothing is made
+  // again, each a little aside from the last (two more clicks on the same
+  // spot would count as the third and fourth of one run).
+  bool zoom_by_double_click(bool want) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      if (!locate_root()) return false;
+      x("xdotool mousemove " + at(400 + 40 * (zoom_spot_++ % 8), 16) + " click --repeat 2 --delay 80 1");
+      if (poll_until([&] { return maximized() == want; }, 4s)) return true;
+    }
+    return false;
+  }
+
   // The log line of the last answer the window took.
   std::string last_answer() {
     std::string l = log();
@@ -243,6 +261,7 @@ class ResultsE2E : public ::testing::Test {
   tvltest::app::PrivateDisplay x_;
   pid_t wm_ = -1, app_ = -1;
   int win_x_ = 0, win_y_ = 0, win_w_ = 0, win_h_ = 0;
+  int zoom_spot_ = 0;
 };
 
 TEST_F(ResultsE2E, SortsResizesCountsAndOpensTheGapsPanelOnARealDaemon) {
@@ -334,9 +353,6 @@ TEST_F(ResultsE2E, WindowsMovedAndResizedByHandTakeEveryClickAfter) {
   start_app();
   open_full_window_with_abc();
   auto xdotool = [&](const std::string& args) { x("xdotool " + args); };
-  auto maximized = [&] {
-    return x("xprop -id " + root_id_ + " _NET_WM_STATE").find("_NET_WM_STATE_MAXIMIZED_VERT") != std::string::npos;
-  };
   // The full window's place and size, read afresh.
   auto root_geometry = [&]() -> std::optional<tvltest::app::Geometry> {
     if (!locate_root()) return std::nullopt;
@@ -369,11 +385,9 @@ TEST_F(ResultsE2E, WindowsMovedAndResizedByHandTakeEveryClickAfter) {
     click(60, 32 + 53 + 16);
     EXPECT_TRUE(poll_until([&] { return count("列头点击:Name") > clicks; }, 10s)) << log();
     // A double click on the title bar zooms the window, another one
-    // brings it back (a little aside: two more clicks where the last two
-    // were would count as the third and fourth of one run).
+    // brings it back.
     for (bool want : {true, false}) {
-      x("xdotool mousemove " + at(want ? 400 : 440, 16) + " click --repeat 2 --delay 80 1");
-      EXPECT_TRUE(poll_until([&] { return maximized() == want; }, 10s)) << "zoomed: " << !want << " " << log();
+      EXPECT_TRUE(zoom_by_double_click(want)) << "zoomed: " << !want << " " << log();
       ASSERT_TRUE(poll_until([&] { return locate_root() && (want || win_w_ < 1440); }, 5s));
     }
   }
@@ -742,18 +756,13 @@ TEST_F(ResultsE2E, AnOversizedSavedSizeFitsTheSmallerOfTwoMonitorsItOpensOn) {
 
   // Zoomed, closed, opened again and brought back from the zoom: as large
   // as the monitor's work area at most, still.
-  auto maximized = [&] {
-    return x("xprop -id " + root_id_ + " _NET_WM_STATE").find("_NET_WM_STATE_MAXIMIZED_VERT") != std::string::npos;
-  };
-  x("xdotool mousemove " + at(400, 16) + " click --repeat 2 --delay 80 1");
-  ASSERT_TRUE(poll_until(maximized, 10s)) << log();
+  ASSERT_TRUE(zoom_by_double_click(true)) << log();
   key("ctrl+w");
   ASSERT_TRUE(poll_until([&] { return !locate_root(); }, 10s)) << log();
   key("alt+shift+f");
   ASSERT_TRUE(poll_until([&] { return locate_root(); }, 10s)) << log();
-  ASSERT_TRUE(poll_until(maximized, 10s)) << log();
-  x("xdotool mousemove " + at(440, 16) + " click --repeat 2 --delay 80 1");
-  ASSERT_TRUE(poll_until([&] { return !maximized(); }, 10s)) << log();
+  ASSERT_TRUE(poll_until([&] { return maximized(); }, 10s)) << log();
+  ASSERT_TRUE(zoom_by_double_click(false)) << log();
   EXPECT_TRUE(poll_until([&] {
     return locate_root() && win_x_ >= m.x && win_y_ >= m.y && win_x_ + win_w_ <= m.x + m.w && win_y_ + win_h_ <= m.y + m.h;
   }, 5s)) << win_x_ << "," << win_y_ << " " << win_w_ << "×" << win_h_ << " " << log();
