@@ -756,13 +756,20 @@ TEST_F(ResultsE2E, AnOversizedSavedSizeFitsTheSmallerOfTwoMonitorsItOpensOn) {
 
   // Zoomed, closed, opened again and brought back from the zoom: as large
   // as the monitor's work area at most, still.
-  ASSERT_TRUE(zoom_by_double_click(true)) << log();
+  // The zoom button, the third at the left of the title bar.
+  auto zoom_button = [&] {
+    ASSERT_TRUE(locate_root());
+    click(60, 16);
+  };
+  zoom_button();
+  ASSERT_TRUE(poll_until([&] { return maximized(); }, 10s)) << log();
   key("ctrl+w");
   ASSERT_TRUE(poll_until([&] { return !locate_root(); }, 10s)) << log();
   key("alt+shift+f");
   ASSERT_TRUE(poll_until([&] { return locate_root(); }, 10s)) << log();
   ASSERT_TRUE(poll_until([&] { return maximized(); }, 10s)) << log();
-  ASSERT_TRUE(zoom_by_double_click(false)) << log();
+  zoom_button();
+  ASSERT_TRUE(poll_until([&] { return !maximized(); }, 10s)) << log();
   EXPECT_TRUE(poll_until([&] {
     return locate_root() && win_x_ >= m.x && win_y_ >= m.y && win_x_ + win_w_ <= m.x + m.w && win_y_ + win_h_ <= m.y + m.h;
   }, 5s)) << win_x_ << "," << win_y_ << " " << win_w_ << "×" << win_h_ << " " << log();
