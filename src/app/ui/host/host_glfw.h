@@ -116,6 +116,7 @@ class GlfwHost {
   std::pair<int, int> window_size(const Viewport& vp);
   GLFWwindow* gl_anchor() const;
   bool open_window(Viewport& vp);
+  void remember_place(Viewport& vp);
   void release_window(Viewport& vp);
   void destroy(Viewport& vp);
   void* make_texture(const uint8_t* rgba, int w, int h);

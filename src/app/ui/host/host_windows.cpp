@@ -71,6 +71,10 @@ void GlfwHost::hide(Viewport& vp) {
   // hidden window may never see one); the next showing focuses it again
   // before the window is mapped.
   if (ime_ && vp.xid) ime_->focus(vp.xid, false);
+  // Where it is, how large and whether zoomed are read while it is still
+  // mapped: once the window manager has seen it withdrawn, it takes its
+  // zoomed state away and puts it back on the root window.
+  if (vp.builder.on_demand) remember_place(vp);
   glfwHideWindow(vp.window);
   if (vp.builder.on_demand) release_window(vp);
   for (auto& [id, other] : viewports_)
@@ -188,7 +192,7 @@ bool GlfwHost::open_window(Viewport& vp) {
 // X window; its ImGui context (the widgets' state) stays, and the window
 // is made again, where it was and as large, at its next showing. The
 // objects the contexts share live on in the windows that stay.
-void GlfwHost::release_window(Viewport& vp) {
+void GlfwHost::remember_place(Viewport& vp) {
   if (!vp.window) return;
   int x = 0, y = 0, w = 0, h = 0, left = 0, top = 0;
   glfwGetWindowPos(vp.window, &x, &y);
@@ -205,6 +209,10 @@ void GlfwHost::release_window(Viewport& vp) {
     vp.position = std::pair{int(n.x) - left, int(n.y) - top};
     vp.builder.width = n.w, vp.builder.height = n.h;
   }
+}
+
+void GlfwHost::release_window(Viewport& vp) {
+  if (!vp.window) return;
   GLFWwindow* prev_gl = glfwGetCurrentContext();
   ImGuiContext* prev_imgui = ImGui::GetCurrentContext();
   glfwMakeContextCurrent(vp.window);
