@@ -470,6 +470,23 @@ void map_centred(Window w, int fallback_w, int fallback_h) {
   XMoveWindow(dpy(), w, r.x, r.y);
 }
 
+// Maps `w` where it is, made to fit the visible part of the monitor it
+// opens on (the one holding its centre) if it is larger: that monitor may
+// be smaller than the one it was last on, or than the size it was made at.
+void map_fitted(Window w) {
+  if (auto g = geometry(w)) {
+    Area a = visible_area(g->x + g->w / 2, g->y + g->h / 2);
+    if (a.w > 0 && a.h > 0 && (g->w > a.w || g->h > a.h)) {
+      int fw = std::min(g->w, a.w), fh = std::min(g->h, a.h);
+      int fx = std::clamp(g->x, a.x, a.x + a.w - fw), fy = std::clamp(g->y, a.y, a.y + a.h - fh);
+      log_to(Level::Info, kTarget, "窗口尺寸超出工作区,缩至 {}×{}(原 {}×{},工作区 {}×{})", fw, fh, g->w, g->h, a.w, a.h);
+      XResizeWindow(dpy(), w, unsigned(fw), unsigned(fh));
+      claim_position(w, fx, fy);
+    }
+  }
+  XMapRaised(dpy(), w);
+}
+
 }  // namespace
 
 std::optional<Area> work_area_at(int px, int py) {
@@ -488,7 +505,7 @@ util::Status show_root_window() {
   if (!std::exchange(st().root_placed, true))
     map_centred(w, 1080, 627);
   else
-    XMapRaised(dpy(), w);
+    map_fitted(w);
   activate(w);
   set_dock_icon(true);
   XFlush(dpy());

@@ -38,9 +38,11 @@ struct SettingsFile {
 
 std::string file_path(const std::string& data_dir);
 
-// Five short lines; a larger file is refused with the read warning before
-// anything is read.
-inline constexpr size_t kMaxFileBytes = 16 * 1024;
+// Five short lines as written here; a person may keep notes in it as long
+// as they like, so the bound only stops a runaway file (a sparse giant, a
+// log written there by mistake), which is refused with the read warning
+// naming the file before anything is read.
+inline constexpr size_t kMaxFileBytes = 1024 * 1024;
 
 SettingsFile load(const std::string& data_dir);
 

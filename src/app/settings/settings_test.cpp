@@ -107,13 +107,31 @@ TEST(Settings, AnOversizeFileGivesTheDefaultsUnreadWithAWarning) {
   ASSERT_EQ(::truncate(path.c_str(), off_t(3) << 30), 0);  // sparse: nothing on disk
   util::log::Capture cap;
   EXPECT_EQ(settings::load(dir.path()), SettingsFile{});
-  EXPECT_EQ(cap.count_containing("[WARN] 设置读取失败(\"" + path + "\"),用默认值: 文件过大(3221225472 字节,上限 16384 字节)"), 1u);
+  EXPECT_EQ(cap.count_containing("[WARN] 设置读取失败(\"" + path + "\"),用默认值: 文件过大(3221225472 字节,上限 1048576 字节)"), 1u);
 
   // Padded to the cap exactly, it is read.
   std::string fits = "language = \"en\"\n";
   fits += "#" + std::string(settings::kMaxFileBytes - fits.size() - 2, 'x') + "\n";
   write(path, fits);
   EXPECT_EQ(settings::load(dir.path()).language, LanguageSetting::En);
+}
+
+// A file a person keeps notes in is read whole: comments of any length a
+// hand could write, the settings between them, never the defaults instead.
+TEST(Settings, ALongCommentedFileIsRead) {
+  tvltest::TempDir dir("settings");
+  const std::string path = settings::file_path(dir.path());
+  for (size_t kib : {17, 64, 300}) {
+    std::string text = "# " + std::string(kib * 512, 'n') + "\nlanguage = \"en\"\n";
+    while (text.size() < kib * 1024) text += "# 说明:" + std::string(70, '-') + "\n";
+    text += "font_size = \"large\"\n";
+    write(path, text);
+    util::log::Capture cap;
+    SettingsFile s = settings::load(dir.path());
+    EXPECT_EQ(s.language, LanguageSetting::En) << kib << " KiB";
+    EXPECT_EQ(s.font_size, settings::FontSize::Large) << kib << " KiB";
+    EXPECT_TRUE(cap.lines().empty()) << kib << " KiB: " << (cap.lines().empty() ? "" : cap.lines()[0]);
+  }
 }
 
 TEST(Settings, RenderedForm) {

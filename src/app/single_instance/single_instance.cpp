@@ -213,7 +213,7 @@ util::Result<std::variant<Acquired, HandedOver>> acquire_or_hand_over(const std:
     for (;;) {
       auto sent = send_show(*addr, socket_path);
       if (sent.outcome == HandOver::Done) {
-        log_to(Level::Debug, kTarget, "已有实例在运行(app.sock 可连),发送唤起命令后退出");
+        log_to(Level::Info, kTarget, "已有实例在运行(app.sock 可连),发送唤起命令后退出");
         return Out(HandedOver{});
       }
       if (sent.outcome == HandOver::NotOurs) return util::fail(not_ours(sent, "连接已有实例失败"));
@@ -228,7 +228,7 @@ util::Result<std::variant<Acquired, HandedOver>> acquire_or_hand_over(const std:
       return util::fail(std::move(listener.error()).context("绑定 app.sock 失败"));
     auto sent = send_show(*addr, socket_path);
     if (sent.outcome == HandOver::Done) {
-      log_to(Level::Debug, kTarget, "已有实例在运行(app.sock 可连),发送唤起命令后退出");
+      log_to(Level::Info, kTarget, "已有实例在运行(app.sock 可连),发送唤起命令后退出");
       return Out(HandedOver{});
     }
     // Neither handed over to nor removed: it is not ours to clear.

@@ -192,6 +192,32 @@ TEST(SingleInstance, FirstBindsOwnerOnlySecondInProcessHandsOver) {
   EXPECT_TRUE(tvltest::app::poll_until([&] { return repaints->load() >= 1; }, 10s));
 }
 
+// The hand-over is part of the day's record: a second launch says at Info
+// that it woke the first and leaves, whether the first held the lock or
+// only answered on the socket (one started before the lock was taken).
+TEST(SingleInstance, AHandOverIsLoggedAtInfo) {
+  const std::string line = "[INFO] 已有实例在运行(app.sock 可连),发送唤起命令后退出";
+  {
+    Home h;
+    auto first = acquire_or_hand_over(h.data, h.sock);
+    ASSERT_TRUE(first && std::holds_alternative<Acquired>(*first));
+    util::log::Capture cap;
+    auto second = acquire_or_hand_over(h.data, h.sock);
+    ASSERT_TRUE(second && std::holds_alternative<HandedOver>(*second));
+    EXPECT_EQ(cap.count_containing(line), 1u);
+  }
+  {
+    Home h;
+    ASSERT_TRUE(util::fs::create_dirs(h.data, 0700));
+    auto listener = util::unix_socket::bind_listen(*util::unix_socket::address(h.sock));
+    ASSERT_TRUE(listener);
+    util::log::Capture cap;
+    auto second = acquire_or_hand_over(h.data, h.sock);
+    ASSERT_TRUE(second && std::holds_alternative<HandedOver>(*second));
+    EXPECT_EQ(cap.count_containing(line), 1u);
+  }
+}
+
 // A socket file nobody listens on, as a crashed instance leaves it.
 void leave_stale_socket(const std::string& path) {
   auto addr = util::unix_socket::address(path);
@@ -383,7 +409,8 @@ TEST(SingleInstance, TwoRealProcesses) {
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 0);
   EXPECT_EQ(second.out(), "");
-  EXPECT_EQ(second.err(), "");
+  // What it did, at Info, and nothing more.
+  EXPECT_EQ(second.err(), "[INFO] 已有实例在运行(app.sock 可连),发送唤起命令后退出\n");
 
   auto code1 = first.wait(30s);
   ASSERT_TRUE(code1);

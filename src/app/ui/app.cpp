@@ -13,6 +13,7 @@
 #include "app/logger/logger.h"
 #include "util/debug_form.h"
 #include "app/platform/platform.h"
+#include "app/tray/tray_menu.h"
 #include "app/ui/quicklook.h"
 #include "app/ui/settings/settings_window.h"
 #include "app/window_state/window_state.h"
@@ -289,6 +290,11 @@ void App::logic(host::Context& ctx, host::Frame& frame) {
   hotkey::typeahead::set_wanted(!palette_ready(ctx));
   take_pending_show(shared_, ctx);
   take_pending_settings(shared_, ctx_);
+  if (take_pending_tray_menu(shared_, ctx)) {
+    log_to(Level::Info, kTarget, "挂起的托盘菜单:现在弹出");
+    // From the main queue, as a panel's request comes: never inside a frame.
+    ctx.post_main([] { mac::popup_tray_menu(); });
+  }
   if (!mac::palette_patched() && patch_wait_frames_ < 300) {
     patch_wait_frames_++;
     ctx.request_repaint(host::kRoot);

@@ -42,6 +42,9 @@ struct Shared {
   // The same for the settings window: an opening before the first full
   // atlas would draw its Chinese texts in a font without their glyphs.
   bool settings_open_pending = false;
+  // And for the tray's menu: shown before the first full atlas, every
+  // character of its labels would draw as the font's "?".
+  bool tray_menu_pending = false;
 };
 
 using SharedPtr = std::shared_ptr<std::pair<std::mutex, std::optional<Shared>>>;
@@ -64,6 +67,13 @@ void open_settings(const SharedPtr& shared, const host::ContextPtr& ctx);
 // Opens the settings window for a held opening once the fonts are there;
 // true when it did.
 bool take_pending_settings(const SharedPtr& shared, const host::ContextPtr& ctx);
+
+// Whether the tray's menu must wait for the first full atlas; when so it
+// is held (one menu, however often it is asked for meanwhile).
+bool hold_tray_menu(const SharedPtr& shared, host::Context& ctx);
+// True, once, for a held tray menu when the atlas is there: the caller
+// pops it up.
+bool take_pending_tray_menu(const SharedPtr& shared, host::Context& ctx);
 
 // Starts one update check unless one runs ("update-check" thread).
 void spawn_update_check(const SharedPtr& shared, const host::ContextPtr& ctx);

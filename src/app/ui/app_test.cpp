@@ -61,5 +61,24 @@ TEST(SettingsOpening, AnOpeningBeforeTheFirstAtlasIsHeldUntilItIsThere) {
   EXPECT_FALSE(take_pending_settings(shared, h.ctx_ptr()));
 }
 
+// The tray's menu asked for before the first full atlas (a panel's click
+// in the first moments after start) would draw every label in the stand-in
+// font, each character a "?": it waits, once, and pops up when the atlas is in.
+TEST(TrayMenu, AMenuAskedForBeforeTheFirstAtlasIsHeldUntilItIsThere) {
+  host::Headless h;
+  SharedPtr shared = bare_shared(h);
+  h.ctx().set_fonts_ready(false);
+  EXPECT_TRUE(hold_tray_menu(shared, h.ctx()));
+  EXPECT_TRUE(hold_tray_menu(shared, h.ctx()));  // asked again meanwhile: still one menu
+  EXPECT_TRUE(shared->second->tray_menu_pending);
+  EXPECT_FALSE(take_pending_tray_menu(shared, h.ctx()));
+  h.ctx().set_fonts_ready(true);
+  EXPECT_TRUE(take_pending_tray_menu(shared, h.ctx()));
+  EXPECT_FALSE(take_pending_tray_menu(shared, h.ctx()));
+  // With the atlas there a menu shows at once.
+  EXPECT_FALSE(hold_tray_menu(shared, h.ctx()));
+  EXPECT_FALSE(shared->second->tray_menu_pending);
+}
+
 }  // namespace
 }  // namespace tovalo_app::ui

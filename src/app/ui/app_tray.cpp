@@ -98,8 +98,27 @@ void App::install_tray(bool wanted) {
     sync_tray();
     log_to(Level::Info, kTarget, "托盘菜单项:{}", menu_line(items));
     if (standin_wanted()) return standin_choice();
+    if (hold_tray_menu(shared_, *ctx_)) return std::optional<std::string>();
     return popup_at_pointer(*ctx_, items);
   });
+}
+
+bool hold_tray_menu(const SharedPtr& shared, host::Context& ctx) {
+  if (ctx.fonts_ready()) return false;
+  bool first;
+  {
+    std::lock_guard lock(shared->first);
+    first = !std::exchange(shared->second->tray_menu_pending, true);
+  }
+  if (first) log_to(Level::Info, kTarget, "托盘菜单挂起:字体图集未就绪");
+  ctx.request_repaint(host::kRoot);
+  return true;
+}
+
+bool take_pending_tray_menu(const SharedPtr& shared, host::Context& ctx) {
+  if (!ctx.fonts_ready()) return false;
+  std::lock_guard lock(shared->first);
+  return std::exchange(shared->second->tray_menu_pending, false);
 }
 
 void App::sync_tray_update(const update::UpdatePhase& phase) {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,7 +27,7 @@
 // Xlib's Status and Bool macros are harmless below; only the test's own
 // XRandR set-up uses them.
 #include <X11/Xlib.h>
-#include <X11/extensions/Xrandr.h>
+#include "testing/app/monitors.h"
 
 extern char** environ;
 
@@ -177,7 +178,8 @@ TEST_F(AppE2E, SecondLaunchShowsThePaletteOfTheFirstAndExitsZero) {
   EXPECT_FALSE(palette_mapped());
   pid_t second = tvltest::spawn_on_path({TOVALO_APP_BIN}, env(), home_->path() + "/second.log");
   EXPECT_EQ(wait_exit(second, 10s), 0);
-  EXPECT_EQ(read_file(home_->path() + "/second.log"), "");
+  // It says what it did, at Info, and nothing else.
+  EXPECT_EQ(read_file(home_->path() + "/second.log"), "[INFO] 已有实例在运行(app.sock 可连),发送唤起命令后退出\n");
   EXPECT_TRUE(eventually([&] { return palette_mapped(); })) << log();
   EXPECT_TRUE(logged("二次启动唤起:显示悬浮条"));
   key("Escape");
@@ -295,40 +297,10 @@ TEST_F(AppE2E, HoldingTheShortcutTogglesOnce) {
   EXPECT_EQ(count("热键动作 TogglePalette"), 1u) << log();
 }
 
-// Splits the screen into two monitors side by side, as XRandR reports them
-// to every client; false when the server cannot.
+// The screen as two monitors side by side, as XRandR reports them to every
+// client; false when the server cannot.
 bool two_monitors(const std::string& display) {
-  Display* d = XOpenDisplay(display.c_str());
-  if (!d) return false;
-  Window root = DefaultRootWindow(d);
-  int eb, erb, major = 0, minor = 0;
-  bool ok = XRRQueryExtension(d, &eb, &erb) && XRRQueryVersion(d, &major, &minor) && (major > 1 || minor >= 5);
-  if (ok) {
-    XRRScreenResources* res = XRRGetScreenResources(d, root);
-    RROutput out = res && res->noutput > 0 ? res->outputs[0] : None;
-    XRRMonitorInfo left{};
-    left.name = XInternAtom(d, "left", False);
-    left.primary = True;
-    left.width = 720, left.height = 900, left.mwidth = 190, left.mheight = 240;
-    left.noutput = out != None ? 1 : 0;
-    left.outputs = out != None ? &out : nullptr;
-    XRRSetMonitor(d, root, &left);
-    XRRMonitorInfo right = left;
-    right.name = XInternAtom(d, "right", False);
-    right.primary = False;
-    right.x = 720;
-    right.noutput = 0;
-    right.outputs = nullptr;
-    XRRSetMonitor(d, root, &right);
-    XSync(d, False);
-    if (res) XRRFreeScreenResources(res);
-    int n = 0;
-    XRRMonitorInfo* got = XRRGetMonitors(d, root, True, &n);
-    if (got) XRRFreeMonitors(got);
-    ok = n == 2;
-  }
-  XCloseDisplay(d);
-  return ok;
+  return tvltest::app::set_monitors(display, {{0, 0, 720, 900}, {720, 0, 720, 900}});
 }
 
 TEST_F(AppE2E, ThePaletteOpensOnTheMonitorUnderThePointer) {
@@ -625,6 +597,36 @@ TEST_F(TrayE2E, AFailedUpdateCheckOrLoginItemFromTheTrayIsTold) {
   sni("ContextMenu");
   ASSERT_TRUE(eventually([&] { return !menu(3).empty(); })) << log();
   EXPECT_NE(menu(3).find("Update Check Failed — Try Again"), std::string::npos) << menu(3);
+}
+
+// A panel's click on the icon in the first moments after start, before
+// the first full atlas is in: the menu waits for the atlas and draws its
+// labels with it, never in the stand-in font that has no Chinese (every
+// character a "?"). fontconfig reads its configuration from a pipe the test
+// holds, so the atlas is built only once the test writes it.
+TEST_F(TrayE2E, AMenuAskedForBeforeTheFontsAreInWaitsForThem) {
+  start_bus();
+  start_watcher();
+  const std::string conf = home_->path() + "/fonts.conf";
+  ASSERT_EQ(::mkfifo(conf.c_str(), 0600), 0);
+  launch_app("light", {"FONTCONFIG_FILE=" + conf});
+  ASSERT_TRUE(eventually([&] { return !registration().empty(); })) << log() << read_file(watched());
+  sni_one_way("ContextMenu", false);
+  ASSERT_TRUE(eventually([&] { return logged("托盘菜单挂起:字体图集未就绪") || logged("弹出层首帧上屏"); })) << log();
+  EXPECT_FALSE(logged("弹出层首帧上屏")) << "the menu showed before the fonts were in";
+  std::ofstream(conf) << "<?xml version=\"1.0\"?>\n<fontconfig><include ignore_missing=\"yes\">/etc/fonts/fonts.conf</include></fontconfig>\n";
+  ASSERT_TRUE(eventually([&] { return logged("弹出层首帧上屏"); })) << log();
+  std::string l = log();
+  EXPECT_LT(l.find("字体图集就绪"), l.find("弹出层首帧上屏")) << l;
+  std::string menu_id;
+  ASSERT_TRUE(eventually([&] {
+    std::string id = capture(x("xdotool search --onlyvisible --name '^menu$'"));
+    menu_id = id.substr(0, id.find('\n'));
+    return !menu_id.empty();
+  })) << log();
+  if (const char* shot = std::getenv("TVL_TRAY_MENU_SHOT")) capture(x(std::string("import -window root ") + shot));
+  key("Escape");
+  EXPECT_TRUE(eventually([&] { return capture(x("xdotool search --onlyvisible --name '^menu$'")).empty(); })) << log();
 }
 
 TEST_F(TrayE2E, WithoutAPanelTheShortcutsWorkAndAWatcherThatComesLaterGetsTheIcon) {

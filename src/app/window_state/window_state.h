@@ -21,9 +21,10 @@ inline constexpr float kMinWidth = 720, kMaxWidth = 3840, kMinHeight = 480, kMax
 
 std::string file_path(const std::string& data_dir);
 
-// Two short lines; a larger file is refused with the read warning before
-// anything is read.
-inline constexpr size_t kMaxFileBytes = 4 * 1024;
+// Two short lines as written here, with whatever comments a person adds;
+// the bound only stops a runaway file, which is refused with the read
+// warning naming the file before anything is read.
+inline constexpr size_t kMaxFileBytes = 1024 * 1024;
 
 // Nothing when the file is missing (silently) or unusable (one warning).
 // Values are rounded, halves away from zero, then kept within the bounds.

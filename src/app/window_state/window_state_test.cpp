@@ -81,6 +81,21 @@ TEST(WindowState, SaveThenLoadRaisesToTheBounds) {
   EXPECT_EQ(cap.count_containing("[WARN] 窗口尺寸文件无效，使用默认尺寸：\"" + file_path(dir) + "\""), 1u);
 }
 
+// Comments a person adds, however long, never cost the saved size.
+TEST(WindowState, ALongCommentedFileIsRead) {
+  tvltest::TempDir home("winstate");
+  const std::string dir = home.path();
+  for (size_t kib : {5, 64, 300}) {
+    std::string text = "# " + std::string(kib * 512, 'n') + "\nwidth=1000\n";
+    while (text.size() < kib * 1024) text += "# 备注 " + std::string(70, '-') + "\n";
+    text += "height=700\n";
+    std::ofstream(file_path(dir), std::ios::trunc) << text;
+    util::log::Capture cap;
+    EXPECT_EQ(load(dir), (Size{1000, 700})) << kib << " KiB";
+    EXPECT_TRUE(cap.lines().empty()) << kib << " KiB";
+  }
+}
+
 TEST(WindowState, AnOversizeFileIsRefusedUnreadWithAWarning) {
   tvltest::TempDir home("winstate");
   const std::string dir = home.path();
@@ -91,7 +106,7 @@ TEST(WindowState, AnOversizeFileIsRefusedUnreadWithAWarning) {
   }
   util::log::Capture cap;
   EXPECT_EQ(load(dir), std::nullopt);
-  EXPECT_EQ(cap.count_containing("[WARN] 窗口尺寸读取失败（\"" + file_path(dir) + "\"）：文件过大(3221225472 字节,上限 4096 字节)"),
+  EXPECT_EQ(cap.count_containing("[WARN] 窗口尺寸读取失败（\"" + file_path(dir) + "\"）：文件过大(3221225472 字节,上限 1048576 字节)"),
             1u);
   // Just within the cap is read as usual.
   std::string fits = "width=1000\nheight=700\n";

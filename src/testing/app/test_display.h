@@ -7,7 +7,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -68,6 +70,55 @@ inline bool while_stopped(pid_t pid, const std::function<void()>& fn) {
   if (stopped) fn();
   ::kill(pid, SIGCONT);
   return stopped;
+}
+
+// A window's place and size as a drag changes them: x, y, width, height.
+using Geometry = std::array<int, 4>;
+
+// A drag as a hand makes it, which the window manager carries: the button
+// goes down at (x, y) of the screen and the pointer creeps towards
+// (x + dx, y + dy) two points at a time until the window's `geometry`
+// changes (the window manager has taken the press over; the way the
+// pointer went before that is not the window's), then goes the rest of the
+// way, and the button comes up once the window has stayed as it is for two
+// looks in a row. `xdotool` runs one xdotool command line. False when the
+// window never followed within `limit`; the button is let go either way.
+inline bool drag_by_hand(const std::function<void(const std::string&)>& xdotool, int x, int y, int dx, int dy,
+                         const std::function<std::optional<Geometry>()>& geometry,
+                         std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto move_to = [&](double along, double wobble = 0) {
+    const double length = std::max(1.0, std::hypot(double(dx), double(dy)));
+    xdotool("mousemove " + std::to_string(int(std::lround(x + dx * along / length + wobble))) + " " +
+            std::to_string(int(std::lround(y + dy * along / length))));
+  };
+  const double length = std::max(1.0, std::hypot(double(dx), double(dy)));
+  const std::optional<Geometry> before = geometry();
+  xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y) + " mousedown 1");
+  double went = 0;
+  int nudges = 0;
+  bool followed = before && poll_until([&] {
+    if (geometry() != before) return true;
+    if (went < length / 2) {
+      went = std::min(length / 2, went + 2);
+      move_to(went);
+    } else {
+      // Half-way with nothing taken over yet: a point to and fro there.
+      move_to(went, ++nudges % 2);
+    }
+    return false;
+  }, limit);
+  if (followed) {
+    for (int i = 1; i <= 3; ++i) move_to(went + (length - went) * i / 3);
+    std::optional<Geometry> last;
+    poll_until([&] {
+      auto now = geometry();
+      bool same = now && now == last;
+      last = now;
+      return same;
+    }, std::chrono::seconds(5));
+  }
+  xdotool("mouseup 1");
+  return followed;
 }
 
 // A top-level window as xwininfo reports it.

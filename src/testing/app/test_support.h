@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -105,6 +106,51 @@ class Child {
   std::optional<int> status_;
   std::string out_, err_;
 };
+
+// The processes whose environment holds HOME=`home` exactly: whatever a
+// test started on its temporary home, and their children (the daemons the
+// application's launcher starts inherit it), however they were detached.
+inline std::vector<pid_t> processes_on_home(const std::string& home) {
+  std::vector<pid_t> out;
+  const std::string want = "HOME=" + home;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = pid_t(std::stol(name));
+    if (pid == ::getpid()) continue;
+    std::string env = util::fs::read_file(e.path().string() + "/environ").value_or("");
+    for (size_t at = 0; at < env.size();) {
+      size_t end = env.find('\0', at);
+      if (end == std::string::npos) end = env.size();
+      if (env.compare(at, end - at, want) == 0) {
+        out.push_back(pid);
+        break;
+      }
+      at = end + 1;
+    }
+  }
+  return out;
+}
+
+// At the end of a test, once it has stopped what it started: waits up to
+// `limit` for every process on `home` to be gone (a daemon asked to stop
+// lets go of its lock a moment before it exits), then kills what is still
+// there. Returns the command lines of what was left running; empty when
+// the test left nothing behind.
+inline std::vector<std::string> left_running_on_home(const std::string& home,
+                                                     std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  if (poll_until([&] { return processes_on_home(home).empty(); }, limit)) return {};
+  std::vector<std::string> left;
+  for (pid_t pid : processes_on_home(home)) {
+    std::string c = util::fs::read_file("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
+    for (char& ch : c)
+      if (ch == '\0') ch = ' ';
+    left.push_back(std::to_string(pid) + " " + c);
+    ::kill(pid, SIGKILL);
+  }
+  return left;
+}
 
 // An X server of the test's own (Xvfb), for what must not be shared with
 // tests running at the same time: a clipboard, a keyboard layout.

@@ -319,6 +319,7 @@ ViewportInfo GlfwHost::read_info(Viewport& vp) {
   info.fullscreen = glfwGetWindowMonitor(vp.window) != nullptr;
   info.maximized = glfwGetWindowAttrib(vp.window, GLFW_MAXIMIZED) != 0;
   info.close_requested = vp.close_requested;
+  if (info.visible && !info.maximized && !info.fullscreen) vp.normal_rect = info.inner_rect;
   return info;
 }
 
@@ -361,8 +362,6 @@ void GlfwHost::frame(Viewport& vp, const DrawFn& draw) {
   std::vector<ImeEvent> ime;
   vp.state.apply(next_frame_input(vp.input), io, keys, texts, &ime);
   vp.state.to_io(io);
-  for (size_t b = 0; b < vp.wm_took_button.size() && b < IM_ARRAYSIZE(io.MouseDown); ++b)
-    if (vp.wm_took_button[b]) io.MouseDown[b] = false;
   ImGui::NewFrame();
   Frame f(vp.id, info, std::move(keys), glfwGetTime());
   f.set_texts(std::move(texts));

@@ -53,9 +53,6 @@ struct Viewport {
   // what the frames have been shown so far.
   std::deque<InputEvent> input;
   InputState state;
-  // Buttons whose release the window manager took: it grabbed the pointer
-  // for a move or resize, so the window never hears the button go up.
-  std::array<bool, 8> wm_took_button{};
   bool dirty = true;
   bool close_requested = false;
   bool style_dark = false;
@@ -66,6 +63,11 @@ struct Viewport {
   std::optional<std::pair<int, int>> position;
   // Maximised when its window was let go: so again at its next showing.
   bool maximize_when_shown = false;
+  // Where its window last was, and how large, while shown and neither
+  // maximised nor full screen: what a window let go maximised is made
+  // at again (the size it comes back to from the zoom), never the size
+  // it was first declared with.
+  std::optional<Rect> normal_rect;
   double last_frame_time = 0;
 };
 
@@ -114,6 +116,7 @@ class GlfwHost {
   std::pair<int, int> window_size(const Viewport& vp);
   GLFWwindow* gl_anchor() const;
   bool open_window(Viewport& vp);
+  void remember_place(Viewport& vp);
   void release_window(Viewport& vp);
   void destroy(Viewport& vp);
   void* make_texture(const uint8_t* rgba, int w, int h);

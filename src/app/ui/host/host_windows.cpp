@@ -71,6 +71,10 @@ void GlfwHost::hide(Viewport& vp) {
   // hidden window may never see one); the next showing focuses it again
   // before the window is mapped.
   if (ime_ && vp.xid) ime_->focus(vp.xid, false);
+  // Where it is, how large and whether zoomed are read while it is still
+  // mapped: once the window manager has seen it withdrawn, it takes its
+  // zoomed state away and puts it back on the root window.
+  if (vp.builder.on_demand) remember_place(vp);
   glfwHideWindow(vp.window);
   if (vp.builder.on_demand) release_window(vp);
   for (auto& [id, other] : viewports_)
@@ -188,7 +192,7 @@ bool GlfwHost::open_window(Viewport& vp) {
 // X window; its ImGui context (the widgets' state) stays, and the window
 // is made again, where it was and as large, at its next showing. The
 // objects the contexts share live on in the windows that stay.
-void GlfwHost::release_window(Viewport& vp) {
+void GlfwHost::remember_place(Viewport& vp) {
   if (!vp.window) return;
   int x = 0, y = 0, w = 0, h = 0, left = 0, top = 0;
   glfwGetWindowPos(vp.window, &x, &y);
@@ -200,7 +204,15 @@ void GlfwHost::release_window(Viewport& vp) {
   if (!vp.maximize_when_shown) {
     vp.position = std::pair{x - left, y - top};
     vp.builder.width = float(w), vp.builder.height = float(h);
+  } else if (vp.normal_rect) {
+    const Rect& n = *vp.normal_rect;
+    vp.position = std::pair{int(n.x) - left, int(n.y) - top};
+    vp.builder.width = n.w, vp.builder.height = n.h;
   }
+}
+
+void GlfwHost::release_window(Viewport& vp) {
+  if (!vp.window) return;
   GLFWwindow* prev_gl = glfwGetCurrentContext();
   ImGuiContext* prev_imgui = ImGui::GetCurrentContext();
   glfwMakeContextCurrent(vp.window);
@@ -214,7 +226,6 @@ void GlfwHost::release_window(Viewport& vp) {
   vp.gl_ready = false;
   vp.input.clear();
   vp.state = InputState{};
-  vp.wm_took_button = {};
   ctx_->set_native(vp.id, 0);
   // The caller's contexts again, unless they were this window's.
   if (prev_gl && prev_gl != gone) glfwMakeContextCurrent(prev_gl);
@@ -293,7 +304,7 @@ void GlfwHost::start_move_resize(Viewport& vp, const Command& c) {
   // since.
   int button = -1;
   for (int b = 0; b < 3; ++b)
-    if (vp.state.down(b) && !vp.wm_took_button[size_t(b)]) {
+    if (vp.state.down(b)) {
       button = b;
       break;
     }
@@ -307,7 +318,11 @@ void GlfwHost::start_move_resize(Viewport& vp, const Command& c) {
       return;
     }
     if (*r) {
-      vp.wm_took_button[size_t(button)] = true;
+      // The window manager holds the pointer now and hears the release:
+      // for the window the press is over, and its next one is a press
+      // like any other, however often the window is moved or resized.
+      vp.state.set_down(button, false);
+      vp.dirty = true;
       return;
     }
     // The server has seen the release: read it, and what led to it.

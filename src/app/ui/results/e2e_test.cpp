@@ -26,6 +26,10 @@
 #include "testing/temp_dir.h"
 #include "util/fs.h"
 
+// Xlib's macros come last; its Status would rename the protocol's.
+#include "testing/app/monitors.h"
+#undef Status
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -60,7 +64,20 @@ class ResultsE2E : public ::testing::Test {
     fs::create_directories(h_ + "/cfg");
     // The restart finds the daemon executable on PATH.
     fs::create_symlink(TOVALO_BIN, h_ + "/stub/tovalo");
-    ASSERT_TRUE(x_.start("1440x900x24")) << x_.xvfb->err();
+    start_desktop("1440x900x24");
+  }
+
+  // The X server, of `screen` as Xvfb takes it, with the window manager on
+  // it; a test may put another in place of the first before it starts the
+  // application.
+  void start_desktop(const std::string& screen) {
+    if (wm_ > 0) kill(wm_, SIGTERM), wait_exit(wm_, 5s);
+    if (x_.xvfb) kill(x_.xvfb->pid(), SIGTERM), x_.xvfb->wait(5s);
+    x_.xvfb.reset();
+    // Where the server reports its display: the last one's number must not
+    // be read for the new one's.
+    fs::remove(x_.dir.file("display"));
+    ASSERT_TRUE(x_.start(screen)) << x_.xvfb->err();
     display_ = x_.name;
     std::string openbox = capture("command -v openbox");
     wm_ = tvltest::spawn(openbox.substr(0, openbox.find('\n')), {"--config-file", "/dev/null"}, env());
@@ -192,6 +209,24 @@ class ResultsE2E : public ::testing::Test {
     return info.find("IsViewable") != std::string::npos && win_w_ > 0;
   }
 
+  bool maximized() {
+    return x("xprop -id " + root_id_ + " _NET_WM_STATE").find("_NET_WM_STATE_MAXIMIZED_VERT") != std::string::npos;
+  }
+  // Double clicks on the title bar until the window is zoomed, or back
+  // from it, as `want` says. ImGui times a double click by its frames, and a
+  // loaded machine may draw those between the two presses so slowly that
+  // they no longer read as one: a double click that did nothing is made
+  // again, each a little aside from the last (two more clicks on the same
+  // spot would count as the third and fourth of one run).
+  bool zoom_by_double_click(bool want) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      if (!locate_root()) return false;
+      x("xdotool mousemove " + at(400 + 40 * (zoom_spot_++ % 8), 16) + " click --repeat 2 --delay 80 1");
+      if (poll_until([&] { return maximized() == want; }, 4s)) return true;
+    }
+    return false;
+  }
+
   // The log line of the last answer the window took.
   std::string last_answer() {
     std::string l = log();
@@ -226,6 +261,7 @@ class ResultsE2E : public ::testing::Test {
   tvltest::app::PrivateDisplay x_;
   pid_t wm_ = -1, app_ = -1;
   int win_x_ = 0, win_y_ = 0, win_w_ = 0, win_h_ = 0;
+  int zoom_spot_ = 0;
 };
 
 TEST_F(ResultsE2E, SortsResizesCountsAndOpensTheGapsPanelOnARealDaemon) {
@@ -304,6 +340,102 @@ TEST_F(ResultsE2E, SortsResizesCountsAndOpensTheGapsPanelOnARealDaemon) {
   EXPECT_TRUE(poll_until([&] { return locate_root() && win_x_ == old_x + 80 && win_y_ == old_y + 60; }, 10s))
       << win_x_ << "," << win_y_ << " from " << old_x << "," << old_y << " " << log();
   EXPECT_TRUE(logged("标题栏拖拽:StartDrag"));
+}
+
+// Moved and resized by hand, as often as a day brings, each time through
+// the window manager (which takes the press over and hears its release):
+// the window takes every click after, its title bar's drags and double
+// clicks too, and so does the preview after its own moves, also once Space
+// has closed and opened it again.
+TEST_F(ResultsE2E, WindowsMovedAndResizedByHandTakeEveryClickAfter) {
+  make_tree();
+  start_daemon();
+  start_app();
+  open_full_window_with_abc();
+  auto xdotool = [&](const std::string& args) { x("xdotool " + args); };
+  // The full window's place and size, read afresh.
+  auto root_geometry = [&]() -> std::optional<tvltest::app::Geometry> {
+    if (!locate_root()) return std::nullopt;
+    return tvltest::app::Geometry{win_x_, win_y_, win_w_, win_h_};
+  };
+  ASSERT_TRUE(locate_root());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // The title bar, dragged: the window moves as far, or nearly (the
+    // first points of the way are the press's own); then the bottom-right
+    // corner.
+    int x0 = win_x_, y0 = win_y_, w0 = win_w_, h0 = win_h_;
+    int dx = round == 0 ? 60 : -50, dy = round == 0 ? 40 : -30;
+    ASSERT_TRUE(tvltest::app::drag_by_hand(xdotool, win_x_ + 300, win_y_ + 16, dx, dy, root_geometry))
+        << "the title bar's drag did not move the window " << log();
+    ASSERT_TRUE(locate_root());
+    EXPECT_GE(std::abs(win_x_ - x0), std::abs(dx) / 2) << win_x_ << " from " << x0;
+    EXPECT_GE(std::abs(win_y_ - y0), std::abs(dy) / 2) << win_y_ << " from " << y0;
+    EXPECT_EQ(win_w_, w0);
+    x0 = win_x_, y0 = win_y_;
+    ASSERT_TRUE(tvltest::app::drag_by_hand(xdotool, win_x_ + win_w_ - 3, win_y_ + win_h_ - 3, -80, -50, root_geometry))
+        << "the corner's drag did not resize the window " << log();
+    ASSERT_TRUE(locate_root());
+    EXPECT_LE(win_w_, w0 - 40) << win_w_ << "×" << win_h_ << " from " << w0 << "×" << h0;
+    EXPECT_LE(win_h_, h0 - 25) << win_w_ << "×" << win_h_ << " from " << w0 << "×" << h0;
+    EXPECT_EQ(win_x_, x0);
+    EXPECT_EQ(win_y_, y0);
+    // A column title's click sorts.
+    size_t clicks = count("列头点击:Name");
+    click(60, 32 + 53 + 16);
+    EXPECT_TRUE(poll_until([&] { return count("列头点击:Name") > clicks; }, 10s)) << log();
+    // A double click on the title bar zooms the window, another one
+    // brings it back.
+    for (bool want : {true, false}) {
+      EXPECT_TRUE(zoom_by_double_click(want)) << "zoomed: " << !want << " " << log();
+      ASSERT_TRUE(poll_until([&] { return locate_root() && (want || win_w_ < 1440); }, 5s));
+    }
+  }
+
+  // The preview, from a row: moved by its title bar, its close button
+  // closes it; opened again by Space, moved, closed again.
+  auto preview_id = [&] {
+    std::string id = x("xdotool search --onlyvisible --name '^abc-'");
+    return id.substr(0, id.find('\n'));
+  };
+  ASSERT_TRUE(locate_root());
+  click(300, 32 + 53 + 33 + 15);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("preview round " + std::to_string(round));
+    key("space");
+    std::string id;
+    ASSERT_TRUE(poll_until([&] { return !(id = preview_id()).empty(); }, 10s)) << log();
+    tvltest::app::WindowInfo p;
+    auto place = [&] {
+      std::string info = x("xwininfo -id " + id);
+      std::smatch m;
+      auto num = [&](const char* label) {
+        return std::regex_search(info, m, std::regex(std::string(label) + R"(\s+(-?\d+))")) ? std::stoi(m[1]) : -1;
+      };
+      p = tvltest::app::WindowInfo{id, num("Absolute upper-left X:"), num("Absolute upper-left Y:"), num("Width:"),
+                                   num("Height:"), true};
+      return p.w > 0;
+    };
+    ASSERT_TRUE(poll_until(place, 5s));
+    const int px0 = p.x, py0 = p.y;
+    ASSERT_TRUE(tvltest::app::drag_by_hand(xdotool, p.x + p.w / 2, p.y + 16, 70, 50, [&]() -> std::optional<tvltest::app::Geometry> {
+      if (!place()) return std::nullopt;
+      return tvltest::app::Geometry{p.x, p.y, p.w, p.h};
+    })) << "the preview did not move " << log();
+    ASSERT_TRUE(place());
+    EXPECT_GE(p.x - px0, 35) << p.x << "," << p.y << " from " << px0 << "," << py0;
+    EXPECT_GE(p.y - py0, 25) << p.x << "," << p.y << " from " << px0 << "," << py0;
+    // Its close button, the first of the three at the left of its title bar.
+    x("xdotool mousemove " + std::to_string(p.x + 20) + " " + std::to_string(p.y + 16) + " click 1");
+    EXPECT_TRUE(poll_until([&] { return preview_id().empty(); }, 10s)) << "the close button did nothing " << log();
+    // The full window has the keyboard again for the next Space.
+    ASSERT_TRUE(poll_until([&] {
+      std::string a = x("xdotool getactivewindow");
+      return !a.empty() && std::stoul(a, nullptr, 0) == std::stoul(root_id_, nullptr, 0);
+    }, 10s)) << log();
+  }
+  if (const char* shots = std::getenv("TVL_RESULTS_SHOT_DIR"))
+    x("import -window root " + std::string(shots) + "/results-after-moves.png");
 }
 
 TEST_F(ResultsE2E, AnEngineThatIgnoresTheSortIsFlaggedAndRestartEngineClearsIt) {
@@ -592,6 +724,55 @@ TEST_F(ResultsE2E, AnOversizedSavedSizeFitsTheScreenAndThePreviewOpensCentredOnT
   EXPECT_LE(p.x + p.w, 1440);
   EXPECT_LE(p.y + p.h, 900);
   close_preview();
+}
+
+// A wide desktop of two unequal monitors: a saved size far larger than any
+// of them opens the window within the work area of the one under the
+// pointer, and so it stays however it is zoomed, closed and opened again.
+TEST_F(ResultsE2E, AnOversizedSavedSizeFitsTheSmallerOfTwoMonitorsItOpensOn) {
+  start_desktop("3000x1100x24");
+  const std::vector<tvltest::app::MonitorArea> monitors = {{0, 0, 1920, 1100}, {1920, 150, 1080, 800}};
+  if (!tvltest::app::set_monitors(display_, monitors)) GTEST_SKIP() << "this X server cannot report two monitors";
+  make_tree();
+  std::string dir = h_ + "/Library/Application Support/tovalo";
+  fs::create_directories(dir);
+  std::ofstream(dir + "/window-state.toml") << "width = 1e38\nheight = 99999999999\n";
+  start_daemon();
+  start_app();
+  // On the smaller monitor, right of the larger one.
+  x("xdotool mousemove 2400 500");
+  open_full_window_with_abc();
+  const auto& m = monitors[1];
+  EXPECT_TRUE(poll_until([&] { return locate_root() && win_w_ <= m.w && win_h_ <= m.h; }, 5s))
+      << win_x_ << "," << win_y_ << " " << win_w_ << "×" << win_h_ << " " << log();
+  EXPECT_GE(win_x_, m.x) << win_x_;
+  EXPECT_GE(win_y_, m.y) << win_y_;
+  EXPECT_LE(win_x_ + win_w_, m.x + m.w) << win_x_ << "+" << win_w_;
+  EXPECT_LE(win_y_ + win_h_, m.y + m.h) << win_y_ << "+" << win_h_;
+  EXPECT_GE(win_w_, 720);
+  EXPECT_GE(win_h_, 480);
+  if (const char* shots = std::getenv("TVL_RESULTS_SHOT_DIR"))
+    x("import -window root " + std::string(shots) + "/results-two-monitors.png");
+
+  // Zoomed, closed, opened again and brought back from the zoom: as large
+  // as the monitor's work area at most, still.
+  // The zoom button, the third at the left of the title bar.
+  auto zoom_button = [&] {
+    ASSERT_TRUE(locate_root());
+    click(60, 16);
+  };
+  zoom_button();
+  ASSERT_TRUE(poll_until([&] { return maximized(); }, 10s)) << log();
+  key("ctrl+w");
+  ASSERT_TRUE(poll_until([&] { return !locate_root(); }, 10s)) << log();
+  key("alt+shift+f");
+  ASSERT_TRUE(poll_until([&] { return locate_root(); }, 10s)) << log();
+  ASSERT_TRUE(poll_until([&] { return maximized(); }, 10s)) << log();
+  zoom_button();
+  ASSERT_TRUE(poll_until([&] { return !maximized(); }, 10s)) << log();
+  EXPECT_TRUE(poll_until([&] {
+    return locate_root() && win_x_ >= m.x && win_y_ >= m.y && win_x_ + win_w_ <= m.x + m.w && win_y_ + win_h_ <= m.y + m.h;
+  }, 5s)) << win_x_ << "," << win_y_ << " " << win_w_ << "×" << win_h_ << " " << log();
 }
 
 }  // namespace

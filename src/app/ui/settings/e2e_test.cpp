@@ -197,10 +197,18 @@ class SettingsE2E : public ::testing::Test {
 
   void TearDown() override {
     if (app_ > 0) tvltest::app::stop_child(app_);
-    if (real_daemon_) tvltest::shell_output("HOME=" + h_ + " " TOVALO_BIN " stop");
     fake_.reset();
     for (pid_t p : {watcher_, bus_pid_}) tvltest::app::stop_child(p);
+    // A daemon runs on this home whether the test started one or not: the
+    // application starts its engine when none answers, and keeps it, as it
+    // should, when it quits.
+    if (home_) cli("stop");
     display_.reset();
+    // Nothing may outlive the home.
+    if (!home_) return;
+    std::string left;
+    for (const std::string& p : tvltest::app::left_running_on_home(h_)) left += "\n  " + p;
+    EXPECT_EQ(left, "") << "left running on " << h_;
   }
 
   void write_script(const std::string& name, const std::string& body) {
@@ -220,7 +228,6 @@ class SettingsE2E : public ::testing::Test {
 
   void start_daemon() {
     ASSERT_EQ(tvltest::app::wait_child(tvltest::spawn(TOVALO_BIN, {"start"}, env(false)), 10s), 0);
-    real_daemon_ = true;
     ASSERT_TRUE(poll_until([&] { return cli("status").find("就绪") != std::string::npos; }, 30s)) << cli("status");
   }
   // A daemon that takes every connection and never answers one.
@@ -342,6 +349,28 @@ class SettingsE2E : public ::testing::Test {
     return w.value_or(tvltest::app::WindowInfo{});
   }
 
+  // Drags a window by its title bar `times` times, to and fro, through the
+  // window manager as a hand does; the window where it is let go.
+  tvltest::app::WindowInfo move_by_hand(const tvltest::app::WindowInfo& w, int times) {
+    auto xdotool = [&](const std::string& args) { display_->run("xdotool " + args); };
+    auto geometry = [&]() -> std::optional<tvltest::app::Geometry> {
+      auto got = display_->info(w.id);
+      if (!got) return std::nullopt;
+      return tvltest::app::Geometry{got->x, got->y, got->w, got->h};
+    };
+    tvltest::app::WindowInfo now = w;
+    for (int i = 0; i < times; ++i) {
+      const int dx = i % 2 ? -40 : 50, dy = i % 2 ? -30 : 36;
+      const tvltest::app::WindowInfo from = now;
+      EXPECT_TRUE(tvltest::app::drag_by_hand(xdotool, from.x + from.w / 2, from.y + 14, dx, dy, geometry))
+          << "drag " << i << " did not move " << from.id << " from " << from.x << "," << from.y << ": " << log();
+      now = display_->info(w.id).value_or(from);
+      EXPECT_GE(std::abs(now.x - from.x), std::abs(dx) / 2) << "drag " << i << ": " << now.x << " from " << from.x;
+      EXPECT_GE(std::abs(now.y - from.y), std::abs(dy) / 2) << "drag " << i << ": " << now.y << " from " << from.y;
+    }
+    return now;
+  }
+
   // The settings window's cards once the body is drawn (five cards are more
   // than the window shows at once: the first two at least).
   std::vector<Card> cards(const tvltest::app::WindowInfo& w, size_t at_least = 2) {
@@ -446,7 +475,6 @@ class SettingsE2E : public ::testing::Test {
   std::string h_, bus_ = "unix:path=/nonexistent", skip_;
   std::unique_ptr<tvltest::app::PrivateDesktop> display_;
   std::unique_ptr<tvltest::FakeDaemon> fake_;
-  bool real_daemon_ = false;
   pid_t app_ = -1, bus_pid_ = -1, watcher_ = -1;
 };
 
@@ -558,9 +586,13 @@ TEST_F(SettingsE2E, LargeTextRescalesAllThreeWindows) {
     return b;
   };
   Box palette_before = palette_text();
+  // Both windows are moved by hand before they are clicked, as a day of
+  // use moves them: the gear, then the text-size control.
+  move_by_hand(open_results(), 2);
   auto w = open_settings_by_gear();
   SKIP_WHILE_WAITING();
   ASSERT_FALSE(w.id.empty()) << log();
+  w = move_by_hand(w, 3);
   auto r = results_window().value_or(tvltest::app::WindowInfo{});
   // The search field's placeholder, right of its magnifier.
   auto results_text = [&] {
