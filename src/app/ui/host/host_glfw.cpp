@@ -308,6 +308,7 @@ ViewportInfo GlfwHost::read_info(Viewport& vp) {
     info.inner_rect = Rect{float(x), float(y), float(w), float(h)};
     info.focused = false;
     info.close_requested = vp.close_requested;
+    info.presented = vp.presented;
     return info;
   }
   int x, y, w, h;
@@ -319,6 +320,7 @@ ViewportInfo GlfwHost::read_info(Viewport& vp) {
   info.fullscreen = glfwGetWindowMonitor(vp.window) != nullptr;
   info.maximized = glfwGetWindowAttrib(vp.window, GLFW_MAXIMIZED) != 0;
   info.close_requested = vp.close_requested;
+  info.presented = vp.presented;
   return info;
 }
 
@@ -370,7 +372,8 @@ void GlfwHost::frame(Viewport& vp, const DrawFn& draw) {
   f.set_held(vp.state.held());
   f.set_press_mods(vp.state.press_mods());
   // Events left for later frames: the next one comes at once.
-  if (!vp.input.empty()) vp.dirty = true;
+  const bool more_input = !vp.input.empty();
+  if (more_input) vp.dirty = true;
   try {
     if (draw) draw(f);
   } catch (const std::exception& e) {
@@ -378,7 +381,12 @@ void GlfwHost::frame(Viewport& vp, const DrawFn& draw) {
   }
   ImGui::Render();
   if (shown) report_caret(vp);
-  if (shown) {
+  // A frame whose input goes on in the next one is not drawn: the next
+  // follows at once and covers it. With the software renderer drawing is
+  // most of what a frame costs, and a click read in one wake (move, press,
+  // release) would otherwise be drawn three times before it is acted on.
+  const bool present = shown && !more_input;
+  if (present) {
     int fw, fh;
     glfwGetFramebufferSize(vp.window, &fw, &fh);
     glViewport(0, 0, fw, fh);
@@ -387,12 +395,14 @@ void GlfwHost::frame(Viewport& vp, const DrawFn& draw) {
     glClear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     glfwSwapBuffers(vp.window);
+    vp.presented++;
   }
   if (tracing(kFrameTarget)) {
     ImDrawData* dd = ImGui::GetDrawData();
     util::log::write(util::log::Level::Trace, kFrameTarget,
                      fmt::format("帧 #{}:{} {} 按键 {} 顶点 {} 用时 {:.2f}ms", frames_run_, vp.builder.title,
-                                 shown ? "绘制" : "仅逻辑", f.keys().size(), dd ? dd->TotalVtxCount : 0,
+                                 present ? "绘制" : shown ? "仅逻辑(后续输入待处理)" : "仅逻辑", f.keys().size(),
+                                 dd ? dd->TotalVtxCount : 0,
                                  (glfwGetTime() - frame_start) * 1000));
   }
 }

@@ -67,6 +67,7 @@ struct Viewport {
   // Maximised when its window was let go: so again at its next showing.
   bool maximize_when_shown = false;
   double last_frame_time = 0;
+  uint64_t presented = 0;  // frames drawn to the screen
 };
 
 class GlfwHost {

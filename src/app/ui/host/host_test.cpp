@@ -12,9 +12,12 @@
 #include <thread>
 
 #include "app/ui/host/headless.h"
+#include "testing/process.h"
 
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
+// Xlib's macros would rename what the headers above declare: it comes last.
+#include <X11/Xlib.h>
 
 namespace tovalo_app::ui::host {
 namespace {
@@ -817,6 +820,74 @@ TEST(GlfwHost, OnDemandWindowsAreMadeWhenShownAndLetGoWhenHidden) {
   EXPECT_TRUE(seen.state_kept);
   EXPECT_TRUE(seen.same_place);
   EXPECT_EQ(seen.phase, 4);
+}
+
+// A click read in one wake is shown to the widgets as its steps, one frame
+// each; only the last of those frames is drawn to the screen.
+TEST(GlfwHost, AClickReadInOneWakeDrawsOnlyItsLastFrame) {
+  if (!have_display() || !tvltest::have_tool("xdotool")) GTEST_SKIP() << "no X display or xdotool";
+  HostOptions opts;
+  opts.root = ViewportBuilder{.title = "tovalo-click-frames", .width = 400, .height = 300, .visible = true};
+  opts.system_fonts = false;
+  struct Seen {
+    int frames_after = 0;    // frames run from the one after the click's to the release's
+    uint64_t drawn = 0;      // of those, and of the click's own, the ones drawn
+    bool released = false;
+  };
+  struct A : App {
+    Seen* seen;
+    int phase = 0, root_frames = 0;
+    uint64_t drawn_before = 0;
+    void logic(Context&, Frame&) override {}
+    void draw_root(Context& c, Frame& f) override {
+      ImGui::SetNextWindowPos(ImVec2(0, 0));
+      ImGui::SetNextWindowSize(ImVec2(400, 300));
+      ImGui::Begin("body");
+      ImGui::Button("button", ImVec2(200, 100));
+      ImGui::End();
+      ImGuiIO& io = ImGui::GetIO();
+      ++root_frames;
+      if (phase == 0 && f.info().visible && f.info().focused.value_or(false) && root_frames > 5) {
+        // The main thread waits while the pointer moves, presses and
+        // releases: the loop's next look at the display finds all three.
+        drawn_before = f.info().presented;
+        std::string xid = std::to_string(c.native_window(kRoot));
+        (void)tvltest::shell_output("xdotool mousemove --window " + xid + " 60 60 mousedown 1 mouseup 1");
+        // Until the server's events for them have come in (read, not yet
+        // handled).
+        auto* dpy = static_cast<Display*>(c.native_display());
+        auto until = Clock::now() + 5s;
+        while (XEventsQueued(dpy, QueuedAfterReading) < 3 && Clock::now() < until) std::this_thread::sleep_for(1ms);
+        phase = 1;
+      } else if (phase == 1) {
+        seen->frames_after++;
+        if (io.MouseReleased[0]) phase = 2;
+      } else if (phase == 2) {
+        // The frame after the release's: what was drawn is counted now.
+        seen->released = true;
+        seen->drawn = f.info().presented - drawn_before;
+        phase = 3;
+      }
+      if (phase == 3 || root_frames > 2000) c.send_command(kRoot, Command::close());
+      else c.request_repaint_after(kRoot, phase == 0 ? 20ms : 200ms);
+    }
+  };
+  Seen seen;
+  std::string error;
+  int rc = run(
+      opts,
+      [&](ContextPtr) {
+        auto a = std::make_unique<A>();
+        a->seen = &seen;
+        return a;
+      },
+      &error);
+  EXPECT_EQ(rc, 0) << error;
+  ASSERT_TRUE(seen.released);
+  // The move, the press and the release, each its own frame for the widgets.
+  EXPECT_GE(seen.frames_after, 2);
+  // The frame that waited and the release's were drawn; none between.
+  EXPECT_EQ(seen.drawn, 2u) << seen.frames_after << " frames after the click's";
 }
 
 }  // namespace
