@@ -830,46 +830,54 @@ TEST(GlfwHost, AClickReadInOneWakeDrawsOnlyItsLastFrame) {
   opts.root = ViewportBuilder{.title = "tovalo-click-frames", .width = 400, .height = 300, .visible = true};
   opts.system_fonts = false;
   struct Seen {
-    int frames_after = 0;    // frames run from the one after the click's to the release's
-    uint64_t drawn = 0;      // of those, and of the click's own, the ones drawn
+    int frames = 0;     // the click's frames, the release's included
+    uint64_t drawn = 99;  // of those, the ones drawn to the screen
     bool released = false;
   };
   struct A : App {
     Seen* seen;
     int phase = 0, root_frames = 0;
-    uint64_t drawn_before = 0;
+    uint64_t mark = 0;
     void logic(Context&, Frame&) override {}
     void draw_root(Context& c, Frame& f) override {
       ImGui::SetNextWindowPos(ImVec2(0, 0));
       ImGui::SetNextWindowSize(ImVec2(400, 300));
       ImGui::Begin("body");
+      // Hovered, held and let go, it looks different each time.
       ImGui::Button("button", ImVec2(200, 100));
       ImGui::End();
       ImGuiIO& io = ImGui::GetIO();
       ++root_frames;
+      std::string xid = std::to_string(c.native_window(kRoot));
       if (phase == 0 && f.info().visible && f.info().focused.value_or(false) && root_frames > 5) {
+        // The pointer away from the button first (where an earlier run may
+        // have left it), and a few frames for it to be seen there.
+        (void)tvltest::shell_output("xdotool mousemove --window " + xid + " 350 250");
+        phase = -1, root_frames = 0;
+      } else if (phase == -1 && root_frames > 5) {
         // The main thread waits while the pointer moves, presses and
         // releases: the loop's next look at the display finds all three.
-        drawn_before = f.info().presented;
-        std::string xid = std::to_string(c.native_window(kRoot));
         (void)tvltest::shell_output("xdotool mousemove --window " + xid + " 60 60 mousedown 1 mouseup 1");
-        // Until the server's events for them have come in (read, not yet
-        // handled).
+        // Until the release has come in from the server (read, not yet
+        // handled), and so everything before it: the window manager may
+        // hold the press a while before it lets the window have it.
         auto* dpy = static_cast<Display*>(c.native_display());
-        auto until = Clock::now() + 5s;
-        while (XEventsQueued(dpy, QueuedAfterReading) < 3 && Clock::now() < until) std::this_thread::sleep_for(1ms);
+        XEvent ev;
+        XPeekIfEvent(
+            dpy, &ev, [](Display*, XEvent* e, XPointer) -> Bool { return e->type == ButtonRelease; }, nullptr);
         phase = 1;
       } else if (phase == 1) {
-        seen->frames_after++;
+        // The first of the click's frames: this one's frame was drawn or
+        // not before it.
+        if (seen->frames++ == 0) mark = f.info().presented;
         if (io.MouseReleased[0]) phase = 2;
       } else if (phase == 2) {
-        // The frame after the release's: what was drawn is counted now.
         seen->released = true;
-        seen->drawn = f.info().presented - drawn_before;
+        seen->drawn = f.info().presented - mark;
         phase = 3;
       }
       if (phase == 3 || root_frames > 2000) c.send_command(kRoot, Command::close());
-      else c.request_repaint_after(kRoot, phase == 0 ? 20ms : 200ms);
+      else c.request_repaint_after(kRoot, phase <= 0 ? 20ms : 200ms);
     }
   };
   Seen seen;
@@ -885,9 +893,65 @@ TEST(GlfwHost, AClickReadInOneWakeDrawsOnlyItsLastFrame) {
   EXPECT_EQ(rc, 0) << error;
   ASSERT_TRUE(seen.released);
   // The move, the press and the release, each its own frame for the widgets.
-  EXPECT_GE(seen.frames_after, 2);
-  // The frame that waited and the release's were drawn; none between.
-  EXPECT_EQ(seen.drawn, 2u) << seen.frames_after << " frames after the click's";
+  EXPECT_GE(seen.frames, 3);
+  EXPECT_EQ(seen.drawn, 1u) << seen.frames << " frames for the click";
+}
+
+// Frames asked for that draw what the window shows already (a heartbeat, a
+// poll) leave the screen alone; the first that draws something else is
+// drawn.
+TEST(GlfwHost, AFrameThatWouldDrawWhatTheWindowShowsIsNotDrawnAgain) {
+  if (!have_display()) GTEST_SKIP() << "no X display";
+  HostOptions opts;
+  opts.root = ViewportBuilder{.title = "tovalo-same-frames", .width = 300, .height = 200, .visible = true};
+  opts.system_fonts = false;
+  struct Seen {
+    uint64_t same_drawn = 99, changed_drawn = 99;
+  };
+  struct A : App {
+    Seen* seen;
+    int phase = 0, root_frames = 0, phase_frames = 0;
+    uint64_t mark = 0;
+    std::string label = "the same";
+    void logic(Context&, Frame&) override {}
+    void draw_root(Context& c, Frame& f) override {
+      ImGui::SetNextWindowPos(ImVec2(0, 0));
+      ImGui::SetNextWindowSize(ImVec2(300, 200));
+      ImGui::Begin("body", nullptr, ImGuiWindowFlags_NoDecoration);
+      ImGui::TextUnformatted(label.c_str());
+      ImGui::End();
+      ++root_frames;
+      ++phase_frames;
+      uint64_t drawn = f.info().presented;
+      if (phase == 0 && f.info().visible && root_frames > 10) {
+        phase = 1, phase_frames = 0, mark = drawn;
+      } else if (phase == 1 && phase_frames == 20) {
+        // Twenty frames that drew the same: at most the first of them went
+        // to the screen (the one after the window settled).
+        seen->same_drawn = drawn - mark;
+        label = "another";
+        phase = 2, phase_frames = 0, mark = drawn;
+      } else if (phase == 2 && phase_frames == 5) {
+        seen->changed_drawn = drawn - mark;
+        phase = 3;
+      }
+      if (phase == 3 || root_frames > 2000) c.send_command(kRoot, Command::close());
+      else c.request_repaint_after(kRoot, 5ms);
+    }
+  };
+  Seen seen;
+  std::string error;
+  int rc = run(
+      opts,
+      [&](ContextPtr) {
+        auto a = std::make_unique<A>();
+        a->seen = &seen;
+        return a;
+      },
+      &error);
+  EXPECT_EQ(rc, 0) << error;
+  EXPECT_LE(seen.same_drawn, 1u);
+  EXPECT_EQ(seen.changed_drawn, 1u);
 }
 
 }  // namespace
