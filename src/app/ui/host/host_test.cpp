@@ -827,12 +827,14 @@ TEST(GlfwHost, OnDemandWindowsAreMadeWhenShownAndLetGoWhenHidden) {
 TEST(GlfwHost, AClickReadInOneWakeDrawsOnlyItsLastFrame) {
   if (!have_display() || !tvltest::have_tool("xdotool")) GTEST_SKIP() << "no X display or xdotool";
   HostOptions opts;
-  opts.root = ViewportBuilder{.title = "tovalo-click-frames", .width = 400, .height = 300, .visible = true};
+  opts.root = ViewportBuilder{
+      .title = "tovalo-click-frames", .width = 400, .height = 300, .visible = true, .always_on_top = true};
   opts.system_fonts = false;
   struct Seen {
     int frames = 0;     // the click's frames, the release's included
     uint64_t drawn = 99;  // of those, the ones drawn to the screen
     bool released = false;
+    bool missed = false;  // the click never reached the window
   };
   struct A : App {
     Seen* seen;
@@ -860,12 +862,22 @@ TEST(GlfwHost, AClickReadInOneWakeDrawsOnlyItsLastFrame) {
         (void)tvltest::shell_output("xdotool mousemove --window " + xid + " 60 60 mousedown 1 mouseup 1");
         // Until the release has come in from the server (read, not yet
         // handled), and so everything before it: the window manager may
-        // hold the press a while before it lets the window have it.
+        // hold the press a while before it lets the window have it. The
+        // look takes nothing out of the queue (the test never matches).
         auto* dpy = static_cast<Display*>(c.native_display());
-        XEvent ev;
-        XPeekIfEvent(
-            dpy, &ev, [](Display*, XEvent* e, XPointer) -> Bool { return e->type == ButtonRelease; }, nullptr);
-        phase = 1;
+        bool in = false;
+        auto look = [](Display*, XEvent* e, XPointer arg) -> Bool {
+          if (e->type == ButtonRelease) *reinterpret_cast<bool*>(arg) = true;
+          return False;
+        };
+        for (auto until = Clock::now() + 10s; !in && Clock::now() < until; std::this_thread::sleep_for(1ms)) {
+          XEvent ev;
+          XCheckIfEvent(dpy, &ev, look, reinterpret_cast<XPointer>(&in));
+        }
+        // Another program's window over this one's (a display shared by
+        // tests run side by side) took the click.
+        seen->missed = !in;
+        phase = in ? 1 : 3;
       } else if (phase == 1) {
         // The first of the click's frames: this one's frame was drawn or
         // not before it.
@@ -891,6 +903,7 @@ TEST(GlfwHost, AClickReadInOneWakeDrawsOnlyItsLastFrame) {
       },
       &error);
   EXPECT_EQ(rc, 0) << error;
+  if (seen.missed) GTEST_SKIP() << "the click went to another window on the display";
   ASSERT_TRUE(seen.released);
   // The move, the press and the release, each its own frame for the widgets.
   EXPECT_GE(seen.frames, 3);
