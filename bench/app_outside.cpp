@@ -6,11 +6,22 @@
 // that maps and clears (the floor of GLFW and software GL here) and with
 // rofi where it is installed, so a change of load hits all alike.
 //
-//   app_outside [--app BIN] [--before BIN] [--daemon BIN] [--floor BIN] [--runs N] [--cold-runs N] [--entries N] [--dump DIR] [--app-env K=V]...
+//   app_outside [--app BIN] [--before BIN] [--daemon BIN] [--floor BIN] [--runs N] [--cold-runs N] [--entries N]
+//               [--query TEXT] [--sort-rounds N] [--full-size WxH] [--dump DIR] [--app-env K=V]...
 //
 // The programs default to those of the build it belongs to. --before names
 // an earlier build of the application, timed in turn with the one measured
 // so that both see the same load.
+//
+// --query is what is typed into the palette and into the full window (one
+// key at a time, faster than the search waits for typing to pause); in the
+// full window each of --sort-rounds rounds then clicks every column title
+// three times (its first order, the other one, back to relevance), each
+// click timed to the first frame whose rows differ from those before it.
+// The engine's own time for each order (matching plus metadata reading, as
+// it reports them) is asked of the daemon beside, so that the window's
+// share shows apart from it. --full-size opens the full window at that size
+// (its saved size), where a frame costs more to draw the more pixels it has.
 //
 // Needs DISPLAY with a window manager (bench/app_outside.sh gives it a
 // private Xvfb with openbox). A real daemon serves a generated tree on a
@@ -71,6 +82,9 @@ struct Options {
   // Starts with no daemon running, after the others.
   unsigned cold_runs = 5;
   size_t entries = 100000;
+  std::string query = "repo";
+  unsigned sort_rounds = 1;
+  std::string full_size;  // "WxH", or the window's own first size
 };
 
 // ---- processes ----
@@ -451,7 +465,41 @@ struct Figures {
   Series full_drawn, settings_drawn, rss_all_hidden;
   // The start with no daemon running (the application starts its own).
   Series ready_cold;
+  // The full window: the last key of the query to its rows drawn, and a
+  // column title's click to the re-ordered rows drawn, by the order asked
+  // for: name or path, size or date (read from the files' metadata), back
+  // to relevance. The engine's own time for the same orders beside them.
+  Series full_type_rows, click_plain, click_meta, click_relevance;
+  Series engine_plain, engine_meta, engine_relevance;
+  // The one-minute load average at the start of each try.
+  Series load;
 };
+
+double load_average() {
+  double l = -1;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &l) != 1) l = -1;
+    std::fclose(f);
+  }
+  return l;
+}
+
+// The keysym that types an ASCII character with no modifier.
+KeySym keysym_of(char c) {
+  if (c == ' ') return XK_space;
+  char s[2] = {c, 0};
+  return XStringToKeysym(s);
+}
+
+// Pixels that differ between two grabs in rows y0 .. y1 of both.
+long changed_pixels(const Image& a, const Image& b, int y0, int y1) {
+  long n = 0;
+  int w = std::min(a.w, b.w);
+  y1 = std::min({y1, a.h, b.h});
+  for (int y = std::max(y0, 0); y < y1; ++y)
+    for (int x = 0; x < w; ++x) n += a.at(x, y) != b.at(x, y);
+  return n;
+}
 
 constexpr KeySym kShortcutMods[] = {XK_Control_L, XK_Alt_L};
 
@@ -501,8 +549,14 @@ class Bench {
   // brings up the palette, the palette put away, a quiet spell, one summon
   // and one query.
   void app_try(unsigned n, const std::string& bin, Figures& f) {
+    f.load.add(load_average());
     x_.forget_all();
     x_.pump();
+    // The window saves its size when it hides: every try starts from the
+    // one asked for.
+    if (auto x = opt_.full_size.find('x'); x != std::string::npos)
+      std::ofstream(paths_.data_dir + "/window-state.toml")
+          << "width=" << opt_.full_size.substr(0, x) << "\nheight=" << opt_.full_size.substr(x + 1) << "\n";
     auto t0 = Clock::now();
     auto e = env();
     e.insert(e.end(), opt_.app_env.begin(), opt_.app_env.end());
@@ -575,6 +629,7 @@ class Bench {
     // The title bar takes clicks once the window has the focus.
     x_.wait(Clock::now() + 3s, [&] { return x_.focus_within(*full); });
     x_.wait(Clock::now() + 200ms, [] { return false; });
+    if (opt_.sort_rounds > 0) sort_clicks(n, *full, f);
     auto t1 = Clock::now();
     x_.click(*full, x_.width(*full) - 34, 16);
     auto settings = wait_mapped({"设置", "Settings"}, since, t1 + 5s);
@@ -586,6 +641,86 @@ class Bench {
       if (!put_down(*settings)) std::fprintf(stderr, "try %u: the settings window would not hide\n", n);
     }
     if (!put_down(*full)) std::fprintf(stderr, "try %u: the full window would not hide\n", n);
+  }
+
+  // Waits until the window has drawn nothing for `calm` (icons arriving,
+  // the status bar's refresh), for at most `limit`.
+  void settle(Window w, std::chrono::milliseconds calm, std::chrono::milliseconds limit) {
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      uint64_t seen = x_.win(w) ? x_.win(w)->damages : 0;
+      if (!x_.wait(std::min(end, Clock::now() + calm), [&] { return !x_.win(w) || x_.win(w)->damages != seen; }))
+        return;
+      if (!x_.win(w)) return;
+    }
+  }
+
+  // The query typed into the full window, then each column title clicked
+  // three times: every click timed until the rows drawn differ from those
+  // before it. The table starts below the header's line (at 118); its
+  // first four rows are looked at, where the empty state (centred in the
+  // table) never draws.
+  void sort_clicks(unsigned n, Window full, Figures& f) {
+    const int table_top = 120;
+    auto table_bottom = [&](const Image& im) { return std::min(table_top + 120, im.h - 40); };
+    auto before = x_.grab(full);
+    if (!before) return;
+    Clock::time_point last;
+    for (char c : opt_.query) {
+      last = Clock::now();
+      x_.chord({}, keysym_of(c));
+      x_.wait(Clock::now() + 15ms, [] { return false; });
+    }
+    auto typed = wait_drawn(x_, full, last + 10s, [&](const Image& im) {
+      return changed_pixels(im, *before, table_top, table_bottom(im)) > 2000;
+    });
+    if (!typed) {
+      std::fprintf(stderr, "try %u: the full window drew no rows for %s\n", n, opt_.query.c_str());
+      return;
+    }
+    f.full_type_rows.add(ms_between(last, *typed));
+    // The header's cells, as the window lays them out with its starting
+    // widths: a click in the middle of each keeps off the resize handles.
+    const float W = float(x_.width(full)), widths[3] = {96, 160, 300};
+    float name_w = std::max(W - 80 - (widths[0] + widths[1] + widths[2]), 84.0f);
+    float x = 16, mids[4];
+    for (int i = 0; i < 4; ++i) {
+      float w = i == 0 ? name_w : widths[i - 1];
+      mids[i] = x + w / 2;
+      x += w + 16;
+    }
+    const char* words[4] = {"name", "size", "mtime", "path"};
+    for (unsigned round = 0; round < opt_.sort_rounds; ++round) {
+      for (int col = 0; col < 4; ++col) {
+        for (int k = 0; k < 3; ++k) {
+          settle(full, 300ms, 5s);
+          auto shown = x_.grab(full);
+          if (!shown) return;
+          auto t0 = Clock::now();
+          x_.click(full, int(mids[col]), 32 + 53 + 16);
+          auto at = wait_drawn(x_, full, t0 + 10s, [&](const Image& im) {
+            return changed_pixels(im, *shown, table_top, table_bottom(im)) > 2000;
+          });
+          if (!at) {
+            std::fprintf(stderr, "try %u: a click on the %s column drew no new rows\n", n, words[col]);
+            continue;
+          }
+          double ms = ms_between(t0, *at);
+          if (k == 2) f.click_relevance.add(ms);
+          else if (col == 1 || col == 2) f.click_meta.add(ms);
+          else f.click_plain.add(ms);
+        }
+      }
+    }
+    // The engine's own time for the same orders, asked directly.
+    for (int col = 0; col < 4; ++col) {
+      auto out = client::query(paths_, opt_.query, 1000, std::string(words[col]), false);
+      if (out) (col == 1 || col == 2 ? f.engine_meta : f.engine_plain).add(out->elapsed_ms + out->stat_ms);
+    }
+    if (auto out = client::query(paths_, opt_.query, 1000, std::nullopt, false)) {
+      f.engine_relevance.add(out->elapsed_ms + out->stat_ms);
+      matches_ = out->total;
+    }
   }
 
   // Presses made during the start may still toggle the palette once it
@@ -649,9 +784,9 @@ class Bench {
     };
     x_.wait(Clock::now() + 200ms, [] { return false; });
     Clock::time_point last;
-    for (KeySym k : {XK_r, XK_e, XK_p, XK_o}) {
+    for (char c : opt_.query) {
       last = Clock::now();
-      x_.chord({}, k);
+      x_.chord({}, keysym_of(c));
       x_.wait(Clock::now() + 15ms, [] { return false; });
     }
     Image rows;
@@ -829,7 +964,8 @@ class Bench {
     row("shortcut → palette mapped", &Figures::summon_mapped, false, "ms", "");
     row("shortcut → palette drawn", &Figures::summon_drawn, false, "ms",
         fmt::format("< 10 ms: {}", f_.summon_drawn.median() < 10 ? "met" : "missed"));
-    row("last keystroke → rows drawn (60 ms pause included)", &Figures::rows, true, "ms", "");
+    row("last keystroke → rows drawn (60 ms pause included)", &Figures::rows, true, "ms",
+        fmt::format("≤ 60 + 50 ms: {}", f_.rows.median() <= 110 ? "met" : "missed"));
     double rss_limit = floor_.rss_start.median() + 40;
     row("RSS after start, hidden (others: shown)", &Figures::rss_start, true, "MiB",
         fmt::format("≤ bare + 40 = {:.0f} MiB: {}", rss_limit, f_.rss_start.median() <= rss_limit ? "met" : "missed"));
@@ -840,10 +976,29 @@ class Bench {
     row("RSS after every window shown and hidden again", &Figures::rss_all_hidden, false, "MiB",
         fmt::format("≤ after start + 10 = {:.0f} MiB: {}", back_limit,
                     f_.rss_all_hidden.median() <= back_limit ? "met" : "missed"));
+    if (opt_.sort_rounds > 0) {
+      fmt::print("| full window, \"{}\" ({} matches): |{} | | {}|\n", opt_.query, matches_, before ? " |" : "",
+                 rofi ? " |" : "");
+      row("last keystroke → rows drawn (60 ms pause included)", &Figures::full_type_rows, false, "ms",
+          fmt::format("≤ 60 + 50 ms: {}", f_.full_type_rows.median() <= 110 ? "met" : "missed"));
+      // A click waits for the same pause before its search goes out.
+      auto click_row = [&](const char* name, Series Figures::*click, Series Figures::*engine) {
+        double limit = 60 + 50 + (f_.*engine).median();
+        row(name, click, false, "ms",
+            fmt::format("≤ 60 + 50 + engine = {:.0f} ms: {}", limit, (f_.*click).median() <= limit ? "met" : "missed"));
+      };
+      click_row("name/path title click → rows drawn", &Figures::click_plain, &Figures::engine_plain);
+      row("  the engine's own time for it", &Figures::engine_plain, false, "ms", "");
+      click_row("size/date title click → rows drawn", &Figures::click_meta, &Figures::engine_meta);
+      row("  the engine's own time for it", &Figures::engine_meta, false, "ms", "");
+      click_row("third click, back to relevance → rows drawn", &Figures::click_relevance, &Figures::engine_relevance);
+      row("  the engine's own time for it", &Figures::engine_relevance, false, "ms", "");
+    }
     row("threads", &Figures::threads, true, "", "", 0);
     row("CPU while idle (tovalo: hidden), % of a core", &Figures::idle_cpu, true, "%", "", 2);
     row("wake-ups per second while idle", &Figures::idle_wakeups, true, "/s",
         fmt::format("0: {}", f_.idle_wakeups.p90() == 0 ? "met" : "missed"));
+    row("load average (1 min) at each try's start", &Figures::load, false, "", "", 1);
   }
 
   Options opt_;
@@ -852,6 +1007,7 @@ class Bench {
   pid_t daemon_ = -1;
   X x_;
   Figures f_, before_, floor_, rofi_;
+  uint32_t matches_ = 0;
 };
 
 }  // namespace
@@ -877,6 +1033,9 @@ int main(int argc, char** argv) {
     else if (k == "--cold-runs") o.cold_runs = unsigned(std::atoi(v.c_str()));
     else if (k == "--entries") o.entries = size_t(std::atol(v.c_str()));
     else if (k == "--dump") o.dump = v;
+    else if (k == "--query") o.query = v;
+    else if (k == "--sort-rounds") o.sort_rounds = unsigned(std::atoi(v.c_str()));
+    else if (k == "--full-size") o.full_size = v;
     else if (k == "--app-env") o.app_env.push_back(v);
     else {
       std::fprintf(stderr, "unknown option %s\n", k.c_str());
@@ -884,7 +1043,7 @@ int main(int argc, char** argv) {
     }
   }
   if (o.app.empty() || o.daemon.empty() || o.floor.empty() || !std::getenv("DISPLAY")) {
-    std::fprintf(stderr, "usage: DISPLAY=... app_outside [--app BIN] [--before BIN] [--daemon BIN] [--floor BIN] [--runs N] [--cold-runs N] [--entries N] [--dump DIR] [--app-env K=V]...\n");
+    std::fprintf(stderr, "usage: DISPLAY=... app_outside [--app BIN] [--before BIN] [--daemon BIN] [--floor BIN] [--runs N] [--cold-runs N] [--entries N] [--query TEXT] [--sort-rounds N] [--full-size WxH] [--dump DIR] [--app-env K=V]...\n");
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);

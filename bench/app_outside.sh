@@ -3,7 +3,9 @@
 # bare GLFW window (and rofi where it is installed), on a private Xvfb with
 # openbox. Run by hand on a quiet machine:
 #
-#   bench/app_outside.sh [runs] [entries]      default 20 runs, 100000 entries
+#   bench/app_outside.sh [runs] [entries] [app_outside options...]
+#       default 20 runs, 100000 entries; e.g. "6 210000 --query e" times the
+#       full window's column clicks on about 40,000 matches
 #
 # Builds the release configuration into build/ (TVL_BUILD_DIR to change) and
 # prints a Markdown table of medians and 90th percentiles.
@@ -20,5 +22,5 @@ cmake --build "$build" -j "${TVL_BUILD_JOBS:-3}" --target app_outside
 echo "machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(free -g | awk '/Mem:/{print $2}') GB;" \
      "Mesa $(dpkg-query -W -f='${Version}' libgl1-mesa-dri 2>/dev/null), GLFW $(dpkg-query -W -f='${Version}' libglfw3 2>/dev/null);" \
      "load at start: $(cut -d' ' -f1-3 /proc/loadavg)"
-TVL_PRIVATE_DISPLAY=1 "$here/scripts/with_display.sh" "$build/bench/app_outside" --runs "$runs" --entries "$entries"
+TVL_PRIVATE_DISPLAY=1 "$here/scripts/with_display.sh" "$build/bench/app_outside" --runs "$runs" --entries "$entries" "${@:3}"
 echo "load at end: $(cut -d' ' -f1-3 /proc/loadavg)"

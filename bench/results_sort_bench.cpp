@@ -1,24 +1,30 @@
-// A click on a column title until the re-sorted rows are in the result
-// window's state: the 60 ms debounce, the query thread's round trip to the
-// real daemon (search, sort, metadata, then the status call it makes with
-// every answer) and the intake in the next frame. The rows are drawn in
-// that frame, so this is the click-to-screen time less one frame.
+// Clicks on the column titles, and a keystroke, until the new rows are in the
+// result window's state and drawn in its next frame: the 60 ms debounce, the
+// query thread's round trip to the real daemon (search, sort, metadata, then
+// the status call it makes with every answer), the intake, and the frame's
+// own drawing (ImGui's layout and draw lists, real fonts, no GL). Beside each
+// order, the engine's own time (matching plus metadata reading, as it
+// reports them) and what is left once the pause and that are taken off: the
+// window's share of the wait.
 //
-//   results_sort_bench [entries] [clicks]     default 100000 entries, 12 clicks
+//   results_sort_bench [entries] [clicks] [query]   default 100000 entries, 12 clicks, "a"
 //       The tree is generated under /tmp/tvl-sbs-tree-<entries> and kept
-//       for the next run; the daemon runs on a temporary HOME.
+//       for the next run; the daemon runs on a temporary HOME. 210000
+//       entries and "e" give about 40,000 matches.
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "app/ui/host/headless.h"
 #include "app/ui/results/results.h"
 #include "client/client.h"
 #include "common/daemon_proc.h"
@@ -30,6 +36,7 @@ int main(int argc, char** argv) {
   using namespace std::chrono_literals;
   size_t entries = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
   int clicks = argc > 2 ? std::atoi(argv[2]) : 12;
+  std::string text = argc > 3 ? argv[3] : "a";
   std::string root = fmt::format("/tmp/tvl-sbs-tree-{}", entries);
   if (auto made = bench::ensure_tree(root, entries); !made) {
     fmt::print(stderr, "tree: {}\n", made.error().to_string());
@@ -49,61 +56,88 @@ int main(int argc, char** argv) {
     kill(daemon, SIGTERM);
     return 1;
   }
-  auto ctx = std::make_shared<host::Context>();
-  results::ResultsState s(ctx, paths.data_dir);
+  // The window as the application draws it, with the real fonts.
+  host::Headless h(1080, 627, true);
+  results::ResultsState s(h.ctx_ptr(), paths.data_dir);
   s.status_fetcher = [] {};
-  // Waits for the answer of the query now under way; false on a time-out.
+  s.opaque = true;
+  // The drawing alone: the headless atlas grows for new characters after
+  // the frame, at once, where the application's grows on a thread of its own.
+  double frame_cpu = 0;
+  bench::Clock::time_point drawn;
+  auto frame = [&] {
+    h.frame([&](host::Frame& f) {
+      double t0 = bench::thread_cpu_ms();
+      s.draw(h.ctx(), f);
+      frame_cpu = bench::thread_cpu_ms() - t0;
+      drawn = bench::Clock::now();
+    });
+  };
+  // Waits for the answer of the query now under way and draws the frame
+  // that takes it in; false on a time-out.
   auto settle = [&] {
     auto until = std::chrono::steady_clock::now() + 30s;
     bool dispatched = false;
     while (std::chrono::steady_clock::now() < until) {
       s.tick(results::Clock::now());
       if (s.in_flight) dispatched = true;
-      if (dispatched && !s.in_flight) return true;
+      if (dispatched && !s.in_flight) {
+        frame();
+        return true;
+      }
       std::this_thread::sleep_for(200us);
     }
     return false;
   };
-  s.query = "a";
+  auto t_type = bench::Clock::now();
+  s.query = text;
   s.on_edit(results::Clock::now());
   if (!settle()) return 1;
+  double typed_ms = std::chrono::duration<double, std::milli>(drawn - t_type).count(), typed_engine = s.elapsed_ms + s.stat_ms;
   // The daemon persists and reconciles after its first build; the clicks
   // wait until that has settled, as a user's would on a running daemon.
   for (int i = 0; i < 600; ++i) {
     auto st = client::status(paths);
-    if (st && *st && (*st)->state == "ready" && i > 20) break;
+    if (st && *st && st.value()->state == "ready" && i > 20) break;
     std::this_thread::sleep_for(100ms);
   }
+  for (int i = 0; i < 3; ++i) frame();
   const results::SortKey keys[] = {results::SortKey::Name, results::SortKey::Size, results::SortKey::Mtime,
                                    results::SortKey::Path};
-  std::vector<double> ms;
+  struct Order {
+    std::vector<double> total, engine, beyond, frame;
+  };
+  std::map<std::string, Order> by_order;
+  std::vector<double> all;
   for (int i = 0; i < clicks; ++i) {
     auto t0 = bench::Clock::now();
-    s.header_click(keys[i % 4], results::Clock::now());
+    // Each title three times: its first order, the other one, relevance.
+    s.header_click(keys[(i / 3) % 4], results::Clock::now());
     if (!settle()) return 1;
-    ms.push_back(bench::ms_since(t0));
-  }
-  // The two calls of one query thread, alone.
-  std::vector<double> q_ms, st_ms;
-  for (int i = 0; i < 5; ++i) {
-    auto t0 = bench::Clock::now();
-    (void)client::query(paths, "a", 1000, std::string("name"), false);
-    q_ms.push_back(bench::ms_since(t0));
-    t0 = bench::Clock::now();
-    (void)client::status(paths);
-    st_ms.push_back(bench::ms_since(t0));
+    double ms = std::chrono::duration<double, std::milli>(drawn - t0).count(), engine = s.elapsed_ms + s.stat_ms;
+    all.push_back(ms);
+    std::string name = s.sort_key == results::SortKey::Relevance ? "relevance"
+                                                                   : std::string(engine::query::to_string(s.sort_key));
+    Order& o = by_order[name];
+    o.total.push_back(ms);
+    o.engine.push_back(engine);
+    o.beyond.push_back(ms - 60 - engine);
+    o.frame.push_back(frame_cpu);
   }
   client::stop(paths);
   waitpid(daemon, nullptr, 0);
   std::filesystem::remove_all(home);
-  fmt::print("results_sort_bench: {} header clicks on \"a\" ({} matches, {} rows) over {} entries\n", clicks, s.total,
-             s.hits.size(), entries);
+  fmt::print("results_sort_bench: {} header clicks on \"{}\" ({} matches, {} rows) over {} entries\n", clicks, text,
+             s.total, s.hits.size(), entries);
   fmt::print("  each click:");
-  for (double v : ms) fmt::print(" {:.0f}", v);
+  for (double v : all) fmt::print(" {:.0f}", v);
   fmt::print(" ms\n");
-  fmt::print("  click to re-sorted rows: median {:.1f} ms (60 ms of it the debounce; target under 100 ms)\n",
-             bench::median(ms));
-  fmt::print("  of which the search alone: median {:.1f} ms, the status call: median {:.1f} ms\n", bench::median(q_ms),
-             bench::median(st_ms));
+  fmt::print("  keystroke to rows drawn: {:.1f} ms (60 ms of it the debounce, {:.1f} ms the engine's)\n", typed_ms,
+             typed_engine);
+  fmt::print("  | order | clicks | click to rows drawn | engine's own | beyond the pause and the engine (target ≤ 50) | "
+             "frame drawing CPU |\n  |---|---|---|---|---|---|\n");
+  for (auto& [name, o] : by_order)
+    fmt::print("  | {} | {} | {:.1f} ms | {:.1f} ms | {:.1f} ms | {:.2f} ms |\n", name, o.total.size(),
+               bench::median(o.total), bench::median(o.engine), bench::median(o.beyond), bench::median(o.frame));
   return 0;
 }

@@ -396,9 +396,12 @@ std::array<float, 4> App::clear_color(host::ViewportId id) const {
   if (id == kPaletteViewport && opaque_)
     return ctx_->dark() ? std::array<float, 4>{30 / 255.f, 32 / 255.f, 36 / 255.f, 1}
                         : std::array<float, 4>{236 / 255.f, 238 / 255.f, 242 / 255.f, 1};
-  // The result window's own fill, behind its square corners.
-  if (id == host::kRoot && opaque_)
-    return ctx_->dark() ? std::array<float, 4>{26 / 255.f, 29 / 255.f, 34 / 255.f, 1} : std::array<float, 4>{1, 1, 1, 1};
+  // The result window's own fill, square to its corners: the window draws
+  // none over it.
+  if (id == host::kRoot && opaque_) {
+    ImVec4 c = ImGui::ColorConvertU32ToFloat4(results::colors(ctx_->dark()).window_fill);
+    return {c.x, c.y, c.z, c.w};
+  }
   return {0, 0, 0, 0};
 }
 

@@ -124,6 +124,8 @@ struct ViewportInfo {
   bool fullscreen = false;
   bool maximized = false;
   bool close_requested = false;
+  // Frames of this window drawn to the screen so far.
+  uint64_t presented = 0;
 };
 
 // Every key a window acts on or a shortcut may use, named by its place on

@@ -159,6 +159,7 @@ void GlfwHost::append_fonts(std::unique_ptr<Fonts> part) {
   glTexImage2D(GL_TEXTURE_2D, 0, r8 ? GL_R8 : GL_RGBA, w, fonts_->tex_h, 0, r8 ? GL_RED : GL_RGBA, GL_UNSIGNED_BYTE,
                px.data());
   glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  texture_changes_++;
   install_fonts(fonts_.get());
 }
 
@@ -188,6 +189,7 @@ void GlfwHost::upload_fonts() {
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
   }
   glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  texture_changes_++;
   atlas.SetTexID(reinterpret_cast<ImTextureID>(static_cast<uintptr_t>(font_texture_)));
   // The texture is the atlas's only copy of its pixels, and a part
   // appended goes below them there. Nothing asks the atlas for them again

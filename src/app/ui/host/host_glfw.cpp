@@ -21,6 +21,49 @@
 namespace tovalo_app::ui::host {
 namespace {
 
+template <typename T>
+void put(std::vector<char>& out, const T& v) {
+  const char* p = reinterpret_cast<const char*>(&v);
+  out.insert(out.end(), p, p + sizeof v);
+}
+
+// Everything the pixels of a frame follow from, as bytes: the window's
+// size and clear colour, the textures' state, and the draw lists' vertices,
+// indices and commands. Two frames with the same bytes draw the same
+// pixels. A command that runs code of its own has no bytes that say what
+// it draws: such a frame gives the bytes of none (always drawn).
+bool frame_picture(std::vector<char>& out, const ImDrawData* dd, int fw, int fh, const std::array<float, 4>& clear,
+                   uint64_t texture_changes) {
+  out.clear();
+  put(out, fw);
+  put(out, fh);
+  put(out, clear);
+  put(out, texture_changes);
+  if (!dd) return true;
+  put(out, dd->DisplayPos);
+  put(out, dd->DisplaySize);
+  put(out, dd->FramebufferScale);
+  for (int l = 0; l < dd->CmdListsCount; ++l) {
+    const ImDrawList* cl = dd->CmdLists[l];
+    put(out, cl->VtxBuffer.Size);
+    put(out, cl->IdxBuffer.Size);
+    const char* v = reinterpret_cast<const char*>(cl->VtxBuffer.Data);
+    out.insert(out.end(), v, v + size_t(cl->VtxBuffer.Size) * sizeof(ImDrawVert));
+    const char* i = reinterpret_cast<const char*>(cl->IdxBuffer.Data);
+    out.insert(out.end(), i, i + size_t(cl->IdxBuffer.Size) * sizeof(ImDrawIdx));
+    for (const ImDrawCmd& c : cl->CmdBuffer) {
+      if (c.UserCallback && c.UserCallback != ImDrawCallback_ResetRenderState) return false;
+      put(out, c.ClipRect);
+      put(out, c.TextureId);
+      put(out, c.VtxOffset);
+      put(out, c.IdxOffset);
+      put(out, c.ElemCount);
+      put(out, c.UserCallback != nullptr);
+    }
+  }
+  return true;
+}
+
 // The software renderer starts a rasterising thread per processor for
 // every process; the windows here are small and drawn on demand, so a
 // couple of threads draw them as fast without a dozen sleeping threads.
@@ -308,6 +351,7 @@ ViewportInfo GlfwHost::read_info(Viewport& vp) {
     info.inner_rect = Rect{float(x), float(y), float(w), float(h)};
     info.focused = false;
     info.close_requested = vp.close_requested;
+    info.presented = vp.presented;
     return info;
   }
   int x, y, w, h;
@@ -320,6 +364,7 @@ ViewportInfo GlfwHost::read_info(Viewport& vp) {
   info.maximized = glfwGetWindowAttrib(vp.window, GLFW_MAXIMIZED) != 0;
   info.close_requested = vp.close_requested;
   if (info.visible && !info.maximized && !info.fullscreen) vp.normal_rect = info.inner_rect;
+  info.presented = vp.presented;
   return info;
 }
 
@@ -369,7 +414,8 @@ void GlfwHost::frame(Viewport& vp, const DrawFn& draw) {
   f.set_held(vp.state.held());
   f.set_press_mods(vp.state.press_mods());
   // Events left for later frames: the next one comes at once.
-  if (!vp.input.empty()) vp.dirty = true;
+  const bool more_input = !vp.input.empty();
+  if (more_input) vp.dirty = true;
   try {
     if (draw) draw(f);
   } catch (const std::exception& e) {
@@ -377,21 +423,51 @@ void GlfwHost::frame(Viewport& vp, const DrawFn& draw) {
   }
   ImGui::Render();
   if (shown) report_caret(vp);
-  if (shown) {
-    int fw, fh;
+  // A frame whose input goes on in the next one is not drawn: the next
+  // follows at once and covers it. With the software renderer drawing is
+  // most of what a frame costs, and a click read in one wake (move, press,
+  // release) would otherwise be drawn three times before it is acted on.
+  const bool drawable = shown && !more_input;
+  bool present = false;
+  if (!shown) {
+    // What a hidden window showed is gone; its next frame is drawn.
+    vp.stale = true;
+    std::vector<char>().swap(vp.on_screen);
+  }
+  int fw = 0, fh = 0;
+  std::array<float, 4> c{0, 0, 0, 0};
+  bool comparable = false;
+  if (drawable) {
     glfwGetFramebufferSize(vp.window, &fw, &fh);
+    if (app_) c = app_->clear_color(vp.id);
+    // Nor is a frame that would draw what the screen shows already: the
+    // palette's heartbeat, the icons' polling and the status refreshes ask
+    // for frames that mostly change nothing, and each one drawn costs a
+    // pass of the renderer over the whole window, on the processors the
+    // search and the engine need.
+    comparable = frame_picture(picture_, ImGui::GetDrawData(), fw, fh, c, texture_changes_);
+    present = vp.stale || !comparable || picture_ != vp.on_screen;
+  }
+  if (present) {
+    std::swap(vp.on_screen, picture_);
+    vp.stale = !comparable;
     glViewport(0, 0, fw, fh);
-    auto c = app_ ? app_->clear_color(vp.id) : std::array<float, 4>{0, 0, 0, 0};
     glClearColor(c[0], c[1], c[2], c[3]);
     glClear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     glfwSwapBuffers(vp.window);
+    vp.presented++;
   }
   if (tracing(kFrameTarget)) {
     ImDrawData* dd = ImGui::GetDrawData();
     util::log::write(util::log::Level::Trace, kFrameTarget,
                      fmt::format("帧 #{}:{} {} 按键 {} 顶点 {} 用时 {:.2f}ms", frames_run_, vp.builder.title,
-                                 shown ? "绘制" : "仅逻辑", f.keys().size(), dd ? dd->TotalVtxCount : 0,
+                                 present    ? "绘制"
+                                 : drawable ? "画面未变(不重绘)"
+                                 : shown    ? "仅逻辑(后续输入待处理)"
+                                            : "仅逻辑",
+                                 f.keys().size(),
+                                 dd ? dd->TotalVtxCount : 0,
                                  (glfwGetTime() - frame_start) * 1000));
   }
 }

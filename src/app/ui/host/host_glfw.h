@@ -69,6 +69,12 @@ struct Viewport {
   // it was first declared with.
   std::optional<Rect> normal_rect;
   double last_frame_time = 0;
+  uint64_t presented = 0;  // frames drawn to the screen
+  // What the last frame drawn to the screen drew (frame_picture), and
+  // whether the screen wants a frame whatever it draws: the window was
+  // shown, exposed or resized, and what was on it is gone.
+  std::vector<char> on_screen;
+  bool stale = true;
 };
 
 class GlfwHost {
@@ -144,6 +150,11 @@ class GlfwHost {
   std::unique_ptr<ModalWindow> modal_;
   App* app_ = nullptr;
   uint64_t frames_run_ = 0;
+  // Counts every change of a texture's pixels (made, freed, the font atlas
+  // uploaded or grown): a frame that draws the same triangles with the
+  // same texture names may still draw other pixels after one.
+  uint64_t texture_changes_ = 0;
+  std::vector<char> picture_;  // the frame being drawn's, see Viewport::on_screen
   // The windows' keys come through it when it is there; else the window
   // library reads them itself.
   std::unique_ptr<platform::ime::InputMethod> ime_;

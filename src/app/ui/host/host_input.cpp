@@ -115,8 +115,10 @@ void install_callbacks(GLFWwindow* w) {
     vp->close_requested = true;
     vp->dirty = true;
   });
-  glfwSetWindowSizeCallback(w, [](GLFWwindow* win, int, int) { of(win)->dirty = true; });
-  glfwSetWindowRefreshCallback(w, [](GLFWwindow* win) { of(win)->dirty = true; });
+  // The window's pixels are gone (resized, or uncovered with nothing kept
+  // of them): the next frame is drawn even when it draws the same.
+  glfwSetWindowSizeCallback(w, [](GLFWwindow* win, int, int) { of(win)->dirty = of(win)->stale = true; });
+  glfwSetWindowRefreshCallback(w, [](GLFWwindow* win) { of(win)->dirty = of(win)->stale = true; });
 }
 
 // The window library opens an input method of its own at start and keeps

@@ -12,9 +12,12 @@
 #include <thread>
 
 #include "app/ui/host/headless.h"
+#include "testing/process.h"
 
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
+// Xlib's macros would rename what the headers above declare: it comes last.
+#include <X11/Xlib.h>
 
 namespace tovalo_app::ui::host {
 namespace {
@@ -817,6 +820,156 @@ TEST(GlfwHost, OnDemandWindowsAreMadeWhenShownAndLetGoWhenHidden) {
   EXPECT_TRUE(seen.state_kept);
   EXPECT_TRUE(seen.same_place);
   EXPECT_EQ(seen.phase, 4);
+}
+
+// A click read in one wake is shown to the widgets as its steps, one frame
+// each; only the last of those frames is drawn to the screen.
+TEST(GlfwHost, AClickReadInOneWakeDrawsOnlyItsLastFrame) {
+  if (!have_display() || !tvltest::have_tool("xdotool")) GTEST_SKIP() << "no X display or xdotool";
+  HostOptions opts;
+  opts.root = ViewportBuilder{
+      .title = "tovalo-click-frames", .width = 400, .height = 300, .visible = true, .always_on_top = true};
+  opts.system_fonts = false;
+  struct Seen {
+    int frames = 0;     // the click's frames, the release's included
+    uint64_t drawn = 99;  // of those, the ones drawn to the screen
+    bool released = false;
+    bool missed = false;  // the click never reached the window
+  };
+  struct A : App {
+    Seen* seen;
+    int phase = 0, root_frames = 0;
+    uint64_t mark = 0;
+    void logic(Context&, Frame&) override {}
+    void draw_root(Context& c, Frame& f) override {
+      ImGui::SetNextWindowPos(ImVec2(0, 0));
+      ImGui::SetNextWindowSize(ImVec2(400, 300));
+      ImGui::Begin("body");
+      // Hovered, held and let go, it looks different each time.
+      ImGui::Button("button", ImVec2(200, 100));
+      ImGui::End();
+      ImGuiIO& io = ImGui::GetIO();
+      ++root_frames;
+      std::string xid = std::to_string(c.native_window(kRoot));
+      if (phase == 0 && f.info().visible && f.info().focused.value_or(false) && root_frames > 5) {
+        // The pointer away from the button first (where an earlier run may
+        // have left it), and a few frames for it to be seen there.
+        (void)tvltest::shell_output("xdotool mousemove --window " + xid + " 350 250");
+        phase = -1, root_frames = 0;
+      } else if (phase == -1 && root_frames > 5) {
+        // The main thread waits while the pointer moves, presses and
+        // releases: the loop's next look at the display finds all three.
+        (void)tvltest::shell_output("xdotool mousemove --window " + xid + " 60 60 mousedown 1 mouseup 1");
+        // Until the release has come in from the server (read, not yet
+        // handled), and so everything before it: the window manager may
+        // hold the press a while before it lets the window have it. The
+        // look takes nothing out of the queue (the test never matches).
+        auto* dpy = static_cast<Display*>(c.native_display());
+        bool in = false;
+        auto look = [](Display*, XEvent* e, XPointer arg) -> Bool {
+          if (e->type == ButtonRelease) *reinterpret_cast<bool*>(arg) = true;
+          return False;
+        };
+        for (auto until = Clock::now() + 10s; !in && Clock::now() < until; std::this_thread::sleep_for(1ms)) {
+          XEvent ev;
+          XCheckIfEvent(dpy, &ev, look, reinterpret_cast<XPointer>(&in));
+        }
+        // Another program's window over this one's (a display shared by
+        // tests run side by side) took the click.
+        seen->missed = !in;
+        phase = in ? 1 : 3;
+      } else if (phase == 1) {
+        // The first of the click's frames: this one's frame was drawn or
+        // not before it.
+        if (seen->frames++ == 0) mark = f.info().presented;
+        if (io.MouseReleased[0]) phase = 2;
+      } else if (phase == 2) {
+        seen->released = true;
+        seen->drawn = f.info().presented - mark;
+        phase = 3;
+      }
+      if (phase == 3 || root_frames > 2000) c.send_command(kRoot, Command::close());
+      else c.request_repaint_after(kRoot, phase <= 0 ? 20ms : 200ms);
+    }
+  };
+  Seen seen;
+  std::string error;
+  int rc = run(
+      opts,
+      [&](ContextPtr) {
+        auto a = std::make_unique<A>();
+        a->seen = &seen;
+        return a;
+      },
+      &error);
+  EXPECT_EQ(rc, 0) << error;
+  if (seen.missed) GTEST_SKIP() << "the click went to another window on the display";
+  ASSERT_TRUE(seen.released);
+  // The move, the press and the release, each its own frame for the widgets.
+  EXPECT_GE(seen.frames, 3);
+  EXPECT_EQ(seen.drawn, 1u) << seen.frames << " frames for the click";
+}
+
+// Frames asked for that draw what the window shows already (a heartbeat, a
+// poll) leave the screen alone; the first that draws something else is
+// drawn.
+TEST(GlfwHost, AFrameThatWouldDrawWhatTheWindowShowsIsNotDrawnAgain) {
+  if (!have_display()) GTEST_SKIP() << "no X display";
+  HostOptions opts;
+  opts.root = ViewportBuilder{.title = "tovalo-same-frames", .width = 300, .height = 200, .visible = true};
+  opts.system_fonts = false;
+  struct Seen {
+    uint64_t same_drawn = 99, changed_drawn = 99;
+  };
+  struct A : App {
+    Seen* seen;
+    int phase = 0, root_frames = 0, phase_frames = 0;
+    uint64_t mark = 0, last_drawn = 0;
+    int still = 0;  // frames since one was last drawn
+    std::string label = "the same";
+    void logic(Context&, Frame&) override {}
+    void draw_root(Context& c, Frame& f) override {
+      ImGui::SetNextWindowPos(ImVec2(0, 0));
+      ImGui::SetNextWindowSize(ImVec2(300, 200));
+      ImGui::Begin("body", nullptr, ImGuiWindowFlags_NoDecoration);
+      ImGui::TextUnformatted(label.c_str());
+      ImGui::End();
+      ++root_frames;
+      ++phase_frames;
+      uint64_t drawn = f.info().presented;
+      still = drawn == last_drawn ? still + 1 : 0;
+      last_drawn = drawn;
+      // Once the window has settled (mapped, placed and exposed by the
+      // window manager: ten frames in a row left the screen alone).
+      if (phase == 0 && f.info().visible && still >= 10) {
+        phase = 1, phase_frames = 0, mark = drawn;
+      } else if (phase == 1 && phase_frames == 20) {
+        // Twenty frames that drew the same: none went to the screen (one
+        // allowed for an exposure the window manager sends late).
+        seen->same_drawn = drawn - mark;
+        label = "another";
+        phase = 2, phase_frames = 0, mark = drawn;
+      } else if (phase == 2 && phase_frames == 5) {
+        seen->changed_drawn = drawn - mark;
+        phase = 3;
+      }
+      if (phase == 3 || root_frames > 2000) c.send_command(kRoot, Command::close());
+      else c.request_repaint_after(kRoot, 5ms);
+    }
+  };
+  Seen seen;
+  std::string error;
+  int rc = run(
+      opts,
+      [&](ContextPtr) {
+        auto a = std::make_unique<A>();
+        a->seen = &seen;
+        return a;
+      },
+      &error);
+  EXPECT_EQ(rc, 0) << error;
+  EXPECT_LE(seen.same_drawn, 1u);
+  EXPECT_GE(seen.changed_drawn, 1u);
 }
 
 }  // namespace

@@ -141,6 +141,8 @@ GLFWwindow* GlfwHost::gl_anchor() const {
 // under way) are current again after. False when GLFW could not.
 bool GlfwHost::open_window(Viewport& vp) {
   if (vp.window) return true;
+  // A new window shows nothing yet, whatever the last one showed.
+  vp.stale = true;
   GLFWwindow* prev_gl = glfwGetCurrentContext();
   ImGuiContext* prev_imgui = ImGui::GetCurrentContext();
   double started = glfwGetTime();
@@ -269,6 +271,7 @@ void* GlfwHost::make_texture(const uint8_t* rgba, int w, int h) {
   glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
   glBindTexture(GL_TEXTURE_2D, 0);
   if (prev && prev != anchor) glfwMakeContextCurrent(prev);
+  texture_changes_++;
   return reinterpret_cast<void*>(static_cast<uintptr_t>(tex));
 }
 
@@ -280,6 +283,7 @@ void GlfwHost::free_texture(void* texture) {
   if (anchor != prev) glfwMakeContextCurrent(anchor);
   GLuint tex = GLuint(reinterpret_cast<uintptr_t>(texture));
   glDeleteTextures(1, &tex);
+  texture_changes_++;
   if (prev && prev != anchor) glfwMakeContextCurrent(prev);
 }
 

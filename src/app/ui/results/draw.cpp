@@ -438,8 +438,9 @@ void ResultsState::draw(host::Context& c, host::Frame& frame, RowIcons* icons) {
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
   chrome::begin_surface("##results");
   ImDrawList* dl = ImGui::GetWindowDrawList();
-  // With a compositor the corners outside the outline stay transparent.
-  dl->AddRectFilled(ImVec2(0, 0), ImVec2(W, H), col.window_fill, opaque ? 0.0f : 12.0f);
+  // With a compositor the corners outside the outline stay transparent;
+  // without one the frame was cleared with the fill.
+  if (!opaque) dl->AddRectFilled(ImVec2(0, 0), ImVec2(W, H), col.window_fill, 12.0f);
   Paint f{*this, c, dl, col, rep, W, H, frame.press_mods()};
   const bool focused = frame.info().focused.value_or(true);
   // Back in the window (from a terminal that stopped the engine, say):

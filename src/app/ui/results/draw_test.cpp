@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <regex>
@@ -273,6 +274,35 @@ struct Window : ::testing::Test {
     frame();
   }
 };
+
+// What the last frame's triangles cover, in window areas (overlaps count
+// twice, as a renderer shades them twice).
+double shaded_windows(host::Headless& h, float w, float hgt) {
+  ImGui::SetCurrentContext(h.imgui());
+  ImDrawData* dd = ImGui::GetDrawData();
+  double area = 0;
+  for (int l = 0; dd && l < dd->CmdListsCount; ++l) {
+    const ImDrawList* cl = dd->CmdLists[l];
+    for (int i = 0; i + 2 < cl->IdxBuffer.Size; i += 3) {
+      ImVec2 a = cl->VtxBuffer[cl->IdxBuffer[i]].pos, b = cl->VtxBuffer[cl->IdxBuffer[i + 1]].pos,
+             c = cl->VtxBuffer[cl->IdxBuffer[i + 2]].pos;
+      area += std::abs((b.x - a.x) * (c.y - a.y) - (c.x - a.x) * (b.y - a.y)) / 2;
+    }
+  }
+  return area / (double(w) * hgt);
+}
+
+TEST_F(Window, WithoutACompositorTheClearColourIsTheFillAndNoneIsPaintedOverIt) {
+  rows(1000);
+  s->opaque = true;
+  frame();
+  frame();
+  EXPECT_LT(shaded_windows(h, 800, 600), 0.5);
+  // With one the window paints its rounded fill over a transparent clear.
+  s->opaque = false;
+  frame();
+  EXPECT_GT(shaded_windows(h, 800, 600), 0.95);
+}
 
 TEST_F(Window, OnlyTheRowsInViewAreBuilt) {
   rows(1000);

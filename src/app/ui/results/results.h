@@ -302,7 +302,10 @@ struct ResultsState {
   // set_query changed the text under an active field, which keeps its own
   // copy: the field lets go once so that it shows the new text.
   bool reset_field = false;
-  // No compositor: the window is filled square to its corners.
+  // No compositor: the window is square to its corners, and the frame is
+  // cleared with its fill colour before it is drawn (the application's
+  // clear colour), so the drawing paints no fill of its own: with the
+  // software renderer a full-window quad is most of what a frame costs.
   bool opaque = false;
   // The table's scroll offset at the end of the last frame, for tests.
   float last_scroll = 0;
