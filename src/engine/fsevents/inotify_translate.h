@@ -16,9 +16,10 @@
 namespace engine::fsevents::inotify {
 
 // What every watch asks the kernel for: names appearing, disappearing and
-// moving, and the watched folder itself going away. Content changes are of
-// no interest (the index holds names only). IN_EXCL_UNLINK keeps a deleted
-// file that is still open from reporting anything further.
+// moving, the watched folder itself going away, and attribute changes, for
+// a folder's permissions decide whether its contents can be read. Content
+// changes are of no interest (the index holds names only). IN_EXCL_UNLINK
+// keeps a deleted file that is still open from reporting anything further.
 uint32_t watch_mask();
 
 // One record as read(2) returns it from an inotify descriptor.
@@ -126,6 +127,7 @@ class Translator {
   };
   void moved_out(const PendingMove& m);
   void self_event(const Record& r);
+  void attributes_changed(const Record& r, const std::string& dir);
 
   WatchTable& table_;
   Host& host_;

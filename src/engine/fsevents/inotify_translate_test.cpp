@@ -19,6 +19,7 @@ constexpr uint32_t kRenamed = kFSEventStreamEventFlagItemRenamed;
 constexpr uint32_t kFile = kFSEventStreamEventFlagItemIsFile;
 constexpr uint32_t kDir = kFSEventStreamEventFlagItemIsDir;
 constexpr uint32_t kLost = kFSEventStreamEventFlagMustScanSubDirs | kFSEventStreamEventFlagKernelDropped;
+constexpr uint32_t kAttr = kFSEventStreamEventFlagItemChangeOwner | kFSEventStreamEventFlagItemIsDir;
 
 struct Ev {
   std::string path;
@@ -173,6 +174,38 @@ TEST(InotifyTranslate, HandMadeRecords) {
        {},
        0,
        {}},
+      {"a watched folder's permissions changed: the folder itself is to be read again",
+       {rec(1, IN_ATTRIB | IN_ISDIR, "a"), rec(2, IN_ATTRIB)},
+       false,
+       {{"/r/a/.", kAttr}},
+       {},
+       {},
+       0,
+       seeded},
+      {"a folder without a watch (refused when the tree was walked) made readable: watched and read",
+       {rec(4, IN_ATTRIB | IN_ISDIR, "locked")},
+       false,
+       {{"/r/c/locked/.", kAttr}},
+       {"/r/c/locked"},
+       {},
+       0,
+       seeded},
+      {"a file's metadata, or a folder's own record below a watched parent, mean nothing",
+       {rec(4, IN_ATTRIB, "f"), rec(3, IN_ATTRIB)},
+       false,
+       {},
+       {},
+       {},
+       0,
+       seeded},
+      {"a root reports its own permissions: nothing above it is watched",
+       {rec(1, IN_ATTRIB)},
+       false,
+       {{"/r/.", kAttr}},
+       {},
+       {},
+       0,
+       seeded},
       {"root moved away: every watch dropped",
        {rec(1, IN_MOVE_SELF)},
        false,
