@@ -94,6 +94,11 @@ void Translator::feed(const Record& r) {
     table_.erase(r.wd);
     return;
   }
+  // A file's metadata (a permission, a time) is of no interest: the index
+  // holds names. Dropped before anything is looked up, as a tree whose
+  // times are set (an archive unpacked, a copy that keeps them) sends one
+  // such record per file.
+  if ((r.mask & IN_ATTRIB) && !(r.mask & IN_ISDIR) && !r.name.empty()) return;
   const std::optional<std::string> dir = table_.path_of(r.wd);
   if (!dir) return;  // a watch already dropped; its late records mean nothing
   if (r.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
@@ -151,19 +156,17 @@ void Translator::moved_out(const PendingMove& m) {
 }
 
 void Translator::attributes_changed(const Record& r, const std::string& dir) {
-  // A file's metadata (a permission, a time, a link count) is of no
-  // interest: the index holds names. A folder's permissions decide whether
-  // its contents can be read at all, so a change of them is a change of the
-  // folder: read again, it loses its contents to a refusal or gets them
-  // back. Its parent's watch reports it; its own record only matters where
-  // no parent is watched (a root).
+  // A folder's permissions decide whether its contents can be read at
+  // all, so a change of them is a change of the folder: read again, it
+  // loses its contents to a refusal or gets them back. Its parent's watch
+  // reports it; its own record only matters where no parent is watched (a
+  // root).
   std::string folder;
   if (r.name.empty()) {
     const std::string_view parent = util::paths::parent(dir);
     if (!table_.is_root(r.wd) && !parent.empty() && parent != dir && table_.wd_of(parent)) return;
     folder = dir;
   } else {
-    if (!(r.mask & IN_ISDIR)) return;
     folder = util::paths::join(dir, r.name);
   }
   host_.emit(folder_event_path(folder), kAttribFlags);
