@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (words > tovalo::daemon::kMaxQueryWords || parts > tovalo::daemon::kMaxQueryParts) return 0;
 
   const auto& idx = sample();
-  const auto key = static_cast<engine::query::SortKey>(pick % 5);
+  const auto key = engine::query::kSortKeys[pick % std::size(engine::query::kSortKeys)];
   const bool desc = pick & 0x80;
   const size_t limit = (pick >> 3) & 0x0F;
   engine::query::StatFn stat = [](std::span<const uint32_t> ids) {

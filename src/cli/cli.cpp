@@ -18,9 +18,11 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "client/client.h"
 #include "client/paths.h"
+#include "engine/config/config.h"
 #include "protocol/state_word.h"
 #include "util/escape.h"
 #include "util/fs.h"
@@ -425,8 +427,9 @@ int run_exclude(const Args& args, const client::DaemonPaths& paths, const ServeF
 
 // Every subcommand once: the usage text lists them in this order, and the
 // word selects the handler. `usage` is its lines of that text (exclude has
-// two). The constructor takes all three, so a row without its usage or its
-// handler does not compile.
+// two; kDefaultsMark in them stands for the built-in exclusions). The
+// constructor takes all three, so a row without its usage or its handler
+// does not compile.
 struct Command {
   using Handler = int (*)(const Args& args, const client::DaemonPaths& paths, const ServeFn& serve);
   constexpr Command(std::string_view name, std::string_view usage, Handler run) : name(name), usage(usage), run(run) {}
@@ -442,11 +445,15 @@ constexpr Command kCommands[] = {
     {"status", "  tovalo status          查看索引状态与权限缺口\n", run_status},
     {"exclude",
      "  tovalo exclude add|remove|list [路径]  管理排除目录(add 须扫描根内绝对路径;remove 接受已有条目原文)\n"
-     "  tovalo exclude reset     恢复默认排除项(~/Library、node_modules、.git、~/.Trash)\n",
+     "  tovalo exclude reset     恢复默认排除项(<defaults>)\n",
      run_exclude},
 };
 
-constexpr std::string_view kUsageHead = "tovalo — macOS 全盘文件名即时搜索\n\n用法:\n";
+// Filled in from the defaults themselves, so the help names every entry a
+// reset brings back.
+constexpr std::string_view kDefaultsMark = "<defaults>";
+
+constexpr std::string_view kUsageHead = "tovalo — Linux 全盘文件名即时搜索\n\n用法:\n";
 
 const Command* command_named(std::string_view name) {
   for (const auto& c : kCommands)
@@ -460,6 +467,8 @@ std::string_view usage_text() {
   static const std::string text = [] {
     std::string t(kUsageHead);
     for (const auto& c : kCommands) t += c.usage;
+    if (size_t at = t.find(kDefaultsMark); at != std::string::npos)
+      t.replace(at, kDefaultsMark.size(), fmt::to_string(fmt::join(engine::config::default_config().excluded, "、")));
     return t;
   }();
   return text;

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/config/config.h"
+
 namespace tovalo {
 namespace {
 
@@ -245,7 +247,21 @@ TEST(StateText, EveryStateReadsTheSameByWordAndByValue) {
 TEST(Usage, NineLines) {
   std::string_view u = usage_text();
   EXPECT_EQ(std::count(u.begin(), u.end(), '\n'), 9);
-  EXPECT_TRUE(u.starts_with("tovalo — macOS 全盘文件名即时搜索\n\n用法:\n"));
+  EXPECT_TRUE(u.starts_with("tovalo — Linux 全盘文件名即时搜索\n\n用法:\n"));
+}
+
+// The reset line names every entry a reset brings back, in their order.
+TEST(Usage, ResetLineNamesEveryDefaultExclusion) {
+  std::string_view u = usage_text();
+  const std::string_view head = "  tovalo exclude reset     恢复默认排除项(";
+  const size_t at = u.find(head);
+  ASSERT_NE(at, std::string_view::npos) << u;
+  const size_t from = at + head.size();
+  const std::string_view listed = u.substr(from, u.find(")\n", from) - from);
+  std::string want;
+  for (const auto& e : engine::config::default_config().excluded) want += (want.empty() ? "" : "、") + e;
+  EXPECT_EQ(listed, want);
+  EXPECT_EQ(engine::config::default_config().excluded.size(), 8u);
 }
 
 }  // namespace

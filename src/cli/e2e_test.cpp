@@ -7,7 +7,9 @@
 #include <iostream>
 
 #include "testing/cli/e2e_fixture.h"
+#include "testing/fake_daemon.h"
 #include "testing/poll.h"
+#include "util/fs.h"
 
 namespace {
 
@@ -41,6 +43,22 @@ TEST_F(E2E, UsageAndHomeChecks) {
   Outcome none = run({"status"});
   EXPECT_EQ(none.rc, 0);
   EXPECT_EQ(none.out, "状态: 无索引(daemon 未运行且无落盘索引);执行 tovalo start 开始建索引\n");
+}
+
+// An engine older than the command line closes what it does not know
+// without an answer; the command says that, not only the end of stream.
+TEST_F(E2E, AnEngineThatHangsUpUnansweredIsSaidToBeMaybeOlder) {
+  ASSERT_TRUE(util::fs::create_dirs(paths_.data_dir, 0700));
+  tvltest::FakeDaemon daemon(paths_, [](const std::string&) { return tvltest::Reply::close(); });
+  Outcome s = run({"status"});
+  EXPECT_EQ(s.rc, 1);
+  EXPECT_EQ(s.err, "Error: 引擎未应答即关闭了连接(引擎可能比命令行旧,不认识此请求)\n\nCaused by:\n"
+                   "    failed to fill whole buffer\n");
+  EXPECT_EQ(s.out, "");
+  Outcome q = run({"query", "report"});
+  EXPECT_EQ(q.rc, 1);
+  EXPECT_THAT(q.err, HasSubstr("引擎未应答即关闭了连接(引擎可能比命令行旧,不认识此请求)"));
+  EXPECT_EQ(daemon.requests().size(), 2u);
 }
 
 TEST_F(E2E, BuildQueryStatusStopAndRestartFromIndexFile) {

@@ -1,12 +1,14 @@
 #include "client/client.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <thread>
 #include <type_traits>
 #include <variant>
@@ -30,6 +32,30 @@ bool set_timeout(int fd, int which, std::chrono::milliseconds ms) {
   tv.tv_sec = static_cast<time_t>(total / 1000);
   tv.tv_usec = static_cast<suseconds_t>((total % 1000) * 1000);
   return ::setsockopt(fd, SOL_SOCKET, which, &tv, sizeof tv) == 0;
+}
+
+// What a call says when the daemon hangs up before a byte of its answer: a
+// daemon refuses what it cannot decode that way, and what it cannot decode
+// is most often a request from a newer command line than itself.
+constexpr std::string_view kClosedUnanswered = "引擎未应答即关闭了连接(引擎可能比命令行旧,不认识此请求)";
+
+// Whether the peer closed the connection without sending a byte: waits
+// until the first byte or the end arrives, or the deadline passes, and
+// looks without taking anything.
+bool closed_unanswered(int fd, protocol::Deadline deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - protocol::Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    char c;
+    ssize_t got;
+    do got = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    while (got < 0 && errno == EINTR);
+    return got == 0;
+  }
 }
 
 Error unexpected_response(const protocol::Response& resp) {
@@ -87,7 +113,11 @@ util::Result<protocol::Response> call(UnixStream& stream, const protocol::Reques
   if (auto w = protocol::write_request(stream.fd(), request, Clock::now() + stream.options().write_timeout); !w)
     return fail(std::move(w.error()));
   if (stream.options().while_waiting) stream.options().while_waiting();
-  return protocol::read_response(stream.fd(), Clock::now() + stream.options().read_timeout);
+  const auto deadline = Clock::now() + stream.options().read_timeout;
+  const bool unanswered = closed_unanswered(stream.fd(), deadline);
+  auto resp = protocol::read_response(stream.fd(), deadline);
+  if (!resp && unanswered) return fail(std::move(resp.error()).context(std::string(kClosedUnanswered)));
+  return resp;
 }
 
 std::expected<QueryOutcome, QueryError> query(const DaemonPaths& paths, std::string_view text, uint32_t limit,

@@ -68,7 +68,11 @@ util::Result<std::optional<UnixStream>> connect(const DaemonPaths& paths, const 
 
 // One exchange: writes the request frame whole, reads one response frame.
 // Errors carry the underlying failure's text (a time-out, an early end of
-// stream, "响应超限(<n> 字节)", the JSON reader's message).
+// stream, "响应超限(<n> 字节)", the JSON reader's message). A daemon that
+// closes the connection before a byte of an answer (as one older than this
+// client does with a request it does not know) fails with
+// "引擎未应答即关闭了连接(引擎可能比命令行旧,不认识此请求)" around the end of
+// stream.
 util::Result<protocol::Response> call(UnixStream& stream, const protocol::Request& request);
 
 // Caps `limit` at kMaxLimit. Without a daemon, answers from "index.bin" in

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -129,7 +130,7 @@ TEST(ClientQuery, MapsErrorAnswersAndUnexpectedKinds) {
       {Reply::response(resp::Error{"parse", "空查询"}), {"parse", "空查询"}},
       {Reply::response(resp::Stop{true, 3}), {std::nullopt, "意外响应: Stop { ok: true, final_entry_count: 3 }"}},
       // A daemon that hangs up without answering, and one that answers garbage.
-      {Reply::close(), {std::nullopt, "failed to fill whole buffer"}},
+      {Reply::close(), {std::nullopt, "引擎未应答即关闭了连接(引擎可能比命令行旧,不认识此请求)"}},
       {Reply::frame(""), {std::nullopt, "EOF while parsing a value at line 1 column 0"}},
   };
   for (const auto& c : cases) {
@@ -382,10 +383,40 @@ TEST(ClientExclude, FailedResetSuggestsRestartingAnOldEngine) {
   ASSERT_FALSE(reset);
   EXPECT_EQ(reset.error().chain().size(), 1u);
   EXPECT_EQ(reset.error().to_string(),
-            "failed to fill whole buffer;若引擎为旧版本,请停止并重新启动引擎(tovalo stop && tovalo start)");
+            "引擎未应答即关闭了连接(引擎可能比命令行旧,不认识此请求): failed to fill whole buffer"
+            ";若引擎为旧版本,请停止并重新启动引擎(tovalo stop && tovalo start)");
   auto list = client::exclude(home.paths(), "list", std::nullopt, kQuick);
   ASSERT_FALSE(list);
-  EXPECT_EQ(list.error().to_string(), "failed to fill whole buffer");
+  EXPECT_EQ(list.error().to_string(), "引擎未应答即关闭了连接(引擎可能比命令行旧,不认识此请求): failed to fill whole buffer");
+}
+
+// A daemon older than the client closes a request it does not know without
+// a word; every call says so, with the end of stream as its cause. An
+// answer begun and cut off is no such sign and keeps the bare I/O error.
+TEST(ClientCall, AHangUpBeforeAnyAnswerSaysTheEngineMayBeOlder) {
+  const std::string said = "引擎未应答即关闭了连接(引擎可能比命令行旧,不认识此请求)";
+  const std::string eof = "failed to fill whole buffer";
+  struct Case {
+    const char* name;
+    std::function<std::string(const client::DaemonPaths&)> run;  // the error on one line
+    std::string unanswered;
+  };
+  const Case cases[] = {
+      {"status", [](const auto& p) { return client::status(p, kQuick).error().to_string(); }, said + ": " + eof},
+      {"stop", [](const auto& p) { return client::stop(p, kQuick).error().to_string(); }, said + ": " + eof},
+      {"exclude list", [](const auto& p) { return client::exclude(p, "list", std::nullopt, kQuick).error().to_string(); },
+       said + ": " + eof},
+      // A search's error keeps only the outermost text.
+      {"query", [](const auto& p) { return client::query(p, "x", 10, "size", false, kQuick).error().message; }, said},
+  };
+  for (const auto& c : cases) {
+    TempHome home;
+    FakeDaemon daemon(home.paths(), {Reply::close(), Reply::raw(std::string("\x05\x00", 2)),
+                                     Reply::raw(protocol::encode_length(10) + "{\"ms")});
+    EXPECT_EQ(c.run(home.paths()), c.unanswered) << c.name;
+    EXPECT_EQ(c.run(home.paths()), eof) << c.name << ", a cut-off length";
+    EXPECT_EQ(c.run(home.paths()), eof) << c.name << ", a cut-off body";
+  }
 }
 
 TEST(QueryError, PrintedAndDebugForms) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <variant>
+
 #include "protocol/json.h"
 
 namespace {
@@ -73,6 +76,28 @@ TEST(DecodeRequest, EveryKindReadsBackWhatWasWritten) {
     ASSERT_TRUE(got.has_value()) << to_json(r);
     EXPECT_EQ(*got, r);
   }
+}
+
+// Every alternative of the variant, as the list declares them: a message
+// added to the list is covered without being named here.
+template <typename V, typename F>
+void for_each_alternative(F&& check) {
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    (check(V(std::in_place_index<I>)), ...);
+  }(std::make_index_sequence<std::variant_size_v<V>>());
+}
+
+TEST(DecodeMessage, EveryAlternativeReadsBackAsItself) {
+  for_each_alternative<Request>([](const Request& r) {
+    auto got = decode_request(to_json(r));
+    ASSERT_TRUE(got.has_value()) << to_json(r);
+    EXPECT_EQ(got->index(), r.index()) << to_json(r);
+  });
+  for_each_alternative<Response>([](const Response& r) {
+    auto got = decode_response(to_json(r));
+    ASSERT_TRUE(got.has_value()) << to_json(r);
+    EXPECT_EQ(got->index(), r.index()) << to_json(r);
+  });
 }
 
 struct FailCase {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -163,6 +164,28 @@ using Request = std::variant<request::Query, request::Status, request::Stop, req
 // "query", "status", "stop", "exclude_add", "exclude_remove",
 // "exclude_list", "exclude_reset", "volumes_set", "volumes_prefs".
 std::string_view tag_of(const Request& req);
+
+namespace detail {
+
+// Whether no two alternatives of the variant carry the same tag. A reader
+// takes the first alternative whose tag matches, so a second one with that
+// tag would never be read, and its messages would be read as the first.
+template <typename V>
+struct UniqueTags;
+template <typename... T>
+struct UniqueTags<std::variant<T...>> {
+  static constexpr bool value = [] {
+    constexpr std::string_view tags[] = {T::kTag...};
+    for (size_t i = 0; i < sizeof...(T); ++i)
+      for (size_t j = i + 1; j < sizeof...(T); ++j)
+        if (tags[i] == tags[j]) return false;
+    return true;
+  }();
+};
+
+}  // namespace detail
+
+static_assert(detail::UniqueTags<Request>::value, "two requests share a kTag");
 
 // --------------------------------------------------------------- responses
 
@@ -350,6 +373,8 @@ using Response = std::variant<response::Query, response::Status, response::Stop,
 
 // "query", "status", "stop", "exclude", "volumes_prefs", "error".
 std::string_view tag_of(const Response& resp);
+
+static_assert(detail::UniqueTags<Response>::value, "two responses share a kTag");
 
 // One-line rendering for messages such as "意外响应: {}":
 //   Stop { ok: true, final_entry_count: 1204332 }

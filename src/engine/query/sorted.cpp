@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "util/pool.h"
@@ -259,16 +260,16 @@ struct SortName {
   std::string_view debug;
 };
 
+// One row per key, in the enumeration's order, so a key's row is at its value.
 constexpr SortName kSortNames[] = {
-    {SortKey::Relevance, "relevance", "Relevance"}, {SortKey::Name, "name", "Name"},
-    {SortKey::Size, "size", "Size"},                {SortKey::Mtime, "mtime", "Mtime"},
-    {SortKey::Path, "path", "Path"},
+#define TVL_X(name, word) {SortKey::name, word, #name},
+    TVL_SORT_KEYS(TVL_X)
+#undef TVL_X
 };
 
 const SortName& name_of(SortKey key) {
-  for (const auto& n : kSortNames)
-    if (n.key == key) return n;
-  return kSortNames[0];
+  const auto i = static_cast<size_t>(key);
+  return i < std::size(kSortNames) ? kSortNames[i] : kSortNames[0];  // a value outside the enumeration
 }
 
 // Whether `key` is one of the columns' orders, which read and sort every

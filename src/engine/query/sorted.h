@@ -22,15 +22,33 @@
 
 namespace engine::query {
 
+// Every order a search can ask for, each with the word a request names it
+// by and its answer echoes. The list is the only place a key is named: the
+// enumeration, the words and the debug names all follow from it, so a key
+// cannot exist without its word (it would otherwise run, and be echoed, as
+// relevance). Relevance comes first: it is the order of a request that
+// names none.
+#define TVL_SORT_KEYS(X)    \
+  X(Relevance, "relevance") \
+  X(Name, "name")           \
+  X(Size, "size")           \
+  X(Mtime, "mtime")         \
+  X(Path, "path")
+
 enum class SortKey : uint8_t {
-  Relevance = 0,
-  Name = 1,
-  Size = 2,
-  Mtime = 3,
-  Path = 4,
+#define TVL_X(name, word) name,
+  TVL_SORT_KEYS(TVL_X)
+#undef TVL_X
 };
 
-// The variant's name: "Relevance", "Name", "Size", "Mtime", "Path".
+// Every key, in the list's order.
+inline constexpr SortKey kSortKeys[] = {
+#define TVL_X(name, word) SortKey::name,
+    TVL_SORT_KEYS(TVL_X)
+#undef TVL_X
+};
+
+// The key's name in the list: "Relevance", "Name", "Size", "Mtime", "Path".
 std::string_view to_string(SortKey key);
 
 // The word a search request names the order by, and the one its answer

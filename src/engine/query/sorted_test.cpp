@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,21 @@ TEST(SortWords, EveryKeyHasOneWordAndBack) {
   }
   for (const char* odd : {"", "Name", "SIZE", "date", "relevance "}) EXPECT_FALSE(engine::query::sort_key_of(odd)) << odd;
   EXPECT_EQ(engine::query::to_string(SortKey::Mtime), "Mtime");
+  // A key added to the list shows up here, and must be added above too.
+  EXPECT_EQ(std::size(words), std::size(engine::query::kSortKeys));
+}
+
+// Only relevance may answer "relevance": any other key echoing it would
+// read, to a client, as its order not applied.
+TEST(SortWords, EveryListedKeyHasItsOwnWord) {
+  std::set<std::string_view> seen;
+  for (SortKey key : engine::query::kSortKeys) {
+    const std::string_view word = engine::query::sort_word(key);
+    EXPECT_TRUE(seen.insert(word).second) << key << " shares " << word;
+    EXPECT_EQ(engine::query::sort_key_of(word), key) << word;
+    EXPECT_EQ(word == "relevance", key == SortKey::Relevance) << key;
+  }
+  EXPECT_EQ(engine::query::kSortKeys[0], SortKey::Relevance);
 }
 
 TEST(Sorted, PathsOrderByBytesNotByFolder) {
