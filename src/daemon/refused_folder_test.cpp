@@ -208,7 +208,7 @@ class RefusedFolderDaemon : public ::testing::Test {
       auto s = client::status(paths_, opt);
       if (!s || !*s || (*s)->offline) return std::string("no daemon");
       std::string out = (*s)->state + " |";
-      for (const char* probe : {"open-c", "hid-a", "hid-b", "shown-d", "shown-e", "new1", "new2"}) {
+      for (const char* probe : {"open-c", "hid-a", "hid-b", "shown-d", "shown-e", "late", "after", "new1", "new2"}) {
         auto q = client::query(paths_, probe, 10, std::nullopt, false, opt);
         out += fmt::format(" {}={}", probe, q ? std::to_string(q->total) : q.error().message);
       }
@@ -243,39 +243,49 @@ class RefusedFolderDaemon : public ::testing::Test {
 TEST_F(RefusedFolderDaemon, PermissionChangesAreFollowedBothWaysAcrossARestart) {
   if (!tvltest::as_nobody([] { return std::string(); })) GTEST_SKIP() << "cannot drop privileges to uid 65534 here";
   const std::string hidden = tree_ + "/hidden", shown = tree_ + "/shown";
+  auto expect = [&](const std::string& want) {
+    EXPECT_EQ(wait_for(want), want) << tvltest::slurp(top_ + "/d.err");
+  };
   // Unreadable to the daemon's user from the first crawl on.
   ASSERT_EQ(::chmod(hidden.c_str(), 0700), 0);
   ASSERT_TRUE(start());
-  EXPECT_EQ(wait_for("ready | open-c=1 hid-a=0 hid-b=0 shown-d=1 shown-e=1 new1=0 new2=0 | gaps: /hidden"),
-            "ready | open-c=1 hid-a=0 hid-b=0 shown-d=1 shown-e=1 new1=0 new2=0 | gaps: /hidden")
-      << tvltest::slurp(top_ + "/d.err");
+  expect("ready | open-c=1 hid-a=0 hid-b=0 shown-d=1 shown-e=1 late=0 after=0 new1=0 new2=0 | gaps: /hidden");
 
   // Made readable, with a file made inside: watched, read, the gap lifted.
   ASSERT_EQ(::chmod(hidden.c_str(), 0755), 0);
   std::ofstream(hidden + "/new1.txt") << "x";
-  EXPECT_EQ(wait_for("ready | open-c=1 hid-a=1 hid-b=1 shown-d=1 shown-e=1 new1=1 new2=0 | gaps:"),
-            "ready | open-c=1 hid-a=1 hid-b=1 shown-d=1 shown-e=1 new1=1 new2=0 | gaps:")
-      << tvltest::slurp(top_ + "/d.err");
+  expect("ready | open-c=1 hid-a=1 hid-b=1 shown-d=1 shown-e=1 late=0 after=0 new1=1 new2=0 | gaps:");
 
   // An indexed folder its owner hides: left as a crawl would leave it.
   ASSERT_EQ(::chmod(shown.c_str(), 0700), 0);
-  EXPECT_EQ(wait_for("ready | open-c=1 hid-a=1 hid-b=1 shown-d=0 shown-e=0 new1=1 new2=0 | gaps: /shown"),
-            "ready | open-c=1 hid-a=1 hid-b=1 shown-d=0 shown-e=0 new1=1 new2=0 | gaps: /shown")
-      << tvltest::slurp(top_ + "/d.err");
+  expect("ready | open-c=1 hid-a=1 hid-b=1 shown-d=0 shown-e=0 late=0 after=0 new1=1 new2=0 | gaps: /shown");
+
+  // A folder its owner makes meanwhile could not be watched then: it is
+  // once the folder is shown again, and what is made in it later is found.
+  fs::create_directories(shown + "/made");
+  std::ofstream(shown + "/made/late.txt") << "x";
+  // The stream takes its records in order: once a file made after the
+  // folder is found, the folder's own record has been taken, and its watch
+  // refused, while it could not be reached.
+  std::ofstream(tree_ + "/open/new1.txt") << "x";
+  expect("ready | open-c=1 hid-a=1 hid-b=1 shown-d=0 shown-e=0 late=0 after=0 new1=2 new2=0 | gaps: /shown");
+  std::filesystem::remove(tree_ + "/open/new1.txt");
+  ASSERT_EQ(::chmod(shown.c_str(), 0755), 0);
+  expect("ready | open-c=1 hid-a=1 hid-b=1 shown-d=1 shown-e=1 late=1 after=0 new1=1 new2=0 | gaps:");
+  std::ofstream(shown + "/made/after.txt") << "x";
+  expect("ready | open-c=1 hid-a=1 hid-b=1 shown-d=1 shown-e=1 late=1 after=1 new1=1 new2=0 | gaps:");
+  ASSERT_EQ(::chmod(shown.c_str(), 0700), 0);
+  expect("ready | open-c=1 hid-a=1 hid-b=1 shown-d=0 shown-e=0 late=0 after=0 new1=1 new2=0 | gaps: /shown");
 
   // Across a restart, with the first folder hidden again meanwhile.
   stop();
   ASSERT_EQ(::chmod(hidden.c_str(), 0700), 0);
   ASSERT_TRUE(start());
-  EXPECT_EQ(wait_for("ready | open-c=1 hid-a=0 hid-b=0 shown-d=0 shown-e=0 new1=0 new2=0 | gaps: /hidden /shown"),
-            "ready | open-c=1 hid-a=0 hid-b=0 shown-d=0 shown-e=0 new1=0 new2=0 | gaps: /hidden /shown")
-      << tvltest::slurp(top_ + "/d.err");
+  expect("ready | open-c=1 hid-a=0 hid-b=0 shown-d=0 shown-e=0 late=0 after=0 new1=0 new2=0 | gaps: /hidden /shown");
   ASSERT_EQ(::chmod(shown.c_str(), 0755), 0);
   ASSERT_EQ(::chmod(hidden.c_str(), 0755), 0);
   std::ofstream(hidden + "/sub/new2.txt") << "x";
-  EXPECT_EQ(wait_for("ready | open-c=1 hid-a=1 hid-b=1 shown-d=1 shown-e=1 new1=1 new2=1 | gaps:"),
-            "ready | open-c=1 hid-a=1 hid-b=1 shown-d=1 shown-e=1 new1=1 new2=1 | gaps:")
-      << tvltest::slurp(top_ + "/d.err");
+  expect("ready | open-c=1 hid-a=1 hid-b=1 shown-d=1 shown-e=1 late=1 after=1 new1=1 new2=1 | gaps:");
 }
 
 }  // namespace

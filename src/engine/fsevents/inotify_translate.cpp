@@ -172,8 +172,10 @@ void Translator::attributes_changed(const Record& r, const std::string& dir) {
   host_.emit(folder_event_path(folder), kAttribFlags);
   // A folder that has no watch could not be watched when the tree was
   // walked (it was unreadable then): it may be now, and everything below
-  // it is then to be watched and read as a folder that appeared.
+  // it is then to be watched and read as a folder that appeared. So may
+  // folders below it that were refused a watch while it was unreadable.
   if (!r.name.empty() && !table_.wd_of(folder)) host_.adopt(folder);
+  host_.permissions_changed(folder);
 }
 
 void Translator::self_event(const Record& r) {

@@ -101,6 +101,11 @@ class Host {
   // already placed at this path (a walk of a folder above it, made after
   // this one appeared) is left as it is, with everything below it.
   virtual void adopt_created(const std::string& path) { adopt(path); }
+  // The permissions of the folder at `path` changed: the folders at or
+  // below it that could not be watched for want of permission (made while
+  // it was unreadable, say) are tried again, and those that get a watch
+  // are reported like folders that appeared.
+  virtual void permissions_changed(const std::string& path) { (void)path; }
   // The folder left the watched tree: remove its kernel watch.
   virtual void unwatch(int wd) = 0;
   // The kernel dropped records: throw every watch away and place them all

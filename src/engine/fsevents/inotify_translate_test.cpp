@@ -36,6 +36,7 @@ class FakeHost final : public Host {
   explicit FakeHost(WatchTable& table) : table_(table) {}
   void emit(std::string path, uint32_t flags) override { events.push_back({std::move(path), flags}); }
   void adopt(const std::string& path) override { adopted.push_back(path); }
+  void permissions_changed(const std::string& path) override { retried.push_back(path); }
   void unwatch(int wd) override { unwatched.push_back(wd); }
   void resync() override {
     ++resyncs;
@@ -44,6 +45,7 @@ class FakeHost final : public Host {
 
   std::vector<Ev> events;
   std::vector<std::string> adopted;
+  std::vector<std::string> retried;
   std::vector<int> unwatched;
   int resyncs = 0;
 
@@ -232,6 +234,20 @@ TEST(InotifyTranslate, HandMadeRecords) {
     EXPECT_EQ(host.resyncs, c.resyncs) << c.what;
     EXPECT_EQ(snapshot(table), c.table) << c.what;
   }
+}
+
+// Whatever could not be watched below a folder whose permissions changed
+// (made while it was unreadable) is tried again; a file's change, or a
+// folder's own record below a watched parent, asks for nothing.
+TEST(InotifyTranslate, APermissionChangeRetriesWhatWasRefusedBelowTheFolder) {
+  WatchTable table;
+  seed(table);
+  FakeHost host(table);
+  Translator tr(table, host, "/r");
+  for (const Record& r : {rec(1, IN_ATTRIB | IN_ISDIR, "a"), rec(2, IN_ATTRIB), rec(4, IN_ATTRIB, "f"),
+                          rec(4, IN_ATTRIB | IN_ISDIR, "locked"), rec(1, IN_ATTRIB)})
+    tr.feed(r);
+  EXPECT_EQ(host.retried, (std::vector<std::string>{"/r/a", "/r/c/locked", "/r"}));
 }
 
 TEST(InotifyTranslate, RecordsSplitFromOneRead) {
