@@ -274,6 +274,36 @@ TEST_F(ChangeLoopE2E, FoldersBeyondTheWatchLimitShowInStatusAndTheReplayChecksTh
       << live_total("whilestopped.txt");
 }
 
+// Out of watches, status says what is true of the folders not followed:
+// their names are indexed, only their changes go unseen, and every one of
+// them is counted, not only those listed.
+TEST_F(ChangeLoopE2E, FoldersNotFollowedReadAsIndexedAndAreCountedWhole) {
+  // Some 37 folders for 6 watches: many more not followed than are listed.
+  for (int i = 0; i < 30; ++i) fs::create_directories(tree_ + "/many/f" + std::to_string(i));
+  auto e = env(true);
+  e.push_back("TVL_TEST_WATCH_LIMIT=6");
+  pids_.push_back(spawn({"start"}, e, home_ + "/d.out", home_ + "/d.err"));
+  ASSERT_TRUE(wait_state("ready"));
+  Outcome shown;
+  ASSERT_TRUE(tvltest::eventually(
+      [&] {
+        shown = run({"status"});
+        return shown.out.find("inotify 监视数已达上限") != std::string::npos;
+      },
+      20s, 20ms))
+      << slurp(home_ + "/d.err");
+  EXPECT_THAT(shown.out, ::testing::Not(HasSubstr("权限缺口")));
+  // The count the reason gives is the count the header gives.
+  const size_t at = shown.out.find("(共 ");
+  ASSERT_NE(at, std::string::npos) << shown.out;
+  const int unwatched = std::atoi(shown.out.c_str() + at + std::strlen("(共 "));
+  ASSERT_GT(unwatched, 20) << shown.out;
+  EXPECT_THAT(shown.out, HasSubstr("\n变化未跟踪(" + std::to_string(unwatched) + " 个目录,已收录):\n"));
+  EXPECT_THAT(shown.out, HasSubstr("\n  … 其余 " + std::to_string(unwatched - 20) + " 个\n"));
+  // Indexed all the same.
+  EXPECT_EQ(live_total("f29"), 1u);
+}
+
 TEST_F(ChangeLoopE2E, PopulatedFolderMovedInIsWhollySearchableLiveAndAfterARestart) {
   pid_t d = start_daemon();
   ASSERT_TRUE(wait_state("ready"));

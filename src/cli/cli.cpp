@@ -197,6 +197,9 @@ std::string_view state_text(std::string_view word) {
 }
 
 namespace {
+// Gaps of one kind listed one by one in status; the count covers the rest.
+constexpr size_t kGapsListed = 20;
+
 // A name or path as standard output shows it.
 void append_shown(std::string& out, std::string_view text, bool terminal) {
   if (terminal)
@@ -245,16 +248,23 @@ std::string format_status(const std::optional<client::StatusReport>& report, boo
   out += fmt::format("索引生成: {}\n", fmt_time(r.built_at));
   out += fmt::format("索引文件: {}\n", r.index_file);
   if (r.io_error_count != 0) out += fmt::format("IO 错误计数: {}\n", r.io_error_count);
-  if (!r.gaps.empty()) {
-    out += fmt::format("权限缺口({} 个目录,未收录):\n", r.gaps.size());
-    size_t shown = std::min<size_t>(r.gaps.size(), 20);
+  // What the index lacks, and apart from it what it holds but does not
+  // keep current; each with its whole count, whatever number is listed.
+  std::vector<const protocol::Gap*> lacking, unfollowed;
+  for (const auto& g : r.gaps) (g.indexed.value_or(false) ? unfollowed : lacking).push_back(&g);
+  auto list = [&](std::string_view header, const std::vector<const protocol::Gap*>& gaps, uint64_t total) {
+    if (gaps.empty() && total == 0) return;
+    out += fmt::format(fmt::runtime(header), total);
+    const size_t shown = std::min<size_t>(gaps.size(), kGapsListed);
     for (size_t i = 0; i < shown; ++i) {
       out += "  ";
-      append_shown(out, r.gaps[i].path, terminal);
-      out += fmt::format("  ({})\n", r.gaps[i].reason);
+      append_shown(out, gaps[i]->path, terminal);
+      out += fmt::format("  ({})\n", gaps[i]->reason);
     }
-    if (r.gaps.size() > 20) out += fmt::format("  … 其余 {} 个\n", r.gaps.size() - 20);
-  }
+    if (total > shown) out += fmt::format("  … 其余 {} 个\n", total - shown);
+  };
+  list("权限缺口({} 个目录,未收录):\n", lacking, lacking.size());
+  list("变化未跟踪({} 个目录,已收录):\n", unfollowed, std::max<uint64_t>(r.unfollowed_count, unfollowed.size()));
   if (r.offline || protocol::state_of(r.state) == protocol::State::Offline) {
     out += "提示: 执行 tovalo start 恢复实时引擎。\n";
     out += "权限缺口与 IO 错误计数:需 daemon 在线查看(执行 tovalo start)\n";

@@ -175,6 +175,45 @@ TEST(FormatStatus, ManyGapsAreCutAtTwenty) {
   EXPECT_EQ(s.find("提示"), std::string::npos);
 }
 
+// Folders indexed but not followed are not called unindexed, and their
+// header counts them all, not only those the answer lists.
+TEST(FormatStatus, FoldersNotFollowedAreListedApartWithTheirWholeCount) {
+  struct Case {
+    const char* what;
+    int lacking;     // permission gaps
+    int unfollowed;  // listed gaps of folders indexed and not followed
+    uint64_t count;  // the answer's count of folders not followed
+    std::string shown;
+  };
+  const std::string denied = "  /g0  (Permission denied (os error 13))\n";
+  const std::string watch = "  /w0  (inotify 监视数已达上限)\n";
+  const Case cases[] = {
+      {"only folders not followed, more than are listed", 0, 20, 31,
+       "变化未跟踪(31 个目录,已收录):\n" + watch},
+      {"both kinds, each with its count", 2, 3, 3,
+       "权限缺口(2 个目录,未收录):\n" + denied + "  /g1  (Permission denied (os error 13))\n"
+       "变化未跟踪(3 个目录,已收录):\n" + watch},
+      {"an answer without the count counts those listed", 0, 2, 0, "变化未跟踪(2 个目录,已收录):\n" + watch},
+  };
+  for (const Case& c : cases) {
+    client::StatusReport r;
+    r.state = "ready";
+    for (int i = 0; i < c.unfollowed; ++i)
+      r.gaps.push_back({"/w" + std::to_string(i), "inotify 监视数已达上限", true});
+    for (int i = 0; i < c.lacking; ++i) r.gaps.push_back({"/g" + std::to_string(i), "Permission denied (os error 13)"});
+    r.unfollowed_count = c.count;
+    const std::string s = format_status(r);
+    EXPECT_NE(s.find(c.shown), std::string::npos) << c.what << "\n" << s;
+    EXPECT_EQ(s.find("权限缺口") != std::string::npos, c.lacking > 0) << c.what << "\n" << s;
+    const uint64_t total = std::max<uint64_t>(c.count, c.unfollowed);
+    const size_t listed = std::min(c.unfollowed, 20);
+    if (total > listed)
+      EXPECT_NE(s.find(fmt::format("  … 其余 {} 个\n", total - listed)), std::string::npos) << c.what << "\n" << s;
+    else
+      EXPECT_EQ(s.find("其余"), std::string::npos) << c.what << "\n" << s;
+  }
+}
+
 TEST(FormatStatus, OfflineAndNothing) {
   client::StatusReport r;
   r.state = "offline";

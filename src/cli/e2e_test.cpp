@@ -342,6 +342,63 @@ TEST_F(E2E, ManyGapsAreReportedAndCut) {
   EXPECT_THAT(s.out, HasSubstr("  … 其余 5 个\n"));
 }
 
+// Whether a daemon answers or the index file does, a query is held to the
+// same limits and refused with the same words.
+TEST_F(E2E, TheIndexFileAnswersAQueryUnderTheDaemonsOwnLimits) {
+  std::string words, parts;
+  for (int i = 0; i < 33; ++i) words += "w" + std::to_string(i) + " ";
+  for (int i = 0; i < 65; ++i) parts += "*b";
+  std::string at_words;
+  for (int i = 0; i < 32; ++i) at_words += "main ";
+  const std::vector<std::string> texts{words, parts, std::string(4097, 'x'), at_words, "main"};
+  auto outcomes = [&] {
+    std::vector<std::string> out;
+    for (const std::string& t : texts) {
+      Outcome o = run({"query", t});
+      // The count, without the offline banner and the timings.
+      std::istringstream lines(o.out);
+      std::string first;
+      while (std::getline(lines, first) && first.starts_with("[离线索引")) {
+      }
+      out.push_back("rc " + std::to_string(o.rc) + " · " + first.substr(0, first.find(" · ")) + " · " + o.err);
+    }
+    return out;
+  };
+  pid_t d = start_daemon();
+  ASSERT_TRUE(wait_state("ready"));
+  const std::vector<std::string> live = outcomes();
+  EXPECT_EQ(run({"stop"}).rc, 0);
+  int status = 0;
+  ASSERT_TRUE(wait_exit(d, &status));
+  EXPECT_EQ(outcomes(), live);
+  EXPECT_THAT(live[0], HasSubstr("查询词过多: 33 个,上限 32 个"));
+  EXPECT_THAT(live[4], HasSubstr("rc 0 · 共 1 项"));
+}
+
+// A root that has never existed is said to be missing once per start, as
+// what it is; it never "vanished".
+TEST_F(E2E, ARootThatNeverExistedIsReportedOnceAtEachStart) {
+  const std::string missing = home_ + "/never";
+  roots_ += ":" + missing;
+  for (int round = 0; round < 2; ++round) {
+    pid_t d = start_daemon();
+    ASSERT_TRUE(wait_state("ready"));
+    // The loop's look at the roots is done once a change is followed.
+    std::ofstream(tree_ + "/docs/round" + std::to_string(round) + ".txt") << "x";
+    ASSERT_TRUE(wait_total(("round" + std::to_string(round)).c_str(), 1));
+    EXPECT_EQ(run({"stop"}).rc, 0);
+    int status = 0;
+    ASSERT_TRUE(wait_exit(d, &status));
+  }
+  const std::string log = slurp(paths_.log_file());
+  EXPECT_EQ(log.find("扫描根已消失"), std::string::npos) << log;
+  size_t said = 0;
+  for (size_t at = log.find("扫描根无效: [\"" + missing + "\"]"); at != std::string::npos;
+       at = log.find("扫描根无效: [\"" + missing + "\"]", at + 1))
+    ++said;
+  EXPECT_EQ(said, 2u) << log;
+}
+
 TEST_F(E2E, RawFrames) {
   start_daemon();
   ASSERT_TRUE(wait_state("ready"));

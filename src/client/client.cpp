@@ -168,6 +168,7 @@ util::Result<std::optional<StatusReport>> status(const DaemonPaths& paths, const
     r.built_at = s->built_at;
     r.entry_count = s->entry_count;
     r.io_error_count = s->io_error_count;
+    r.unfollowed_count = s->unfollowed_count.value_or(0);
     r.offline = false;
     return std::optional<StatusReport>(std::move(r));
   }

@@ -10,6 +10,7 @@
 
 #include "engine/persist/persist.h"
 #include "engine/query/execute.h"
+#include "engine/query/limits.h"
 #include "engine/query/parse.h"
 #include "engine/query/sorted.h"
 #include "protocol/state_word.h"
@@ -135,11 +136,15 @@ StatRows stat_rows(std::vector<Row> rows) {
 util::Result<QueryOutcome> offline_query(const DaemonPaths& paths, std::string_view text, uint32_t limit) {
   auto view = engine::persist::load_mmap(paths.index_file());
   if (!view) return util::fail("daemon 未运行,且落盘索引不可用({});先执行 tovalo start", view.error().to_string());
-  auto plan = engine::query::parse(text);
-  if (!plan) return util::fail("空查询");
+  // The daemon's own limits and words: a query it would refuse, or stop,
+  // is refused and stopped here too.
+  auto plan = engine::query::parse_within_limits(text);
+  if (!plan) return util::fail(util::Error(std::move(plan.error().message)));
 
   const engine::persist::SharedView& v = **view;
-  engine::query::Execution exec = engine::query::execute(v, *plan, limit);
+  const engine::query::Budget budget{engine::query::kQueryWorkBudget};
+  engine::query::Execution exec = engine::query::execute(v, *plan, limit, &budget);
+  if (exec.cut) return util::fail(util::Error(std::string(engine::query::kWorkSpentText)));
 
   std::vector<Row> rows;
   rows.reserve(exec.ids.size());

@@ -71,6 +71,35 @@ TEST_F(Offline, QueryRunsOverTheMappedFileAndReadsTheHitsMetadata) {
   EXPECT_GE(r->stat_ms, 0.0);
 }
 
+// The daemon's limits hold for the index file's answers too, in its words.
+TEST_F(Offline, AQueryTheDaemonWouldRefuseIsRefusedAlike) {
+  std::string words, parts, at_limit;
+  for (int i = 0; i < 33; ++i) words += "report ";
+  for (int i = 0; i < 65; ++i) parts += "*r";
+  for (int i = 0; i < 32; ++i) at_limit += "report ";
+  const struct {
+    std::string text;
+    std::string refused;  // empty: answered
+  } cases[] = {
+      {words, "查询词过多: 33 个,上限 32 个"},
+      {"path:tree " + words, "查询词过多: 34 个,上限 32 个"},
+      {parts, "通配分段过多: 65 段,上限 64 段"},
+      {std::string(4097, 'r'), "查询过长: 4097 字节,上限 4096 字节"},
+      {"   ", "空查询"},
+      {at_limit, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = client::offline_query(home_.paths(), c.text, 10);
+    if (c.refused.empty()) {
+      ASSERT_TRUE(r) << r.error().to_string();
+      EXPECT_EQ(r->total, 3u);
+    } else {
+      ASSERT_FALSE(r) << c.refused;
+      EXPECT_EQ(r.error().to_string(), c.refused);
+    }
+  }
+}
+
 TEST_F(Offline, LimitCutsTheHitsNotTheTotal) {
   auto r = client::offline_query(home_.paths(), "report", 1);
   ASSERT_TRUE(r);

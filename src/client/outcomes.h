@@ -48,6 +48,9 @@ struct StatusReport {
   uint32_t entry_count = 0;
   uint32_t io_error_count = 0;
   bool offline = false;  // answered from "index.bin"
+  // Folders indexed whose changes are not followed, also those beyond the
+  // ones `gaps` lists (protocol::Gap::indexed).
+  uint64_t unfollowed_count = 0;
   bool operator==(const StatusReport&) const = default;
 };
 

@@ -439,17 +439,22 @@ class Loop {
   void check_roots() {
     root_event_ = false;
     next_root_check_ = a_.now() + kRootCheckEvery;
-    std::vector<std::string> back;
+    std::vector<std::string> back, absent;
     own_keys_.clear();
     for (const auto& [root, key] : own_roots()) {
       own_keys_.push_back(key);
       const bool here = is_folder(root);
       if (!here && vanished_.insert(root).second) {
-        vanish(root, key);
+        if (!vanish(root, key)) absent.push_back(root);
       } else if (here && vanished_.contains(root)) {
         back.push_back(root);
       }
+      if (here) seen_here_.insert(root);
     }
+    // Missing with nothing of them indexed, and never seen by this loop:
+    // configured and absent (at a start from the index file, say), which
+    // is said once, as the crawl says it, not as a root that vanished.
+    say_absent_roots(st_, absent);
     if (back.empty()) return;
     for (const auto& r : back) util::log::warn("扫描根已重新出现,重新索引并监视: {}", util::to_lossy_utf8(r));
     // From here until the crawl has put in the roots that are back and
@@ -497,8 +502,9 @@ class Loop {
     return folders;
   }
 
-  void vanish(const std::string& root, const std::string& key) {
-    util::log::warn("扫描根已消失,清除其条目: {}", util::to_lossy_utf8(root));
+  // False when nothing of the root was indexed and this loop never saw it
+  // there: it did not vanish, it was not there.
+  bool vanish(const std::string& root, const std::string& key) {
     // The gap goes in before the entries go: a search or a status between
     // the two must never see the root emptied with no gap to say why.
     {
@@ -524,6 +530,16 @@ class Loop {
       }
     }
     st_.pending_changes.fetch_add(removed, std::memory_order_relaxed);
+    if (removed == 0 && !seen_here_.contains(root)) return false;
+    util::log::warn("扫描根已消失,清除其条目: {}", util::to_lossy_utf8(root));
+    // Said as what it is now; a crawl while it stays away adds nothing.
+    mark_said_absent(root);
+    return true;
+  }
+
+  void mark_said_absent(const std::string& root) {
+    std::lock_guard lock(st_.gaps_mu);
+    st_.absent_roots_said.insert(root);
   }
 
   // Handles one event; true when the wake step follows.
@@ -734,6 +750,8 @@ class Loop {
   uint64_t waker_ = 0;
   // Roots found gone, not yet back.
   std::set<std::string> vanished_;
+  // Roots this loop has seen there.
+  std::set<std::string> seen_here_;
   // The paths events give the roots this loop follows.
   std::vector<std::string> own_keys_;
   bool root_event_ = false;

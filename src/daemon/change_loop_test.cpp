@@ -387,19 +387,25 @@ TEST_F(LoopTest, ARootBackWithABatchedChangeIsNotReadyBesideItsOldGap) {
 
 // A root that does not exist keeps its root entry (and its gap) whichever
 // path saw it missing: the crawl, the loop's own check of the roots at its
-// start, or a rescan after that.
+// start, or a rescan after that. It is said to be missing once, as what it
+// is: it never vanished.
 TEST_F(LoopTest, AMissingRootKeepsOneRootEntryInEveryPath) {
   const std::string missing = tmp_.path() + "/not-there";
   state_->roots = {root_, missing};
+  util::log::Capture log;
   degrade_and_rescan(*state_, paths_);
   auto live = [&] {
     std::shared_lock lock(state_->index_mu);
     return live_count(state_->index);
   };
   const uint32_t crawled = live();
-  util::log::Capture log;
   start(false, false);
-  ASSERT_TRUE(eventually([&] { return log.count_containing("扫描根已消失") == 1; }));
+  // The loop looks at the roots before it takes its first event.
+  const uint64_t mark = 1ull << 62;
+  send(root_ + "/docs/x", mark);
+  ASSERT_TRUE(eventually([&] { return state_->seen_event_id.load() >= mark; }));
+  EXPECT_EQ(log.count_containing("扫描根已消失"), 0u);
+  EXPECT_EQ(log.count_containing("[ERROR] 扫描根无效: [\"" + missing + "\"]"), 1u);
   EXPECT_EQ(live(), crawled);
   EXPECT_EQ(count("not-there"), 1u);
   {
@@ -410,6 +416,7 @@ TEST_F(LoopTest, AMissingRootKeepsOneRootEntryInEveryPath) {
   }
   degrade_and_rescan(*state_, paths_);
   EXPECT_EQ(live(), crawled);
+  EXPECT_EQ(log.count_containing("扫描根无效"), 1u);
 }
 
 // The main stream's channel closes while no stop was asked for (the

@@ -16,6 +16,7 @@
 #include "daemon/dispatch.h"
 #include "daemon/gaps_file.h"
 #include "daemon/persistence.h"
+#include "testing/as_nobody.h"
 #include "testing/daemon_loops.h"
 #include "testing/disk_fakes.h"
 #include "testing/poll.h"
@@ -281,52 +282,67 @@ TEST(ColdStart, TheStartUpExclusionRescanGoesStraightOnToTheReplay) {
 // The folders the crawl behind "index.bin" could not read are still not
 // indexed after a start from the file: status keeps naming them, until the
 // next crawl reports its own.
+// The folder is refused for real (the tree's owner hides it from itself,
+// as root would be let through anything): every diff of the start that
+// reads it is refused too, as the crawl was.
 TEST(ColdStart, AStartFromTheFileReportsTheGapsOfTheCrawlThatMadeIt) {
   tvltest::TempDir tmp("coldgaps");
-  const std::string root = fs::canonical(tmp.path()).string() + "/root";
+  const std::string top = fs::canonical(tmp.path()).string();
+  const std::string root = top + "/root";
   fs::create_directories(root + "/secret");
   for (int d = 0; d < 30; ++d) fs::create_directories(root + "/d" + std::to_string(d));
   client::DaemonPaths paths;
-  paths.data_dir = tmp.path() + "/data";
+  paths.data_dir = top + "/data";
   fs::create_directories(paths.data_dir);
-  tvltest::HookedDisk refusing;
-  refusing.refused_open = root + "/secret";
-  std::vector<protocol::Gap> crawled;
-  {
-    EngineState before;
-    before.roots = {root};
-    before.disk = &refusing;
-    // The exclusions a start finds, so that it trusts the file.
-    before.config = engine::config::load(paths.config_file());
-    degrade_and_rescan(before, paths);
-    crawled = before.gaps;
-  }
-  ASSERT_EQ(crawled.size(), 1u);
-  EXPECT_EQ(crawled[0].path, root + "/secret");
-  struct stat st {};
-  ASSERT_EQ(::stat(gaps_file(paths).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-
-  ::setenv("TVL_ROOTS", root.c_str(), 1);
-  auto state = std::make_shared<EngineState>();
-  StopLoops stop{state};
-  ASSERT_TRUE(cold_start(state, paths));
-  ::unsetenv("TVL_ROOTS");
-  ASSERT_TRUE(tvltest::eventually([&] { return state->state_word() == "ready"; }));
-  {
-    std::lock_guard lock(state->gaps_mu);
-    EXPECT_EQ(state->gaps, crawled);
-  }
-  // A crawl that reads the folder takes its gap away, also from the file.
-  degrade_and_rescan(*state, paths);
-  {
-    std::lock_guard lock(state->gaps_mu);
-    EXPECT_TRUE(state->gaps.empty());
-  }
-  auto saved = load_gaps(gaps_file(paths));
-  ASSERT_TRUE(saved) << saved.error().to_string();
-  EXPECT_TRUE(saved->gaps.empty());
-  EXPECT_EQ(saved->built_at, state->built_at.load());
+  ::chmod(top.c_str(), 0755);
+  for (const auto& e : fs::recursive_directory_iterator(top))
+    ASSERT_EQ(::lchown(e.path().c_str(), tvltest::kNobody, tvltest::kNobody), 0);
+  const std::string secret = root + "/secret";
+  auto shown = [](const std::vector<protocol::Gap>& gaps) {
+    std::string out;
+    for (const auto& g : gaps) out += "[" + g.path + ": " + g.reason + "]";
+    return out;
+  };
+  auto got = tvltest::as_nobody([&] {
+    if (::chmod(secret.c_str(), 0) != 0) return std::string("chmod failed");
+    std::string out;
+    std::vector<protocol::Gap> crawled;
+    {
+      EngineState before;
+      before.roots = {root};
+      // The exclusions a start finds, so that it trusts the file.
+      before.config = engine::config::load(paths.config_file());
+      degrade_and_rescan(before, paths);
+      crawled = before.gaps;
+    }
+    out += "crawled: " + shown(crawled) + "\n";
+    struct stat st {};
+    out += fmt::format("gaps file: {:o}\n", ::stat(gaps_file(paths).c_str(), &st) == 0 ? st.st_mode & 0777 : 0);
+    ::setenv("TVL_ROOTS", root.c_str(), 1);
+    auto state = std::make_shared<EngineState>();
+    StopLoops stop{state};
+    if (!cold_start(state, paths)) return std::string("cold start failed");
+    ::unsetenv("TVL_ROOTS");
+    if (!tvltest::eventually([&] { return state->state_word() == "ready"; })) return std::string("never ready");
+    {
+      std::lock_guard lock(state->gaps_mu);
+      out += "started: " + shown(state->gaps) + "\n";
+    }
+    // A crawl that reads the folder takes its gap away, also from the file.
+    if (::chmod(secret.c_str(), 0755) != 0) return std::string("chmod failed");
+    degrade_and_rescan(*state, paths);
+    {
+      std::lock_guard lock(state->gaps_mu);
+      out += "rescanned: " + shown(state->gaps) + "\n";
+    }
+    auto saved = load_gaps(gaps_file(paths));
+    if (!saved) return saved.error().to_string();
+    out += "saved: " + shown(saved->gaps) + (saved->built_at == state->built_at.load() ? " at the crawl" : " elsewhen");
+    return out;
+  });
+  if (!got) GTEST_SKIP() << "cannot drop privileges to uid 65534 here";
+  const std::string gap = "[" + secret + ": Permission denied (os error 13)]";
+  EXPECT_EQ(*got, "crawled: " + gap + "\ngaps file: 600\nstarted: " + gap + "\nrescanned: \nsaved:  at the crawl");
 }
 
 // A first crawl whose records do not all go in (here: more than the index

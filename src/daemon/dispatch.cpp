@@ -29,19 +29,6 @@ protocol::response::Error limit_error(std::string message) {
   return protocol::response::Error::of(protocol::ErrorCode::Limit, std::move(message));
 }
 
-// Refuses, before anything runs, a query whose words or parts would make
-// every entry cost too much to test.
-std::optional<protocol::response::Error> over_limits(const engine::query::QueryPlan& plan) {
-  const size_t words = plan.name_patterns.size() + plan.path_patterns.size();
-  if (words > kMaxQueryWords) return limit_error(fmt::format("查询词过多: {} 个,上限 {} 个", words, kMaxQueryWords));
-  size_t parts = 0;
-  for (const auto* list : {&plan.name_patterns, &plan.path_patterns})
-    for (const auto& p : *list) parts += p.parts.size();
-  if (parts > kMaxQueryParts)
-    return limit_error(fmt::format("通配分段过多: {} 段,上限 {} 段", parts, kMaxQueryParts));
-  return std::nullopt;
-}
-
 using engine::query::SortKey;
 using engine::query::StatPair;
 
@@ -78,11 +65,13 @@ protocol::Response run_query(const protocol::request::Query& q, EngineState& sta
   SortKey key = sort_of(q.sort);
   uint32_t limit = std::min<uint32_t>(q.limit, 1000);
   bool desc = q.desc.value_or(false);
-  if (q.query.size() > kMaxQueryBytes)
-    return limit_error(fmt::format("查询过长: {} 字节,上限 {} 字节", q.query.size(), kMaxQueryBytes));
-  auto plan = engine::query::parse(q.query);
-  if (!plan) return protocol::response::Error::of(protocol::ErrorCode::Parse, "空查询");
-  if (auto refused = over_limits(*plan)) return *refused;
+  // The index file's answers keep to the same limits (client::offline_query).
+  auto plan = engine::query::parse_within_limits(q.query);
+  if (!plan) {
+    const bool empty = plan.error().kind == engine::query::Refusal::Kind::Empty;
+    return protocol::response::Error::of(empty ? protocol::ErrorCode::Parse : protocol::ErrorCode::Limit,
+                                         std::move(plan.error().message));
+  }
   engine::query::Budget budget{state.query_budget};
   std::atomic<bool> stat_cut{false};
 
@@ -126,7 +115,7 @@ protocol::Response run_query(const protocol::request::Query& q, EngineState& sta
       return out;
     };
     ex = engine::query::execute_sorted(*view, *plan, limit, key, desc, stat, &budget);
-    if (ex.cut) return limit_error("查询的匹配计算量超过上限,已中止;请用更具体的词");
+    if (ex.cut) return limit_error(std::string(engine::query::kWorkSpentText));
     if (stat_cut.load())
       return limit_error(fmt::format("读取 {} 个匹配的大小和修改时间超过 {} 秒上限,已中止;请用更具体的词", ex.total,
                                      std::chrono::duration_cast<std::chrono::seconds>(state.stat_budget).count()));
@@ -206,9 +195,12 @@ protocol::response::Status status_response(EngineState& state, const client::Dae
     s.io_error_count = state.io_errors.load(std::memory_order_relaxed);
     s.built_at = state.built_at.load(std::memory_order_relaxed);
   }
-  // What the streams cannot follow is reported as a gap too: those
-  // folders' changes go unseen, as an unreadable folder's contents do.
-  for (auto& g : state.follow_gaps()) s.gaps.push_back(std::move(g));
+  // What the streams cannot follow is reported as a gap too, marked as
+  // indexed: those folders' names are in the index, only their changes go
+  // unseen. All of them are counted, also those not listed.
+  uint64_t unfollowed = 0;
+  for (auto& g : state.follow_gaps(&unfollowed)) s.gaps.push_back(std::move(g));
+  if (unfollowed > 0) s.unfollowed_count = unfollowed;
   s.index_file = util::to_lossy_utf8(paths.index_file());
   s.daemon_version = std::string(util::kProductVersion);
   return s;

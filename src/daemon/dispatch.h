@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "daemon/state.h"
+#include "engine/query/limits.h"
 #include "client/paths.h"
 #include "protocol/messages.h"
 
@@ -13,14 +14,16 @@ namespace tovalo::daemon {
 
 protocol::Response dispatch(const protocol::Request& req, EngineState& state, const client::DaemonPaths& paths);
 
-// What one search may cost. A query past the first three is refused before
-// it runs; one whose matching spends its work budget, or whose column order
-// reads metadata past its time bound, is stopped there (state.h). Either
-// way the answer is the error "limit" with the reason, and no other client
-// nor the change loop waits behind a hostile query past those bounds.
-inline constexpr size_t kMaxQueryBytes = 4096;
-inline constexpr size_t kMaxQueryWords = 32;
-inline constexpr size_t kMaxQueryParts = 64;  // literal parts of all words together
+// What one search may cost (engine/query/limits.h, where the index file's
+// answers take theirs from too). A query past the size of text, words or
+// parts is refused before it runs; one whose matching spends its work
+// budget, or whose column order reads metadata past its time bound, is
+// stopped there (state.h). Either way the answer is the error "limit" with
+// the reason, and no other client nor the change loop waits behind a
+// hostile query past those bounds.
+inline constexpr size_t kMaxQueryBytes = engine::query::kMaxQueryBytes;
+inline constexpr size_t kMaxQueryWords = engine::query::kMaxQueryWords;
+inline constexpr size_t kMaxQueryParts = engine::query::kMaxQueryParts;
 
 protocol::Response run_query(const protocol::request::Query& q, EngineState& state);
 protocol::response::Status status_response(EngineState& state, const client::DaemonPaths& paths);

@@ -81,19 +81,53 @@ size_t sweep_stale_temps(const std::string& data_dir) {
   return removed;
 }
 
-std::vector<protocol::Gap> invalid_roots_gaps(const std::vector<std::string>& roots) {
+namespace {
+
+bool is_folder(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void log_bad_roots(const std::vector<std::string>& names) {
+  if (!names.empty()) util::log::error("扫描根无效: {}", util::debug_list(names));
+}
+
+// The gaps of the roots that are not folders, unlogged; the roots that
+// are go to `present`.
+std::vector<protocol::Gap> bad_roots(const std::vector<std::string>& roots, std::vector<std::string>* absent,
+                                     std::vector<std::string>* present) {
   std::vector<protocol::Gap> gaps;
   for (const auto& r : roots) {
-    struct stat st {};
-    if (::stat(r.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-      gaps.push_back({util::to_lossy_utf8(r), std::string(kBadRootReason)});
-  }
-  if (!gaps.empty()) {
-    std::vector<std::string> names;
-    for (const auto& g : gaps) names.push_back(g.path);
-    util::log::error("扫描根无效: {}", util::debug_list(names));
+    if (is_folder(r)) {
+      if (present) present->push_back(r);
+      continue;
+    }
+    gaps.push_back({util::to_lossy_utf8(r), std::string(kBadRootReason)});
+    if (absent) absent->push_back(r);
   }
   return gaps;
+}
+
+}  // namespace
+
+std::vector<protocol::Gap> invalid_roots_gaps(const std::vector<std::string>& roots) {
+  std::vector<protocol::Gap> gaps = bad_roots(roots, nullptr, nullptr);
+  std::vector<std::string> names;
+  for (const auto& g : gaps) names.push_back(g.path);
+  log_bad_roots(names);
+  return gaps;
+}
+
+void say_absent_roots(EngineState& state, const std::vector<std::string>& absent,
+                      const std::vector<std::string>& present) {
+  std::vector<std::string> news;
+  {
+    std::lock_guard lock(state.gaps_mu);
+    for (const std::string& r : present) state.absent_roots_said.erase(r);
+    for (const std::string& r : absent)
+      if (state.absent_roots_said.insert(r).second) news.push_back(util::to_lossy_utf8(r));
+  }
+  log_bad_roots(news);
 }
 
 namespace {
@@ -178,7 +212,10 @@ class RawNameFinder {
 
 std::vector<protocol::Gap> crawl_gaps(EngineState& state, const std::vector<std::string>& roots,
                                       const engine::scanner::ScanGaps& found) {
-  std::vector<protocol::Gap> gaps = invalid_roots_gaps(roots);
+  std::vector<std::string> absent, present;
+  std::vector<protocol::Gap> gaps = bad_roots(roots, &absent, &present);
+  // Said once, not at every rescan.
+  say_absent_roots(state, absent, present);
   for (const auto& g : found.gaps) gaps.push_back({util::to_lossy_utf8(g.path), g.reason});
   state.io_errors.fetch_add(found.io_errors, std::memory_order_relaxed);
   return gaps;
@@ -267,28 +304,48 @@ namespace {
 // The gaps list is a leaf: it is taken last, under the index and map locks
 // the diff holds, and nothing is taken under it. A change of the list
 // counts as a pending change, so the next write saves it with the index.
-// The reason is the crawl's for the same refusal.
+// The gaps of bad roots are the root check's and the crawl's alone.
+//
+// A folder refused now is left as a crawl would leave it: kept without its
+// contents, and one gap, its own. The gaps below it stood for contents the
+// index no longer holds. The reason is the crawl's for the same refusal.
 void note_refused(EngineState& state, const std::string& folder, std::string reason) {
   protocol::Gap gap{util::to_lossy_utf8(folder), std::move(reason)};
   {
     std::lock_guard lock(state.gaps_mu);
-    state.refused_by_diff.insert(folder);
-    if (std::find(state.gaps.begin(), state.gaps.end(), gap) != state.gaps.end()) return;
-    state.gaps.push_back(std::move(gap));
+    const size_t before = state.gaps.size();
+    std::erase_if(state.gaps, [&](const protocol::Gap& g) {
+      return g.reason != kBadRootReason && g.path != gap.path && util::paths::starts_with(g.path, gap.path);
+    });
+    const bool known = std::find(state.gaps.begin(), state.gaps.end(), gap) != state.gaps.end();
+    if (!known) state.gaps.push_back(std::move(gap));
+    if (known && state.gaps.size() == before) return;
   }
   state.pending_changes.fetch_add(1, std::memory_order_relaxed);
 }
 
-void note_readable(EngineState& state, const std::string& folder) {
+// Whether the gap names a subfolder of `path` that its listing no longer
+// holds and the disk neither: it has gone (or is no longer a folder).
+bool gone_from(const protocol::Gap& g, std::string_view path, const engine::index::Listing& listing) {
+  if (util::paths::parent(g.path) != path || g.path == path) return false;
+  const std::string name(util::paths::file_name(g.path));
+  for (auto [it, end] = listing.equal_range(name); it != end; ++it)
+    if (it->second) return false;
+  struct stat st {};
+  return ::lstat(g.path.c_str(), &st) != 0 ? errno == ENOENT || errno == ENOTDIR : !S_ISDIR(st.st_mode);
+}
+
+// A folder read whole: no refusal stands for it any more, whoever found
+// one (a diff, or the crawl behind the index, at this start or before),
+// and a subfolder that has gone takes its gap with it.
+void note_readable(EngineState& state, const std::string& folder, const engine::index::Listing& listing) {
   size_t lifted = 0;
   {
     std::lock_guard lock(state.gaps_mu);
-    // Only what a diff found: a crawl's gaps are the next crawl's to lift,
-    // and a root's the root check's.
-    if (state.refused_by_diff.empty() || state.refused_by_diff.erase(folder) == 0) return;
+    if (state.gaps.empty()) return;
     const std::string path = util::to_lossy_utf8(folder);
     lifted = std::erase_if(state.gaps, [&](const protocol::Gap& g) {
-      return g.path == path && g.reason != kBadRootReason;
+      return g.reason != kBadRootReason && (g.path == path || gone_from(g, path, listing));
     });
   }
   if (lifted) state.pending_changes.fetch_add(1, std::memory_order_relaxed);
@@ -353,7 +410,7 @@ Tracked apply_read(EngineState& state, engine::index::Index& index, engine::scan
   }
   out.changes = uint64_t{r->added} + r->removed;
   state.pending_changes.fetch_add(out.changes, std::memory_order_relaxed);
-  note_readable(state, folder);
+  note_readable(state, folder, *read.listing);
   std::vector<uint32_t> children = index.children_of(id);
   // Subfolders whose display names the listing gave on-disk names for:
   // each such name goes to one of them. Those that read the same keep the

@@ -157,23 +157,41 @@ bool EngineState::is_broken() const {
   return !broken.empty();
 }
 
-std::vector<protocol::Gap> EngineState::follow_gaps() const {
+std::vector<protocol::Gap> EngineState::follow_gaps(uint64_t* unfollowed) const {
   std::vector<protocol::Gap> out;
+  uint64_t count = 0;
+  // What is indexed and no longer kept current; an index a first crawl
+  // could not take in whole lacks names instead.
+  auto not_followed = [&](protocol::Gap g) {
+    g.indexed = true;
+    out.push_back(std::move(g));
+    ++count;
+  };
   std::lock_guard lock(follow_mu);
-  for (const auto& [key, gaps] : broken) out.insert(out.end(), gaps.begin(), gaps.end());
+  for (const auto& [key, gaps] : broken)
+    for (const protocol::Gap& g : gaps) {
+      if (key == kCrawlKey)
+        out.push_back(g);
+      else
+        not_followed(g);
+    }
   // A volume indexed at start rides on the main stream and may have a
   // stream of its own later: each root is named once.
   std::set<std::string> down;
   for (const auto& [key, roots] : stream_down)
     for (const std::string& r : roots)
-      if (down.insert(r).second) out.push_back({util::to_lossy_utf8(r), std::string(kStreamDownReason)});
+      if (down.insert(r).second) not_followed({util::to_lossy_utf8(r), std::string(kStreamDownReason), {}});
   for (const auto& [key, c] : coverage) {
     if (!c) continue;
     const size_t n = c->unwatched_count();
     if (n == 0) continue;
     const std::string reason = fmt::format(fmt::runtime(kUnwatchedReason), n);
-    for (const std::string& p : c->unwatched(kUnwatchedShown)) out.push_back({util::to_lossy_utf8(p), reason});
+    // A few are named; all are counted.
+    const std::vector<std::string> shown = c->unwatched(kUnwatchedShown);
+    for (const std::string& p : shown) not_followed({util::to_lossy_utf8(p), reason, {}});
+    count += n - std::min(n, shown.size());
   }
+  if (unfollowed) *unfollowed = count;
   return out;
 }
 

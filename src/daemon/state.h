@@ -29,6 +29,7 @@
 #include "engine/fsevents/fsevents.h"
 #include "engine/index/index.h"
 #include "engine/persist/persist.h"
+#include "engine/query/limits.h"
 #include "engine/scanner/scanner.h"
 #include "protocol/messages.h"
 #include "util/folder_reader.h"
@@ -61,15 +62,12 @@ uint32_t live_count(const IndexHolder& holder);
 inline constexpr std::string_view kUnwatchedReason =
     "inotify 监视数已达上限,该目录的变化不被跟踪(共 {} 个目录;可调高 /proc/sys/fs/inotify/max_user_watches)";
 inline constexpr std::string_view kStreamDownReason = "文件系统事件流已中断,变化暂不被跟踪,正在重试";
-// Folders listed one by one in a status answer; the reason gives the count.
+// Folders listed one by one in a status answer; the reason and the
+// answer's count of folders not followed give how many there are.
 inline constexpr size_t kUnwatchedShown = 20;
 
-// The costliest search the query language holds (32 words, 64 parts, each
-// charged for every byte of every name and folder path it is put to, twice
-// under "whole:") over 5,000,000 names of 64 bytes and their folders spends
-// under 2^36 units; matching is linear in the names, so nothing the
-// language can say costs much more, and a search past it is stopped there.
-inline constexpr uint64_t kQueryWorkBudget = uint64_t{1} << 36;
+// What one search's matching may spend (engine/query/limits.h).
+inline constexpr uint64_t kQueryWorkBudget = engine::query::kQueryWorkBudget;
 // Reading every match's size and time for a column order: generous, as
 // that is the order's own job, and well inside a client's 30 s wait.
 inline constexpr std::chrono::seconds kStatBudget{15};
@@ -114,9 +112,10 @@ struct EngineState {
 
   mutable std::mutex gaps_mu;
   std::vector<protocol::Gap> gaps;
-  // Folders a diff found refused since the daemon started: a diff that
-  // reads one again lifts its gap. Guarded by gaps_mu.
-  std::set<std::string> refused_by_diff;
+  // Roots this process has said are missing, so that it says so once, not
+  // at every crawl or look at the roots, until one is there again.
+  // Guarded by gaps_mu.
+  std::set<std::string> absent_roots_said;
 
   std::mutex last_flush_mu;
   std::chrono::steady_clock::time_point last_flush = std::chrono::steady_clock::now();
@@ -252,8 +251,10 @@ struct EngineState {
   bool is_broken() const;
   // The roots the stream `key` follows while it is down; none: it is up.
   void set_stream_down(const std::string& key, std::vector<std::string> roots);
-  // The gaps these make, after the crawl's own in a status answer.
-  std::vector<protocol::Gap> follow_gaps() const;
+  // The gaps these make, after the crawl's own in a status answer; with
+  // `unfollowed`, how many folders are indexed and not followed, listed or
+  // not (a stream out of watches names only kUnwatchedShown of them).
+  std::vector<protocol::Gap> follow_gaps(uint64_t* unfollowed = nullptr) const;
 
   std::vector<std::string> roots_copy() const;
 

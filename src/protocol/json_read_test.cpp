@@ -315,6 +315,8 @@ TEST(DecodeResponse, EveryKindReadsBackWhatWasWritten) {
                       9e-6,
                       "size"},
       response::Status{"degraded", 5, {{"/g", "原因"}}, 7, 1718000000, "/i/index.bin", "2.4.3"},
+      // Folders indexed and not followed, more of them than are listed.
+      response::Status{"ready", 5, {{"/g", "原因"}, {"/w", "监视数已达上限", true}}, 0, 1, "/i", "", 31},
       response::Stop{false, 0},
       response::Exclude{true, {"~/Library", ".git"}, "保存失败"},
       response::VolumesPrefs{true, {}, {}},

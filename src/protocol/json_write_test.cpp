@@ -49,6 +49,10 @@ TEST(WriteResponse, CompactMsgFirstDeclaredOrder) {
                         {{"/Users/me/Projects", "扫描根不存在或不可读,请检查路径(如主目录是否被重命名)"}}, 0,
                         1718000000, "/Users/me/Library/Application Support/tovalo/index.bin", "2.4.3"},
        R"j({"msg":"status","state":"ready","entry_count":1204332,"gaps":[{"path":"/Users/me/Projects","reason":"扫描根不存在或不可读,请检查路径(如主目录是否被重命名)"}],"io_error_count":0,"built_at":1718000000,"index_file":"/Users/me/Library/Application Support/tovalo/index.bin","daemon_version":"2.4.3"})j"},
+      // A folder indexed and not followed says so; the count of all of them
+      // follows the fields before it. Both are left out where they say nothing.
+      {response::Status{"ready", 3, {{"/w", "r", true}}, 0, 1, "/i", "", 31},
+       R"({"msg":"status","state":"ready","entry_count":3,"gaps":[{"path":"/w","reason":"r","indexed":true}],"io_error_count":0,"built_at":1,"index_file":"/i","daemon_version":"","unfollowed_count":31})"},
       // Empty texts and lists are still written.
       {response::Status{"building", 0, {}, 0, 0, "/i", ""},
        R"({"msg":"status","state":"building","entry_count":0,"gaps":[],"io_error_count":0,"built_at":0,"index_file":"/i","daemon_version":""})"},

@@ -239,6 +239,10 @@ constexpr void fields(F&& visit, R& r) {
 struct Gap {
   std::string path;
   std::string reason;
+  // True where the names are indexed and only their changes go unseen (no
+  // watch for the folder, its stream down); absent where the index lacks
+  // the contents (a refused folder, a missing root).
+  std::optional<bool> indexed;
   static constexpr std::string_view kName = "Gap";
   bool operator==(const Gap&) const = default;
 };
@@ -247,6 +251,7 @@ template <typename F, RecordOf<Gap> R>
 constexpr void fields(F&& visit, R& r) {
   visit(FieldSpec{"path"}, r.path);
   visit(FieldSpec{"reason"}, r.reason);
+  visit(FieldSpec{.key = "indexed", .required = false}, r.indexed);
 }
 
 namespace response {
@@ -279,6 +284,9 @@ struct Status {
   uint64_t built_at = 0;
   std::string index_file;
   std::string daemon_version;
+  // How many folders are indexed and not followed, those listed as gaps
+  // and those beyond them (a status lists a few of many); absent: none.
+  std::optional<uint64_t> unfollowed_count;
   static constexpr std::string_view kTag = "status";
   static constexpr std::string_view kName = "Status";
   bool operator==(const Status&) const = default;
@@ -293,6 +301,7 @@ constexpr void fields(F&& visit, R& r) {
   visit(FieldSpec{"built_at"}, r.built_at);
   visit(FieldSpec{"index_file"}, r.index_file);
   visit(FieldSpec{.key = "daemon_version", .required = false}, r.daemon_version);
+  visit(FieldSpec{.key = "unfollowed_count", .required = false}, r.unfollowed_count);
 }
 
 struct Stop {

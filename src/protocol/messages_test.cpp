@@ -25,7 +25,7 @@ TEST(DebugText, EveryKindListsEveryFieldInDeclaredOrder) {
                        "relevance"},
        R"(Query { entries: [HitEntry { name: "report.pdf", path: "/Users/me/Documents/report.pdf", size: Some(48213), mtime: Some(1718000000), is_dir: false }, HitEntry { name: "d", path: "/d", size: None, mtime: None, is_dir: true }], total: 2, elapsed_ms: 1.25, stat_ms: 0.0, sort_echo: "relevance" })"},
       {response::Status{"ready", 3, {{"/Users/me/Projects", "gone"}}, 1, 1718000000, "/i", ""},
-       R"(Status { state: "ready", entry_count: 3, gaps: [Gap { path: "/Users/me/Projects", reason: "gone" }], io_error_count: 1, built_at: 1718000000, index_file: "/i", daemon_version: "" })"},
+       R"(Status { state: "ready", entry_count: 3, gaps: [Gap { path: "/Users/me/Projects", reason: "gone", indexed: None }], io_error_count: 1, built_at: 1718000000, index_file: "/i", daemon_version: "", unfollowed_count: None })"},
   };
   for (const auto& [resp, text] : cases) EXPECT_EQ(debug_text(resp), text);
 }
@@ -57,7 +57,7 @@ TEST(DebugText, TextEscapes) {
       {"a\xff", "\"a\xef\xbf\xbd\""},
   };
   for (const auto& [text, shown] : cases) {
-    EXPECT_EQ(debug_text(Gap{text, "r"}), std::string("Gap { path: ") + shown + R"(, reason: "r" })");
+    EXPECT_EQ(debug_text(Gap{text, "r"}), std::string("Gap { path: ") + shown + R"(, reason: "r", indexed: None })");
   }
 }
 

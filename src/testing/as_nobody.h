@@ -12,7 +12,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "testing/process.h"
 #include "util/fs.h"
 
 namespace tvltest {
@@ -50,6 +52,38 @@ inline std::optional<std::string> as_nobody(const std::function<std::string()>& 
   ::waitpid(pid, &st, 0);
   if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return std::nullopt;
   return got;
+}
+
+// Starts `bin` with `args` and `env` (as child_environment gives it) as
+// nobody: a daemon that runs as a user who cannot read what root can.
+// Standard input is the null device; output and errors go to the given
+// files, appended to (opened before the privileges are dropped). Returns
+// the pid, or -1 when it cannot start; a child that could not drop its
+// privileges exits with 77 before it runs anything.
+inline pid_t spawn_as_nobody(const std::string& bin, const std::vector<std::string>& args,
+                             const std::vector<std::string>& env, const std::string& out = "/dev/null",
+                             const std::string& err = "/dev/null") {
+  // Everything the child needs is made before the fork: after it, in a
+  // process with threads, only async-signal-safe calls are allowed.
+  std::vector<std::string> a{bin};
+  a.insert(a.end(), args.begin(), args.end());
+  const std::vector<std::string> e = child_environment(env);
+  std::vector<char*> argv, envp;
+  for (auto& s : a) argv.push_back(const_cast<char*>(s.c_str()));
+  argv.push_back(nullptr);
+  for (auto& s : e) envp.push_back(const_cast<char*>(s.c_str()));
+  envp.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const int r = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (in < 0 || o < 0 || r < 0 || ::dup2(in, 0) < 0 || ::dup2(o, 1) < 0 || ::dup2(r, 2) < 0) ::_exit(77);
+  if (::getuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
+    ::_exit(77);
+  if (::getuid() == 0) ::_exit(77);
+  ::execve(argv[0], argv.data(), envp.data());
+  ::_exit(127);
 }
 
 }  // namespace tvltest

@@ -25,6 +25,7 @@ inline constexpr uint32_t kFSEventStreamEventFlagHistoryDone = 0x10;
 inline constexpr uint32_t kFSEventStreamEventFlagItemCreated = 0x100;
 inline constexpr uint32_t kFSEventStreamEventFlagItemRemoved = 0x200;
 inline constexpr uint32_t kFSEventStreamEventFlagItemRenamed = 0x800;
+inline constexpr uint32_t kFSEventStreamEventFlagItemChangeOwner = 0x4000;
 inline constexpr uint32_t kFSEventStreamEventFlagItemIsFile = 0x10000;
 inline constexpr uint32_t kFSEventStreamEventFlagItemIsDir = 0x20000;
 

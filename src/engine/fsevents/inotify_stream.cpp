@@ -440,12 +440,30 @@ class Stream::Impl final : public Host {
     if (fd_) ::inotify_rm_watch(fd_.get(), wd);
   }
 
+  void permissions_changed(const std::string& path) override {
+    if (refused_.empty()) return;
+    std::vector<std::string> todo;
+    for (auto it = refused_.lower_bound(path); it != refused_.end() && it->starts_with(path); ++it)
+      if (util::paths::starts_with(*it, path)) todo.push_back(*it);
+    for (const std::string& folder : todo) {
+      // A walk of a folder above it in this round may have placed it.
+      if (table_.wd_of(folder)) {
+        refused_.erase(folder);
+        continue;
+      }
+      refused_.erase(folder);
+      // Refused again: the walk notes it once more.
+      walk(folder, false, Walk::Report);
+    }
+  }
+
   void resync() override {
     // A new instance rather than removing watch by watch: every removal
     // queues a record, and tens of thousands of them would overflow the
     // queue again.
     table_.clear();
     gate_->drop_staged();
+    refused_.clear();
     {
       std::lock_guard lock(coverage_->mu_);
       coverage_->unwatched_.clear();
@@ -538,9 +556,15 @@ class Stream::Impl final : public Host {
             log_at(util::log::Level::Warn,
                    fmt::format("无法监视 {}: {}", util::debug_str(path), util::Error::os(err).to_string()));
           }
-          // Hidden by its owner since the last run: the change loop's diff
-          // of it then leaves it as a crawl would, without its contents.
-          if (mode == Walk::Replay && (err == EACCES || err == EPERM)) note_if_changed(path, changed_after);
+          if (err == EACCES || err == EPERM) {
+            // Tried again when its permissions, or a folder's above it,
+            // change.
+            refused_.insert(path);
+            // Hidden by its owner since the last run: the change loop's
+            // diff of it then leaves it as a crawl would, without its
+            // contents.
+            if (mode == Walk::Replay) note_if_changed(path, changed_after);
+          }
           continue;
         }
         log_limit(table_.size() + gate_->staged.load(std::memory_order_relaxed));
@@ -560,6 +584,7 @@ class Stream::Impl final : public Host {
           continue;
         if (is_top) top_watched = true;
         if (mode == Walk::Retry) forget_unwatched(path);
+        if (!refused_.empty()) refused_.erase(path);
       }
       // A long walk must not let the kernel's queue (16,384 records by
       // default) overflow meanwhile: that would mean a rescan, and another
@@ -761,6 +786,9 @@ class Stream::Impl final : public Host {
     return Clock::time_point(Clock::duration(at));
   }
   bool retry_refused_ = false;
+  // Folders a walk could not watch for want of permission; on the run
+  // loop's thread only.
+  std::set<std::string> refused_;
   // A folder too deep to be watched at all was logged once.
   bool deep_logged_ = false;
   std::set<std::pair<dev_t, ino_t>> unwatched_seen_;

@@ -12,8 +12,8 @@
 namespace engine::fsevents::inotify {
 
 uint32_t watch_mask() {
-  return IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR |
-         IN_EXCL_UNLINK;
+  return IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ATTRIB |
+         IN_ONLYDIR | IN_EXCL_UNLINK;
 }
 
 std::vector<Record> parse_records(std::string_view bytes) {
@@ -56,6 +56,8 @@ namespace {
 
 uint32_t kind_flag(bool dir) { return dir ? kFSEventStreamEventFlagItemIsDir : kFSEventStreamEventFlagItemIsFile; }
 
+constexpr uint32_t kAttribFlags = kFSEventStreamEventFlagItemChangeOwner | kFSEventStreamEventFlagItemIsDir;
+
 void warn(const std::string& message) {
   if (util::log::enabled(util::log::Level::Warn, "engine::fsevents"))
     util::log::write(util::log::Level::Warn, "engine::fsevents", message);
@@ -92,10 +94,19 @@ void Translator::feed(const Record& r) {
     table_.erase(r.wd);
     return;
   }
+  // A file's metadata (a permission, a time) is of no interest: the index
+  // holds names. Dropped before anything is looked up, as a tree whose
+  // times are set (an archive unpacked, a copy that keeps them) sends one
+  // such record per file.
+  if ((r.mask & IN_ATTRIB) && !(r.mask & IN_ISDIR) && !r.name.empty()) return;
   const std::optional<std::string> dir = table_.path_of(r.wd);
   if (!dir) return;  // a watch already dropped; its late records mean nothing
   if (r.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
     self_event(r);
+    return;
+  }
+  if (r.mask & IN_ATTRIB) {
+    attributes_changed(r, *dir);
     return;
   }
   if (r.name.empty()) return;
@@ -142,6 +153,29 @@ void Translator::moved_out(const PendingMove& m) {
   // they would report its new place under its old path.
   if (m.dir)
     for (int wd : table_.take_under(m.path)) host_.unwatch(wd);
+}
+
+void Translator::attributes_changed(const Record& r, const std::string& dir) {
+  // A folder's permissions decide whether its contents can be read at
+  // all, so a change of them is a change of the folder: read again, it
+  // loses its contents to a refusal or gets them back. Its parent's watch
+  // reports it; its own record only matters where no parent is watched (a
+  // root).
+  std::string folder;
+  if (r.name.empty()) {
+    const std::string_view parent = util::paths::parent(dir);
+    if (!table_.is_root(r.wd) && !parent.empty() && parent != dir && table_.wd_of(parent)) return;
+    folder = dir;
+  } else {
+    folder = util::paths::join(dir, r.name);
+  }
+  host_.emit(folder_event_path(folder), kAttribFlags);
+  // A folder that has no watch could not be watched when the tree was
+  // walked (it was unreadable then): it may be now, and everything below
+  // it is then to be watched and read as a folder that appeared. So may
+  // folders below it that were refused a watch while it was unreadable.
+  if (!r.name.empty() && !table_.wd_of(folder)) host_.adopt(folder);
+  host_.permissions_changed(folder);
 }
 
 void Translator::self_event(const Record& r) {

@@ -16,9 +16,10 @@
 namespace engine::fsevents::inotify {
 
 // What every watch asks the kernel for: names appearing, disappearing and
-// moving, and the watched folder itself going away. Content changes are of
-// no interest (the index holds names only). IN_EXCL_UNLINK keeps a deleted
-// file that is still open from reporting anything further.
+// moving, the watched folder itself going away, and attribute changes, for
+// a folder's permissions decide whether its contents can be read. Content
+// changes are of no interest (the index holds names only). IN_EXCL_UNLINK
+// keeps a deleted file that is still open from reporting anything further.
 uint32_t watch_mask();
 
 // One record as read(2) returns it from an inotify descriptor.
@@ -100,6 +101,11 @@ class Host {
   // already placed at this path (a walk of a folder above it, made after
   // this one appeared) is left as it is, with everything below it.
   virtual void adopt_created(const std::string& path) { adopt(path); }
+  // The permissions of the folder at `path` changed: the folders at or
+  // below it that could not be watched for want of permission (made while
+  // it was unreadable, say) are tried again, and those that get a watch
+  // are reported like folders that appeared.
+  virtual void permissions_changed(const std::string& path) { (void)path; }
   // The folder left the watched tree: remove its kernel watch.
   virtual void unwatch(int wd) = 0;
   // The kernel dropped records: throw every watch away and place them all
@@ -126,6 +132,7 @@ class Translator {
   };
   void moved_out(const PendingMove& m);
   void self_event(const Record& r);
+  void attributes_changed(const Record& r, const std::string& dir);
 
   WatchTable& table_;
   Host& host_;

@@ -19,6 +19,7 @@ constexpr uint32_t kRenamed = kFSEventStreamEventFlagItemRenamed;
 constexpr uint32_t kFile = kFSEventStreamEventFlagItemIsFile;
 constexpr uint32_t kDir = kFSEventStreamEventFlagItemIsDir;
 constexpr uint32_t kLost = kFSEventStreamEventFlagMustScanSubDirs | kFSEventStreamEventFlagKernelDropped;
+constexpr uint32_t kAttr = kFSEventStreamEventFlagItemChangeOwner | kFSEventStreamEventFlagItemIsDir;
 
 struct Ev {
   std::string path;
@@ -35,6 +36,7 @@ class FakeHost final : public Host {
   explicit FakeHost(WatchTable& table) : table_(table) {}
   void emit(std::string path, uint32_t flags) override { events.push_back({std::move(path), flags}); }
   void adopt(const std::string& path) override { adopted.push_back(path); }
+  void permissions_changed(const std::string& path) override { retried.push_back(path); }
   void unwatch(int wd) override { unwatched.push_back(wd); }
   void resync() override {
     ++resyncs;
@@ -43,6 +45,7 @@ class FakeHost final : public Host {
 
   std::vector<Ev> events;
   std::vector<std::string> adopted;
+  std::vector<std::string> retried;
   std::vector<int> unwatched;
   int resyncs = 0;
 
@@ -173,6 +176,38 @@ TEST(InotifyTranslate, HandMadeRecords) {
        {},
        0,
        {}},
+      {"a watched folder's permissions changed: the folder itself is to be read again",
+       {rec(1, IN_ATTRIB | IN_ISDIR, "a"), rec(2, IN_ATTRIB)},
+       false,
+       {{"/r/a/.", kAttr}},
+       {},
+       {},
+       0,
+       seeded},
+      {"a folder without a watch (refused when the tree was walked) made readable: watched and read",
+       {rec(4, IN_ATTRIB | IN_ISDIR, "locked")},
+       false,
+       {{"/r/c/locked/.", kAttr}},
+       {"/r/c/locked"},
+       {},
+       0,
+       seeded},
+      {"a file's metadata, or a folder's own record below a watched parent, mean nothing",
+       {rec(4, IN_ATTRIB, "f"), rec(3, IN_ATTRIB)},
+       false,
+       {},
+       {},
+       {},
+       0,
+       seeded},
+      {"a root reports its own permissions: nothing above it is watched",
+       {rec(1, IN_ATTRIB)},
+       false,
+       {{"/r/.", kAttr}},
+       {},
+       {},
+       0,
+       seeded},
       {"root moved away: every watch dropped",
        {rec(1, IN_MOVE_SELF)},
        false,
@@ -199,6 +234,20 @@ TEST(InotifyTranslate, HandMadeRecords) {
     EXPECT_EQ(host.resyncs, c.resyncs) << c.what;
     EXPECT_EQ(snapshot(table), c.table) << c.what;
   }
+}
+
+// Whatever could not be watched below a folder whose permissions changed
+// (made while it was unreadable) is tried again; a file's change, or a
+// folder's own record below a watched parent, asks for nothing.
+TEST(InotifyTranslate, APermissionChangeRetriesWhatWasRefusedBelowTheFolder) {
+  WatchTable table;
+  seed(table);
+  FakeHost host(table);
+  Translator tr(table, host, "/r");
+  for (const Record& r : {rec(1, IN_ATTRIB | IN_ISDIR, "a"), rec(2, IN_ATTRIB), rec(4, IN_ATTRIB, "f"),
+                          rec(4, IN_ATTRIB | IN_ISDIR, "locked"), rec(1, IN_ATTRIB)})
+    tr.feed(r);
+  EXPECT_EQ(host.retried, (std::vector<std::string>{"/r/a", "/r/c/locked", "/r"}));
 }
 
 TEST(InotifyTranslate, RecordsSplitFromOneRead) {

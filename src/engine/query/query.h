@@ -3,6 +3,7 @@
 #pragma once
 
 #include "engine/query/execute.h"
+#include "engine/query/limits.h"
 #include "engine/query/parse.h"
 #include "engine/query/pattern.h"
 #include "engine/query/sorted.h"
