@@ -148,7 +148,7 @@ TEST(FrameKeys, EachPressGetsAFrameOfItsOwnInTheOrderTyped) {
 TEST(InputFrames, AGestureReadInOneWakeKeepsItsStepsApart) {
   using E = InputEvent;
   using K = InputEvent::Kind;
-  auto key = [](Key k, bool down) { return E::of_key(KeyEvent{k, 0, {}, down}); };
+  auto key = [](Key k, bool down) { return E::of_key(KeyEvent{k, int(k), {}, down}); };
   struct Case {
     const char* what;
     std::vector<E> queued;
@@ -175,6 +175,10 @@ TEST(InputFrames, AGestureReadInOneWakeKeepsItsStepsApart) {
        {{K::Composing}, {K::Key}, {K::Key}}},
       {"a commit keeps the text it carries", {E::commit(), E::text(0x4F60), E::text(0x597D)},
        {{K::Commit, K::Char, K::Char}}},
+      {"BackSpace twice: the first one's release and the second press are apart",
+       {key(Key::Backspace, true), key(Key::Backspace, false), key(Key::Backspace, true), key(Key::Backspace, false)},
+       {{K::Key}, {K::Key}, {K::Key}, {K::Key}}},
+      {"releases of two keys go together", {key(Key::A, false), key(Key::B, false)}, {{K::Key, K::Key}}},
   };
   for (const Case& c : cases) {
     std::deque<E> q(c.queued.begin(), c.queued.end());
