@@ -407,19 +407,102 @@ TEST_F(AppE2E, ASecondLaunchDuringStartUpIsShownOnceThePaletteIsReady) {
   EXPECT_LT(l.find("字体图集就绪"), l.find("悬浮条唤起:origin")) << l;
 }
 
-// The first summon after start waits for the palette's window and fonts;
-// what is typed at once after the shortcut reaches the field all the same.
+// The shortcut works from the moment the palette is ready for it: the first
+// summon, from another window that holds the keyboard, shows the palette at
+// once, and what is typed as soon as it has the keyboard reaches the field,
+// each key. Nothing holds the keyboard in between: keys typed before the
+// window manager hands the palette the keyboard are the other window's.
 TEST_F(AppE2E, KeysTypedRightAfterTheFirstSummonReachTheField) {
+  focus_other_window();
+  launch_app();
+  ASSERT_TRUE(eventually([&] { return logged("唤起快捷键注册成功"); }, 20s)) << log();
+  size_t focused = count("→ Some(true)");
+  key("ctrl+alt+p");
+  wait_focused(focused);
+  type("holiday", 12);
+  ASSERT_TRUE(eventually([&] { return palette_mapped(); })) << log();
+  EXPECT_TRUE(eventually([&] { return last_palette_query() == "holiday"; })) << log();
+  // Later keys go to the field as ever.
+  type("s");
+  EXPECT_TRUE(eventually([&] { return last_palette_query() == "holidays"; })) << log();
+  // Shown at once: the summon did not wait for the palette.
+  EXPECT_FALSE(logged("悬浮条唤起挂起")) << log();
+}
+
+// A password prompt of the test's own: a window that takes the focus and
+// grabs the keyboard as soon as it is shown, trying the grab again for a
+// while when it is refused, as prompts do; it reads what is typed into it.
+class Prompt {
+ public:
+  explicit Prompt(const std::string& display) : thread_([this, display] { run(display); }) {}
+  ~Prompt() {
+    stop_ = true;
+    thread_.join();
+  }
+  // It asked for the focus and tried the grab once.
+  bool asked() const { return asked_; }
+  bool grabbed() const { return grabbed_; }
+  std::string typed() {
+    std::lock_guard lock(mu_);
+    return typed_;
+  }
+
+ private:
+  void run(const std::string& display) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return;
+    Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 100, 560, 300, 80, 0, 0, 0xffffff);
+    XStoreName(d, w, "prompt");
+    XSelectInput(d, w, KeyPressMask | StructureNotifyMask);
+    XMapRaised(d, w);
+    XFlush(d);
+    auto until = std::chrono::steady_clock::now() + 20s;
+    bool mapped = false;
+    while (!stop_ && std::chrono::steady_clock::now() < until) {
+      while (XPending(d) > 0) {
+        XEvent e;
+        XNextEvent(d, &e);
+        if (e.type == MapNotify) mapped = true;
+        if (e.type == KeyPress) {
+          char buf[16];
+          KeySym sym = 0;
+          int n = XLookupString(&e.xkey, buf, sizeof buf, &sym, nullptr);
+          std::lock_guard lock(mu_);
+          if (sym == XK_Return) typed_ += "\n";
+          else typed_.append(buf, size_t(std::max(n, 0)));
+        }
+      }
+      if (mapped && !grabbed_) {
+        if (!asked_) XSetInputFocus(d, w, RevertToParent, CurrentTime);
+        grabbed_ = XGrabKeyboard(d, w, False, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess;
+        XFlush(d);
+        asked_ = true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    XCloseDisplay(d);
+  }
+
+  std::atomic<bool> stop_{false}, asked_{false}, grabbed_{false};
+  std::mutex mu_;
+  std::string typed_;
+  std::thread thread_;
+};
+
+// Right after the first summon a prompt takes the focus and the keyboard:
+// what is typed into it is its own, and the palette neither reads nor logs
+// any of it.
+TEST_F(AppE2E, APromptThatTakesTheKeyboardRightAfterTheFirstSummonGetsItsKeys) {
   launch_app();
   ASSERT_TRUE(eventually([&] { return logged("唤起快捷键注册成功"); }, 20s)) << log();
   key("ctrl+alt+p");
-  type("holiday");
-  ASSERT_TRUE(eventually([&] { return palette_mapped(); })) << log();
-  EXPECT_TRUE(eventually([&] { return logged("输入=\"holiday\""); })) << log();
-  // Later keys go to the field as ever, after the kept ones.
-  type("s");
-  EXPECT_TRUE(eventually([&] { return logged("输入=\"holidays\""); })) << log();
-  if (logged("悬浮条唤起挂起")) EXPECT_TRUE(logged("唤起后键入交给输入框")) << log();
+  Prompt prompt(display_);
+  ASSERT_TRUE(eventually([&] { return prompt.asked(); }, 20s)) << log();
+  type("hunter2");
+  key("Return");
+  EXPECT_TRUE(eventually([&] { return prompt.typed() == "hunter2\n"; }, 10s)) << prompt.typed() << "\n" << log();
+  EXPECT_TRUE(prompt.grabbed());
+  EXPECT_EQ(log().find("hunter"), std::string::npos) << log();
 }
 
 TEST_F(AppE2E, WithoutTheTraceSwitchNoDebugOrTraceRecordIsWritten) {

@@ -201,9 +201,6 @@ void FieldTextCarry::before_field() {
   inserted_ = std::exchange(kept_, {});
 }
 
-void FieldTextCarry::add_typed_ahead(const std::vector<uint32_t>& code_points) {
-  kept_.insert(kept_.begin(), code_points.begin(), code_points.end());
-}
 
 bool FieldTextCarry::after_field(const Frame& frame, bool field_changed) {
   if (field_changed) {

@@ -293,32 +293,6 @@ TEST(FieldTextCarry, WhatIsTypedInTheFrameTheFieldTakesTheKeyboardReachesIt) {
   }
 }
 
-TEST(FieldTextCarry, KeysTypedAheadGoInFirstEvenInTheFrameTheFieldTakesTheKeyboard) {
-  // "hol" was kept before the window could take the keyboard; the field is
-  // asked for it in the first frame and takes it in the second, when "i"
-  // is typed, and "d" comes a frame later.
-  Headless h(400, 300);
-  std::string text;
-  FieldTextCarry kept;
-  kept.add_typed_ahead({'h', 'o', 'l'});
-  int frame = 0;
-  for (int i = 0; i < 5; ++i) {
-    if (i == 1) h.type("i");
-    if (i == 2) h.type("d");
-    h.frame([&](Frame& f) {
-      ImGui::SetNextWindowPos(ImVec2(0, 0));
-      ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
-      ImGui::Begin("input", nullptr, ImGuiWindowFlags_NoDecoration);
-      if (frame++ == 0) ImGui::SetKeyboardFocusHere();
-      kept.before_field();
-      bool changed = ImGui::InputText("##q", &text);
-      kept.after_field(f, changed);
-      ImGui::End();
-    });
-  }
-  EXPECT_EQ(text, "holid");
-}
-
 TEST(DraggedRect, TheGrabbedEdgeFollowsThePointerAndTheOtherStays) {
   const Rect r{100, 100, 400, 300};
   struct Case {

@@ -9,7 +9,6 @@
 #include <cmath>
 
 #include "app/engine_launcher/engine_launcher.h"
-#include "app/hotkey/typeahead.h"
 #include "app/i18n/i18n.h"
 #include "app/logger/logger.h"
 #include "protocol/state_word.h"
@@ -341,8 +340,7 @@ uint8_t PaletteState::draw(host::Frame& frame) {
     keys.cmd_enter = frame.take_key(host::Key::Enter, {.ctrl = true}) || frame.take_key(host::Key::KeypadEnter, {.ctrl = true});
     keys.alt_enter = frame.take_key(host::Key::Enter, {.alt = true}) || frame.take_key(host::Key::KeypadEnter, {.alt = true});
     keys.enter = frame.take_key(host::Key::Enter) || frame.take_key(host::Key::KeypadEnter);
-    // An Escape pressed while the summon waited for the palette counts too.
-    keys.esc = frame.take_key(host::Key::Escape) || hotkey::typeahead::take_escape();
+    keys.esc = frame.take_key(host::Key::Escape);
     keys.up = frame.take_key(host::Key::Up);
     keys.down = frame.take_key(host::Key::Down);
     if (!hits.empty()) {
