@@ -1,7 +1,5 @@
 #include "app/hotkey/hotkey_runtime.h"
 
-#include "app/hotkey/typeahead.h"
-
 #include <thread>
 
 #include "app/i18n/i18n.h"
@@ -271,7 +269,6 @@ HotkeyRuntime install_with(std::shared_ptr<KeyRegistrar> registrar, const std::s
     log_to(Level::Error, kTarget, "全局热键不可用({})", "Unavailable");
   else
     log_to(Level::Info, kTarget, "唤起快捷键注册成功:{} (id={})", display_name(*palette), palette->id);
-  typeahead::set_summon_id(palette ? palette->id : 0);
   if (!window.spec)
     log_to(Level::Warn, kTarget, "完整窗口快捷键未注册(入口仍有托盘与悬浮条 Alt+↵)");
   else

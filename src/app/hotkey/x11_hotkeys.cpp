@@ -2,19 +2,16 @@
 // connection of its own (xcb, so a refused grab comes back as that request's
 // error instead of going through Xlib's process-wide error handler, which
 // the window library also uses).
-#include <poll.h>
 #include <xcb/xcb.h>
 
 #include <fmt/format.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 
 #include "app/hotkey/hotkey_runtime.h"
 #include "app/hotkey/key_repeat.h"
-#include "app/hotkey/typeahead.h"
 #include "app/logger/logger.h"
 #include "app/hotkey/x11_keysyms.h"
 
@@ -69,7 +66,7 @@ class X11Registrar : public KeyRegistrar {
 
   std::optional<RegistryEvent> next_event() override {
     while (true) {
-      xcb_generic_event_t* ev = holding_ ? wait_while_holding() : xcb_wait_for_event(conn_);
+      xcb_generic_event_t* ev = xcb_wait_for_event(conn_);
       if (!ev) return std::nullopt;  // the connection is gone
       uint8_t type = ev->response_type & 0x7f;
       std::optional<RegistryEvent> out;
@@ -84,8 +81,6 @@ class X11Registrar : public KeyRegistrar {
           for (auto& [id, g] : grabs_)
             if (g.code == k->detail && g.mask == mask) out = RegistryEvent{id, true};
         }
-        if (out && !holding_ && out->id == typeahead::summon_id() && typeahead::wanted()) hold_keyboard(k->time);
-        else if (!out && holding_) keep_typed(*k);
       } else if (type == XCB_KEY_RELEASE) {
         // By key alone: the modifiers may have been let go first, and a
         // release missed would make the next real press look like a repeat.
@@ -106,56 +101,6 @@ class X11Registrar : public KeyRegistrar {
     uint16_t mask;
     uint32_t keysym;  // what the key is found by on a new layout
   };
-
-  // The palette is not ready for the keyboard yet: the keys typed from now
-  // on come to this connection and are kept for it (see typeahead.h).
-  void hold_keyboard(xcb_timestamp_t time) {
-    auto cookie = xcb_grab_keyboard(conn_, 0, root_, time, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
-    xcb_grab_keyboard_reply_t* r = xcb_grab_keyboard_reply(conn_, cookie, nullptr);
-    bool ok = r && r->status == XCB_GRAB_STATUS_SUCCESS;
-    int status = r ? r->status : -1;
-    free(r);
-    if (!ok) {
-      log_to(util::log::Level::Warn, "tovalo_app::hotkey", "唤起后键入暂存不可用:键盘抓取失败(状态 {})", status);
-      return;
-    }
-    holding_ = true;
-    typeahead::begin(std::chrono::steady_clock::now());
-    log_to(util::log::Level::Info, "tovalo_app::hotkey", "唤起后键入暂存:悬浮条未就绪,暂存键入直到输入框取得键盘");
-  }
-
-  void keep_typed(const xcb_key_press_event_t& k) {
-    // Shortcuts of other programs type nothing.
-    if (k.state & (XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_4)) return;
-    bool shift = k.state & XCB_MOD_MASK_SHIFT;
-    uint32_t sym = keys_.at(k.detail, shift ? 1 : 0);
-    if (sym == 0 && shift) sym = keys_.at(k.detail, 0);
-    if ((k.state & XCB_MOD_MASK_LOCK) && sym >= 'a' && sym <= 'z' && !shift) sym -= 'a' - 'A';
-    if (sym == 0xff1b) {  // Escape
-      typeahead::escape();
-      return;
-    }
-    typeahead::key(typeahead::code_point_of_keysym(sym));
-  }
-
-  // While the keyboard is held, the wait wakes now and then to let it go
-  // once the palette took the keys or the hold ran out.
-  xcb_generic_event_t* wait_while_holding() {
-    int fd = xcb_get_file_descriptor(conn_);
-    for (;;) {
-      if (xcb_generic_event_t* ev = xcb_poll_for_event(conn_)) return ev;
-      if (xcb_connection_has_error(conn_)) return nullptr;
-      if (!typeahead::holding(std::chrono::steady_clock::now())) {
-        xcb_ungrab_keyboard(conn_, XCB_CURRENT_TIME);
-        xcb_flush(conn_);
-        holding_ = false;
-        log_to(util::log::Level::Info, "tovalo_app::hotkey", "唤起后键入暂存结束:键盘已交还");
-        return xcb_wait_for_event(conn_);
-      }
-      pollfd p{fd, POLLIN, 0};
-      ::poll(&p, 1, 30);
-    }
-  }
 
   // Every lock variant, or none: the X error code of the refused one, 0 when
   // all were taken.
@@ -211,7 +156,6 @@ class X11Registrar : public KeyRegistrar {
   std::mutex mu_;
   std::map<uint32_t, Grab> grabs_;
   RepeatFilter repeats_;
-  bool holding_ = false;  // the hotkey thread's own
 };
 
 }  // namespace

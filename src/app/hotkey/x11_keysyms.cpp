@@ -84,12 +84,6 @@ uint32_t KeyboardMap::level0(int keycode) const {
   return i < keysyms_.size() ? keysyms_[i] : 0;
 }
 
-uint32_t KeyboardMap::at(int keycode, int column) const {
-  if (per_ == 0 || column < 0 || column >= per_ || keycode < min_ || keycode > max_) return 0;
-  size_t i = static_cast<size_t>(keycode - min_) * static_cast<size_t>(per_) + static_cast<size_t>(column);
-  return i < keysyms_.size() ? keysyms_[i] : 0;
-}
-
 uint8_t KeyboardMap::keycode_for(uint32_t keysym) const {
   if (keysym == 0 || per_ == 0) return 0;
   for (int col = 0; col < per_; ++col)

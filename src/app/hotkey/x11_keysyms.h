@@ -28,8 +28,6 @@ class KeyboardMap {
   void load(xcb_connection_t* conn);
   // The first-level keysym of a keycode; 0 outside the map.
   uint32_t level0(int keycode) const;
-  // The keysym in a keycode's column (0 first level, 1 shifted); 0 outside.
-  uint32_t at(int keycode, int column) const;
   // The keycode carrying `keysym`, first levels searched before the
   // others; 0 when no key has it.
   uint8_t keycode_for(uint32_t keysym) const;

@@ -11,49 +11,74 @@ bool CompositionTracker::set(bool composing) {
   return changed;
 }
 
-void CompositionTracker::taken(unsigned keycode, unsigned long time, Clock::time_point now) {
-  pending_.push_back(Pending{keycode, time, now});
+void CompositionTracker::remember(const Sent& k) {
+  answered_here_.push_back(k);
+  if (answered_here_.size() > kRemembered) answered_here_.pop_front();
 }
 
-bool CompositionTracker::holds(unsigned keycode, unsigned long time) const {
-  return std::any_of(pending_.begin(), pending_.end(),
-                     [&](const Pending& p) { return p.keycode == keycode && p.time == time; });
+void CompositionTracker::sent(const Sent& k) {
+  sent_.push_back(k);
+  history_.push_back(k);
+  if (history_.size() > kRemembered) history_.pop_front();
 }
 
-bool CompositionTracker::reached(unsigned keycode, unsigned long time) {
-  auto it = std::find_if(pending_.begin(), pending_.end(),
-                         [&](const Pending& p) { return p.keycode == keycode && p.time == time; });
-  // A key the server never saw (no input context, a local input method)
-  // tells nothing of a composition.
-  if (it == pending_.end()) return false;
-  // The server answers in order: the presses before this one it kept, and
-  // this one it had no use for, so it is not composing now.
-  pending_.erase(pending_.begin(), it + 1);
-  return set(false);
+bool CompositionTracker::was_sent(bool press, unsigned keycode, unsigned long time) const {
+  return std::any_of(history_.begin(), history_.end(),
+                     [&](const Sent& s) { return s.press == press && s.keycode == keycode && s.time == time; });
+}
+
+CompositionTracker::Answer CompositionTracker::given_back(bool press, bool modifier, unsigned keycode,
+                                                          unsigned long time) {
+  auto same = [&](const Sent& s) { return s.press == press && s.keycode == keycode && s.time == time; };
+  Answer a;
+  if (auto it = std::find_if(sent_.begin(), sent_.end(), same); it != sent_.end()) {
+    // The server answers in order: what it was sent before this it has
+    // done with, and the presses among them it kept.
+    bool kept = std::any_of(sent_.begin(), it, [](const Sent& s) { return s.press && !s.modifier; });
+    a.hand_on = !it->handed_on;
+    sent_.erase(sent_.begin(), it + 1);
+    // A press it had no use for: it is not composing. A later answer after
+    // a press it kept: that press began or went on with a composition.
+    if (press && !modifier) a.changed = set(false);
+    else if (kept) a.changed = set(true);
+    return a;
+  }
+  if (auto it = std::find_if(answered_here_.begin(), answered_here_.end(), same); it != answered_here_.end()) {
+    // The window had it already, without waiting for this answer.
+    answered_here_.erase(it);
+    a.hand_on = false;
+    return a;
+  }
+  // Past the server: whatever it composed, it holds nothing now.
+  if (press && !modifier) a.changed = set(false);
+  return a;
 }
 
 bool CompositionTracker::committed() {
-  pending_.clear();
+  sent_.clear();
   return set(false);
 }
 
-bool CompositionTracker::settle(Clock::time_point now) {
-  bool kept = false;
-  while (!pending_.empty() && now - pending_.front().at >= kGrace) {
-    pending_.pop_front();
-    kept = true;
+std::vector<CompositionTracker::Sent> CompositionTracker::stall(bool* changed) {
+  std::vector<Sent> out;
+  for (const Sent& s : sent_) {
+    if (!s.handed_on) out.push_back(s);
+    remember(s);
   }
-  return kept && set(true);
-}
-
-std::optional<Clock::time_point> CompositionTracker::deadline() const {
-  if (pending_.empty()) return std::nullopt;
-  return pending_.front().at + kGrace;
+  sent_.clear();
+  *changed = set(false);
+  return out;
 }
 
 bool CompositionTracker::reset() {
-  pending_.clear();
+  for (const Sent& s : sent_) remember(s);
+  sent_.clear();
   return set(false);
+}
+
+std::optional<uint64_t> CompositionTracker::oldest() const {
+  if (sent_.empty()) return std::nullopt;
+  return sent_.front().id;
 }
 
 }  // namespace tovalo_app::platform::ime

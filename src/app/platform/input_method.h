@@ -8,7 +8,10 @@
 // next key crashes on. Here the connection is followed: a server that goes
 // away leaves the windows with the local input method (plain keys, compose
 // sequences) until one appears again, which is then taken at once, also
-// when none was running at start.
+// when none was running at start. A server that is there but answers
+// nothing (stopped, hung) is treated the same way while it stays silent:
+// the keys it holds are typed as if it did not run, and nothing waits on
+// it until it answers again.
 #pragma once
 
 #include <chrono>
@@ -18,53 +21,75 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tovalo_app::platform::ime {
 
 using Clock = std::chrono::steady_clock;
 
 // What the input method tells of one window's keys: whether it is in the
-// middle of composing text. The server says nothing while it composes (its
-// own window shows the text being composed); it takes each key it acts on
-// and gives back each key it has no use for, in order. So a key it took
-// and did not give back, with no text committed since, means a
-// composition is under way; a key given back or a commit ends it.
-//
-// A key is taken for good once the server has answered a later key (given
-// it back or committed) or, as it answers in order and quickly, after
-// `kGrace` without an answer.
+// middle of composing text, and which keys the window is to have. The
+// server draws the text being composed in a window of its own and says
+// nothing of it; it takes each key it acts on and gives back each key it has
+// no use for, in the order it was sent them. So a press it took, followed by
+// a later answer (a release it gave back), means a composition is under
+// way; a press given back or a commit ends it. Silence tells nothing of a
+// composition: a server that answers nothing at all is stuck, and the keys
+// it holds are then the window's own (stall).
 class CompositionTracker {
  public:
-  static constexpr std::chrono::milliseconds kGrace{120};
+  // A key event the server was sent. `handed_on`: the window has it
+  // already (a modifier's press goes on at once, the server may keep it).
+  struct Sent {
+    uint64_t id = 0;  // the caller's, rising
+    bool press = true;
+    bool modifier = false;
+    unsigned keycode = 0;
+    unsigned long time = 0;
+    bool handed_on = false;
+  };
+  struct Answer {
+    bool hand_on = true;   // the window is to have the event
+    bool changed = false;  // `composing` changed
+  };
 
-  // A press the server took (the filter said so): its answer is awaited.
-  void taken(unsigned keycode, unsigned long time, Clock::time_point now);
-  // A press that reached the window: given back by the server when it is
-  // one of the taken ones. True when `composing` changed.
-  bool reached(unsigned keycode, unsigned long time);
+  void sent(const Sent& k);
+  // An event that came through the server (one it gave back) or past it
+  // (no input context, a server not asked).
+  Answer given_back(bool press, bool modifier, unsigned keycode, unsigned long time);
   // Text the server committed. True when `composing` changed.
   bool committed();
-  // Takes for good the presses that waited `kGrace`. True when `composing`
+  // The server answers no more: every event it was sent and did not
+  // answer, oldest first, that the window has not had yet. They are the
+  // window's now, as without an input method; copies the server gives
+  // back later are dropped. Nothing composes.
+  std::vector<Sent> stall(bool* changed);
+  // The window lost the keyboard or the server went away: nothing composes,
+  // and answers still on their way are dropped. True when `composing`
   // changed.
-  bool settle(Clock::time_point now);
-  // When settle has something to decide; none while nothing waits.
-  std::optional<Clock::time_point> deadline() const;
-  // The window lost the keyboard or the server went away: nothing composes.
-  // True when `composing` changed.
   bool reset();
 
+  // Whether the event was among the last kRemembered the server was sent,
+  // answered or not: a copy of it that comes through the filter is the
+  // server's answer, any other key is new.
+  bool was_sent(bool press, unsigned keycode, unsigned long time) const;
+
   bool composing() const { return composing_; }
-  // Whether the press (keycode, time) is one the server holds.
-  bool holds(unsigned keycode, unsigned long time) const;
+  // Whether an event the server was sent is unanswered.
+  bool waiting() const { return !sent_.empty(); }
+  // The id of the oldest unanswered event.
+  std::optional<uint64_t> oldest() const;
+
+  // Copies of events that were handed on without the server's answer, kept
+  // to drop the answer when it comes after all.
+  static constexpr size_t kRemembered = 64;
 
  private:
-  struct Pending {
-    unsigned keycode;
-    unsigned long time;
-    Clock::time_point at;
-  };
   bool set(bool composing);
-  std::deque<Pending> pending_;
+  void remember(const Sent& k);
+  std::deque<Sent> sent_;
+  std::deque<Sent> answered_here_;
+  std::deque<Sent> history_;
   bool composing_ = false;
 };
 
@@ -112,10 +137,11 @@ class InputMethod {
   // Where the text caret is, in window coordinates (its baseline's left
   // end): the server puts its candidate list beside it.
   virtual void set_caret(unsigned long window, int x, int y) = 0;
-  // Reads and handles every event that has arrived, and settles the
-  // compositions that waited long enough.
+  // Reads and handles every event that has arrived, and hands on the keys
+  // of a server that has been silent too long.
   virtual void pump() = 0;
-  // When pump must run again even if nothing arrives; none while nothing waits.
+  // When pump must run again even if nothing arrives (a server asked
+  // whether it is alive); none while nothing waits.
   virtual std::optional<Clock::time_point> deadline() const = 0;
   // Whether a server (not the local input method) is connected.
   virtual bool server() const = 0;

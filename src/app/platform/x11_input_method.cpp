@@ -8,6 +8,24 @@
 // the application only when it comes through the filter: a key that the
 // server took for a composition (Return, Escape, the arrows, Backspace
 // while text is being composed) never acts on the window.
+//
+// A server that stops answering (stopped, or stuck) would keep every key.
+// Whether it still runs is asked the way X clients ask each other: a
+// conversion of the selection it owns as an input-method server, which it
+// answers from its event loop. Silent for kAnswerBound while a question
+// waits (longer when it has lately been slow: see bound), the keys it was
+// sent are the windows' own, read as without an input method, and so are
+// later ones until it answers again. The calls that wait for the server's
+// reply (connecting, making, changing or freeing an input context) are made
+// only once it has just answered, so a silent server never holds up the
+// windows; the keys that the server must see after such a call (a context
+// focused, the caret placed) wait with it.
+//
+// Xlib marks each answer it puts in the queue with one flag that the next
+// key through a filter clears, and keeps committed texts newest first: the
+// answers are read as soon as they come, before any key that waited, and a
+// key the flag let through unread goes to the filter again (filter_again);
+// the texts are read all at once, oldest first (commits).
 #include "app/platform/input_method.h"
 
 #include <fcntl.h>
@@ -17,6 +35,7 @@
 
 #include <algorithm>
 #include <clocale>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <set>
@@ -27,6 +46,7 @@
 
 // Xlib's headers define Status as a macro, which would hide util::Status.
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/keysym.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -85,8 +105,12 @@ class X11InputMethod final : public InputMethod {
   ~X11InputMethod() override {
     XUnregisterIMInstantiateCallback(dpy_, nullptr, nullptr, nullptr, &X11InputMethod::on_instantiate,
                                      reinterpret_cast<XPointer>(this));
-    drop_contexts(true);
-    if (im_) XCloseIM(im_);
+    // Freeing the contexts and closing wait for a server's reply: one that
+    // does not answer learns of the end when the connection closes.
+    if (may_wait()) {
+      drop_contexts(true);
+      if (im_) XCloseIM(im_);
+    }
     XCloseDisplay(dpy_);
     if (wake_fd_ >= 0) ::close(wake_fd_);
   }
@@ -101,11 +125,17 @@ class X11InputMethod final : public InputMethod {
     // when it announces itself.
     XRegisterIMInstantiateCallback(dpy_, nullptr, nullptr, nullptr, &X11InputMethod::on_instantiate,
                                    reinterpret_cast<XPointer>(this));
-    if (!open_server()) {
-      if (!open_local()) {
-        *error = "没有可用的输入法(本地输入法也无法打开)";
-        return false;
-      }
+    // Connecting waits for the server's replies: a server that is there is
+    // taken once it has answered a question (see probe), the windows
+    // reading their keys with the local input method until then.
+    bool there = probe();
+    if (!open_local()) {
+      *error = "没有可用的输入法(本地输入法也无法打开)";
+      return false;
+    }
+    if (there) {
+      retry_at_ = Clock::now() + kRetryEvery;
+    } else {
       log_to(Level::Info, kTarget, "输入法服务未运行({}):暂用本地输入法,服务出现时自动连接",
              modifiers_.empty() ? "默认" : modifiers_);
     }
@@ -117,14 +147,16 @@ class X11InputMethod final : public InputMethod {
 
   void attach(unsigned long window) override {
     Win& w = windows_[window];
-    make_context(window, w);
+    make_context(window, w, false);
     XFlush(dpy_);
   }
 
   void detach(unsigned long window) override {
     auto it = windows_.find(window);
     if (it == windows_.end()) return;
-    if (it->second.ic) XDestroyIC(it->second.ic);
+    // Freeing a context waits for the server's reply: one that is not known
+    // to answer keeps it until the connection goes.
+    if (it->second.ic && may_wait()) XDestroyIC(it->second.ic);
     windows_.erase(it);
     // Everything asked of the window is done before its own client
     // destroys it: a request on a window that is gone is a fatal error.
@@ -145,37 +177,25 @@ class X11InputMethod final : public InputMethod {
     XPoint spot{short(std::clamp(x, -32768, 32767)), short(std::clamp(y, -32768, 32767))};
     if (w.caret && w.caret->x == spot.x && w.caret->y == spot.y) return;
     w.caret = spot;
-    if (w.ic) send_caret(w);
+    if (!w.ic) return;
+    // Telling the server waits for its reply: once it has just answered.
+    if (server_ && ask()) {
+      w.caret_due = true;
+      return;
+    }
+    send_caret(w);
     XFlush(dpy_);
   }
 
   void pump() override {
-    while (XPending(dpy_) > 0) {
-      XEvent ev;
-      XNextEvent(dpy_, &ev);
-      bool filtered = XFilterEvent(&ev, None) == True;
-      if (ev.type == KeyPress || ev.type == KeyRelease || ev.type == FocusIn || ev.type == FocusOut)
-        log_to(Level::Trace, kTraceTarget, "输入法事件:type={} window={:#x} keycode={} mode={} 被输入法取走={}", ev.type,
-               ev.xany.window, ev.type == KeyPress || ev.type == KeyRelease ? ev.xkey.keycode : 0u,
-               ev.type == FocusIn || ev.type == FocusOut ? ev.xfocus.mode : -1, filtered);
-      switch (ev.type) {
-        case KeyPress: on_press(ev.xkey, filtered); break;
-        case KeyRelease: on_release(ev.xkey, filtered); break;
-        case FocusIn:
-        case FocusOut:
-          // The grabs a window manager takes for a move or a menu are no
-          // change of the keyboard's owner; a focus that arrives during or
-          // at the end of a grab (a shortcut's keys still held) is.
-          if (auto it = windows_.find(ev.xfocus.window); it != windows_.end()) {
-            if (ev.type == FocusIn) set_focus(it->first, it->second, true);
-            else if (ev.xfocus.mode != NotifyGrab) set_focus(it->first, it->second, false);
-          }
-          break;
-        default: break;
-      }
-      // What the server's callbacks asked for is done outside them.
-      if (lost_) on_lost();
-      if (appeared_) on_appeared();
+    // The server gives back the next key once it has the reply to the
+    // last one it gave back, which goes out as that one is read here: a
+    // burst of keys comes back a key per pass. While answers come quickly,
+    // they are read in this pass rather than one frame apart.
+    auto until = Clock::now() + kBurst;
+    while (drain() && waiting() && Clock::now() < until) {
+      pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
+      if (::poll(&p, 1, 2) <= 0) break;
     }
     auto now = Clock::now();
     if (lost_) on_lost();
@@ -184,13 +204,15 @@ class X11InputMethod final : public InputMethod {
       appeared_ = true;
     }
     if (appeared_) on_appeared();
+    if (server_ && !stalled_ && ping_sent_ && now - silent_since() >= bound()) on_stall(now - silent_since());
+    if (server_ && !stalled_ && !ping_sent_ && next_ping_at_ && now >= *next_ping_at_) {
+      next_ping_at_.reset();
+      if (waiting()) ping();
+    }
     for (auto& [window, w] : windows_) {
-      if (w.tracker.settle(now)) composing(window, true);
       if (w.unfocus_at && now >= *w.unfocus_at) {
         w.unfocus_at.reset();
-        if (w.ic && w.ic_focused) XUnsetICFocus(w.ic);
-        w.ic_focused = false;
-        XFlush(dpy_);
+        want_ic_focus(w, false);
       }
     }
   }
@@ -218,31 +240,60 @@ class X11InputMethod final : public InputMethod {
 
   std::optional<Clock::time_point> deadline() const override {
     std::optional<Clock::time_point> d = retry_at_;
-    for (auto& [window, w] : windows_)
-      for (auto t : {w.tracker.deadline(), w.unfocus_at})
-        if (t && (!d || *t < *d)) d = t;
+    auto earliest = [&](std::optional<Clock::time_point> t) {
+      if (t && (!d || *t < *d)) d = t;
+    };
+    if (server_ && !stalled_ && ping_sent_) earliest(silent_since() + bound());
+    if (server_ && !stalled_ && !ping_sent_ && waiting()) earliest(next_ping_at_);
+    for (auto& [window, w] : windows_) earliest(w.unfocus_at);
     return d;
   }
 
  private:
   static constexpr std::chrono::milliseconds kUnfocusAfter{150};
+  // How long the server may stay silent while a question of ours waits
+  // (one goes with every key it is sent) before the keys are taken as
+  // without an input method; at most kLongestBound for a server that has
+  // been slow lately (see bound).
+  static constexpr std::chrono::milliseconds kAnswerBound{300};
+  static constexpr std::chrono::milliseconds kLongestBound{1500};
+  // How many of the server's last answers tell how slow it has been.
+  static constexpr size_t kAnswersKept = 16;
+  // While keys wait with the server answering, how often it is asked again
+  // whether it still runs.
+  static constexpr std::chrono::milliseconds kAskAgain{150};
+  // How long one pass keeps reading answers that come quickly.
+  static constexpr std::chrono::milliseconds kBurst{8};
 
   struct Win {
     XIC ic = nullptr;
+    // An input context is due once the server has answered (see
+    // make_context).
+    bool ic_due = false;
     bool focused = false;
-    // Whether Xlib holds the context focused, and when it is to let go
-    // (see set_focus).
-    bool ic_focused = false;
+    // Whether Xlib holds the context focused, whether it is to, and when it
+    // is to let go (see set_focus); `focus_due`: the change waits for the
+    // server to answer.
+    bool ic_focused = false, ic_focus_wanted = false, focus_due = false;
     std::optional<Clock::time_point> unfocus_at;
     std::optional<XPoint> caret;
+    // The caret moved and the server has not been told yet; whether it has
+    // been told since the window took the keyboard.
+    bool caret_due = false, caret_told = false;
+    // Keys the server was sent went on without its answer: what it makes
+    // of them once it runs again is dropped (see make_due_calls).
+    bool reset_due = false;
     CompositionTracker tracker;
-    // Keys whose press the server took: their releases stay away too.
-    std::set<unsigned> withheld;
-    // Keys down as the application saw them, for repeats.
+    // The key events the server was sent and has not answered, by the
+    // tracker's ids: handed on as they are if it never does.
+    std::deque<std::pair<uint64_t, XKeyEvent>> sent;
+    // Keys down as the application saw them, for repeats; a release of a
+    // key whose press it did not see (the server kept it) stays away too.
     std::set<unsigned> down;
-    // Modifier presses handed on at first sight (the server may keep them);
-    // a copy it gives back is not a second press.
-    std::vector<std::pair<unsigned, unsigned long>> modifiers_sent;
+    // Keys that came while the context's focus (or the context) waited for
+    // the server: Xlib sends the server only the keys of a focused context,
+    // so they wait for it too (see holds_keys).
+    std::deque<XEvent> held;
   };
 
   static void on_destroy(XIM, XPointer self, XPointer) {
@@ -253,6 +304,7 @@ class X11InputMethod final : public InputMethod {
     me->server_ = false;
     for (auto& [window, w] : me->windows_) {
       w.ic = nullptr;
+      w.ic_due = w.focus_due = w.caret_due = w.reset_due = false;
       w.ic_focused = false;
       w.unfocus_at.reset();
     }
@@ -275,16 +327,31 @@ class X11InputMethod final : public InputMethod {
     lost_ = false;
     rearm();
     log_to(Level::Warn, kTarget, "输入法服务断开:暂用本地输入法,服务再现时自动重连");
-    for (auto& [window, w] : windows_)
-      if (w.tracker.reset()) composing(window, false);
-    for (auto& [window, w] : windows_) w.withheld.clear();
+    // What it was sent and never answered is the windows' own.
+    hand_on_unanswered();
+    forget_server();
     if (!im_) open_local();
     remake_contexts();
+  }
+
+  void forget_server() {
+    probing_ = probe_answered_ = false;
+    answer_times_.clear();
+    ping_sent_.reset();
+    next_ping_at_.reset();
+    stalled_ = false;
   }
 
   void on_appeared() {
     appeared_ = false;
     if (server_) return;
+    // Not before it answers: one that is starting (or stopped, or being
+    // replaced and on its way out) would hold up the windows for as long.
+    // Asked again at each retry, of whichever server owns the name then.
+    if (!std::exchange(probe_answered_, false) && probe()) {
+      retry_at_ = Clock::now() + kRetryEvery;
+      return;
+    }
     XIM local = im_;
     im_ = nullptr;
     if (!open_server()) {
@@ -304,6 +371,7 @@ class X11InputMethod final : public InputMethod {
     }
     retries_ = 0;
     retry_at_.reset();
+    forget_server();
     // The local contexts go with their input method.
     for (auto& [window, w] : windows_) {
       if (w.ic) XDestroyIC(w.ic);
@@ -311,7 +379,8 @@ class X11InputMethod final : public InputMethod {
       w.ic_focused = false;
     }
     if (local) XCloseIM(local);
-    remake_contexts();
+    // It has just answered: its contexts can be made now.
+    remake_contexts(true);
   }
 
   bool open_server() {
@@ -326,6 +395,7 @@ class X11InputMethod final : public InputMethod {
     XSetIMValues(im, XNDestroyCallback, &destroyed, nullptr);
     im_ = im;
     server_ = true;
+    find_server_selection();
     log_to(Level::Info, kTarget, "输入法服务已连接({})", modifiers_.empty() ? "默认" : modifiers_);
     return true;
   }
@@ -360,8 +430,8 @@ class X11InputMethod final : public InputMethod {
     return style_ != 0;
   }
 
-  void remake_contexts() {
-    for (auto& [window, w] : windows_) make_context(window, w);
+  void remake_contexts(bool answered = false) {
+    for (auto& [window, w] : windows_) make_context(window, w, answered);
     XFlush(dpy_);
   }
 
@@ -372,9 +442,15 @@ class X11InputMethod final : public InputMethod {
     }
   }
 
-  void make_context(unsigned long window, Win& w) {
+  // Making a context waits for the server's reply: with a server, only
+  // once it has just answered (`answered`); until then the window reads
+  // its keys without an input method.
+  void make_context(unsigned long window, Win& w, bool answered) {
     long filter = 0;
-    if (im_ && !w.ic) {
+    w.ic_due = false;
+    if (im_ && !w.ic && server_ && !answered && ask()) {
+      w.ic_due = true;
+    } else if (im_ && !w.ic) {
       XPoint spot = w.caret.value_or(XPoint{0, 0});
       XVaNestedList pre = XVaCreateNestedList(0, XNSpotLocation, &spot, nullptr);
       w.ic = XCreateIC(im_, XNInputStyle, style_, XNClientWindow, Window(window), XNFocusWindow, Window(window),
@@ -387,15 +463,16 @@ class X11InputMethod final : public InputMethod {
     }
     if (w.ic) XGetICValues(w.ic, XNFilterEvents, &filter, nullptr);
     XSelectInput(dpy_, Window(window), KeyPressMask | KeyReleaseMask | FocusChangeMask | filter);
-    w.ic_focused = false;
+    w.ic_focused = w.focus_due = false;
     w.unfocus_at.reset();
-    if (w.ic && w.focused) {
-      XSetICFocus(w.ic);
-      w.ic_focused = true;
-    }
+    w.ic_focus_wanted = w.focused;
+    // Made just now, so the server answers.
+    if (w.ic && w.focused) set_ic_focus(w);
   }
 
   void send_caret(Win& w) {
+    w.caret_due = false;
+    w.caret_told = true;
     XPoint spot = *w.caret;
     XVaNestedList pre = XVaCreateNestedList(0, XNSpotLocation, &spot, nullptr);
     XSetICValues(w.ic, XNPreeditAttributes, pre, nullptr);
@@ -414,17 +491,71 @@ class X11InputMethod final : public InputMethod {
     w.focused = focused;
     if (focused) {
       w.unfocus_at.reset();
-      if (w.ic && !w.ic_focused) XSetICFocus(w.ic);
-      w.ic_focused = w.ic != nullptr;
-    } else if (w.ic_focused) {
+      w.caret_told = false;
+      want_ic_focus(w, true);
+    } else if (w.ic_focus_wanted) {
       w.unfocus_at = Clock::now() + kUnfocusAfter;
     }
     if (!focused) {
+      // Typed while it had the keyboard: the window's, as typed.
+      hand_on_held(w);
       if (w.tracker.reset()) composing(window, false);
+      w.sent.clear();
       w.down.clear();
-      w.modifiers_sent.clear();
     }
   }
+
+  // Whether the window's keys wait: it has the keyboard, and the context
+  // that is to compose them is not made or not focused yet, or the server
+  // has not been told where the caret is since the window took the
+  // keyboard, because it is being asked whether it answers. A key read now
+  // would go past the server (Xlib lets through the keys of an unfocused
+  // context) and be typed as a plain letter in the middle of a
+  // composition, or begin a composition whose candidates the server shows
+  // wherever the caret was before. The caret's later moves, a letter's
+  // width at a time while it types, do not hold the keys up: the server
+  // hears of each a moment later.
+  bool holds_keys(const Win& w) const {
+    return server_ && !stalled_ && w.focused &&
+           (w.ic_due || (w.focus_due && w.ic_focus_wanted) || (w.caret_due && !w.caret_told));
+  }
+
+  // Typed as without an input method.
+  void hand_on_held(Win& w) {
+    auto held = std::exchange(w.held, {});
+    for (XEvent& ev : held) {
+      if (ev.type == KeyPress) on_press(ev.xkey, false);
+      else on_release(ev.xkey, false);
+    }
+  }
+
+  // A context's focus goes to the server and waits for its reply (Xlib
+  // asks it something first, to keep the order of what both sides said):
+  // with a server, once it has just answered.
+  void want_ic_focus(Win& w, bool on) {
+    w.ic_focus_wanted = on;
+    w.focus_due = false;
+    if (!w.ic || w.ic_focused == on) return;
+    if (server_ && ask()) {
+      w.focus_due = true;
+      return;
+    }
+    set_ic_focus(w);
+  }
+
+  void set_ic_focus(Win& w) {
+    w.focus_due = false;
+    if (!w.ic || w.ic_focused == w.ic_focus_wanted) return;
+    if (w.ic_focus_wanted) XSetICFocus(w.ic);
+    else XUnsetICFocus(w.ic);
+    w.ic_focused = w.ic_focus_wanted;
+    XFlush(dpy_);
+  }
+
+  // Whether a call that waits for the server's reply may be made now: no
+  // server, or one that answered the last question and is not known to be
+  // silent.
+  bool may_wait() const { return !server_ || (!stalled_ && !ping_sent_); }
 
   void composing(unsigned long window, bool on) {
     if (listener_.composing) listener_.composing(window, on);
@@ -472,54 +603,403 @@ class X11InputMethod final : public InputMethod {
       if (listener_.text) listener_.text(window, c);
   }
 
+  // Every text the server has committed and the window not yet read,
+  // oldest first. Xlib keeps them newest first and each lookup reads the
+  // newest: two commits that came before the first was read (the server
+  // answered during a call of ours that waited for it) would be typed
+  // backwards, and the event that stands for one may be taken by the
+  // filter. So all are read at the first.
+  std::vector<std::string> commits(Win& w, XKeyEvent& e) {
+    std::vector<std::string> out;
+    if (!w.ic) return out;
+    for (int i = 0; i < 64; ++i) {
+      char small[256];
+      int status = 0;
+      int n = Xutf8LookupString(w.ic, &e, small, int(sizeof small) - 1, nullptr, &status);
+      if (status == XBufferOverflow) {
+        std::string big(size_t(n) + 1, '\0');
+        n = Xutf8LookupString(w.ic, &e, big.data(), n, nullptr, &status);
+        if (status == XLookupChars || status == XLookupBoth) out.push_back(big.substr(0, size_t(std::max(n, 0))));
+        continue;
+      }
+      if (status == XLookupNone) break;
+      if ((status == XLookupChars || status == XLookupBoth) && n > 0) out.emplace_back(small, size_t(n));
+    }
+    std::reverse(out.begin(), out.end());
+    return out;
+  }
+
   void on_press(XKeyEvent& e, bool filtered) {
     auto it = windows_.find(e.window);
     if (it == windows_.end()) return;
     unsigned long window = it->first;
     Win& w = it->second;
     if (e.keycode == 0) {
-      // Committed text.
-      if (filtered) return;
+      // Committed text: only the server's commits come as keycode 0, also
+      // one the filter took.
+      auto texts = commits(w, e);
+      if (texts.empty()) return;
+      w.sent.clear();
       if (w.tracker.committed()) composing(window, false);
       if (listener_.commit) listener_.commit(window);
-      text(window, w, e);
+      for (const std::string& t : texts)
+        for (char32_t c : code_points(t.data(), t.size()))
+          if (listener_.text) listener_.text(window, c);
       return;
     }
-    if (is_modifier(e)) {
-      auto sig = std::pair{e.keycode, e.time};
-      auto& sent = w.modifiers_sent;
-      if (std::find(sent.begin(), sent.end(), sig) != sent.end()) {
-        if (!filtered) std::erase(sent, sig);
-        return;
-      }
-      if (filtered) sent.push_back(sig);
-      if (sent.size() > 16) sent.erase(sent.begin());
-      key(window, e, true, w.down.contains(e.keycode));
-      w.down.insert(e.keycode);
-      return;
-    }
+    bool modifier = is_modifier(e);
     if (filtered) {
-      w.tracker.taken(e.keycode, e.time, Clock::now());
-      w.withheld.insert(e.keycode);
+      // A modifier goes on at once (the server may keep it for itself).
+      sent_to_server(w, e, true, modifier);
+      if (modifier) hand_on_press(window, w, e, true);
       return;
     }
-    if (w.tracker.reached(e.keycode, e.time)) composing(window, false);
-    w.withheld.erase(e.keycode);
-    key(window, e, true, w.down.contains(e.keycode));
-    w.down.insert(e.keycode);
-    text(window, w, e);
+    if (!answer(window, w, e, true, modifier)) return;
+    hand_on_press(window, w, e, modifier);
   }
 
   void on_release(XKeyEvent& e, bool filtered) {
-    // The copy the server gives back keeps the order of the presses; the
-    // one it was sent may come before the press it follows.
-    if (filtered) return;
     auto it = windows_.find(e.window);
     if (it == windows_.end()) return;
     Win& w = it->second;
-    if (w.withheld.erase(e.keycode) > 0) return;
-    w.down.erase(e.keycode);
-    key(it->first, e, false, false);
+    // The copy the server gives back keeps the order of the presses; the
+    // one it was sent may come before the press it follows.
+    if (filtered) {
+      sent_to_server(w, e, false, is_modifier(e));
+      return;
+    }
+    if (!answer(it->first, w, e, false, is_modifier(e))) return;
+    hand_on_release(it->first, w, e);
+  }
+
+  void hand_on_press(unsigned long window, Win& w, XKeyEvent& e, bool modifier) {
+    key(window, e, true, w.down.contains(e.keycode));
+    w.down.insert(e.keycode);
+    if (!modifier) text(window, w, e);
+  }
+
+  void hand_on_release(unsigned long window, Win& w, XKeyEvent& e) {
+    if (w.down.erase(e.keycode) == 0) return;
+    key(window, e, false, false);
+  }
+
+  void sent_to_server(Win& w, const XKeyEvent& e, bool press, bool modifier) {
+    uint64_t id = ++sent_id_;
+    w.tracker.sent({id, press, modifier, e.keycode, e.time, press && modifier});
+    w.sent.emplace_back(id, e);
+    ping();
+  }
+
+  // An event that came through the filter: whether the window is to have
+  // it (not when it was handed on before the server answered).
+  bool answer(unsigned long window, Win& w, const XKeyEvent& e, bool press, bool modifier) {
+    auto a = w.tracker.given_back(press, modifier, e.keycode, e.time);
+    auto oldest = w.tracker.oldest();
+    while (!w.sent.empty() && (!oldest || w.sent.front().first < *oldest)) w.sent.pop_front();
+    if (a.changed) composing(window, w.tracker.composing());
+    return a.hand_on;
+  }
+
+  bool waiting() const {
+    return std::any_of(windows_.begin(), windows_.end(), [](auto& kv) { return kv.second.tracker.waiting(); });
+  }
+
+  // Reads and handles every event that has arrived; whether the server
+  // answered among them.
+  bool drain() {
+    bool answered = false;
+    for (;;) {
+      drain_queue(answered);
+      // The calls that waited for an answer, once nothing read waits in
+      // the queue (an answer Xlib put back there must be read first).
+      if (calls_due_) {
+        calls_due_ = false;
+        make_due_calls();
+        continue;
+      }
+      // A call that waits for the server's reply reads what else it sent
+      // meanwhile, answers to keys among it: those are read before a key
+      // that waited goes to the filter (see release_held).
+      if (XPending(dpy_) > 0) continue;
+      if (!release_held(answered)) break;
+    }
+    return answered;
+  }
+
+  void drain_queue(bool& answered) {
+    while (XPending(dpy_) > 0) {
+      XEvent ev;
+      XNextEvent(dpy_, &ev);
+      bool key_event = ev.type == KeyPress || ev.type == KeyRelease;
+      if (key_event && ev.xkey.keycode != 0) {
+        // The server's answers never wait: Xlib takes the next key it
+        // filters for the answer it has just put in the queue.
+        auto it = windows_.find(ev.xany.window);
+        if (it != windows_.end() && (holds_keys(it->second) || !it->second.held.empty()) &&
+            !it->second.tracker.was_sent(ev.type == KeyPress, ev.xkey.keycode, ev.xkey.time)) {
+          it->second.held.push_back(ev);
+          continue;
+        }
+      }
+      handle(ev, answered);
+    }
+  }
+
+  void handle(XEvent& ev, bool& answered) {
+    {
+      bool key_event = ev.type == KeyPress || ev.type == KeyRelease;
+      // While the server does not answer, keys go past it: it would keep
+      // them too.
+      bool past = stalled_ && key_event && windows_.contains(ev.xany.window);
+      bool filtered = !past && XFilterEvent(&ev, None) == True;
+      if (key_event && !filtered && !past) filtered = filter_again(ev);
+      if (key_event || ev.type == FocusIn || ev.type == FocusOut)
+        log_to(Level::Trace, kTraceTarget, "输入法事件:type={} window={:#x} keycode={} mode={} 被输入法取走={}", ev.type,
+               ev.xany.window, key_event ? ev.xkey.keycode : 0u,
+               ev.type == FocusIn || ev.type == FocusOut ? ev.xfocus.mode : -1, filtered);
+      if (filtered && !key_event && server_) {
+        // The server's own messages: it runs.
+        answered = true;
+        server_answered();
+      }
+      switch (ev.type) {
+        case KeyPress:
+          if (!filtered && ev.xkey.keycode != 0 && windows_.contains(ev.xany.window)) answered = true;
+          on_press(ev.xkey, filtered);
+          break;
+        case KeyRelease: on_release(ev.xkey, filtered); break;
+        case FocusIn:
+        case FocusOut:
+          // The grabs a window manager takes for a move or a menu are no
+          // change of the keyboard's owner; a focus that arrives during or
+          // at the end of a grab (a shortcut's keys still held) is.
+          if (auto it = windows_.find(ev.xfocus.window); it != windows_.end()) {
+            if (ev.type == FocusIn) set_focus(it->first, it->second, true);
+            else if (ev.xfocus.mode != NotifyGrab) set_focus(it->first, it->second, false);
+          }
+          break;
+        case SelectionNotify:
+          if (ev.xselection.requestor == ping_window_ && ev.xselection.property != None)
+            XDeleteProperty(dpy_, ping_window_, ev.xselection.property);
+          if (ev.xselection.requestor == ping_window_ && ev.xselection.target == transport_) {
+            // The server that announced itself answers: it is taken now.
+            log_to(Level::Trace, kTraceTarget, "输入法服务应答连接前的询问");
+            if (probing_ && !server_) {
+              probing_ = false;
+              probe_answered_ = true;
+              appeared_ = true;
+            }
+          } else if (ev.xselection.requestor == ping_window_) {
+            answered = true;
+            if (ping_sent_) {
+              auto took = Clock::now() - *ping_sent_;
+              log_to(Level::Trace, kTraceTarget, "输入法服务应答:{}ms",
+                     std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+              if (!stalled_) {
+                answer_times_.push_back(took);
+                if (answer_times_.size() > kAnswersKept) answer_times_.pop_front();
+              }
+            }
+            ping_sent_.reset();
+            server_answered();
+          }
+          break;
+        default: break;
+      }
+      // What the server's callbacks asked for is done outside them.
+      if (lost_) on_lost();
+      if (appeared_) on_appeared();
+    }
+  }
+
+  // Xlib takes the next key that reaches a context's filter after an
+  // answer of the server for that answer, and lets it through unread. An
+  // answer that comes once its context has let go of the focus (the server
+  // was slow, or ran again after a stall) finds no filter, and the mark it
+  // leaves lets the next key typed go past the server, as a plain letter
+  // in the middle of a composition. Such a key is one the server was never
+  // sent: it is filtered once more. Whether the event went to the server.
+  bool filter_again(XEvent& ev) {
+    if (!server_ || ev.xkey.keycode == 0) return false;
+    auto it = windows_.find(ev.xany.window);
+    if (it == windows_.end()) {
+      // Only the windows' keys are read here: this is an answer for a
+      // window that has gone, and its context with it.
+      answer_unread_ = true;
+      return false;
+    }
+    if (!it->second.ic) return false;
+    Win& w = it->second;
+    bool answer = w.tracker.was_sent(ev.type == KeyPress, ev.xkey.keycode, ev.xkey.time);
+    if (!w.ic_focused) {
+      if (answer) answer_unread_ = true;
+      return false;
+    }
+    // Through a focused context's filter: Xlib's mark is spent.
+    if (!std::exchange(answer_unread_, false) || answer) return false;
+    bool sent = XFilterEvent(&ev, None) == True;
+    log_to(Level::Trace, kTraceTarget, "输入法:按键 keycode={} 被当作迟到的应答放过,重新交给输入法:{}", ev.xkey.keycode,
+           sent);
+    return sent;
+  }
+
+  // The keys that waited for a context's focus, once it has it (or the
+  // server is known silent): through the server as if they came now. Each
+  // goes only while Xlib's queue is empty: an answer of the server waiting
+  // there would be taken for the key (see filter_again). Whether any went.
+  bool release_held(bool& answered) {
+    bool any = false;
+    for (auto& [window, w] : windows_) {
+      while (!w.held.empty() && !holds_keys(w) && XQLength(dpy_) == 0) {
+        XEvent ev = w.held.front();
+        w.held.pop_front();
+        handle(ev, answered);
+        any = true;
+      }
+    }
+    return any;
+  }
+
+  // ---- whether the server runs ----
+
+  // The selection a server owns while it serves, "@server=<name>": the
+  // name the user's XMODIFIERS gives, else the first server announced.
+  // Asks the server named by XMODIFIERS (or the first announced) whether
+  // it answers, before connecting to it. False when none owns the name.
+  bool probe() {
+    find_server_selection();
+    if (!server_selection_ || XGetSelectionOwner(dpy_, server_selection_) == None) return false;
+    XConvertSelection(dpy_, server_selection_, transport_, probe_property_, ping_window_, CurrentTime);
+    XFlush(dpy_);
+    probing_ = true;
+    return true;
+  }
+
+  void find_server_selection() {
+    server_selection_ = None;
+    std::string name;
+    if (auto at = modifiers_.find("@im="); at != std::string::npos) {
+      name = modifiers_.substr(at + 4);
+      name = name.substr(0, name.find('@'));
+    }
+    if (!name.empty() && name != "none") {
+      server_selection_ = XInternAtom(dpy_, ("@server=" + name).c_str(), False);
+    } else {
+      Atom type = None;
+      int format = 0;
+      unsigned long n = 0, after = 0;
+      unsigned char* data = nullptr;
+      Atom servers = XInternAtom(dpy_, "XIM_SERVERS", False);
+      if (XGetWindowProperty(dpy_, DefaultRootWindow(dpy_), servers, 0, 64, False, XA_ATOM, &type, &format, &n, &after,
+                             &data) == Success &&
+          data && format == 32 && n > 0)
+        server_selection_ = reinterpret_cast<Atom*>(data)[0];
+      if (data) XFree(data);
+    }
+    if (!ping_window_) {
+      XSetWindowAttributes a{};
+      ping_window_ = XCreateWindow(dpy_, DefaultRootWindow(dpy_), -1, -1, 1, 1, 0, CopyFromParent, InputOnly,
+                                   CopyFromParent, 0, &a);
+      ping_property_ = XInternAtom(dpy_, "_TVL_IM_ANSWER", False);
+      probe_property_ = XInternAtom(dpy_, "_TVL_IM_PROBE", False);
+      locales_ = XInternAtom(dpy_, "LOCALES", False);
+      transport_ = XInternAtom(dpy_, "TRANSPORT", False);
+    }
+  }
+
+  // Asks the server whether it runs, one question at a time: true while
+  // a question waits for its answer, false when there is no asking it (the
+  // calls that wait for it are then made as they come).
+  bool ask() {
+    if (!server_ || !server_selection_) return false;
+    if (ping_sent_) return true;
+    if (XGetSelectionOwner(dpy_, server_selection_) == None) return false;
+    XConvertSelection(dpy_, server_selection_, locales_, ping_property_, ping_window_, CurrentTime);
+    XFlush(dpy_);
+    ping_sent_ = Clock::now();
+    return true;
+  }
+  void ping() { ask(); }
+
+  // The server answered something: it runs. What waited for that is done
+  // now, while it is known to answer.
+  void server_answered() {
+    heard_at_ = Clock::now();
+    if (stalled_) {
+      stalled_ = false;
+      log_to(Level::Info, kTarget, "输入法服务恢复应答(停顿 {}ms):按键重新经由输入法",
+             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stalled_since_).count());
+    }
+    if (!server_) return;
+    calls_due_ = true;
+    // Keys still wait: it is asked again in a moment, in case it stops
+    // with them.
+    next_ping_at_ = Clock::now() + kAskAgain;
+  }
+
+  void make_due_calls() {
+    if (!server_ || stalled_) return;
+    bool asked = false;
+    for (auto& [window, w] : windows_) {
+      if (w.ic_due) make_context(window, w, true), asked = true;
+      if (w.ic && w.reset_due) {
+        // The keys went on as typed; the server, running again, composes
+        // them too: that composition is dropped, not committed a second
+        // time.
+        if (char* left = Xutf8ResetIC(w.ic)) XFree(left);
+        asked = true;
+      }
+      w.reset_due = false;
+      if (w.focus_due) set_ic_focus(w), asked = true;
+      if (w.ic && w.caret_due && w.caret) send_caret(w), asked = true;
+    }
+    if (asked) XFlush(dpy_);
+  }
+
+  // Since when the server has said nothing while a question waits.
+  Clock::time_point silent_since() const { return ping_sent_ ? std::max(*ping_sent_, heard_at_) : heard_at_; }
+
+  // A loaded machine leaves a running server without a processor for a
+  // while, and it answers late but answers: one that has lately taken long
+  // to answer is given three times its slowest answer, within kLongestBound,
+  // before it counts as stuck. One that answered at once until it stopped
+  // is given kAnswerBound.
+  Clock::duration bound() const {
+    Clock::duration slowest{};
+    for (auto t : answer_times_) slowest = std::max(slowest, t);
+    return std::clamp<Clock::duration>(3 * slowest, kAnswerBound, kLongestBound);
+  }
+
+  void on_stall(Clock::duration silent) {
+    stalled_ = true;
+    stalled_since_ = Clock::now() - silent;
+    log_to(Level::Warn, kTarget, "输入法服务 {}ms 未应答(限 {}ms):按键按无输入法处理,直到它再应答",
+           std::chrono::duration_cast<std::chrono::milliseconds>(silent).count(),
+           std::chrono::duration_cast<std::chrono::milliseconds>(bound()).count());
+    hand_on_unanswered();
+  }
+
+  // The keys the server was sent and did not answer go on as they were
+  // typed, read as without an input method.
+  void hand_on_unanswered() {
+    for (auto& [window, w] : windows_) {
+      // Those that waited for it came after the ones it was sent.
+      auto held = std::exchange(w.held, {});
+      bool changed = false;
+      auto keys = w.tracker.stall(&changed);
+      if (changed) composing(window, false);
+      if (!keys.empty() && server_) w.reset_due = true;
+      for (const auto& k : keys) {
+        auto at = std::find_if(w.sent.begin(), w.sent.end(), [&](auto& s) { return s.first == k.id; });
+        if (at == w.sent.end()) continue;
+        XKeyEvent e = at->second;
+        if (k.press) hand_on_press(window, w, e, k.modifier);
+        else hand_on_release(window, w, e);
+      }
+      w.sent.clear();
+      w.held = std::move(held);
+      hand_on_held(w);
+    }
   }
 
   Display* dpy_;
@@ -535,6 +1015,22 @@ class X11InputMethod final : public InputMethod {
   int retries_ = 0;
   std::optional<Clock::time_point> retry_at_;
   std::map<unsigned long, Win> windows_;
+  uint64_t sent_id_ = 0;
+  // Asking the server whether it runs (see ping).
+  Atom server_selection_ = None, ping_property_ = None, probe_property_ = None, locales_ = None, transport_ = None;
+  // A server that announced itself was asked whether it answers, and did.
+  bool probing_ = false, probe_answered_ = false;
+  Window ping_window_ = None;
+  std::optional<Clock::time_point> ping_sent_, next_ping_at_;
+  // When the server last said anything, and how long its last answers to
+  // our questions took.
+  Clock::time_point heard_at_{};
+  std::deque<Clock::duration> answer_times_;
+  bool stalled_ = false, calls_due_ = false;
+  // An answer of the server found its context without the focus (see
+  // filter_again).
+  bool answer_unread_ = false;
+  Clock::time_point stalled_since_;
 };
 
 }  // namespace

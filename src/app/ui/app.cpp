@@ -8,7 +8,6 @@
 #include <thread>
 #include <utility>
 
-#include "app/hotkey/typeahead.h"
 #include "app/i18n/i18n.h"
 #include "app/logger/logger.h"
 #include "util/debug_form.h"
@@ -176,13 +175,11 @@ App::App(host::ContextPtr ctx, Startup st)
   host::Context& c = *ctx_;
   // 1. The second-launch thread may now ask for frames.
   if (st.guard && st.guard->ctx) st.guard->ctx->set([ctx = ctx_] { ctx->request_repaint(host::kRoot); });
-  // 2. Hotkeys.
-  hotkey::UiHooks hooks{[ctx = ctx_](std::function<void()> f) { ctx->post_main(std::move(f)); },
-                        [ctx = ctx_] { ctx->request_repaint(host::kRoot); }};
-  if (st.system_hotkeys)
-    hotkeys_ = hotkey::install(hooks, st.settings.palette_hotkey, st.settings.window_hotkey);
-  else
-    hotkeys_ = hotkey::install_with(nullptr, "测试中不注册全局热键", hooks, std::nullopt, std::nullopt);
+  // 2. Hotkeys: registered once the palette can be shown (install_hotkeys),
+  // so that no summon ever finds it unready. Keys typed after a summon then
+  // go straight to the palette's own window, and no other window's keys are
+  // ever taken to bridge a wait.
+  pending_hotkeys_ = PendingHotkeys{st.system_hotkeys, st.settings.palette_hotkey, st.settings.window_hotkey};
   // 3. Tray.
   install_tray(st.tray);
   // 5. Fonts: the host built the atlas from fontconfig's families.
@@ -232,7 +229,22 @@ App::App(host::ContextPtr ctx, Startup st)
     if (auto r = spawn_auto_check(data_dir_, [shared = shared_, ctx = ctx_] { spawn_update_check(shared, ctx); }); !r)
       log_to(Level::Error, kTarget, "定时检查更新线程启动失败:{}", r.error().to_string());
   }
-  // 12. Presses go straight to the windows when the record is free.
+}
+
+void App::install_hotkeys() {
+  PendingHotkeys p = *std::exchange(pending_hotkeys_, std::nullopt);
+  hotkey::UiHooks hooks{[ctx = ctx_](std::function<void()> f) { ctx->post_main(std::move(f)); },
+                        [ctx = ctx_] { ctx->request_repaint(host::kRoot); }};
+  if (p.system)
+    hotkeys_ = hotkey::install(hooks, p.palette, p.window);
+  else
+    hotkeys_ = hotkey::install_with(nullptr, "测试中不注册全局热键", hooks, std::nullopt, std::nullopt);
+  {
+    std::lock_guard lock(shared_->first);
+    shared_->second->settings.hotkeys = hotkeys_.snapshot;
+    shared_->second->palette.hotkey_note = hotkeys_.snapshot.palette_note;
+  }
+  // Presses go straight to the windows when the record is free.
   hotkeys_.attach([shared = shared_, ctx = ctx_](hotkey::Action a) {
     if (!shared->first.try_lock()) return false;
     shared->first.unlock();
@@ -274,9 +286,9 @@ void App::logic(host::Context& ctx, host::Frame& frame) {
     ctx.request_repaint_after(host::kRoot, 2s);
   }
   drain_tray(ctx);
-  drain_hotkey_commands(ctx);
+  if (!pending_hotkeys_) drain_hotkey_commands(ctx);
   sync_tray();
-  while (auto a = hotkeys_.pop_queued()) {
+  while (auto a = pending_hotkeys_ ? std::nullopt : hotkeys_.pop_queued()) {
     if (*a == hotkey::Action::TogglePalette) {
       log_to(Level::Info, kTarget, "热键 {} 兜底:切换悬浮条", joined(hotkeys_.snapshot.palette_keys));
       palette_toggle(shared_, ctx, "热键兜底");
@@ -286,8 +298,10 @@ void App::logic(host::Context& ctx, host::Frame& frame) {
     }
   }
   if (auto r = mac::ensure_patched(); !r) log_to(Level::Warn, kTarget, "悬浮条平台补丁失败: {}", r.error().to_string());
-  // Keys typed after a summon the palette cannot take yet are kept for it.
-  hotkey::typeahead::set_wanted(!palette_ready(ctx));
+  if (pending_hotkeys_ && (palette_ready(ctx) || patch_wait_frames_ >= 300)) {
+    log_to(Level::Info, kTarget, "悬浮条{}:注册全局热键", palette_ready(ctx) ? "已就绪" : "迟迟未就绪");
+    install_hotkeys();
+  }
   take_pending_show(shared_, ctx);
   take_pending_settings(shared_, ctx_);
   if (take_pending_tray_menu(shared_, ctx)) {

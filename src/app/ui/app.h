@@ -123,11 +123,18 @@ class App : public host::App {
   // The login-item state the settings window chose, onto the tray's tick.
   void sync_tray_login_item(bool autostart_handled);
   void flush_pending_size();
+  void install_hotkeys();
 
   host::ContextPtr ctx_;
   std::optional<util::Receiver<single_instance::Incoming>> incoming_;
   std::optional<tray::TrayRuntime> tray_;
   hotkey::HotkeyRuntime hotkeys_;
+  // The bindings to register once the palette is ready; empty after.
+  struct PendingHotkeys {
+    bool system;
+    std::optional<hotkey::HotkeySpec> palette, window;
+  };
+  std::optional<PendingHotkeys> pending_hotkeys_;
   std::string data_dir_;
   std::optional<host::Clock::time_point> last_size_save_;
   std::optional<std::pair<float, float>> saved_size_, pending_size_;

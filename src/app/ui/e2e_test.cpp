@@ -11,8 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -27,6 +30,8 @@
 // Xlib's Status and Bool macros are harmless below; only the test's own
 // XRandR set-up uses them.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
 #include "testing/app/monitors.h"
 
 extern char** environ;
@@ -91,6 +96,7 @@ class AppE2E : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (other_ > 0) kill(other_, SIGTERM), wait_exit(other_, 5s);
     if (app_ > 0) kill(app_, SIGTERM), wait_exit(app_, 5s);
     if (home_) capture("HOME=" + home_->path() + " " TOVALO_BIN " stop");
     if (wm_ > 0) kill(wm_, SIGTERM), wait_exit(wm_, 5s);
@@ -136,6 +142,8 @@ class AppE2E : public ::testing::Test {
                  const std::string& exe = TOVALO_APP_BIN, const std::string& extra_settings = "") {
     launch_app(appearance, extra_env, exe, extra_settings);
     ASSERT_TRUE(eventually([&] { return logged("悬浮条窗属性"); })) << log();
+    // The shortcut works once its grab is in place.
+    ASSERT_TRUE(eventually([&] { return logged("热键事件泵线程已启动"); })) << log();
   }
 
   std::string palette_window() {
@@ -162,15 +170,43 @@ class AppE2E : public ::testing::Test {
     }
   }
   void key(const std::string& k) { capture(x("xdotool key --clearmodifiers " + k)); }
-  void type(const std::string& t) { capture(x("xdotool type --delay 30 '" + t + "'")); }
+  void type(const std::string& t, int delay_ms = 30) {
+    capture(x("xdotool type --delay " + std::to_string(delay_ms) + " '" + t + "'"));
+  }
   std::string opened() { return read_file(opened_); }
+  // The text of the last line that starts with `prefix` and a quoted text
+  // ("悬浮条查询:\"abc\"(gen=3)"), unquoted; empty when there is none.
+  std::string last_quoted(const std::string& prefix) {
+    std::string l = log();
+    size_t p = l.rfind(prefix + "\"");
+    if (p == std::string::npos) return "";
+    p += prefix.size() + 1;
+    size_t e = l.find('"', p);
+    return e == std::string::npos ? "" : l.substr(p, e - p);
+  }
+  // The last query the palette sent.
+  std::string last_palette_query() { return last_quoted("悬浮条查询:"); }
+  // Another window with the keyboard (and the pointer), as a terminal has
+  // it when its user summons the palette: a key that misses the palette
+  // goes there.
+  void focus_other_window() {
+    other_ = tvltest::spawn_on_path({"xmessage", "-geometry", "300x100+100+650", "other"}, env());
+    std::string id;
+    ASSERT_TRUE(eventually([&] {
+      id = capture(x("xdotool search --onlyvisible --name '^xmessage$'"));
+      return !id.empty();
+    })) << "xmessage did not show";
+    id = id.substr(0, id.find('\n'));
+    capture(x("xdotool mousemove 200 700 windowactivate --sync " + id));
+    ASSERT_TRUE(eventually([&] { return capture(x("xdotool getwindowfocus")).substr(0, id.size()) == id; }));
+  }
 
   std::unique_ptr<tvltest::TempDir> home_;
   std::string bus_ = "unix:path=/nonexistent";
   std::string update_url_ = "https://127.0.0.1:9/version.json";
   std::string opened_, display_;
   tvltest::app::PrivateDisplay x_;
-  pid_t wm_ = -1, app_ = -1;
+  pid_t wm_ = -1, app_ = -1, other_ = -1;
 };
 
 TEST_F(AppE2E, SecondLaunchShowsThePaletteOfTheFirstAndExitsZero) {
@@ -343,19 +379,102 @@ TEST_F(AppE2E, ASecondLaunchDuringStartUpIsShownOnceThePaletteIsReady) {
   EXPECT_LT(l.find("字体图集就绪"), l.find("悬浮条唤起:origin")) << l;
 }
 
-// The first summon after start waits for the palette's window and fonts;
-// what is typed at once after the shortcut reaches the field all the same.
+// The shortcut works from the moment the palette is ready for it: the first
+// summon, from another window that holds the keyboard, shows the palette at
+// once, and what is typed as soon as it has the keyboard reaches the field,
+// each key. Nothing holds the keyboard in between: keys typed before the
+// window manager hands the palette the keyboard are the other window's.
 TEST_F(AppE2E, KeysTypedRightAfterTheFirstSummonReachTheField) {
+  focus_other_window();
+  launch_app();
+  ASSERT_TRUE(eventually([&] { return logged("唤起快捷键注册成功"); }, 20s)) << log();
+  size_t focused = count("→ Some(true)");
+  key("ctrl+alt+p");
+  wait_focused(focused);
+  type("holiday", 12);
+  ASSERT_TRUE(eventually([&] { return palette_mapped(); })) << log();
+  EXPECT_TRUE(eventually([&] { return last_palette_query() == "holiday"; })) << log();
+  // Later keys go to the field as ever.
+  type("s");
+  EXPECT_TRUE(eventually([&] { return last_palette_query() == "holidays"; })) << log();
+  // Shown at once: the summon did not wait for the palette.
+  EXPECT_FALSE(logged("悬浮条唤起挂起")) << log();
+}
+
+// A password prompt of the test's own: a window that takes the focus and
+// grabs the keyboard as soon as it is shown, trying the grab again for a
+// while when it is refused, as prompts do; it reads what is typed into it.
+class Prompt {
+ public:
+  explicit Prompt(const std::string& display) : thread_([this, display] { run(display); }) {}
+  ~Prompt() {
+    stop_ = true;
+    thread_.join();
+  }
+  // It asked for the focus and tried the grab once.
+  bool asked() const { return asked_; }
+  bool grabbed() const { return grabbed_; }
+  std::string typed() {
+    std::lock_guard lock(mu_);
+    return typed_;
+  }
+
+ private:
+  void run(const std::string& display) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return;
+    Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 100, 560, 300, 80, 0, 0, 0xffffff);
+    XStoreName(d, w, "prompt");
+    XSelectInput(d, w, KeyPressMask | StructureNotifyMask);
+    XMapRaised(d, w);
+    XFlush(d);
+    auto until = std::chrono::steady_clock::now() + 20s;
+    bool mapped = false;
+    while (!stop_ && std::chrono::steady_clock::now() < until) {
+      while (XPending(d) > 0) {
+        XEvent e;
+        XNextEvent(d, &e);
+        if (e.type == MapNotify) mapped = true;
+        if (e.type == KeyPress) {
+          char buf[16];
+          KeySym sym = 0;
+          int n = XLookupString(&e.xkey, buf, sizeof buf, &sym, nullptr);
+          std::lock_guard lock(mu_);
+          if (sym == XK_Return) typed_ += "\n";
+          else typed_.append(buf, size_t(std::max(n, 0)));
+        }
+      }
+      if (mapped && !grabbed_) {
+        if (!asked_) XSetInputFocus(d, w, RevertToParent, CurrentTime);
+        grabbed_ = XGrabKeyboard(d, w, False, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess;
+        XFlush(d);
+        asked_ = true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    XCloseDisplay(d);
+  }
+
+  std::atomic<bool> stop_{false}, asked_{false}, grabbed_{false};
+  std::mutex mu_;
+  std::string typed_;
+  std::thread thread_;
+};
+
+// Right after the first summon a prompt takes the focus and the keyboard:
+// what is typed into it is its own, and the palette neither reads nor logs
+// any of it.
+TEST_F(AppE2E, APromptThatTakesTheKeyboardRightAfterTheFirstSummonGetsItsKeys) {
   launch_app();
   ASSERT_TRUE(eventually([&] { return logged("唤起快捷键注册成功"); }, 20s)) << log();
   key("ctrl+alt+p");
-  type("holiday");
-  ASSERT_TRUE(eventually([&] { return palette_mapped(); })) << log();
-  EXPECT_TRUE(eventually([&] { return logged("输入=\"holiday\""); })) << log();
-  // Later keys go to the field as ever, after the kept ones.
-  type("s");
-  EXPECT_TRUE(eventually([&] { return logged("输入=\"holidays\""); })) << log();
-  if (logged("悬浮条唤起挂起")) EXPECT_TRUE(logged("唤起后键入交给输入框")) << log();
+  Prompt prompt(display_);
+  ASSERT_TRUE(eventually([&] { return prompt.asked(); }, 20s)) << log();
+  type("hunter2");
+  key("Return");
+  EXPECT_TRUE(eventually([&] { return prompt.typed() == "hunter2\n"; }, 10s)) << prompt.typed() << "\n" << log();
+  EXPECT_TRUE(prompt.grabbed());
+  EXPECT_EQ(log().find("hunter"), std::string::npos) << log();
 }
 
 TEST_F(AppE2E, WithoutTheTraceSwitchNoDebugOrTraceRecordIsWritten) {
@@ -692,7 +811,6 @@ class ImeE2E : public AppE2E {
     std::ofstream(h + "/cfg/fcitx5/profile") << "[Groups/0]\nName=Default\nDefault Layout=us\nDefaultIM=pinyin\n\n"
                                                 "[Groups/0/Items/0]\nName=keyboard-us\nLayout=\n\n"
                                                 "[Groups/0/Items/1]\nName=pinyin\nLayout=\n\n[GroupOrder]\n0=Default\n";
-    std::ofstream(h + "/cfg/fcitx5/config") << "[Behavior]\nActiveByDefault=True\n";
     std::string sock = h + "/bus";
     bus_pid_ = tvltest::spawn_on_path({"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + sock}, base_env(),
                                       h + "/bus.log");
@@ -702,19 +820,28 @@ class ImeE2E : public AppE2E {
   }
   void TearDown() override {
     AppE2E::TearDown();
+    // A stopped one ends only once it runs again.
     for (pid_t p : fcitx_)
-      if (p > 0) kill(p, SIGTERM), wait_exit(p, 5s);
+      if (p > 0) kill(p, SIGCONT), kill(p, SIGTERM), wait_exit(p, 5s);
     if (bus_pid_ > 0) kill(bus_pid_, SIGTERM), wait_exit(bus_pid_, 5s);
   }
 
   // Starts the input method (replacing a running one with `replace`) and
-  // waits until it serves XIM.
-  void start_fcitx(bool replace = false) {
+  // waits until it serves XIM. `pinyin`: every new input context starts in
+  // pinyin, else in the English mode (keys pass through it unchanged).
+  void start_fcitx(bool replace = false, bool pinyin = true) {
+    std::ofstream(home_->path() + "/cfg/fcitx5/config")
+        << "[Behavior]\nActiveByDefault=" << (pinyin ? "True" : "False") << "\n";
     std::vector<std::string> argv{"fcitx5", "--disable=all", "--enable=xim,pinyin,punctuation,keyboard,xcb,dbus,classicui"};
     if (replace) argv.push_back("-r");
-    fcitx_.push_back(tvltest::spawn_on_path(argv, env(), home_->path() + "/fcitx" + std::to_string(fcitx_.size()) + ".log"));
+    std::string out = home_->path() + "/fcitx" + std::to_string(fcitx_.size()) + ".log";
+    fcitx_.push_back(tvltest::spawn_on_path(argv, env(), out));
     ASSERT_TRUE(eventually([&] { return capture(x("xprop -root XIM_SERVERS")).find("@server=fcitx") != std::string::npos; }))
-        << read_file(home_->path() + "/fcitx0.log");
+        << read_file(out);
+    // It loads pinyin on its own a moment after it starts, answering no key
+    // meanwhile (a second on a busy machine): keys typed then would be
+    // taken as typed without it.
+    ASSERT_TRUE(eventually([&] { return read_file(out).find("Loaded addon pinyin") != std::string::npos; })) << read_file(out);
   }
   void start_app_with_ime() { start_app("light", {"XMODIFIERS=@im=fcitx"}); }
   bool app_alive() {
@@ -734,6 +861,24 @@ class ImeE2E : public AppE2E {
     }
     ASSERT_TRUE(eventually([&] { return palette_mapped(); })) << log();
     wait_focused(focused);
+  }
+  // Where the input method's candidate list is ("+x+y"), while it is shown.
+  std::string candidate_list() {
+    std::string tree = capture(x("xwininfo -root -tree"));
+    size_t at = tree.find("\"Fcitx5 Input Window\"");
+    if (at == std::string::npos) return "";
+    std::string line = tree.substr(at, tree.find('\n', at) - at);
+    std::string id = tree.substr(tree.rfind('\n', at) + 1);
+    id = id.substr(id.find_first_not_of(' '));
+    id = id.substr(0, id.find(' '));
+    if (capture(x("xwininfo -id " + id)).find("IsViewable") == std::string::npos) return "";
+    return line.substr(line.rfind(' ') + 1);
+  }
+  // The full window, once it is shown and has the keyboard.
+  bool root_focused() {
+    std::string id = capture(x("xdotool search --onlyvisible --name '^tovalo$'"));
+    id = id.substr(0, id.find('\n'));
+    return !id.empty() && capture(x("xdotool getwindowfocus")).substr(0, id.size()) == id;
   }
   size_t opened_lines() {
     std::string o = opened();
@@ -797,17 +942,7 @@ TEST_F(ImeE2E, KeysTheInputMethodTakesDoNotActOnThePalette) {
   };
   int px = field(info, "Absolute upper-left X:"), py = field(info, "Absolute upper-left Y:");
   std::string candidates;
-  ASSERT_TRUE(eventually([&] {
-    std::string tree = capture(x("xwininfo -root -tree"));
-    size_t at = tree.find("\"Fcitx5 Input Window\"");
-    if (at == std::string::npos) return false;
-    std::string line = tree.substr(at, tree.find('\n', at) - at);
-    candidates = line.substr(line.rfind(' ') + 1);  // "+x+y"
-    std::string id = tree.substr(tree.rfind('\n', at) + 1);
-    id = id.substr(id.find_first_not_of(' '));
-    id = id.substr(0, id.find(' '));
-    return capture(x("xwininfo -id " + id)).find("IsViewable") != std::string::npos;
-  })) << log();
+  ASSERT_TRUE(eventually([&] { return !(candidates = candidate_list()).empty(); })) << log();
   int cx = std::stoi(candidates.substr(1)), cy = std::stoi(candidates.substr(candidates.find('+', 1) + 1));
   EXPECT_GE(cx, px) << candidates;
   EXPECT_LT(cx, px + 300) << candidates;
@@ -848,6 +983,58 @@ TEST_F(ImeE2E, KeysTheInputMethodTakesDoNotActOnThePalette) {
   ASSERT_TRUE(eventually([&] { return !palette_mapped(); })) << log();
   summon();
   type_nihao_and_open();
+}
+
+// The input method in its English mode, as a Chinese desktop runs it most
+// of the day: every key goes through it and comes back. Typed fast into the
+// palette and into the full window, the text last searched is the text the
+// field reads.
+TEST_F(ImeE2E, FastTypingThroughTheEnglishModeIsSearchedAsTheFieldReads) {
+  start_fcitx(false, false);
+  start_app_with_ime();
+  ASSERT_TRUE(eventually([&] { return logged("输入法服务已连接"); })) << log();
+  summon();
+  type("holiday_1", 20);
+  EXPECT_TRUE(eventually([&] { return last_palette_query() == "holiday_1"; })) << last_palette_query() << "\n" << log();
+  // The full window, from an empty palette.
+  key("Escape");
+  ASSERT_TRUE(eventually([&] { return !palette_mapped(); })) << log();
+  summon();
+  key("alt+Return");
+  ASSERT_TRUE(eventually([&] { return root_focused(); })) << log();
+  type("holiday_1", 20);
+  EXPECT_TRUE(eventually([&] { return last_quoted("完整窗口查询:") == "holiday_1"; }))
+      << last_quoted("完整窗口查询:") << "\n" << log();
+}
+
+// The input method stops answering (stopped in the middle of a
+// composition): a key it leaves unanswered for a moment is the palette's as
+// though no input method ran, and once it answers again it serves as before.
+TEST_F(ImeE2E, KeysAnInputMethodLeavesUnansweredStillActOnThePalette) {
+  start_fcitx();
+  start_app_with_ime();
+  ASSERT_TRUE(eventually([&] { return logged("输入法服务已连接"); })) << log();
+  summon();
+  type("nihao");
+  ASSERT_TRUE(eventually([&] { return !candidate_list().empty(); })) << log();
+  ASSERT_EQ(kill(fcitx_[0], SIGSTOP), 0);
+  auto escape_at = std::chrono::steady_clock::now();
+  key("Escape");
+  ASSERT_TRUE(eventually([&] { return !palette_mapped(); }, 10s)) << log();
+  RecordProperty("escape_to_hidden_ms",
+                 int(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - escape_at).count()));
+  // Alt+Enter opens the full window with the palette's text.
+  summon();
+  type("abc");
+  key("alt+Return");
+  EXPECT_TRUE(eventually([&] { return logged("⌥↵:打开完整窗口并带查询词 \"abc\""); }, 10s)) << log();
+  ASSERT_TRUE(eventually([&] { return root_focused(); })) << log();
+  // Running again, it composes as before.
+  ASSERT_EQ(kill(fcitx_[0], SIGCONT), 0);
+  key("ctrl+w");
+  summon();
+  type_nihao_and_open();
+  EXPECT_TRUE(app_alive()) << log();
 }
 
 }  // namespace

@@ -36,6 +36,10 @@ std::vector<InputEvent> next_frame_input(std::deque<InputEvent>& queued) {
   using K = InputEvent::Kind;
   unsigned buttons_changed = 0;
   bool moved = false, scrolled = false, pressed = false;
+  // The keys this frame changes: ImGui reads each as a state, so a key let
+  // go and pressed again in one frame would look held, its second press
+  // lost (BackSpace twice, a letter typed twice).
+  std::vector<int> keys_changed;
   size_t n = 0;
   for (; n < queued.size(); ++n) {
     const InputEvent& e = queued[n];
@@ -45,7 +49,9 @@ std::vector<InputEvent> next_frame_input(std::deque<InputEvent>& queued) {
     bool stop = false;
     switch (e.kind) {
       case K::Key:
-        stop = buttons_changed != 0 || scrolled;
+        stop = buttons_changed != 0 || scrolled ||
+               std::find(keys_changed.begin(), keys_changed.end(), e.key.native) != keys_changed.end();
+        keys_changed.push_back(e.key.native);
         pressed = e.key.pressed;
         break;
       case K::Char: break;
@@ -195,9 +201,6 @@ void FieldTextCarry::before_field() {
   inserted_ = std::exchange(kept_, {});
 }
 
-void FieldTextCarry::add_typed_ahead(const std::vector<uint32_t>& code_points) {
-  kept_.insert(kept_.begin(), code_points.begin(), code_points.end());
-}
 
 bool FieldTextCarry::after_field(const Frame& frame, bool field_changed) {
   if (field_changed) {

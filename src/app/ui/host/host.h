@@ -329,9 +329,6 @@ class FieldTextCarry {
   // this frame and took none of it; true when it did, and a next frame must
   // come to hand it over.
   bool after_field(const Frame& frame, bool field_changed);
-  // Characters typed before anything the carry holds (keys kept while the
-  // window could not take the keyboard yet): they go in first.
-  void add_typed_ahead(const std::vector<uint32_t>& code_points);
 
  private:
   std::vector<unsigned> kept_;      // code points

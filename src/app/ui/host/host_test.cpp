@@ -151,7 +151,7 @@ TEST(FrameKeys, EachPressGetsAFrameOfItsOwnInTheOrderTyped) {
 TEST(InputFrames, AGestureReadInOneWakeKeepsItsStepsApart) {
   using E = InputEvent;
   using K = InputEvent::Kind;
-  auto key = [](Key k, bool down) { return E::of_key(KeyEvent{k, 0, {}, down}); };
+  auto key = [](Key k, bool down) { return E::of_key(KeyEvent{k, int(k), {}, down}); };
   struct Case {
     const char* what;
     std::vector<E> queued;
@@ -178,6 +178,10 @@ TEST(InputFrames, AGestureReadInOneWakeKeepsItsStepsApart) {
        {{K::Composing}, {K::Key}, {K::Key}}},
       {"a commit keeps the text it carries", {E::commit(), E::text(0x4F60), E::text(0x597D)},
        {{K::Commit, K::Char, K::Char}}},
+      {"BackSpace twice: the first one's release and the second press are apart",
+       {key(Key::Backspace, true), key(Key::Backspace, false), key(Key::Backspace, true), key(Key::Backspace, false)},
+       {{K::Key}, {K::Key}, {K::Key}, {K::Key}}},
+      {"releases of two keys go together", {key(Key::A, false), key(Key::B, false)}, {{K::Key, K::Key}}},
   };
   for (const Case& c : cases) {
     std::deque<E> q(c.queued.begin(), c.queued.end());
@@ -290,32 +294,6 @@ TEST(FieldTextCarry, WhatIsTypedInTheFrameTheFieldTakesTheKeyboardReachesIt) {
     // Without the carry ImGui drops the "a", which is what it mends.
     EXPECT_EQ(text, carry ? "ab" : "b");
   }
-}
-
-TEST(FieldTextCarry, KeysTypedAheadGoInFirstEvenInTheFrameTheFieldTakesTheKeyboard) {
-  // "hol" was kept before the window could take the keyboard; the field is
-  // asked for it in the first frame and takes it in the second, when "i"
-  // is typed, and "d" comes a frame later.
-  Headless h(400, 300);
-  std::string text;
-  FieldTextCarry kept;
-  kept.add_typed_ahead({'h', 'o', 'l'});
-  int frame = 0;
-  for (int i = 0; i < 5; ++i) {
-    if (i == 1) h.type("i");
-    if (i == 2) h.type("d");
-    h.frame([&](Frame& f) {
-      ImGui::SetNextWindowPos(ImVec2(0, 0));
-      ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
-      ImGui::Begin("input", nullptr, ImGuiWindowFlags_NoDecoration);
-      if (frame++ == 0) ImGui::SetKeyboardFocusHere();
-      kept.before_field();
-      bool changed = ImGui::InputText("##q", &text);
-      kept.after_field(f, changed);
-      ImGui::End();
-    });
-  }
-  EXPECT_EQ(text, "holid");
 }
 
 TEST(DraggedRect, TheGrabbedEdgeFollowsThePointerAndTheOtherStays) {

@@ -9,7 +9,6 @@
 #include <cmath>
 
 #include "app/engine_launcher/engine_launcher.h"
-#include "app/hotkey/typeahead.h"
 #include "app/i18n/i18n.h"
 #include "app/logger/logger.h"
 #include "protocol/state_word.h"
@@ -225,6 +224,8 @@ void PaletteState::tick(Clock::time_point now) {
   if (auto d = session.pending_at(now)) {
     in_flight_seq = d->generation;
     sent_at = Clock::now();
+    // Names the query the next answers belong to, as the full window does.
+    log_to(Level::Info, kTarget, "悬浮条查询:{}(gen={})", util::debug_str(d->text), d->generation);
     if (dispatcher)
       dispatcher(*d);
     else
@@ -271,6 +272,7 @@ void PaletteState::take_answer(QueryResult r, Clock::time_point now) {
 void PaletteState::reset() {
   if (icons) icons->on_reset();
   input.clear();
+  searched.clear();
   clear_field = true;
   session.on_input("", Clock::now());
   hits.clear();
@@ -338,8 +340,7 @@ uint8_t PaletteState::draw(host::Frame& frame) {
     keys.cmd_enter = frame.take_key(host::Key::Enter, {.ctrl = true}) || frame.take_key(host::Key::KeypadEnter, {.ctrl = true});
     keys.alt_enter = frame.take_key(host::Key::Enter, {.alt = true}) || frame.take_key(host::Key::KeypadEnter, {.alt = true});
     keys.enter = frame.take_key(host::Key::Enter) || frame.take_key(host::Key::KeypadEnter);
-    // An Escape pressed while the summon waited for the palette counts too.
-    keys.esc = frame.take_key(host::Key::Escape) || hotkey::typeahead::take_escape();
+    keys.esc = frame.take_key(host::Key::Escape);
     keys.up = frame.take_key(host::Key::Up);
     keys.down = frame.take_key(host::Key::Down);
     if (!hits.empty()) {
@@ -365,7 +366,12 @@ uint8_t PaletteState::draw(host::Frame& frame) {
     repaint_after(0ms);
   }
   bool changed = input != before;
-  if (changed && !composing) {
+  // The field holds only real text (an input method shows what it composes
+  // in a window of its own), and keys come through it in several ways: the
+  // session follows the field whenever nothing composes, also when the text
+  // changed in a frame where a composition was still under way.
+  if (!composing && input != searched) {
+    searched = input;
     last_input_at = now;
     session.on_input(input, now);
     if (!input.empty()) repaint_after(60ms);

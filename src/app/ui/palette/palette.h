@@ -130,6 +130,9 @@ class PaletteState {
   std::vector<protocol::HitEntry> hits;
   std::string data_dir;
   session::Session session{std::chrono::milliseconds(60)};
+  // The text the session was last given: the field's text once nothing
+  // composes (see draw).
+  std::string searched;
   std::optional<std::string> full_window_query;
   std::optional<Badge> badge;
   std::optional<float> requested_height;

@@ -8,7 +8,6 @@
 #include <cmath>
 #include <utility>
 
-#include "app/hotkey/typeahead.h"
 #include "app/i18n/i18n.h"
 #include "app/logger/logger.h"
 #include "app/ui/palette/palette.h"
@@ -92,16 +91,6 @@ void PaletteState::draw_input_row(const host::Frame& frame, ImDrawList* dl, floa
     if (want_focus) {
       ImGui::SetKeyboardFocusHere();
       want_focus = false;
-    }
-    // Once the palette has the keyboard, what was typed after the shortcut
-    // while it was not ready yet goes into the field first.
-    if (frame.info().focused.value_or(false)) {
-      if (auto ahead = hotkey::typeahead::take(); !ahead.empty()) {
-        log_to(Level::Info, kTarget, "唤起后键入交给输入框:{} 个字符", ahead.size());
-        field_carry.add_typed_ahead(ahead);
-        // Keys still on their way to the hold come in a moment.
-        repaint_after(100ms);
-      }
     }
     field_carry.before_field();
     rep.text_changed = text_field("##q", &input);

@@ -265,6 +265,26 @@ TEST_F(Fixture, WhileAnInputMethodComposesItsKeysLeaveThePaletteAlone) {
   EXPECT_EQ(frame(), 0);
 }
 
+// Text that reached the field while a composition was under way (the
+// server's own window shows what it composes, so the field only ever holds
+// real text) is searched once the composition ends, also when the frame
+// that ends it changes nothing.
+TEST_F(Fixture, TextTypedWhileAnInputMethodComposedIsSearchedOnceItEnds) {
+  using host::ImeEvent;
+  search("holi");
+  h.ime({ImeEvent::Kind::Composing, true});
+  frame();
+  h.type("day_1");
+  frame();
+  EXPECT_EQ(p->input, "holiday_1");
+  h.ime({ImeEvent::Kind::Composing, false});
+  frame();
+  frame();
+  p->tick(host::Clock::now() + 100ms);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().text, "holiday_1");
+}
+
 TEST_F(Fixture, AMissingFileShowsTheBadgeAndStays) {
   uint64_t g = search("gone");
   answer(ok(g, {hit("gone.txt")}));

@@ -468,7 +468,10 @@ void ResultsState::draw(host::Context& c, host::Frame& frame, RowIcons* icons) {
   if (rep.row_menu) menu_row(c, rep.row_menu->row, rep.row_menu->x, rep.row_menu->y);
   if (rep.badge_clicked) gaps_badge_clicked();
   if (rep.restart_clicked) restart_clicked();
-  if (rep.text_changed) on_edit(now);
+  // The field holds only real text (an input method shows what it composes
+  // in a window of its own): the session follows it whenever nothing
+  // composes, also after a change made while a composition was under way.
+  if (rep.text_changed || (!composing && query != searched)) on_edit(now);
 
   ImGui::GetForegroundDrawList()->AddRect(ImVec2(0.5f, 0.5f), ImVec2(W - 0.5f, H - 0.5f), col.window_edge,
                                           opaque ? 0.0f : 12.0f, 0, 1.0f);

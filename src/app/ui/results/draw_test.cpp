@@ -465,6 +465,27 @@ TEST_F(Window, EmptyStatesFollowTheSearch) {
   EXPECT_TRUE(h.drew_text("No matches"));
 }
 
+// Text that reached the field while a composition was under way is
+// searched once the composition ends, also when the frame that ends it
+// changes nothing.
+TEST_F(Window, TextTypedWhileAnInputMethodComposedIsSearchedOnceItEnds) {
+  using host::ImeEvent;
+  s->prepare_open();
+  frame();
+  settle();
+  type_into_field("holi");
+  h.ime({ImeEvent::Kind::Composing, true});
+  frame();
+  type_into_field("day_1");
+  EXPECT_EQ(s->query, "holiday_1");
+  h.ime({ImeEvent::Kind::Composing, false});
+  frame();
+  frame();
+  s->tick(host::Clock::now() + 100ms);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().text, "holiday_1");
+}
+
 // ---- the search field's caret and the keyboard's way back to it ----
 
 // Each case on a window of its own: the field keeps its editing state

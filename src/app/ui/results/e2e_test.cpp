@@ -159,6 +159,8 @@ class ResultsE2E : public ::testing::Test {
     app_ = tvltest::spawn(TOVALO_APP_BIN, {}, env({std::string("TVL_APPEARANCE=") + (theme ? theme : "light")}),
                           h_ + "/app.log", h_ + "/app.log", true);
     ASSERT_TRUE(poll_until([&] { return logged("悬浮条窗属性"); }, 20s)) << log();
+    // The shortcut works once its grab is in place.
+    ASSERT_TRUE(poll_until([&] { return logged("热键事件泵线程已启动"); }, 20s)) << log();
   }
 
   void key(const std::string& k) { x("xdotool key --clearmodifiers " + k); }

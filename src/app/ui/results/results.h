@@ -227,6 +227,9 @@ struct ResultsState {
   void restart_engine();
 
   std::string query;
+  // The text the session was last given: the field's text once nothing
+  // composes (see on_edit).
+  std::string searched;
   std::string data_dir;
   host::ContextPtr ctx;
   session::Session session{std::chrono::milliseconds(60)};

@@ -74,6 +74,7 @@ void ResultsState::prepare_open() {
 void ResultsState::set_query(std::string text) {
   bool repaint = !text.empty();
   query = std::move(text);
+  searched = query;
   session.on_input(query, Clock::now());
   hits.clear();
   total = 0;
@@ -87,9 +88,10 @@ void ResultsState::set_query(std::string text) {
 }
 
 void ResultsState::on_edit(Clock::time_point now) {
-  // Text an input method is still composing is not searched; the frame
-  // that commits it reports a change without composing.
+  // Not while an input method composes; the first frame after it (which
+  // may change nothing itself) searches what the field then reads.
   if (composing) return;
+  searched = query;
   session.on_input(query, now);
   if (!query.empty()) {
     ctx->request_repaint_after(host::kRoot, 60ms);

@@ -274,6 +274,8 @@ class SettingsE2E : public ::testing::Test {
     e.insert(e.end(), extra_env.begin(), extra_env.end());
     app_ = tvltest::spawn(exe, {}, e, h_ + "/app.log", h_ + "/app.log", true);
     ASSERT_TRUE(poll_until([&] { return logged("悬浮条窗属性"); }, 20s)) << log();
+    // The shortcut works once its grab is in place.
+    ASSERT_TRUE(poll_until([&] { return logged("热键事件泵线程已启动"); }, 20s)) << log();
     // Texts are drawn with the full atlas only once it is ready (before it,
     // Chinese shows as "?").
     ASSERT_TRUE(poll_until([&] { return logged("字体图集就绪"); }, 30s)) << log();
