@@ -27,8 +27,8 @@
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
-// Xlib's Status and Bool macros are harmless below; only the test's own
-// XRandR set-up uses them.
+// Xlib for the test's own X clients (a prompt that takes the keyboard);
+// its Status and Bool macros are harmless below.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
