@@ -430,13 +430,16 @@ class SettingsE2E : public ::testing::Test {
       }
     }
     std::optional<Shot> last, now;
-    poll_until([&] {
-      now = grab_window(w);
-      bool same = now && last && now->px.size() == last->px.size() &&
-                  std::equal(now->px.begin(), now->px.end(), last->px.begin(), [](Rgb a, Rgb b) { return a.near(b, 0); });
-      last = now;
-      return same;
-    }, 10s);
+    if (!poll_until([&] {
+          now = grab_window(w);
+          bool same = now && last && now->px.size() == last->px.size() &&
+                      std::equal(now->px.begin(), now->px.end(), last->px.begin(), [](Rgb a, Rgb b) { return a.near(b, 0); });
+          last = now;
+          return same;
+        }, 10s)) {
+      ADD_FAILURE() << "the settings window's picture kept changing";
+      return std::nullopt;
+    }
     return now;
   }
 
