@@ -422,7 +422,13 @@ void draw(PreviewWindow& w, host::Frame& frame, host::Context& ctx) {
               host::FontScope font(S(13));
               float name_room = ImGui::GetContentRegionAvail().x;
               if (body.names.empty()) ImGui::TextDisabled("%s", std::string(i18n::pick("空文件夹", "Empty folder")).c_str());
-              for (const auto& n : body.names) ImGui::TextUnformatted(fit_line(text::printable(n), S(13), name_room).c_str());
+              for (const auto& n : body.names) {
+                // Drawn through ImGui, not draw_text: the atlas is asked
+                // here for the characters a name brings.
+                const std::string line = fit_line(text::printable(n), S(13), name_room);
+                host::note_text(line);
+                ImGui::TextUnformatted(line.c_str());
+              }
               if (body.more) ImGui::TextDisabled("…");
             }
             ImGui::EndChild();

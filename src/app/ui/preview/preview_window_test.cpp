@@ -19,6 +19,7 @@
 #include "app/ui/widgets/theme.h"
 #include "app/ui/widgets/window_look.h"
 #include "testing/hostile_pictures.h"
+#include "testing/poll.h"
 #include "testing/proc.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
@@ -172,6 +173,34 @@ TEST(PreviewText, OneLongLineIsDrawnAsTheRowsInView) {
     // About a window of glyphs, not the line's.
     EXPECT_LT(vertices, 40000) << name;
     EXPECT_GT(w.text_rows.size(), 50u) << name;
+  }
+}
+
+// Names in a folder and characters in a text that the atlas lacked draw
+// with their own glyphs once it has grown, as the result rows' do: what the
+// window shows is asked of the atlas. Through the window's own decoding.
+TEST(PreviewText, CharactersTheAtlasLackedDrawWithTheirOwnGlyphs) {
+  tvltest::TempDir dir("qlglyphs");
+  const std::string folder = dir.file("folder"), text = dir.file("notes.txt");
+  std::filesystem::create_directories(folder + "/鳟鱼");
+  std::ofstream(folder + "/鸥.txt") << "x";
+  std::ofstream(folder + "/plain.txt") << "x";
+  std::ofstream(text) << "first line\n鸥鳟 and more\n";
+  for (const std::string& path : {folder, text}) {
+    SCOPED_TRACE(path);
+    // Rare ideographs, outside the common ones the atlas bakes.
+    host::Headless h(760, 560, host::FontOptions{.system_fonts = true, .cjk = true, .common_ideographs = false});
+    auto& names = h.fonts().loaded_names;
+    if (!std::count(names.begin(), names.end(), "Noto Sans CJK SC")) GTEST_SKIP() << "Noto Sans CJK SC is not installed";
+    preview::PreviewWindow w;
+    w.paths = {path};
+    w.open = true;
+    w.request(nullptr);
+    ASSERT_TRUE(tvltest::eventually([&] { return w.take_result(h.ctx()); }, 20s, 10ms));
+    ASSERT_TRUE(w.shown && *w.shown) << (w.shown ? w.shown->error().to_string() : "");
+    // The atlas grows between frames; a few frames, as the host draws them.
+    for (int i = 0; i < 5; ++i) h.frame([&](host::Frame& f) { preview::draw(w, f, h.ctx()); });
+    EXPECT_EQ(h.fallback_glyphs_drawn(), 0u);
   }
 }
 

@@ -407,6 +407,44 @@ class SettingsE2E : public ::testing::Test {
 
   std::optional<Shot> grab_window(const tvltest::app::WindowInfo& w) { return grab(display_->name(), w.id); }
 
+  // The settings window's frames drawn so far, as the host's frame trace
+  // logs them (an application started with TVL_TRACE_GUI), in either
+  // language's title.
+  size_t frames_drawn() { return count(":设置 绘制") + count(":Settings 绘制"); }
+  // Puts the pointer at a point of the window.
+  void point_at(const tvltest::app::WindowInfo& w, int x, int y) {
+    display_->run("xdotool mousemove " + std::to_string(w.x + x) + " " + std::to_string(w.y + y));
+  }
+  // The window's picture once it shows everything that happened before the
+  // call: the window draws only when something happens, and two grabs
+  // alike say nothing of a frame still to come. So two frames begun after
+  // the call (the first may have been under way at it), each brought at
+  // once by a one-point stir of the pointer, which lies in the window and
+  // ends where it was; then two grabs alike, the last frame being on the
+  // screen. The window must have been started with the frame trace.
+  std::optional<Shot> settled(const tvltest::app::WindowInfo& w) {
+    for (const char* stir : {"1 0", "-- -1 0"}) {
+      size_t drawn = frames_drawn();
+      display_->run(std::string("xdotool mousemove_relative ") + stir);
+      if (!poll_until([&] { return frames_drawn() > drawn; }, 20s)) {
+        ADD_FAILURE() << "the settings window drew no frame after " << drawn;
+        return std::nullopt;
+      }
+    }
+    std::optional<Shot> last, now;
+    if (!poll_until([&] {
+          now = grab_window(w);
+          bool same = now && last && now->px.size() == last->px.size() &&
+                      std::equal(now->px.begin(), now->px.end(), last->px.begin(), [](Rgb a, Rgb b) { return a.near(b, 0); });
+          last = now;
+          return same;
+        }, 10s)) {
+      ADD_FAILURE() << "the settings window's picture kept changing";
+      return std::nullopt;
+    }
+    return now;
+  }
+
   // Clicks a point of the settings window; the window takes it once it has
   // the focus, so the click that focuses it counts too.
   void click(const tvltest::app::WindowInfo& w, int x, int y) { display_->click_in(w, x, y); }
@@ -897,7 +935,9 @@ TEST_F(SettingsE2E, MountedDisksAreListedAndTheirSwitchesWriteThePreferences) {
 // under the row clears the separator below it, the five caps all show, and
 // the field's tooltip stays in its row inside the window. In the display
 // language and the theme of TVL_SETTINGS_SHOT_THEME; TVL_SETTINGS_SHOT_DIR
-// keeps the pictures.
+// keeps the pictures. Every picture is judged once the window has drawn
+// what it was waiting for (the folder list, the disks' preferences, the
+// language picked, the pointer's place), never after a time.
 TEST_F(SettingsE2E, TheShortcutRowsNotesCapsAndTooltipsUnderTheKeysNames) {
   // Alt+Space taken, as a desktop's window menu takes it: the palette falls
   // back to its second default and says so under its row.
@@ -909,27 +949,31 @@ TEST_F(SettingsE2E, TheShortcutRowsNotesCapsAndTooltipsUnderTheKeysNames) {
   XSync(other.get(), False);
   settings_text_ = "window_hotkey = \"ctrl+super+alt+shift+KeyK\"\ncheck_updates = false\n";
   start_daemon();
-  start_app();
+  start_app({"TVL_TRACE_GUI=1"});
   ASSERT_TRUE(poll_until([&] { return logged("Fallback {"); }, 10s)) << log();
   // The full window by that binding.
   results_keys_ = "ctrl+super+alt+shift+k";
   auto w = open_settings_by_gear();
   SKIP_WHILE_WAITING();
   ASSERT_FALSE(w.id.empty()) << log();
+  // What the body waits for once open: its rows below move until both came.
+  ASSERT_TRUE(poll_until([&] { return logged("排除目录 list 完成") && logged("卷偏好读取完成"); }, 20s)) << log();
 
   auto check = [&](const std::string& lang) {
     SCOPED_TRACE(lang);
-    std::vector<Card> c;
+    // The field shows its tooltip only while its window has the keyboard.
+    ASSERT_TRUE(poll_until([&] { return display_->active(w.id); }, 10s)) << log();
+    // The pointer off the controls, on the title.
+    point_at(w, w.w / 2, 22);
+    std::optional<Shot> s = settled(w);
+    ASSERT_TRUE(s);
     // The General card with the note under its third row.
-    ASSERT_TRUE(poll_until([&] {
-      c = cards(w, 2);
-      return c.size() >= 2 && c[1].rows.size() == 4 && c[1].rows[2].height() > 44;
-    }, 10s)) << (c.size() >= 2 ? c[1].rows.size() : 0);
+    std::vector<Card> c = find_cards(*s);
+    ASSERT_TRUE(c.size() >= 2 && c[1].rows.size() == 4 && c[1].rows[2].height() > 44)
+        << c.size() << " cards, " << (c.size() >= 2 ? c[1].rows.size() : 0) << " rows in the second";
     const Card& general = c[1];
     const Row& quick = general.rows[2];
     const Row& full = general.rows[3];
-    auto s = grab_window(w);
-    ASSERT_TRUE(s);
     // The note's ink keeps clear of the separator that ends the row.
     Box note = ink_box(*s, general.left + 16, general.right - 16, quick.top + 44, quick.bottom);
     ASSERT_GT(note.w(), 0) << "no note under the quick-search row";
@@ -955,35 +999,17 @@ TEST_F(SettingsE2E, TheShortcutRowsNotesCapsAndTooltipsUnderTheKeysNames) {
 
     // The tooltip of the quick-search field: what changes when the pointer
     // rests on the field lies in the field's row and inside the window.
-    display_->run("xdotool mousemove " + std::to_string(w.x + w.w / 2) + " " + std::to_string(w.y + 22));
-    std::optional<Shot> before;
-    poll_until([&] {
-      auto a = grab_window(w);
-      bool same = a && before && a->px.size() == before->px.size() &&
-                  std::equal(a->px.begin(), a->px.end(), before->px.begin(), [](Rgb p, Rgb q) { return p.near(q, 0); });
-      before = std::move(a);
-      return same;
-    }, 3s);
-    ASSERT_TRUE(before);
-    display_->run("xdotool mousemove " + std::to_string(w.x + general.right - 16 - 20) + " " +
-                  std::to_string(w.y + quick.top + 22));
-    // The picture once it has changed and settled (two grabs alike).
-    Box changed, last;
-    poll_until([&] {
-      auto a = grab_window(w);
-      if (!a || a->px.size() != before->px.size()) return false;
-      Box now{a->w, a->h, 0, 0};
-      for (int y = 0; y < a->h; ++y)
-        for (int x = 0; x < a->w; ++x)
-          if (!a->at(x, y).near(before->at(x, y), 2)) {
-            now.x0 = std::min(now.x0, x), now.y0 = std::min(now.y0, y);
-            now.x1 = std::max(now.x1, x + 1), now.y1 = std::max(now.y1, y + 1);
-          }
-      bool settled = now.x1 > now.x0 && now.x0 == last.x0 && now.x1 == last.x1 && now.y0 == last.y0 && now.y1 == last.y1;
-      last = now;
-      changed = now;
-      return settled;
-    }, 5s);
+    const Shot before = *s;
+    point_at(w, general.right - 16 - 20, quick.top + 22);
+    s = settled(w);
+    ASSERT_TRUE(s && s->px.size() == before.px.size());
+    Box changed{s->w, s->h, 0, 0};
+    for (int y = 0; y < s->h; ++y)
+      for (int x = 0; x < s->w; ++x)
+        if (!s->at(x, y).near(before.at(x, y), 2)) {
+          changed.x0 = std::min(changed.x0, x), changed.y0 = std::min(changed.y0, y);
+          changed.x1 = std::max(changed.x1, x + 1), changed.y1 = std::max(changed.y1, y + 1);
+        }
     if (const char* dir = std::getenv("TVL_SETTINGS_SHOT_DIR"))
       display_->run("import -window " + w.id + " '" + std::string(dir) + "/settings-tooltip-" + lang + "-" + theme() + ".png'");
     ASSERT_GT(changed.w(), 0) << "the field showed nothing under the pointer";

@@ -414,16 +414,28 @@ void draw_row_body(const Rect& row, const GroupRow& g, const SettingsData& d, co
   }
 }
 
+namespace {
+
+// The rows of a card with their notes and the 1-point separators between.
+float rows_height(const std::vector<GroupRow>& rows) {
+  float h = 0;
+  for (const GroupRow& g : rows) h += g.height + g.note_height;
+  if (!rows.empty()) h += float(rows.size() - 1);
+  return h;
+}
+
+constexpr float kCardGap = 20, kTitleGap = 8;
+
+}  // namespace
+
 void draw_card(const std::string& title, const std::vector<GroupRow>& rows, const SettingsData& d,
                const SettingsColors& c, host::Frame& frame, std::vector<SettingsAction>& out, float left, float& y,
                float width) {
   float x = left + 24, w = std::max(width - 48, 0.0f);
   float title_h = line_height(12);
   draw_text({x, y, w, title_h}, title, c.secondary, Align::Left, 12);
-  y += title_h + 8;
-  float h = 0;
-  for (const GroupRow& g : rows) h += g.height + g.note_height;
-  if (!rows.empty()) h += float(rows.size() - 1);
+  y += title_h + kTitleGap;
+  float h = rows_height(rows);
   paint({x, y, w, h}, c.card_fill, 10);
   for (size_t i = 0; i < rows.size(); ++i) {
     const GroupRow& g = rows[i];
@@ -472,16 +484,24 @@ std::vector<SettingsAction> draw_body(host::Frame& frame, const SettingsData& d)
   if (ImGui::BeginChild("settings-area", ImVec2(size.x, std::max(size.y - 44, 1.0f)), false, kArea)) {
     click_away_cancels_recording(d, out);
     forget_drawn_tooltip();
+    const std::vector<Card> cards = build_cards(d, support_extra_height());
+    // The body's height as this frame lays it out: ImGui would size the
+    // scroll range from the last frame's, and as the window draws only
+    // when something happens, a note that went or a list that loaded would
+    // leave a stale bar (and scroll position) on screen until the next.
+    float body_h = kCardGap;
+    for (const Card& card : cards) body_h += line_height(12) + kTitleGap + rows_height(card.rows) + kCardGap;
+    ImGui::SetNextWindowContentSize(ImVec2(0, body_h));
     if (ImGui::BeginChild("settings-body", ImVec2(0, 0), false,
                           ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoSavedSettings)) {
       ImVec2 origin = ImGui::GetCursorScreenPos();
       // The full width, scroll bar or not: the bar runs in the cards' 24-point
       // margin, so the cards neither shift nor narrow when it appears.
       float width = ImGui::GetWindowWidth();
-      float y = origin.y + 20;
-      for (const Card& card : build_cards(d, support_extra_height())) {
+      float y = origin.y + kCardGap;
+      for (const Card& card : cards) {
         draw_card(card.title, card.rows, d, c, frame, out, origin.x, y, width);
-        y += 20;
+        y += kCardGap;
       }
       ImGui::SetCursorScreenPos(origin);
       ImGui::Dummy(ImVec2(width, y - origin.y));

@@ -881,5 +881,50 @@ TEST_F(Body, TheBodyScrollsWhenTheCardsOutgrowTheWindow) {
   EXPECT_TRUE(std::holds_alternative<CancelRecording>(actions[0]));
 }
 
+// A note that goes or a list that grows is drawn whole in the frame that
+// draws it: the scroll bar of that frame already spans the new body, not
+// the last frame's (the window draws only when something happens, so a
+// stale bar would stay on screen until the next event).
+TEST_F(Body, TheScrollRangeFollowsTheBodyInTheFrameThatChangesIt) {
+  for (int i = 0; i < 40; ++i) d.excluded.push_back("/folder/" + std::to_string(i));
+  float range = -1, scrolled = -1;
+  after = [&](host::Frame&) {
+    for (ImGuiWindow* w : GImGui->Windows)
+      if (std::string_view(w->Name).find("settings-body") != std::string_view::npos)
+        range = w->ScrollMax.y, scrolled = w->Scroll.y;
+  };
+  d.exclude_busy = d.exclude_loading = true;
+  frame();
+  frame();
+  // At the bottom, so a shorter body has to bring the scroll position in.
+  h.mouse(300, 600, false);
+  for (int i = 0; i < 30; ++i) {
+    ImGui::GetIO().MouseWheel = -5;
+    frame();
+  }
+  ASSERT_GT(range, 0);
+  ASSERT_EQ(scrolled, range);
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  } steps[] = {
+      {"the loading note goes", [&] { d.exclude_busy = d.exclude_loading = false; }},
+      {"the list grows", [&] { for (int i = 40; i < 50; ++i) d.excluded.push_back("/folder/" + std::to_string(i)); }},
+      {"the list shrinks", [&] { d.excluded.resize(20); }},
+      {"a shortcut's note comes", [&] { d.hotkeys.palette_note = hotkey::HotkeyNote{hotkey::HotkeyNote::Kind::Fallback, "Alt+Space", "Alt+Shift+Space", ""}; }},
+  };
+  for (auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    float before = range;
+    step.change();
+    frame();
+    float drawn = range, drawn_at = scrolled;
+    frame();
+    EXPECT_NE(drawn, before);
+    EXPECT_EQ(drawn, range);
+    EXPECT_EQ(drawn_at, scrolled);
+  }
+}
+
 }  // namespace
 }  // namespace tovalo_app::ui::settings_view
