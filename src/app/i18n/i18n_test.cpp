@@ -54,7 +54,7 @@ TEST(Catalog, NamesAreTheEntryNumbers) {
   EXPECT_EQ(tr(Lang::ZhHans, Text::SeeLogForDetails), "请查看 {log} 了解启动失败原因");
   EXPECT_EQ(tr(Lang::En, Text::FileManager), entry(Lang::En, 159));
   EXPECT_EQ(tr(Lang::En, Text::ExternalDisksAlsoReset), entry(Lang::En, 160));
-  EXPECT_EQ(tr(Lang::En, Text::SystemErrorNumbered), entry(Lang::En, kCatalogSize - 1));
+  EXPECT_EQ(tr(Lang::En, Text::SystemErrorNumbered), entry(Lang::En, 181));
 }
 
 TEST(Catalog, FollowsTheLanguageByte) {
