@@ -88,8 +88,12 @@ using Pair = std::pair<std::string_view, std::string_view>;
 std::string fill(std::string_view tmpl, std::span<const Pair> pairs);
 std::string fill(std::string_view tmpl, std::initializer_list<Pair> pairs);
 
-// Count phrases in the current language; English uses the singular only
-// for exactly 1.
+// A counted text: entry `one` for exactly 1, else entry `other`, with its
+// "{n}" filled. Chinese has one form, so the two entries' Chinese texts are
+// the same; English uses the singular only for exactly 1.
+std::string counted(Text one, Text other, uint64_t n);
+
+// Count phrases in the current language, each a pair of counted entries.
 namespace format {
 std::string gaps_header(uint64_t n);
 std::string total_items(uint32_t n);

@@ -1,10 +1,13 @@
-// The catalogue: every fixed text of the user interface, one entry a line
-// with its name, its Simplified Chinese text and its English text. The
-// names (Text), the Chinese table and the English table (catalog.cpp) all
-// follow from this list, so an entry is one line here: append new entries at
-// the end. An entry's number is its place in the list, which is its name's
-// value. Texts that read the same but show in different places have names of
-// their own, so that one can be reworded without the other.
+// The catalogue: every text of the user interface, one entry a line with
+// its name, its Simplified Chinese text and its English text. A text with a
+// number or a name in it holds a "{placeholder}" that fill() replaces; a
+// counted one is two entries, the form for exactly one and the other, each
+// with its "{n}" (see i18n::counted). The names (Text), the Chinese table
+// and the English table (catalog.cpp) all follow from this list, so an entry
+// is one line here: append new entries at the end. An entry's number is its
+// place in the list, which is its name's value. Texts that read the same but
+// show in different places have names of their own, so that one can be
+// reworded without the other.
 #pragma once
 
 #include <cstddef>
@@ -221,7 +224,19 @@
   X(VersionAvailable, "发现新版本 v{version}", "Version {version} is available") \
   X(VersionAvailableMenuItem, "有新版本 v{version} — 前往下载", "Version {version} Available — Download") \
   X(OtherEngineStillRunning, "另一版本的引擎(版本 {running})仍在运行,未能替换为 {version}", "An engine of another version ({running}) is still running; version {version} could not take its place") \
-  X(NoVersion, "无", "none")
+  X(NoVersion, "无", "none") \
+  X(GapsHeaderOne, "权限缺口({n} 个目录,未收录):", "Permission Gaps ({n} folder not indexed):") \
+  X(GapsHeader, "权限缺口({n} 个目录,未收录):", "Permission Gaps ({n} folders not indexed):") \
+  X(TotalItemsOne, "共 {n} 项", "Total: {n} item") \
+  X(TotalItems, "共 {n} 项", "Total: {n} items") \
+  X(IndexBuildingCountOne, "索引构建中({n} 条)", "Building index ({n} entry)") \
+  X(IndexBuildingCount, "索引构建中({n} 条)", "Building index ({n} entries)") \
+  X(GapsOne, "{n} 个目录未收录", "{n} folder not indexed") \
+  X(Gaps, "{n} 个目录未收录", "{n} folders not indexed") \
+  X(ItemsOne, "{n} 项", "{n} item") \
+  X(Items, "{n} 项", "{n} items") \
+  X(Counts, "{items} · 匹配 {match} ms · 读取 {read} ms", "{items} · Match {match} ms · Read {read} ms") \
+  X(CountsShowingFirst, "{items} · 匹配 {match} ms · 读取 {read} ms · 展示前 {shown} 条", "{items} · Match {match} ms · Read {read} ms · Showing first {shown}")
 // clang-format on
 
 namespace tovalo_app::i18n {
