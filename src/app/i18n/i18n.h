@@ -1,6 +1,10 @@
 // The display language and the fixed texts of the application.
 //
-// Every text the user sees exists in Simplified Chinese and in English. The
+// Every text the user sees exists in Simplified Chinese and in English, as
+// an entry of the catalogue (texts.h), texts with numbers or names in them
+// included: code names entries and fills their placeholders, and never
+// chooses between two texts of its own by the language, so no text can
+// lack a language (the app's tests hold the sources to this). The
 // language is one process-wide byte, read again at every use, so a change
 // made by the settings window shows on the next frame. Log lines and the
 // daemon's own messages are Chinese only and do not come from here.
@@ -56,12 +60,6 @@ std::string_view tr(Lang lang, Text text);
 // Catalogue entry n by its number, for code that walks every entry; an
 // out-of-range n gives the empty text rather than undefined behaviour.
 std::string_view entry(Lang lang, size_t n);
-
-// Picks between an inline Chinese and English pair by the current language,
-// for texts whose words depend on a state of their own.
-inline std::string_view pick(std::string_view zh, std::string_view en) {
-  return current() == Lang::En ? en : zh;
-}
 
 // The setting decides unless it is System; then the first preferred tag that
 // begins with "zh" or "en" (after trimming, ASCII letters lower-cased, tags

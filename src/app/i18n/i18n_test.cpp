@@ -61,7 +61,6 @@ TEST(Catalog, FollowsTheLanguageByte) {
   {
     LangGuard g(Lang::En);
     EXPECT_EQ(tr(Text::OpenQuickSearch), "Open Quick Search");
-    EXPECT_EQ(pick("中", "en"), "en");
   }
   {
     LangGuard g(Lang::ZhHans);
