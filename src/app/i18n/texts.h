@@ -7,7 +7,9 @@
 // is one line here: append new entries at the end. An entry's number is its
 // place in the list, which is its name's value. Texts that read the same but
 // show in different places have names of their own, so that one can be
-// reworded without the other.
+// reworded without the other. Every entry is named by the application's
+// code, and no code chooses a text by the language itself: the app's tests
+// (catalog_use_test.cpp) read the sources for both.
 #pragma once
 
 #include <cstddef>
