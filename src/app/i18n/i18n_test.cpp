@@ -54,14 +54,13 @@ TEST(Catalog, NamesAreTheEntryNumbers) {
   EXPECT_EQ(tr(Lang::ZhHans, Text::SeeLogForDetails), "请查看 {log} 了解启动失败原因");
   EXPECT_EQ(tr(Lang::En, Text::FileManager), entry(Lang::En, 159));
   EXPECT_EQ(tr(Lang::En, Text::ExternalDisksAlsoReset), entry(Lang::En, 160));
-  EXPECT_EQ(tr(Lang::En, Text::SystemErrorNumbered), entry(Lang::En, kCatalogSize - 1));
+  EXPECT_EQ(tr(Lang::En, Text::SystemErrorNumbered), entry(Lang::En, 181));
 }
 
 TEST(Catalog, FollowsTheLanguageByte) {
   {
     LangGuard g(Lang::En);
     EXPECT_EQ(tr(Text::OpenQuickSearch), "Open Quick Search");
-    EXPECT_EQ(pick("中", "en"), "en");
   }
   {
     LangGuard g(Lang::ZhHans);

@@ -105,8 +105,7 @@ std::vector<Step> plan(ShellAction action, const std::vector<std::string>& paths
 bool lossy_name(std::string_view path) { return path.find("\xEF\xBF\xBD") != std::string_view::npos; }
 
 std::string lossy_name_text() {
-  return std::string(
-      i18n::pick("名称不是有效的 UTF-8,应用无法处理该项目", "The name is not valid UTF-8; the app cannot handle this item"));
+  return std::string(i18n::tr(Text::NameNotValidUtf8));
 }
 
 std::optional<std::string> unusable_reason(const std::string& path) {

@@ -71,7 +71,7 @@ std::string info_text(const ResultsState& s) {
 }
 
 std::string sorting_needs_engine_text() {
-  return std::string(i18n::pick("引擎未运行,排序未生效", "Engine not running; sorting is unavailable"));
+  return std::string(i18n::tr(Text::EngineNotRunningSortingUnavailable));
 }
 
 bool engine_stopped(const ResultsState& s) {
