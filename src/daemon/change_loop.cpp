@@ -646,6 +646,8 @@ class Loop {
           flush(st_, a_.paths);
         } catch (const std::exception& e) {
           util::log::error("落盘线程失败: {}", e.what());
+        } catch (...) {
+          util::log::error("落盘线程失败: 未知异常");
         }
         writing_.store(false);
       });

@@ -221,6 +221,30 @@ TEST_F(LoopTest, FlushPolicy) {
   ASSERT_TRUE(eventually([&] { return state_->pending_changes.load() == 0; }));
 }
 
+// Whatever a write throws ends that write alone: the writer thread logs it,
+// and the next write the policy asks for goes ahead.
+TEST_F(LoopTest, AWriteThatThrowsAnythingIsLoggedAndTheNextOneIsMade) {
+  util::log::Capture log;
+  std::atomic<int> writes{0};
+  state_->on_persist_copied = [&] {
+    if (writes.fetch_add(1) == 0) throw 7;
+  };
+  state_->pending_changes = kFlushPending;
+  start(false, false);
+  ASSERT_TRUE(eventually([&] { return log.count_containing("落盘线程失败: 未知异常") == 1; }));
+  EXPECT_EQ(state_->pending_changes.load(), kFlushPending);
+  // The next wake step asks for the write again.
+  touch(root_ + "/docs/after.txt");
+  send(root_ + "/docs/after.txt", state_->barrier_event_id.load() + 1);
+  ASSERT_TRUE(eventually([&] { return state_->pending_changes.load() == 0; }));
+  EXPECT_EQ(writes.load(), 2);
+  EXPECT_TRUE(engine::persist::load_mmap(paths_.index_file()));
+  // The hook holds this test's counter: the loop's last write at its stop
+  // must run before the counter goes.
+  stop();
+  state_->on_persist_copied = nullptr;
+}
+
 TEST_F(LoopTest, ReplayEndMakesReadyAndFlushesAndOldDowntimeRescans) {
   util::log::Capture log;
   state_->set_state(protocol::State::Reconciling);

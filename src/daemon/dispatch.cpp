@@ -51,6 +51,8 @@ void rescan_then_release(EngineState& state, const client::DaemonPaths& paths) {
       degrade_and_rescan(state, paths);
     } catch (const std::exception& e) {
       util::log::error("排除变更后重扫失败: {}", e.what());
+    } catch (...) {
+      util::log::error("排除变更后重扫失败: 未知异常");
     }
     state.config_lock.release();
   };

@@ -19,6 +19,7 @@
 #include "protocol/json.h"
 #include "client/offline.h"
 #include "engine/query/query.h"
+#include "util/log.h"
 #include "util/pool.h"
 #include "util/utf8.h"
 
@@ -203,6 +204,24 @@ TEST_F(DispatchTest, ExclusionChangesSaveAndRescan) {
   EXPECT_EQ(q.total, 0u);
   EXPECT_EQ(state_.state_word(), "ready");
   // The lock is free again for the next change.
+  EXPECT_TRUE(state_.config_lock.try_acquire());
+  state_.config_lock.release();
+}
+
+// Whatever the rescan after a change throws is logged on its thread, and
+// the next change is not locked out.
+TEST_F(DispatchTest, ARescanThatThrowsAnythingIsLoggedAndFreesTheNextChange) {
+  own_index(true);
+  util::log::Capture log;
+  int states = 0;
+  // The first state word is the change's own, the second the rescan's.
+  state_.on_state = [&](protocol::State) {
+    if (++states == 2) throw 7;
+  };
+  auto r = exclude_response(state_, paths_, root_ + "/sub", false);
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(log.count_containing("排除变更后重扫失败: 未知异常"), 1u);
+  state_.on_state = nullptr;
   EXPECT_TRUE(state_.config_lock.try_acquire());
   state_.config_lock.release();
 }

@@ -2,10 +2,18 @@
 // state word, the roots and configuration, gaps, the folder map, event ids
 // and counters.
 //
-// Lock order: config_lock, then persist_lock, then index; while holding
-// index a thread may take config, roots, last_flush or dir_map one at a
-// time; state and volume_streams are taken alone; gaps is taken alone or
-// last (a folder diff updates it under the index and map locks).
+// Lock order: config_lock, then persist_lock, then index_mu, then
+// dir_map_mu, then gaps_mu, any of them left out: a folder diff takes
+// gaps_mu under index_mu and dir_map_mu, a stop's write of index.gaps
+// under persist_lock and index_mu. The other locks are leaves, taken
+// alone or last, with nothing taken under them:
+//   - under index_mu: roots_mu, behind_mu (a volume mount put off) and
+//     mounting_mu (a write of index.bin, under persist_lock too, names
+//     the roots it covers);
+//   - under persist_lock: last_flush_mu (a write's timing);
+//   - under config_lock (an exclusion change): config_mu, roots_mu.
+// state_mu, follow_mu, volume_streams_mu and rewatch_mu are taken with no
+// other mutex held.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -102,7 +110,8 @@ struct EngineState {
   protocol::State current_state() const;
   // Marks, or clears, one reason the index is behind the disk while the
   // state word says ready: a rescan put off after lost events, a volume to
-  // be mounted again at the monitor's next pass. Taken alone.
+  // be mounted again at the monitor's next pass. Taken alone, or last
+  // under index_mu (a mount put off for want of an owned index).
   void set_behind(const std::string& reason, bool on);
   // The current state's wire text.
   std::string state_word() const;
@@ -162,7 +171,8 @@ struct EngineState {
   // No other loop reads folders there meanwhile (the records would go in
   // twice), and "index.bin" does not name them as roots: a start after a
   // stop or a kill mid-mount crawls such a volume again instead of trusting
-  // the part of it that made it into the file. Taken alone.
+  // the part of it that made it into the file. Taken alone, or last under
+  // persist_lock and index_mu by a write of "index.bin".
   mutable std::mutex mounting_mu;
   std::set<std::string> mounting;
   bool is_mounting_at_or_above(std::string_view path) const;

@@ -190,6 +190,9 @@ struct ResultsState {
   void prepare_open();
   // The palette's hand-over: a new query, an empty table.
   void set_query(std::string text);
+  // An empty table: no rows, selection, note or refusal, and no order
+  // marked as unapplied.
+  void clear_answer();
   // Once per root frame, before drawing.
   void tick(Clock::time_point now);
   // Paints the window and handles what it reports.

@@ -76,13 +76,8 @@ void ResultsState::set_query(std::string text) {
   query = std::move(text);
   searched = query;
   session.on_input(query, Clock::now());
-  hits.clear();
-  total = 0;
-  selection.clear();
-  anchor.reset();
-  note.reset();
-  refusal.reset();
-  note_error = in_flight = sort_unapplied = sort_offline = false;
+  clear_answer();
+  in_flight = false;
   reset_field = true;
   if (repaint) ctx->request_repaint_after(host::kRoot, 60ms);
 }
@@ -97,6 +92,10 @@ void ResultsState::on_edit(Clock::time_point now) {
     ctx->request_repaint_after(host::kRoot, 60ms);
     return;
   }
+  clear_answer();
+}
+
+void ResultsState::clear_answer() {
   hits.clear();
   total = 0;
   selection.clear();
