@@ -316,7 +316,8 @@ TEST_F(DispatchTest, ApplyAndTrackFollowsNewFoldersAndDropsRemovedOnes) {
 
 TEST(EncodeFitting, QueryHitsAndStatusGapsAreHalvedToFit) {
   protocol::response::Query q;
-  for (int i = 0; i < 1000; ++i) q.entries.push_back({std::string(1200, 'n'), "/p", 1, 1, false});
+  const protocol::HitEntry long_name{std::string(1200, 'n'), "/p", 1, 1, false};
+  q.entries.assign(1000, long_name);
   q.total = 5000;
   std::string body = encode_fitting(q);
   EXPECT_LE(body.size(), protocol::kMaxFrameLen);

@@ -228,7 +228,7 @@ TEST_F(FsEventsTest, FoldersAWalkFindsMovedOnAreReportedWhereTheyAre) {
   };
   ASSERT_TRUE(wait_until(rx, seen, reported));
   for (const FseEvent& e : seen)
-    if (e.path.ends_with("/later") && (e.flags & kCreated)) EXPECT_TRUE(e.path.ends_with("/a/s/later")) << e.path;
+    if (e.path.ends_with("/later") && (e.flags & kCreated)) { EXPECT_TRUE(e.path.ends_with("/a/s/later")) << e.path; }
 }
 
 TEST_F(FsEventsTest, RootGivenThroughALinkReportsCanonicalPaths) {
