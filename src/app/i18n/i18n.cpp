@@ -1,6 +1,8 @@
 #include "app/i18n/i18n.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -176,6 +178,24 @@ std::string gaps(uint32_t n) {
   if (!en()) return fmt::format("{} 个目录未收录", n);
   if (n == 1) return "1 folder not indexed";
   return fmt::format("{} folders not indexed", n);
+}
+
+std::string unfollowed_header(uint64_t n) {
+  return fill(tr(n == 1 ? Text::UnfollowedGapsHeaderOne : Text::UnfollowedGapsHeader), {{"n", std::to_string(n)}});
+}
+
+std::string unfollowed(uint64_t n) {
+  return fill(tr(n == 1 ? Text::UnfollowedGapsOne : Text::UnfollowedGaps), {{"n", std::to_string(n)}});
+}
+
+std::string gaps_summary(uint64_t not_indexed, uint64_t unfollowed_n) {
+  std::string out;
+  if (not_indexed > 0) out = gaps(uint32_t(std::min<uint64_t>(not_indexed, UINT32_MAX)));
+  if (unfollowed_n > 0) {
+    if (!out.empty()) out += " · ";
+    out += unfollowed(unfollowed_n);
+  }
+  return out;
 }
 
 std::string items(uint32_t n) {

@@ -193,7 +193,11 @@
   X(SystemErrorReadOnly, "文件系统只读", "Read-only file system") \
   X(SystemErrorTimedOut, "操作超时", "Timed out") \
   X(SystemErrorConnectionRefused, "连接被拒绝", "Connection refused") \
-  X(SystemErrorNumbered, "系统错误 {code}({text})", "System error {code} ({text})")
+  X(SystemErrorNumbered, "系统错误 {code}({text})", "System error {code} ({text})") \
+  X(UnfollowedGapsHeaderOne, "变化未跟踪({n} 个目录,已收录):", "Changes Not Tracked ({n} folder, indexed):") \
+  X(UnfollowedGapsHeader, "变化未跟踪({n} 个目录,已收录):", "Changes Not Tracked ({n} folders, indexed):") \
+  X(UnfollowedGapsOne, "{n} 个目录变化未跟踪", "{n} folder's changes not tracked") \
+  X(UnfollowedGaps, "{n} 个目录变化未跟踪", "{n} folders' changes not tracked")
 // clang-format on
 
 namespace tovalo_app::i18n {
