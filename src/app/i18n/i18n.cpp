@@ -1,6 +1,8 @@
 #include "app/i18n/i18n.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -163,6 +165,24 @@ std::string index_building_count(uint64_t n) {
 }
 
 std::string gaps(uint32_t n) { return counted(Text::GapsOne, Text::Gaps, n); }
+
+std::string unfollowed_header(uint64_t n) {
+  return counted(Text::UnfollowedGapsHeaderOne, Text::UnfollowedGapsHeader, n);
+}
+
+std::string unfollowed(uint64_t n) {
+  return counted(Text::UnfollowedGapsOne, Text::UnfollowedGaps, n);
+}
+
+std::string gaps_summary(uint64_t not_indexed, uint64_t unfollowed_n) {
+  std::string out;
+  if (not_indexed > 0) out = gaps(uint32_t(std::min<uint64_t>(not_indexed, UINT32_MAX)));
+  if (unfollowed_n > 0) {
+    if (!out.empty()) out += " · ";
+    out += unfollowed(unfollowed_n);
+  }
+  return out;
+}
 
 std::string items(uint32_t n) { return counted(Text::ItemsOne, Text::Items, n); }
 

@@ -97,6 +97,13 @@ std::string gaps_header(uint64_t n);
 std::string total_items(uint32_t n);
 std::string index_building_count(uint64_t n);
 std::string gaps(uint32_t n);
+// The folders indexed whose changes go unseen: the gaps panel's header of
+// their list, and the count phrase.
+std::string unfollowed_header(uint64_t n);
+std::string unfollowed(uint64_t n);
+// The badge's and the tray's phrase for both kinds of gap: each count
+// phrase that is not zero, joined by " · ".
+std::string gaps_summary(uint64_t not_indexed, uint64_t unfollowed);
 std::string items(uint32_t n);
 // "<items of total> · 匹配 <match> ms · 读取 <read> ms", plus the part about
 // the number shown when fewer than the total are shown.

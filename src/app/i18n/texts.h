@@ -238,7 +238,11 @@
   X(ItemsOne, "{n} 项", "{n} item") \
   X(Items, "{n} 项", "{n} items") \
   X(Counts, "{items} · 匹配 {match} ms · 读取 {read} ms", "{items} · Match {match} ms · Read {read} ms") \
-  X(CountsShowingFirst, "{items} · 匹配 {match} ms · 读取 {read} ms · 展示前 {shown} 条", "{items} · Match {match} ms · Read {read} ms · Showing first {shown}")
+  X(CountsShowingFirst, "{items} · 匹配 {match} ms · 读取 {read} ms · 展示前 {shown} 条", "{items} · Match {match} ms · Read {read} ms · Showing first {shown}") \
+  X(UnfollowedGapsHeaderOne, "变化未跟踪({n} 个目录,已收录):", "Changes Not Tracked ({n} folder, indexed):") \
+  X(UnfollowedGapsHeader, "变化未跟踪({n} 个目录,已收录):", "Changes Not Tracked ({n} folders, indexed):") \
+  X(UnfollowedGapsOne, "{n} 个目录变化未跟踪", "{n} folder's changes not tracked") \
+  X(UnfollowedGaps, "{n} 个目录变化未跟踪", "{n} folders' changes not tracked")
 // clang-format on
 
 namespace tovalo_app::i18n {

@@ -39,7 +39,7 @@ std::optional<EngineStatus> engine_status(const std::string& data_dir) {
   }
   if (!*r) return std::nullopt;
   const client::StatusReport& s = **r;
-  EngineStatus out{s.state, s.entry_count, s.gaps, s.built_at};
+  EngineStatus out{s.state, s.entry_count, s.gaps, s.built_at, s.unfollowed_count};
   // Offline, the answers come from index.bin as it was last written, the
   // changes seen since the last full crawl (the header's time) included:
   // the file's own time is the one to give.

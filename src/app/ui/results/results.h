@@ -341,7 +341,7 @@ struct ResultsState {
   // What the status row showed when it was last logged: the log follows
   // its changes, not its frames.
   std::string status_logged;
-  size_t gaps_logged = 0;
+  client::GapCounts gaps_logged;
 
   // The desktop's side of the actions; tests put stand-ins here.
   std::function<std::optional<int64_t>(const std::vector<platform::mac::MenuEntry>&, float, float)> menu_popup;
