@@ -586,9 +586,11 @@ class Loop {
 
   void flag_rescan() {
     deferred_ = false;
-    // Folders batched so far are covered by the crawl.
-    (void)batcher_.drain_all();
-    degrade_and_rescan(st_, a_.paths);
+    // Folders batched so far are covered by the crawl, when it finishes;
+    // when it cannot, they are diffed as they would have been.
+    std::vector<std::string> covered = batcher_.drain_all();
+    if (!degrade_and_rescan(st_, a_.paths))
+      for (const std::string& f : covered) batcher_.add(f);
     st_.set_behind(behind_reason(), false);
     last_flag_rescan_ = a_.now();
   }

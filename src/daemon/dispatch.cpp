@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 #include <optional>
 #include <mutex>
 
@@ -45,18 +46,33 @@ uint32_t version_of(const protocol::Request& req) {
 using util::fs::canonical_or_self;
 
 // The rescan after a saved change, holding config_lock until it ends.
-void rescan_then_release(EngineState& state, const client::DaemonPaths& paths) {
-  auto body = [&state, paths] {
+// Returns why it did not finish when it ended so within kExcludeAnswerWait:
+// the answer then says the change was saved and not applied. One still
+// running past the wait is left to status.
+std::optional<std::string> rescan_then_release(EngineState& state, const client::DaemonPaths& paths) {
+  auto outcome = std::make_shared<std::promise<std::optional<std::string>>>();
+  std::future<std::optional<std::string>> ended = outcome->get_future();
+  auto body = [&state, paths, outcome] {
+    std::optional<std::string> failed;
     try {
-      degrade_and_rescan(state, paths);
+      if (auto done = degrade_and_rescan(state, paths); !done) failed = done.error().to_string();
     } catch (const std::exception& e) {
       util::log::error("排除变更后重扫失败: {}", e.what());
+      failed = e.what();
     }
     state.config_lock.release();
+    outcome->set_value(std::move(failed));
   };
   // Visible at once, so a client polling status sees the rescan coming.
   state.set_state(protocol::State::Degraded);
   state.background(std::move(body));
+  if (ended.wait_for(kExcludeAnswerWait) != std::future_status::ready) return std::nullopt;
+  return ended.get();
+}
+
+// The answer to a change saved whose rescan did not finish.
+std::string unapplied_message(const std::string& why) {
+  return fmt::format("排除目录已保存,但重扫未能完成({}),索引仍按变更前的排除;下次重扫完成后生效", why);
 }
 
 }  // namespace
@@ -309,8 +325,8 @@ protocol::response::Exclude exclude_response(EngineState& state, const client::D
     return {false, std::move(list),
             fmt::format("配置保存失败({}),变更未持久化,重启后将丢失", saved.error().to_string())};
   }
+  if (auto failed = rescan_then_release(state, paths)) return {false, std::move(list), unapplied_message(*failed)};
   ok = true;
-  rescan_then_release(state, paths);
   return {ok, std::move(list), std::nullopt};
 }
 
@@ -333,7 +349,7 @@ protocol::response::Exclude exclude_reset(EngineState& state, const client::Daem
     state.config_lock.release();
     return {false, std::move(list), fmt::format("配置保存失败({}),排除目录未改变", saved.error().to_string())};
   }
-  rescan_then_release(state, paths);
+  if (auto failed = rescan_then_release(state, paths)) return {false, def.excluded, unapplied_message(*failed)};
   return {true, def.excluded, std::nullopt};
 }
 
