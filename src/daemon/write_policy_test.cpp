@@ -108,6 +108,8 @@ TEST_F(WritePolicyTest, TemporariesOfDeadWritersAreSwept) {
       {"index.bin", false, false},
       {"index.gaps." + dead + ".1.tmp", false, true},
       {"index.gaps", false, false},
+      {"index.stop." + dead + ".4.tmp", false, true},
+      {"index.stop", false, false},
   };
   for (const auto& c : cases) {
     if (c.dir)
@@ -115,7 +117,7 @@ TEST_F(WritePolicyTest, TemporariesOfDeadWritersAreSwept) {
     else
       std::ofstream(paths_.data_dir + "/" + c.name) << "partial";
   }
-  EXPECT_EQ(sweep_stale_temps(paths_.data_dir), 5u);
+  EXPECT_EQ(sweep_stale_temps(paths_.data_dir), 6u);
   for (const auto& c : cases) EXPECT_EQ(fs::exists(paths_.data_dir + "/" + c.name), !c.swept) << c.name;
   EXPECT_EQ(sweep_stale_temps(dir_.file("nowhere")), 0u);
 }
