@@ -21,6 +21,17 @@ namespace tovalo::daemon {
 
 namespace {
 
+// Lifts what an unfinished rescan noted once the index held comes from a
+// rescan started after it. Whichever of the two ends last lifts it.
+void lift_unfinished(EngineState& state) {
+  bool caught_up = false;
+  {
+    std::shared_lock lock(state.index_mu);
+    caught_up = state.swapped_rescan > state.unfinished_rescan;
+  }
+  if (caught_up) state.set_broken(std::string(kRescanKey), {});
+}
+
 // The crawl and, unless a rescan started later has put its own index in
 // place already, the swap. True when this rescan's index is held now.
 // Fails, with the index held left as it was, when the crawl is not whole.
@@ -38,8 +49,9 @@ util::Result<bool> crawl_and_swap(EngineState& state, uint64_t ticket, std::vect
   if (!scan) return util::fail(std::move(scan.error()));
   if (!scan->gaps.whole()) {
     const engine::scanner::ScanGaps& g = scan->gaps;
-    const std::string first =
-        g.failed.empty() ? std::string() : fmt::format(",首个 {}: {}", util::to_lossy_utf8(g.failed[0].path), g.failed[0].reason);
+    const std::string first = g.failed.empty() ? std::string()
+                                               : fmt::format(",首个 {}: {}", util::to_lossy_utf8(g.failed[0].path),
+                                                             g.failed[0].reason);
     return util::fail("{} 个文件夹未能读完{}", g.failures, first);
   }
   const uint64_t built = now_secs();
@@ -111,12 +123,7 @@ util::Result<bool> crawl_and_swap(EngineState& state, uint64_t ticket, std::vect
   // was, and so is the index a rescan before this one could not replace.
   if (won) {
     state.set_broken(std::string(kCrawlKey), {});
-    bool caught_up = false;
-    {
-      std::shared_lock lock(state.index_mu);
-      caught_up = state.swapped_rescan > state.unfinished_rescan;
-    }
-    if (caught_up) state.set_broken(std::string(kRescanKey), {});
+    lift_unfinished(state);
   }
   // Only a whole crawl reflects the events before it.
   fetch_max(state.seen_event_id, id0);
@@ -146,12 +153,7 @@ bool note_unfinished(EngineState& state, uint64_t ticket, const std::vector<std:
     state.set_broken(std::string(kRescanKey), std::move(named));
     // A later rescan may have swapped in, and looked for this note, while
     // it was being made.
-    bool caught_up = false;
-    {
-      std::shared_lock lock(state.index_mu);
-      caught_up = state.swapped_rescan > state.unfinished_rescan;
-    }
-    if (caught_up) state.set_broken(std::string(kRescanKey), {});
+    lift_unfinished(state);
     return true;
   } catch (...) {
     return false;
