@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "engine/persist/persist.h"
 #include "testing/poll.h"
 #include "testing/temp_dir.h"
+#include "testing/disk_fakes.h"
 #include "util/log.h"
 
 namespace tovalo::daemon {
@@ -164,6 +166,33 @@ TEST_F(LoopTest, LostEventsRescanOnceThenWaitOutTheCooldown) {
   sync();
   EXPECT_EQ(count("unseen3"), 1u);
   EXPECT_EQ(rescans(), 2u);
+}
+
+// The folders batched before lost events are left to the rescan they
+// start; when its crawl cannot finish, they are read as they would have
+// been, and the engine says why it is degraded.
+TEST_F(LoopTest, FoldersBatchedBeforeARescanThatCannotFinishAreStillRead) {
+  fs::create_directories(root_ + "/marks");
+  fs::create_directories(root_ + "/heavy");
+  degrade_and_rescan(*state_, paths_);
+  tvltest::HookedDisk disk;
+  disk.before_open = [&](const std::string& p) {
+    if (p == root_ + "/heavy") throw std::bad_alloc();
+  };
+  state_->disk = &disk;
+  start(false, false);
+  uint64_t id = 1ull << 62;
+  touch(root_ + "/docs/batched.txt");
+  send(root_ + "/docs/batched.txt", id++);
+  send(root_, id++, engine::fsevents::kFSEventStreamEventFlagKernelDropped);
+  const uint64_t mark = id++;
+  send(root_ + "/marks/m", mark);
+  ASSERT_TRUE(eventually([&] { return state_->seen_event_id.load() >= mark; }));
+  EXPECT_EQ(state_->state_word(), "degraded");
+  advance(10s);
+  EXPECT_TRUE(eventually([&] { return count("batched") == 1; }));
+  stop();
+  state_->disk = &util::fs::disk();
 }
 
 TEST_F(LoopTest, APutOffRescanKeepsTheStoredIdBelowTheLossAtAStop) {

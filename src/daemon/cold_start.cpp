@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "daemon/change_loop.h"
+#include "daemon/clean_stop.h"
 #include "daemon/gaps_file.h"
 #include "daemon/crawl_gaps.h"
 #include "daemon/folder_map.h"
@@ -211,6 +212,11 @@ util::Status cold_start(std::shared_ptr<EngineState> state, const client::Daemon
   uint64_t id = 0;
   bool from_file = false;
   auto loaded = engine::persist::load_mmap(paths.index_file());
+  // Whether the file is a clean stop's, whose event id is a barrier; the
+  // mark goes as it is read.
+  const bool clean_stop = take_clean_stop(paths, loaded ? (*loaded)->meta().built_at : 0,
+                                          loaded ? (*loaded)->meta().event_id : 0) &&
+                          loaded;
   std::optional<std::string> unusable;
   // Wanted volumes the file does not cover (their mount had not finished
   // when it was written): their entries go, and the volume monitor mounts
@@ -376,7 +382,11 @@ util::Status cold_start(std::shared_ptr<EngineState> state, const client::Daemon
       started = std::unexpected(engine::fsevents::StreamStartError{"FSEventStreamStart 返回 0"});
     crawled.reset();
   } else {
-    started = engine::fsevents::start_stream(texts, std::max<uint64_t>(id, 1), kStreamFlags, kLatency);
+    // From a clean stop's file, as it was loaded, the replay looks only at
+    // what changed after the stop.
+    const uint32_t flags =
+        kStreamFlags | (clean_stop && from_file ? engine::fsevents::kStreamCreateFlagSinceIsBarrier : 0u);
+    started = engine::fsevents::start_stream(texts, std::max<uint64_t>(id, 1), flags, kLatency);
     replaying = id != 0 && id != engine::fsevents::kFSEventStreamEventIdSinceNow;
   }
   if (!started) {

@@ -285,8 +285,10 @@ void publish(Worker& w, Shared& sh, bool finished) {
       }
     } catch (...) {
       // Folders that could not be queued stay in the index without
-      // contents, like any folder that could not be read.
+      // contents: the disk has them, so the crawl is not whole.
       w.gaps.io_errors += static_cast<uint32_t>(w.found.size() - pushed);
+      for (size_t k = pushed; k < w.found.size(); ++k)
+        w.gaps.note_failure(w.found[k].path->view(), "内存不足,文件夹未能排入扫描队列");
     }
     sh.queued.store(sh.queue.size(), std::memory_order_relaxed);
     if (finished) {
@@ -390,10 +392,12 @@ void work(Worker& w, Shared& sh) {
     } catch (const std::exception& e) {
       util::log::error("扫描文件夹 {} 时出错：{}", w.current->view(), e.what());
       ++w.gaps.io_errors;
+      w.gaps.note_failure(w.current->view(), e.what());
       rescue(w);
     } catch (...) {
       util::log::error("扫描文件夹 {} 时出现未知错误", w.current->view());
       ++w.gaps.io_errors;
+      w.gaps.note_failure(w.current->view(), "未知错误");
       rescue(w);
     }
     w.current = nullptr;
@@ -406,8 +410,10 @@ void work_guarded(Worker& w, Shared& sh) {
     work(w, sh);
   } catch (const std::exception& e) {
     util::log::error("扫描线程异常退出：{}", e.what());
+    w.gaps.note_failure(w.current ? w.current->view() : std::string_view(), e.what());
   } catch (...) {
     util::log::error("扫描线程异常退出");
+    w.gaps.note_failure(w.current ? w.current->view() : std::string_view(), "未知错误");
   }
 }
 
@@ -590,6 +596,15 @@ util::Result<Scan> scan_sequential(std::span<const std::string> roots, std::span
 
 bool is_permission_error(int err) { return err == EACCES || err == EPERM; }
 
+void ScanGaps::note_failure(std::string_view path, std::string_view what) noexcept {
+  ++failures;
+  if (failed.size() >= kMaxNamedFailures) return;
+  try {
+    failed.push_back(Gap{std::string(path), std::string(what)});
+  } catch (...) {
+  }
+}
+
 // --- RecText ----------------------------------------------------------------
 
 std::string_view RecText::add_name(std::string_view raw) {
@@ -715,11 +730,16 @@ Collected collect_records(std::span<const std::string> roots, std::span<const st
       out.text.push_back(std::move(w.text));
       out.gaps.io_errors += w.gaps.io_errors;
       for (Gap& g : w.gaps.gaps) out.gaps.gaps.push_back(std::move(g));
+      out.gaps.failures += w.gaps.failures;
+      for (Gap& g : w.gaps.failed)
+        if (out.gaps.failed.size() < ScanGaps::kMaxNamedFailures) out.gaps.failed.push_back(std::move(g));
     }
   } catch (const std::exception& e) {
     util::log::error("扫描失败：{}", e.what());
     out.records.clear();
     ++out.gaps.io_errors;
+    // Nothing below the roots is left: the crawl lacks all of it.
+    for (const std::string& r : roots) out.gaps.note_failure(r, e.what());
   }
   return out;
 }
