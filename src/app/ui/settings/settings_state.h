@@ -60,7 +60,10 @@ struct HotkeyCommand {
 };
 
 struct ExcludeResult {
-  std::vector<std::string> list;
+  // The daemon's list, sent with every answer of its own, an unsuccessful
+  // one included (a change saved whose rescan has not finished is in it);
+  // none when no answer came (no engine, a call that failed).
+  std::optional<std::vector<std::string>> list;
   std::optional<ExcludeError> error;
 };
 

@@ -298,14 +298,14 @@ void poll_workers(SettingsState& s) {
   if (s.exclude_rx) {
     auto r = s.exclude_rx->try_recv();
     if (r) {
-      if (!r->error) {
-        s.excluded = std::move(r->list);
-        s.exclude_error.reset();
+      // A list shows what the daemon holds even beside its refusal or note,
+      // so the next remove or add is judged against what is saved.
+      if (r->list) {
+        s.excluded = std::move(*r->list);
         // The card of external disks shows what the engine now does.
         if (s.exclude_resetting) s.volumes_due = true;
-      } else {
-        s.exclude_error = std::move(r->error);
       }
+      s.exclude_error = std::move(r->error);
       s.exclude_busy = s.exclude_loading = s.exclude_resetting = false;
       s.exclude_rx.reset();
     } else if (r.error() == util::RecvError::Disconnected) {
@@ -593,13 +593,13 @@ ExcludeResult exclude_result(const util::Result<client::ExcludeOutcome>& outcome
   if (!outcome) {
     std::string text = outcome.error().to_string();
     log_to(Level::Warn, kTarget, "排除目录 daemon 调用失败: {}", text);
-    return ExcludeResult{{}, ExcludeError{ExcludeError::Kind::Daemon, std::move(text)}};
+    return ExcludeResult{std::nullopt, ExcludeError{ExcludeError::Kind::Daemon, std::move(text)}};
   }
   if (outcome->ok) return ExcludeResult{outcome->excluded, std::nullopt};
   // An empty message says no more than none.
   if (outcome->message && !outcome->message->empty())
-    return ExcludeResult{{}, ExcludeError{ExcludeError::Kind::Daemon, *outcome->message}};
-  return ExcludeResult{{}, ExcludeError{ExcludeError::Kind::NoReason}};
+    return ExcludeResult{outcome->excluded, ExcludeError{ExcludeError::Kind::Daemon, *outcome->message}};
+  return ExcludeResult{outcome->excluded, ExcludeError{ExcludeError::Kind::NoReason}};
 }
 
 bool spawn_exclude(const host::ContextPtr& ctx, const SharedPtr& shared, std::string op, std::optional<std::string> path) {
@@ -626,7 +626,7 @@ bool spawn_exclude(const host::ContextPtr& ctx, const SharedPtr& shared, std::st
     if (r.error)
       log_to(Level::Warn, kTarget, "排除目录 {} 失败:{}", op, r.error->debug());
     else
-      log_to(Level::Info, kTarget, "排除目录 {} 完成({} 条)", op, r.list.size());
+      log_to(Level::Info, kTarget, "排除目录 {} 完成({} 条)", op, r.list ? r.list->size() : 0);
     if (!tx.send(std::move(r))) log_to(Level::Warn, kTarget, "排除目录结果回投失败(设置页可能已退出):{}", "接收端已关闭");
     tx.reset();
     ctx->request_repaint(kSettingsViewport);

@@ -284,12 +284,16 @@ TEST(SettingsWorkers, ExcludeOutcomeToResult) {
   auto r = exclude_result(client::ExcludeOutcome{true, {"/a"}, "ignored"});
   EXPECT_EQ(r.list, std::vector<std::string>{"/a"});
   EXPECT_FALSE(r.error);
-  EXPECT_EQ(exclude_result(client::ExcludeOutcome{false, {"/a"}, "不行"}).error, (ExcludeError{EK::Daemon, "不行"}));
+  // A refusal carries the daemon's list as well.
+  auto refused = exclude_result(client::ExcludeOutcome{false, {"/a"}, "不行"});
+  EXPECT_EQ(refused.error, (ExcludeError{EK::Daemon, "不行"}));
+  EXPECT_EQ(refused.list, std::vector<std::string>{"/a"});
   EXPECT_EQ(exclude_result(client::ExcludeOutcome{false, {}, std::nullopt}).error, ExcludeError{EK::NoReason});
   EXPECT_EQ(exclude_result(client::ExcludeOutcome{false, {}, ""}).error, ExcludeError{EK::NoReason});
+  EXPECT_EQ(exclude_result(client::ExcludeOutcome{false, {}, ""}).list, std::vector<std::string>{});
   auto failed = exclude_result(util::fail(util::Error("内层").context("外层")));
   EXPECT_EQ(failed.error, (ExcludeError{EK::Daemon, "外层: 内层"}));
-  EXPECT_TRUE(failed.list.empty());
+  EXPECT_FALSE(failed.list);
 }
 
 // ---------------------------------------------------------------- opening
@@ -404,10 +408,13 @@ TEST_F(SettingsWindow, ExcludedFolderOperationsAndTheirAnswers) {
                    std::vector<std::string>{".git"}, std::nullopt});
   cases.push_back({"reset", view::RestoreDefaultExcludes{}, exclude_answer(true, {"a", "b"}), "exclude_reset",
                    std::vector<std::string>{"a", "b"}, std::nullopt});
-  cases.push_back({"refused with a message", view::RemoveExcludedFolder{"/nope"}, exclude_answer(false, {}, "没有这一项"),
-                   "exclude_remove", std::nullopt, ExcludeError{EK::Daemon, "没有这一项"}});
-  cases.push_back({"refused without one", view::RemoveExcludedFolder{"/nope"}, exclude_answer(false, {}),
-                   "exclude_remove", std::nullopt, ExcludeError{EK::NoReason}});
+  // A refusal names the list the daemon holds, which may have changed
+  // since the window last heard it.
+  cases.push_back({"refused with a message", view::RemoveExcludedFolder{"/nope"},
+                   exclude_answer(false, {"/kept"}, "没有这一项"), "exclude_remove", std::vector<std::string>{"/kept"},
+                   ExcludeError{EK::Daemon, "没有这一项"}});
+  cases.push_back({"refused without one", view::RemoveExcludedFolder{"/nope"}, exclude_answer(false, {"/kept"}),
+                   "exclude_remove", std::vector<std::string>{"/kept"}, ExcludeError{EK::NoReason}});
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     Reply answer = c.answer;
@@ -420,6 +427,89 @@ TEST_F(SettingsWindow, ExcludedFolderOperationsAndTheirAnswers) {
     EXPECT_EQ(st().excluded, c.list.value_or(std::vector<std::string>{"before"}));
     EXPECT_EQ(st().exclude_error, c.error);
     EXPECT_FALSE(st().exclude_busy);
+  }
+}
+
+// A change the daemon saved but whose rescan did not finish is in the list
+// its answer carries. The window shows that list beside the daemon's note, so
+// what the user removes or adds next is measured against what is saved.
+TEST_F(SettingsWindow, AnExclusionSavedButNotYetAppliedShowsTheSavedListAndTheNote) {
+  const std::string note = "排除目录已保存,但重扫未能完成(扫描根不可读),索引仍按变更前的排除;下次重扫完成后生效";
+  const std::vector<std::string> defaults = engine::config::default_config().excluded;
+  struct Case {
+    std::string name;
+    view::SettingsAction action;
+    std::string expect_msg;
+    std::vector<std::string> saved;
+  };
+  const Case cases[] = {
+      {"add", view::AddExcludedFolder{}, "exclude_add", {"before", "/home/u/Caches"}},
+      {"remove", view::RemoveExcludedFolder{"before"}, "exclude_remove", {}},
+      {"reset", view::RestoreDefaultExcludes{}, "exclude_reset", defaults},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve([&](const std::string&) { return exclude_answer(false, c.saved, note); });
+    st().excluded = {"before"};
+    st().exclude_error.reset();
+    st().volumes_due = false;
+    *pick_outcome = mac::PickOutcome{mac::PickOutcome::Kind::Chosen, "/home/u/Caches"};
+    act(c.action);
+    frame();  // the chooser's answer, for Add
+    frame();
+    EXPECT_EQ(sent(), std::vector<std::string>{c.expect_msg});
+    EXPECT_FALSE(st().exclude_busy);
+    EXPECT_EQ(st().excluded, c.saved);
+    EXPECT_EQ(st().exclude_error, (ExcludeError{EK::Daemon, note}));
+    // The reset saved the external-disk defaults too.
+    EXPECT_EQ(st().volumes_due, c.name == "reset");
+    // The daemon's own words, whatever the display language.
+    st().window_open = true;
+    for (auto lang : {i18n::Lang::En, i18n::Lang::ZhHans}) {
+      i18n::set_current(lang);
+      frame();
+      EXPECT_TRUE(h.drew_text(note)) << i18n::debug_name(lang);
+    }
+    st().window_open = false;
+    i18n::set_current(i18n::Lang::En);
+  }
+}
+
+// Answers that carry no list of the daemon's leave the list shown as it was;
+// one that does is what the daemon holds, whether it was saved or not.
+TEST_F(SettingsWindow, AFailedExclusionChangeShowsTheDaemonsListOnlyWhenItSentOne) {
+  struct Case {
+    std::string name;
+    std::optional<Reply> answer;  // none: no engine running
+    std::optional<std::vector<std::string>> list;  // none: unchanged
+    std::string note;  // a part of the error's text
+  };
+  const Case cases[] = {
+      {"no engine", std::nullopt, std::nullopt, "daemon 未在运行"},
+      {"the engine refuses the request",
+       Reply::response(protocol::response::Error::of(protocol::ErrorCode::Parse, "请求无法解析")), std::nullopt,
+       "请求无法解析"},
+      // The change is in force in the engine until it restarts.
+      {"not saved", exclude_answer(false, {"before", "/x"}, "配置保存失败(只读文件系统),变更未持久化,重启后将丢失"),
+       std::vector<std::string>{"before", "/x"}, "变更未持久化"},
+      {"nothing saved", exclude_answer(false, {"before"}, "配置保存失败(只读文件系统),排除目录未改变"),
+       std::vector<std::string>{"before"}, "排除目录未改变"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    daemon.reset();
+    if (c.answer) {
+      Reply answer = *c.answer;
+      serve([answer](const std::string&) { return answer; });
+    }
+    st().excluded = {"before", "/y"};
+    act(view::RemoveExcludedFolder{"/y"});
+    frame();
+    EXPECT_FALSE(st().exclude_busy);
+    EXPECT_EQ(st().excluded, c.list.value_or(std::vector<std::string>{"before", "/y"}));
+    ASSERT_TRUE(st().exclude_error);
+    EXPECT_EQ(st().exclude_error->kind, EK::Daemon);
+    EXPECT_NE(st().exclude_error->text().find(c.note), std::string::npos) << st().exclude_error->text();
   }
 }
 
