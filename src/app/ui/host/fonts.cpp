@@ -29,6 +29,7 @@ constexpr int kAtlasWidth = 2048;
 Fonts* g_fonts = nullptr;
 // Code points wanted since the installed atlas was made (main thread).
 std::set<CodePoint> g_wanted;
+uint64_t g_generation = 0;
 
 struct FontFile {
   std::string path;
@@ -458,7 +459,10 @@ bool Fonts::append(const Fonts& part) {
 void install_fonts(Fonts* fonts) {
   g_fonts = fonts;
   g_wanted.clear();
+  ++g_generation;
 }
+
+uint64_t atlas_generation() { return g_generation; }
 
 void note_text(std::string_view text) {
   if (!g_fonts) return;

@@ -24,6 +24,11 @@
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
+namespace tovalo_app::ui::preview {
+// A row in a failure's message: its byte range.
+void PrintTo(const Row& r, std::ostream* os) { *os << '[' << r.begin << ", " << r.end << ')'; }
+}  // namespace tovalo_app::ui::preview
+
 namespace tovalo_app::ui::quicklook {
 namespace {
 
@@ -202,6 +207,50 @@ TEST(PreviewText, CharactersTheAtlasLackedDrawWithTheirOwnGlyphs) {
     for (int i = 0; i < 5; ++i) h.frame([&](host::Frame& f) { preview::draw(w, f, h.ctx()); });
     EXPECT_EQ(h.fallback_glyphs_drawn(), 0u);
   }
+}
+
+// A text wrapped while the atlas lacked some of its characters was measured
+// with the fallback glyph's width; once the atlas has them, the rows are
+// measured again with their own, so no row runs past the edge or stops
+// short of it.
+TEST(PreviewText, RowsAreWrappedAgainWhenTheAtlasGainsTheirCharacters) {
+  tvltest::TempDir dir("qlrewrap");
+  const std::string path = dir.file("notes.txt");
+  // Narrow and wide characters the first atlas lacks, between blanks, in
+  // one line far longer than the window.
+  std::string line;
+  for (int i = 0; i < 40; ++i) line += "鸥鳟 Жук ωψ ";
+  std::ofstream(path) << "first line\n" << line << "\n";
+  host::Headless h(760, 560, host::FontOptions{.system_fonts = true, .cjk = true, .common_ideographs = false});
+  auto& names = h.fonts().loaded_names;
+  if (!std::count(names.begin(), names.end(), "Noto Sans CJK SC")) GTEST_SKIP() << "Noto Sans CJK SC is not installed";
+  ASSERT_FALSE(h.fonts().known.test(u'鸥'));
+  preview::PreviewWindow w;
+  w.paths = {path};
+  w.open = true;
+  w.request(nullptr);
+  ASSERT_TRUE(tvltest::eventually([&] { return w.take_result(h.ctx()); }, 20s, 10ms));
+  ASSERT_TRUE(w.shown && *w.shown) << (w.shown ? w.shown->error().to_string() : "");
+  const std::string& text = std::get<platform::preview::Text>((*w.shown)->body).text;
+  // The rows as the window measures them with the atlas it has now.
+  auto rows_now = [&] {
+    ImFont* f = host::font_for(13 * host::font::scale());
+    const float k = 13 * host::font::scale() / f->FontSize;
+    return preview::wrap_rows(text, w.rows_room, [&](char32_t c) {
+      return c == '\r' ? 0.0f : f->GetCharAdvance(ImWchar(c <= 0xFFFF ? c : 0xFFFD)) * k;
+    });
+  };
+  // The first frame lays the text out before the atlas has grown.
+  h.frame([&](host::Frame& f) { preview::draw(w, f, h.ctx()); });
+  ASSERT_GT(w.rows_room, 0);
+  const std::vector<preview::Row> before = w.text_rows;
+  ASSERT_TRUE(h.fonts().known.test(u'鸥'));  // asked of the atlas, and in it after that frame
+  for (int i = 0; i < 4; ++i) h.frame([&](host::Frame& f) { preview::draw(w, f, h.ctx()); });
+  EXPECT_EQ(h.fallback_glyphs_drawn(), 0u);
+  const std::vector<preview::Row> want = rows_now();
+  // The characters' own widths wrap the line elsewhere than the fallback's.
+  ASSERT_NE(before, want);
+  EXPECT_EQ(w.text_rows, want);
 }
 
 TEST(PreviewWithoutAHost, ShowFailsWithTheCatalogueText) {
