@@ -18,6 +18,7 @@
 #include "app/ui/quicklook.h"
 #include "app/ui/widgets/theme.h"
 #include "app/ui/widgets/window_look.h"
+#include "testing/app/host_deadline.h"
 #include "testing/hostile_pictures.h"
 #include "testing/poll.h"
 #include "testing/proc.h"
@@ -261,8 +262,11 @@ TEST(PreviewWithoutAHost, ShowFailsWithTheCatalogueText) {
 }
 
 // Runs a hidden root window whose every frame calls `step` until it
-// returns false, with the preview installed.
-void run_preview(std::function<bool(host::Context&)> step) {
+// returns false, with the preview installed. The frames wait for states of
+// the window; when `limit` passes first, the test fails with what
+// `awaited` names (asked on the main thread then), and the host ends.
+void run_preview(std::function<bool(host::Context&)> step, std::function<std::string()> awaited,
+                 std::chrono::milliseconds limit = 60s) {
   setenv("TVL_PREVIEWER", "own", 1);
   struct A : host::App {
     std::function<bool(host::Context&)> step;
@@ -283,9 +287,12 @@ void run_preview(std::function<bool(host::Context&)> step) {
   // Photographs are taken with the fonts a user has.
   opts.system_fonts = std::getenv("TVL_PREVIEW_SHOTS") != nullptr;
   std::string error;
+  tvltest::app::HostDeadline deadline(
+      [&] { return awaited() + " (the preview's state: \"" + debug_state() + "\")"; }, limit);
   int rc = host::run(
       opts,
       [&](host::ContextPtr ctx) {
+        deadline.start(ctx);
         install(ctx);
         auto a = std::make_unique<A>();
         a->step = std::move(step);
@@ -293,6 +300,7 @@ void run_preview(std::function<bool(host::Context&)> step) {
       },
       &error);
   install(nullptr);
+  if (deadline.expired()) ADD_FAILURE() << deadline.report();
   ASSERT_EQ(rc, 0) << error;
 }
 
@@ -322,7 +330,7 @@ TEST(GlfwHost, PreviewWindowShowsAnImageThenTextAndClosesOnSpace) {
     }
     if (s == "text") dismiss();
     return !(s == "closed" && frames > 1);
-  });
+  }, [&] { return fmt::format("the image, then the text, then the window closed; states seen: {}", fmt::join(seen, ", ")); });
   // The second decode may end before a frame sees it loading.
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.front(), "loading");
@@ -355,7 +363,7 @@ TEST(GlfwHost, AHostilePictureEndsInTheFallbackAndLeavesNoThread) {
     EXPECT_TRUE(show({path}));
     asked = host::Clock::now();
     return true;
-  });
+  }, [&] { return fmt::format("the hostile picture's fallback, shown {} of 5 times", threads.size()); }, 100s);
   ASSERT_EQ(threads.size(), 5u);
   for (double ms : waited_ms) EXPECT_LT(ms, double(platform::picture::Limits{}.time.count()));
   EXPECT_EQ(threads.back(), threads.front());
@@ -394,6 +402,9 @@ TEST(GlfwHost, PreviewWindowShowsOneLongLineAsText) {
     ++at;
     frames_since = -1;
     return true;
+  }, [&] {
+    return at < paths.size() ? fmt::format("the text of {}, file {} of {}", paths[at], at + 1, paths.size())
+                             : std::string("the last frames");
   });
   EXPECT_EQ(at, paths.size());
 }
@@ -467,6 +478,11 @@ TEST(GlfwHost, PreviewWindowDrawsEachKindOfItem) {
     ++at;
     frames_since = -1;
     return true;
+  }, [&] {
+    if (at >= std::size(steps)) return std::string("the last frames");
+    return fmt::format("the state \"{}\" for {}, item {} of {}; states seen: {}", steps[at].state,
+                       std::filesystem::path(steps[at].path).filename().string(), at + 1, std::size(steps),
+                       fmt::join(seen, ", "));
   });
   host::set_text_log(false);
   EXPECT_EQ(at, std::size(steps)) << "states seen: " << fmt::format("{}", fmt::join(seen, ", "));
@@ -530,6 +546,9 @@ TEST(GlfwHost, APhotographIsDecodedToTheWindowAndAgainWhenItGrows) {
         return false;
     }
     return false;
+  }, [&] {
+    if (phase == 1) return std::string("the photograph shown as \"image 3000x2000\" with its texture");
+    return fmt::format("a texture wider than {}×{} once the window was made 1300×850", first.first, first.second);
   });
   const platform::preview::Room room = preview::image_room(preview::builder().width, preview::builder().height);
   // The first fits the window's room, its shape kept: a quarter of the
