@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "app/ui/host/host.h"
 
 namespace tvltest::app {
@@ -77,5 +79,23 @@ class HostDeadline {
   std::string never_came_;
   std::thread watcher_;
 };
+
+// host::run with its frames' wait bounded: the test fails naming what
+// `awaited` says was never reached when `limit` passes first.
+inline int run_host(tovalo_app::ui::host::HostOptions options,
+                    std::function<std::unique_ptr<tovalo_app::ui::host::App>(tovalo_app::ui::host::ContextPtr)> create,
+                    std::string* error, std::function<std::string()> awaited,
+                    std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  HostDeadline deadline(std::move(awaited), limit);
+  int rc = tovalo_app::ui::host::run(
+      std::move(options),
+      [&](tovalo_app::ui::host::ContextPtr ctx) {
+        deadline.start(ctx);
+        return create(std::move(ctx));
+      },
+      error);
+  if (deadline.expired()) ADD_FAILURE() << deadline.report();
+  return rc;
+}
 
 }  // namespace tvltest::app

@@ -287,20 +287,16 @@ void run_preview(std::function<bool(host::Context&)> step, std::function<std::st
   // Photographs are taken with the fonts a user has.
   opts.system_fonts = std::getenv("TVL_PREVIEW_SHOTS") != nullptr;
   std::string error;
-  tvltest::app::HostDeadline deadline(
-      [&] { return awaited() + " (the preview's state: \"" + debug_state() + "\")"; }, limit);
-  int rc = host::run(
+  int rc = tvltest::app::run_host(
       opts,
       [&](host::ContextPtr ctx) {
-        deadline.start(ctx);
         install(ctx);
         auto a = std::make_unique<A>();
         a->step = std::move(step);
         return a;
       },
-      &error);
+      &error, [&] { return awaited() + " (the preview's state: \"" + debug_state() + "\")"; }, limit);
   install(nullptr);
-  if (deadline.expired()) ADD_FAILURE() << deadline.report();
   ASSERT_EQ(rc, 0) << error;
 }
 
