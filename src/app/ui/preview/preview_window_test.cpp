@@ -124,7 +124,7 @@ TEST(PreviewDecoder, StepsThroughLargePicturesOneDecodeAtATime) {
   std::optional<preview::Answer> last;
   {
     std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return woken > 0; });
+    ASSERT_TRUE(cv.wait_for(lock, 90s, [&] { return woken > 0; })) << "no answer came to the last of the steps";
   }
   last = d.take(40);
   ASSERT_TRUE(last);
