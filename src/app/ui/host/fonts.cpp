@@ -458,7 +458,11 @@ bool Fonts::append(const Fonts& part) {
 
 void install_fonts(Fonts* fonts) {
   g_fonts = fonts;
-  g_wanted.clear();
+  // The atlas was baked from what was asked before it; what was noted
+  // while it baked (off the main thread) is wanted still, and asked for
+  // next, unless it is in.
+  if (!fonts) g_wanted.clear();
+  else std::erase_if(g_wanted, [&](CodePoint cp) { return fonts->known.test(cp); });
   ++g_generation;
 }
 
