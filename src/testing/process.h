@@ -3,13 +3,24 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+extern char** environ;
 
 namespace tvltest {
 
@@ -101,14 +112,63 @@ inline pid_t spawn_on_path(const std::vector<std::string>& argv, const std::vect
 
 // What a shell command line of the test's own prints on its standard
 // output (its errors are dropped): for the X and desktop tools (xprop,
-// xclip, xdotool) whose answers the window tests read.
-inline std::string shell_output(const std::string& cmd) {
+// xclip, xdotool) whose answers the window tests read. Bounded: a command
+// that has not ended its output within `limit` (xdotool's --sync waits
+// for a window state without end) is killed with its process group, and
+// the test fails naming it; what it printed until then is returned.
+inline std::string shell_output(const std::string& cmd,
+                                std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   std::string out;
-  if (FILE* p = popen((cmd + " 2>/dev/null").c_str(), "r")) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return out;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // A group of its own, so that what it started goes with it on a kill.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, "/bin/sh", &fa, &attr, const_cast<char* const*>(argv), environ) != 0) pid = -1;
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  if (pid < 0) {
+    ::close(fds[0]);
+    return out;
+  }
+  const auto until = std::chrono::steady_clock::now() + limit;
+  auto left_ms = [&] {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    return int(std::max<long long>(0, left.count()));
+  };
+  bool ended = false;
+  for (;;) {
+    pollfd p{fds[0], POLLIN, 0};
+    int n = ::poll(&p, 1, left_ms());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the limit passed
     char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
+    ssize_t got = ::read(fds[0], buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      ended = true;
+      break;
+    }
+    out.append(buf, size_t(got));
+  }
+  ::close(fds[0]);
+  // The shell ends just after its output does, within the same limit.
+  int st = 0;
+  while (ended && ::waitpid(pid, &st, WNOHANG) == 0 && left_ms() > 0) ::usleep(2000);
+  if (::waitpid(pid, &st, WNOHANG) == 0) {
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, &st, 0);  // killed: at once
+    ADD_FAILURE() << "this command had not ended within " << limit.count() << " ms, and was killed: " << cmd;
   }
   return out;
 }

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <memory>
 
+#include "testing/app/test_display.h"
 #include "testing/app/test_support.h"
 #include "testing/temp_dir.h"
 #include "util/log.h"
@@ -342,20 +343,35 @@ TEST(SingleInstance, NoHandOverToAListenerOfAnotherUser) {
   ASSERT_EQ(::pipe(done), 0);
   pid_t pid = ::fork();
   if (pid == 0) {
+    ::close(ready[0]);
+    ::close(done[1]);
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
     if (::listen(fd.get(), 8) != 0) ::_exit(11);
     (void)!::write(ready[1], "r", 1);
     char c;
-    (void)!::read(done[0], &c, 1);  // until the parent is done
+    (void)!::read(done[0], &c, 1);  // until the parent is done, or gone
     ::_exit(0);
   }
-  char c;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  // Each end with one side only: a child that ends early reads as the end
+  // of its pipe, and the parent's end closed lets the child go, whatever
+  // way the test leaves.
+  ::close(ready[1]);
+  ::close(done[0]);
+  struct Child {
+    pid_t pid;
+    int ready, done;
+    ~Child() {
+      ::close(done);
+      ::close(ready);
+      if (tvltest::app::wait_child(pid, std::chrono::seconds(20)) < 0) tvltest::app::stop_child(pid);
+    }
+  } child{pid, ready[0], done[1]};
+  pollfd p{child.ready, POLLIN, 0};
+  char c = 0;
+  ASSERT_TRUE(::poll(&p, 1, 30'000) == 1 && ::read(child.ready, &c, 1) == 1)
+      << "the listener of another user never said it listened";
   auto r = acquire_or_hand_over(h.data, h.sock);
-  (void)!::write(done[1], "x", 1);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  for (int p : {ready[0], ready[1], done[0], done[1]}) ::close(p);
+  (void)!::write(child.done, "x", 1);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().to_string().find("的监听方不是当前用户的进程,拒绝交接"), std::string::npos) << r.error().to_string();
 }
@@ -390,10 +406,9 @@ TEST(SingleInstance, ConnectionsFromAnotherUserAreRefused) {
     (void)!::read(fd, &c, 1);  // the server closes it
     ::_exit(0);
   }
-  int st = 0;
-  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
-  ASSERT_TRUE(WIFEXITED(st));
-  ASSERT_EQ(WEXITSTATUS(st), 0);
+  const int code = tvltest::app::wait_child(pid, 30s);
+  if (code < 0) tvltest::app::stop_child(pid);
+  ASSERT_EQ(code, 0) << (code < 0 ? "the other user's connection was never closed by the server" : "the other user's client failed");
   EXPECT_FALSE(acq.incoming.recv_timeout(500ms));
 }
 

@@ -29,6 +29,7 @@ constexpr int kAtlasWidth = 2048;
 Fonts* g_fonts = nullptr;
 // Code points wanted since the installed atlas was made (main thread).
 std::set<CodePoint> g_wanted;
+uint64_t g_generation = 0;
 
 struct FontFile {
   std::string path;
@@ -457,8 +458,15 @@ bool Fonts::append(const Fonts& part) {
 
 void install_fonts(Fonts* fonts) {
   g_fonts = fonts;
-  g_wanted.clear();
+  // The atlas was baked from what was asked before it; what was noted
+  // while it baked (off the main thread) is wanted still, and asked for
+  // next, unless it is in.
+  if (!fonts) g_wanted.clear();
+  else std::erase_if(g_wanted, [&](CodePoint cp) { return fonts->known.test(cp); });
+  ++g_generation;
 }
+
+uint64_t atlas_generation() { return g_generation; }
 
 void note_text(std::string_view text) {
   if (!g_fonts) return;

@@ -79,6 +79,11 @@ struct Fonts {
 // the current context's default font when no atlas was installed.
 ImFont* font_for(float size);
 void install_fonts(Fonts* fonts);  // process-wide, main thread
+// Counts the atlases installed, a part appended included (main thread):
+// text measured under another count was measured with other glyphs (the
+// fallback's width for a character the atlas lacked then), and is
+// measured again.
+uint64_t atlas_generation();
 
 // Main thread: the code points of `utf8` that the installed atlas lacks are
 // wanted in the next one. Text drawn through draw_text is noted already;

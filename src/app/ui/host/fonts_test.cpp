@@ -44,6 +44,34 @@ TEST(FontAtlas, TheFirstAtlasHoldsEveryCatalogueCharacter) {
   EXPECT_TRUE(fonts->proportional[1].second->FindGlyphNoFallback(u'拷'));
 }
 
+// The host bakes a part of the atlas on a thread of its own: characters
+// noted meanwhile (a text shown while the common ideographs or another
+// part bake) are not in that part, and are asked for once it is in, not
+// dropped with what it answered.
+TEST(FontAtlas, CharactersNotedWhileAPartBakesAreAskedForAfterIt) {
+  auto fonts = host::Fonts::build(quick_system_fonts());
+  if (fonts->loaded_names.size() < 2) GTEST_SKIP() << "DejaVu Sans or Noto Sans CJK SC is not installed";
+  struct Uninstall {
+    ~Uninstall() { host::install_fonts(nullptr); }
+  } uninstall;
+  host::install_fonts(fonts.get());
+  host::note_text("䴓");
+  auto first = host::take_growth();
+  ASSERT_TRUE(first);
+  // While that part bakes.
+  host::note_text("䲟 Արամ");
+  auto part = host::Fonts::build_part(*first, fonts->part_chars(*first), fonts->tex_w);
+  ASSERT_TRUE(part && fonts->append(*part));
+  host::install_fonts(fonts.get());
+  auto next = host::take_growth();
+  ASSERT_TRUE(next) << "the characters noted while the part baked were dropped";
+  auto asked = [&](char16_t c) { return std::count(next->extra.begin(), next->extra.end(), host::CodePoint(c)) == 1; };
+  EXPECT_TRUE(asked(u'䲟'));
+  EXPECT_TRUE(asked(u'Ա'));
+  EXPECT_TRUE(asked(u'䴓'));  // the first part's, kept
+  EXPECT_FALSE(host::take_growth());
+}
+
 // The first atlas, as the host builds it before the common ideographs
 // join: every text of the application's own draws from it at the first
 // frame, in both languages.

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/ui/host/headless.h"
+#include "testing/app/host_deadline.h"
 #include "testing/process.h"
 
 #define GLFW_INCLUDE_NONE
@@ -501,7 +502,7 @@ TEST(GlfwHost, FramesRunWhileTheRootIsHiddenAndThreadsCanAskForThem) {
   opts.root = ViewportBuilder{.title = "tovalo", .width = 400, .height = 300, .visible = false};
   opts.system_fonts = false;
   std::string error;
-  int rc = run(
+  int rc = tvltest::app::run_host(
       opts,
       [&](ContextPtr ctx) {
         // Repaints from another thread, each waking the waiting loop, until
@@ -516,7 +517,7 @@ TEST(GlfwHost, FramesRunWhileTheRootIsHiddenAndThreadsCanAskForThem) {
         a->frames = &frames;
         return a;
       },
-      &error);
+      &error, [&] { return "4 frames of the hidden root, asked for from another thread; " + std::to_string(frames) + " came"; });
   done = true;
   poker.join();
   EXPECT_EQ(rc, 0) << error;
@@ -546,7 +547,7 @@ TEST(GlfwHost, DeferredViewportGetsItsOwnFramesAndInfo) {
                                });
     }
   };
-  int rc = run(
+  int rc = tvltest::app::run_host(
       opts,
       [&](ContextPtr ctx) {
         auto a = std::make_unique<A>();
@@ -555,7 +556,7 @@ TEST(GlfwHost, DeferredViewportGetsItsOwnFramesAndInfo) {
         a->ctx = ctx;
         return a;
       },
-      &error);
+      &error, [&] { return "3 frames of the palette's own; " + std::to_string(palette_frames) + " came"; });
   EXPECT_EQ(rc, 0) << error;
   EXPECT_GE(palette_frames.load(), 3);
   // The palette's own repaints ran its pass without running the root's.
@@ -574,7 +575,7 @@ TEST(GlfwHost, MainQueueRunsBetweenFrames) {
     void draw_root(Context&, Frame&) override {}
   };
   std::string error;
-  int rc = run(
+  int rc = tvltest::app::run_host(
       opts,
       [&](ContextPtr ctx) {
         t = std::thread([ctx, &ran] {
@@ -586,7 +587,7 @@ TEST(GlfwHost, MainQueueRunsBetweenFrames) {
         });
         return std::make_unique<A>();
       },
-      &error);
+      &error, [] { return std::string("the run of a task posted to the main queue from another thread"); });
   t.join();
   EXPECT_EQ(rc, 0) << error;
   EXPECT_TRUE(ran);
@@ -620,7 +621,7 @@ TEST(GlfwHost, ATextureMadeInAPaletteFrameLeavesThatWindowsContextCurrent) {
   };
   bool same_context = false, freed = false;
   std::string error;
-  int rc = run(
+  int rc = tvltest::app::run_host(
       opts,
       [&](ContextPtr ctx) {
         auto a = std::make_unique<A>();
@@ -629,7 +630,7 @@ TEST(GlfwHost, ATextureMadeInAPaletteFrameLeavesThatWindowsContextCurrent) {
         a->freed = &freed;
         return a;
       },
-      &error);
+      &error, [] { return std::string("a frame of the shown palette, which makes a texture"); });
   EXPECT_EQ(rc, 0) << error;
   EXPECT_TRUE(same_context);
   EXPECT_TRUE(freed);
@@ -662,14 +663,14 @@ TEST(GlfwHost, ARequestedCloseReachesTheNextFrameAndTheTitleChanges) {
   };
   bool saw_close = false;
   std::string error;
-  int rc = run(
+  int rc = tvltest::app::run_host(
       opts,
       [&](ContextPtr) {
         auto a = std::make_unique<A>();
         a->saw_close = &saw_close;
         return a;
       },
-      &error);
+      &error, [] { return std::string("the requested close, or 20 frames of the root without it"); });
   EXPECT_EQ(rc, 0) << error;
   EXPECT_TRUE(saw_close);
 }
@@ -780,7 +781,10 @@ TEST(GlfwHost, OnDemandWindowsAreMadeWhenShownAndLetGoWhenHidden) {
   };
   std::string error;
   Seen seen;
-  int rc = run(
+  static constexpr const char* kAwaited[] = {
+      "the palette's window", "the shown sheet's place, the same over 10 frames", "the hidden sheet's window let go",
+      "the sheet made again in its place", "the end"};
+  int rc = tvltest::app::run_host(
       opts,
       [&](ContextPtr) {
         auto a = std::make_unique<A>(&seen);
@@ -788,7 +792,7 @@ TEST(GlfwHost, OnDemandWindowsAreMadeWhenShownAndLetGoWhenHidden) {
         a->sheet = sheet;
         return a;
       },
-      &error);
+      &error, [&] { return std::string(kAwaited[std::clamp(seen.phase, 0, 4)]); });
   EXPECT_EQ(rc, 0) << error;
   EXPECT_TRUE(seen.root_windowless);
   EXPECT_TRUE(seen.palette_first);
@@ -872,14 +876,23 @@ TEST(GlfwHost, AClickReadInOneWakeDrawsOnlyItsLastFrame) {
   };
   Seen seen;
   std::string error;
-  int rc = run(
+  A* app = nullptr;
+  int rc = tvltest::app::run_host(
       opts,
       [&](ContextPtr) {
         auto a = std::make_unique<A>();
         a->seen = &seen;
+        app = a.get();
         return a;
       },
-      &error);
+      &error, [&] {
+        switch (app->phase) {
+          case 0: return std::string("the root shown and focused");
+          case -1: return std::string("the pointer's move away from the button");
+          case 1: return "the click's release in the frames (" + std::to_string(seen.frames) + " frames of it)";
+          default: return std::string("the frame after the release");
+        }
+      });
   EXPECT_EQ(rc, 0) << error;
   if (seen.missed) GTEST_SKIP() << "the click went to another window on the display";
   ASSERT_TRUE(seen.released);
@@ -937,14 +950,20 @@ TEST(GlfwHost, AFrameThatWouldDrawWhatTheWindowShowsIsNotDrawnAgain) {
   };
   Seen seen;
   std::string error;
-  int rc = run(
+  A* app = nullptr;
+  int rc = tvltest::app::run_host(
       opts,
       [&](ContextPtr) {
         auto a = std::make_unique<A>();
         a->seen = &seen;
+        app = a.get();
         return a;
       },
-      &error);
+      &error, [&] {
+        return app->phase == 0 ? std::string("the shown root settled: 10 frames in a row that left the screen alone")
+                               : "frames of phase " + std::to_string(app->phase) + " (" +
+                                     std::to_string(app->phase_frames) + " came)";
+      });
   EXPECT_EQ(rc, 0) << error;
   EXPECT_LE(seen.same_drawn, 1u);
   EXPECT_GE(seen.changed_drawn, 1u);

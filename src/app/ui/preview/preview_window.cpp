@@ -394,7 +394,9 @@ void draw(PreviewWindow& w, host::Frame& frame, host::Context& ctx) {
               // Long lines wrap at the window's edge rather than run out of
               // it; only the rows in view are drawn.
               const float room = ImGui::GetContentRegionAvail().x;
-              if (room != w.rows_room || px != w.rows_px) {
+              // A character the atlas lacked was measured with the fallback
+              // glyph's width; once the atlas has it, with its own.
+              if (room != w.rows_room || px != w.rows_px || host::atlas_generation() != w.rows_atlas) {
                 ImFont* f = ImGui::GetFont();
                 const float k = ImGui::GetFontSize() / f->FontSize;
                 w.text_rows = wrap_rows(body.text, room, [&](char32_t c) {
@@ -402,6 +404,7 @@ void draw(PreviewWindow& w, host::Frame& frame, host::Context& ctx) {
                 });
                 w.rows_room = room;
                 w.rows_px = px;
+                w.rows_atlas = host::atlas_generation();
               }
               ImGuiListClipper clip;
               clip.Begin(int(w.text_rows.size()), ImGui::GetTextLineHeightWithSpacing());

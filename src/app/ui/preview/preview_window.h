@@ -74,10 +74,11 @@ struct PreviewWindow {
   bool regrow = false;
   void* icon_texture = nullptr;
   double decode_ms = 0;
-  // A text shown as rows, laid out again only when the room or the text
-  // size changes.
+  // A text shown as rows, laid out again only when the room, the text size
+  // or the atlas (the characters' widths) changes.
   std::vector<Row> text_rows;
   float rows_room = -1, rows_px = 0;
+  uint64_t rows_atlas = 0;
   std::optional<host::Clock::time_point> asked_at;
   bool timing_logged = false;
   // Set by the window's own frame: close it (Space, Escape, its close

@@ -18,11 +18,17 @@
 #include "app/ui/quicklook.h"
 #include "app/ui/widgets/theme.h"
 #include "app/ui/widgets/window_look.h"
+#include "testing/app/host_deadline.h"
 #include "testing/hostile_pictures.h"
 #include "testing/poll.h"
 #include "testing/proc.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
+
+namespace tovalo_app::ui::preview {
+// A row in a failure's message: its byte range.
+void PrintTo(const Row& r, std::ostream* os) { *os << '[' << r.begin << ", " << r.end << ')'; }
+}  // namespace tovalo_app::ui::preview
 
 namespace tovalo_app::ui::quicklook {
 namespace {
@@ -118,7 +124,7 @@ TEST(PreviewDecoder, StepsThroughLargePicturesOneDecodeAtATime) {
   std::optional<preview::Answer> last;
   {
     std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return woken > 0; });
+    ASSERT_TRUE(cv.wait_for(lock, 90s, [&] { return woken > 0; })) << "no answer came to the last of the steps";
   }
   last = d.take(40);
   ASSERT_TRUE(last);
@@ -204,6 +210,50 @@ TEST(PreviewText, CharactersTheAtlasLackedDrawWithTheirOwnGlyphs) {
   }
 }
 
+// A text wrapped while the atlas lacked some of its characters was measured
+// with the fallback glyph's width; once the atlas has them, the rows are
+// measured again with their own, so no row runs past the edge or stops
+// short of it.
+TEST(PreviewText, RowsAreWrappedAgainWhenTheAtlasGainsTheirCharacters) {
+  tvltest::TempDir dir("qlrewrap");
+  const std::string path = dir.file("notes.txt");
+  // Narrow and wide characters the first atlas lacks, between blanks, in
+  // one line far longer than the window.
+  std::string line;
+  for (int i = 0; i < 40; ++i) line += "鸥鳟 Жук ωψ ";
+  std::ofstream(path) << "first line\n" << line << "\n";
+  host::Headless h(760, 560, host::FontOptions{.system_fonts = true, .cjk = true, .common_ideographs = false});
+  auto& names = h.fonts().loaded_names;
+  if (!std::count(names.begin(), names.end(), "Noto Sans CJK SC")) GTEST_SKIP() << "Noto Sans CJK SC is not installed";
+  ASSERT_FALSE(h.fonts().known.test(u'鸥'));
+  preview::PreviewWindow w;
+  w.paths = {path};
+  w.open = true;
+  w.request(nullptr);
+  ASSERT_TRUE(tvltest::eventually([&] { return w.take_result(h.ctx()); }, 20s, 10ms));
+  ASSERT_TRUE(w.shown && *w.shown) << (w.shown ? w.shown->error().to_string() : "");
+  const std::string& text = std::get<platform::preview::Text>((*w.shown)->body).text;
+  // The rows as the window measures them with the atlas it has now.
+  auto rows_now = [&] {
+    ImFont* f = host::font_for(13 * host::font::scale());
+    const float k = 13 * host::font::scale() / f->FontSize;
+    return preview::wrap_rows(text, w.rows_room, [&](char32_t c) {
+      return c == '\r' ? 0.0f : f->GetCharAdvance(ImWchar(c <= 0xFFFF ? c : 0xFFFD)) * k;
+    });
+  };
+  // The first frame lays the text out before the atlas has grown.
+  h.frame([&](host::Frame& f) { preview::draw(w, f, h.ctx()); });
+  ASSERT_GT(w.rows_room, 0);
+  const std::vector<preview::Row> before = w.text_rows;
+  ASSERT_TRUE(h.fonts().known.test(u'鸥'));  // asked of the atlas, and in it after that frame
+  for (int i = 0; i < 4; ++i) h.frame([&](host::Frame& f) { preview::draw(w, f, h.ctx()); });
+  EXPECT_EQ(h.fallback_glyphs_drawn(), 0u);
+  const std::vector<preview::Row> want = rows_now();
+  // The characters' own widths wrap the line elsewhere than the fallback's.
+  ASSERT_NE(before, want);
+  EXPECT_EQ(w.text_rows, want);
+}
+
 TEST(PreviewWithoutAHost, ShowFailsWithTheCatalogueText) {
   EXPECT_TRUE(show({}));  // nothing to show is no failure
   auto r = show({"/tmp"});
@@ -212,8 +262,11 @@ TEST(PreviewWithoutAHost, ShowFailsWithTheCatalogueText) {
 }
 
 // Runs a hidden root window whose every frame calls `step` until it
-// returns false, with the preview installed.
-void run_preview(std::function<bool(host::Context&)> step) {
+// returns false, with the preview installed. The frames wait for states of
+// the window; when `limit` passes first, the test fails with what
+// `awaited` names (asked on the main thread then), and the host ends.
+void run_preview(std::function<bool(host::Context&)> step, std::function<std::string()> awaited,
+                 std::chrono::milliseconds limit = 60s) {
   setenv("TVL_PREVIEWER", "own", 1);
   struct A : host::App {
     std::function<bool(host::Context&)> step;
@@ -234,7 +287,7 @@ void run_preview(std::function<bool(host::Context&)> step) {
   // Photographs are taken with the fonts a user has.
   opts.system_fonts = std::getenv("TVL_PREVIEW_SHOTS") != nullptr;
   std::string error;
-  int rc = host::run(
+  int rc = tvltest::app::run_host(
       opts,
       [&](host::ContextPtr ctx) {
         install(ctx);
@@ -242,7 +295,7 @@ void run_preview(std::function<bool(host::Context&)> step) {
         a->step = std::move(step);
         return a;
       },
-      &error);
+      &error, [&] { return awaited() + " (the preview's state: \"" + debug_state() + "\")"; }, limit);
   install(nullptr);
   ASSERT_EQ(rc, 0) << error;
 }
@@ -273,7 +326,7 @@ TEST(GlfwHost, PreviewWindowShowsAnImageThenTextAndClosesOnSpace) {
     }
     if (s == "text") dismiss();
     return !(s == "closed" && frames > 1);
-  });
+  }, [&] { return fmt::format("the image, then the text, then the window closed; states seen: {}", fmt::join(seen, ", ")); });
   // The second decode may end before a frame sees it loading.
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.front(), "loading");
@@ -306,7 +359,7 @@ TEST(GlfwHost, AHostilePictureEndsInTheFallbackAndLeavesNoThread) {
     EXPECT_TRUE(show({path}));
     asked = host::Clock::now();
     return true;
-  });
+  }, [&] { return fmt::format("the hostile picture's fallback, shown {} of 5 times", threads.size()); }, 100s);
   ASSERT_EQ(threads.size(), 5u);
   for (double ms : waited_ms) EXPECT_LT(ms, double(platform::picture::Limits{}.time.count()));
   EXPECT_EQ(threads.back(), threads.front());
@@ -345,6 +398,9 @@ TEST(GlfwHost, PreviewWindowShowsOneLongLineAsText) {
     ++at;
     frames_since = -1;
     return true;
+  }, [&] {
+    return at < paths.size() ? fmt::format("the text of {}, file {} of {}", paths[at], at + 1, paths.size())
+                             : std::string("the last frames");
   });
   EXPECT_EQ(at, paths.size());
 }
@@ -418,6 +474,11 @@ TEST(GlfwHost, PreviewWindowDrawsEachKindOfItem) {
     ++at;
     frames_since = -1;
     return true;
+  }, [&] {
+    if (at >= std::size(steps)) return std::string("the last frames");
+    return fmt::format("the state \"{}\" for {}, item {} of {}; states seen: {}", steps[at].state,
+                       std::filesystem::path(steps[at].path).filename().string(), at + 1, std::size(steps),
+                       fmt::join(seen, ", "));
   });
   host::set_text_log(false);
   EXPECT_EQ(at, std::size(steps)) << "states seen: " << fmt::format("{}", fmt::join(seen, ", "));
@@ -481,6 +542,9 @@ TEST(GlfwHost, APhotographIsDecodedToTheWindowAndAgainWhenItGrows) {
         return false;
     }
     return false;
+  }, [&] {
+    if (phase == 1) return std::string("the photograph shown as \"image 3000x2000\" with its texture");
+    return fmt::format("a texture wider than {}×{} once the window was made 1300×850", first.first, first.second);
   });
   const platform::preview::Room room = preview::image_room(preview::builder().width, preview::builder().height);
   // The first fits the window's room, its shape kept: a quarter of the
