@@ -169,7 +169,8 @@ int main(int argc, char** argv) {
     else if (a == "--copies") copies = std::atoi(argv[i + 1]) != 0;
   }
   if (tree.empty()) {
-    fmt::print(stderr, "usage: restart --tree DIR [--copy-entries N] [--copies 0|1] [--runs N] [--bin EXE] [--gap S]...\n");
+    fmt::print(stderr,
+               "usage: restart --tree DIR [--copy-entries N] [--copies 0|1] [--runs N] [--bin EXE] [--gap S]...\n");
     return 2;
   }
   if (gaps.empty()) gaps = {0, 20};
@@ -234,11 +235,10 @@ int main(int argc, char** argv) {
     touched.push_back(t.ready);
     touched_answer.push_back(t.first_answer);
     touched_rescans += t.rescanned;
-    fmt::print(stderr, "run {}: every folder touched while stopped, start -> ready {:.0f} ms (first answer {:.0f} ms){}\n",
-               r + 1, t.ready, t.first_answer, t.rescanned ? " (full rescan)" : "");
-    // A replay takes folders touched shortly before the id it starts from
-    // for changed: the next run's quiet stop must come after the touch has
-    // left that slack, or its start rescans too.
+    fmt::print(stderr,
+               "run {}: every folder touched while stopped, start -> ready {:.0f} ms (first answer {:.0f} ms){}\n", r + 1, t.ready, t.first_answer, t.rescanned ? " (full rescan)" : "");
+    // The touch is left a moment behind, as a user's would be, before the
+    // next run's first build.
     std::this_thread::sleep_for(std::chrono::seconds(3));
   }
   loads.push_back(load_average());

@@ -119,73 +119,85 @@ TEST(ColdStart, FirstBuildsFolderMapIsTheOneARebuildMakes) {
   }
 }
 
-// Files and folders made while the first crawl runs are all in the index
+// Files and folders made while a start's crawl runs are all in the index
 // once it has caught up, and a folder made then is watched: what is made in
-// it after the build arrives too. No replay follows the build.
-TEST(ColdStart, ChangesMadeDuringTheFirstCrawlAreAllIndexedAndNewFoldersWatched) {
-  tvltest::TempDir tmp("colddur");
-  const std::string root = fs::canonical(tmp.path()).string() + "/root";
-  for (int d = 0; d < 40; ++d) {
-    const std::string dir = root + "/d" + std::to_string(d);
-    fs::create_directories(dir + "/sub");
-    for (int f = 0; f < 300; ++f) std::ofstream(dir + "/sub/f" + std::to_string(f));
+// it after the start arrives too. No replay follows the crawl. The same for
+// a first build and for a start from index.bin, whose crawl's index takes
+// the mapped file's place.
+TEST(ColdStart, ChangesMadeDuringTheStartsCrawlAreAllIndexedAndNewFoldersWatched) {
+  for (bool from_file : {false, true}) {
+    SCOPED_TRACE(from_file ? "from index.bin" : "first build");
+    tvltest::TempDir tmp("colddur");
+    const std::string root = fs::canonical(tmp.path()).string() + "/root";
+    for (int d = 0; d < 40; ++d) {
+      const std::string dir = root + "/d" + std::to_string(d);
+      fs::create_directories(dir + "/sub");
+      for (int f = 0; f < 300; ++f) std::ofstream(dir + "/sub/f" + std::to_string(f));
+    }
+    client::DaemonPaths paths;
+    paths.data_dir = tmp.path() + "/data";
+    fs::create_directories(paths.data_dir);
+    ::setenv("TVL_ROOTS", root.c_str(), 1);
+    if (from_file) {
+      auto before = std::make_shared<EngineState>();
+      ASSERT_TRUE(cold_start(before, paths));
+      ASSERT_TRUE(tvltest::eventually([&] { return before->state_word() == "ready"; }));
+      ASSERT_TRUE(stop_response(*before, paths).ok);
+      tvltest::stop_loops(before);
+    }
+    auto state = std::make_shared<EngineState>();
+    StopLoops stop{state};
+    std::atomic<bool> started{false};
+    std::thread starter([&] {
+      started = true;
+      (void)cold_start(state, paths);
+    });
+    while (!started) std::this_thread::yield();
+    // Made while the build runs, in folders listed early and late, a round
+    // after another until the build is ready, but no more than a fixed
+    // number of rounds: a loaded machine crawls longer, and rounds made for as
+    // long as it crawls would give the loop an amount to catch up with that
+    // grows with the crawl's length (each round is a folder more to watch and
+    // read), slowing the crawl in turn.
+    constexpr int kMostRounds = 1000;
+    int made = 0;
+    for (bool building = true; (building && made < kMostRounds) || made < 40; ++made) {
+      const std::string dir = root + "/d" + std::to_string(made % 40);
+      std::ofstream(dir + "/zqdur" + std::to_string(made) + ".txt");
+      std::ofstream(dir + "/sub/zqdur" + std::to_string(made) + ".txt");
+      fs::create_directory(root + "/zqdir" + std::to_string(made));
+      building = state->state_word() != "ready";
+    }
+    starter.join();
+    ::unsetenv("TVL_ROOTS");
+    EXPECT_NE(state->state_word(), "reconciling");
+    auto total = [&](const std::string& word) -> uint64_t {
+      auto r = run_query(protocol::request::Query{1, word, 10, {}, {}}, *state);
+      auto* q = std::get_if<protocol::response::Query>(&r);
+      return q ? q->total : 0;
+    };
+    // Whether the loop has caught up is told by the index's entry count, read
+    // under the lock: a search of the whole index at every look would keep
+    // the pool busy and hold the loop it waits for back. The searches then
+    // check the names.
+    auto live = [&]() -> uint64_t {
+      std::shared_lock lock(state->index_mu);
+      const engine::index::Index* idx = owned_of(state->index);
+      return idx ? idx->live() : 0;
+    };
+    const uint64_t tree = 1 + 40 * 2 + 40 * 300;  // the root, d*, d*/sub, their files
+    const uint64_t rounds = static_cast<uint64_t>(made);
+    EXPECT_TRUE(tvltest::eventually([&] { return live() == tree + 3 * rounds; }, 60s, 10ms))
+        << live() << " entries of " << tree + 3 * rounds;
+    EXPECT_EQ(total("zqdur"), 2 * rounds);
+    EXPECT_EQ(total("zqdir"), rounds);
+    for (int i = 0; i < made; i += 7) std::ofstream(root + "/zqdir" + std::to_string(i) + "/zqlate.txt");
+    const uint64_t late = (rounds + 6) / 7;
+    EXPECT_TRUE(tvltest::eventually([&] { return live() == tree + 3 * rounds + late; }, 60s, 10ms))
+        << live() << " entries of " << tree + 3 * rounds + late;
+    EXPECT_EQ(total("zqlate"), late);
+    EXPECT_NE(state->state_word(), "reconciling");
   }
-  client::DaemonPaths paths;
-  paths.data_dir = tmp.path() + "/data";
-  fs::create_directories(paths.data_dir);
-  ::setenv("TVL_ROOTS", root.c_str(), 1);
-  auto state = std::make_shared<EngineState>();
-  StopLoops stop{state};
-  std::atomic<bool> started{false};
-  std::thread starter([&] {
-    started = true;
-    (void)cold_start(state, paths);
-  });
-  while (!started) std::this_thread::yield();
-  // Made while the build runs, in folders listed early and late, a round
-  // after another until the build is ready, but no more than a fixed
-  // number of rounds: a loaded machine crawls longer, and rounds made for as
-  // long as it crawls would give the loop an amount to catch up with that
-  // grows with the crawl's length (each round is a folder more to watch and
-  // read), slowing the crawl in turn.
-  constexpr int kMostRounds = 1000;
-  int made = 0;
-  for (bool building = true; (building && made < kMostRounds) || made < 40; ++made) {
-    const std::string dir = root + "/d" + std::to_string(made % 40);
-    std::ofstream(dir + "/zqdur" + std::to_string(made) + ".txt");
-    std::ofstream(dir + "/sub/zqdur" + std::to_string(made) + ".txt");
-    fs::create_directory(root + "/zqdir" + std::to_string(made));
-    building = state->state_word() != "ready";
-  }
-  starter.join();
-  ::unsetenv("TVL_ROOTS");
-  EXPECT_NE(state->state_word(), "reconciling");
-  auto total = [&](const std::string& word) -> uint64_t {
-    auto r = run_query(protocol::request::Query{1, word, 10, {}, {}}, *state);
-    auto* q = std::get_if<protocol::response::Query>(&r);
-    return q ? q->total : 0;
-  };
-  // Whether the loop has caught up is told by the index's entry count, read
-  // under the lock: a search of the whole index at every look would keep
-  // the pool busy and hold the loop it waits for back. The searches then
-  // check the names.
-  auto live = [&]() -> uint64_t {
-    std::shared_lock lock(state->index_mu);
-    const engine::index::Index* idx = owned_of(state->index);
-    return idx ? idx->live() : 0;
-  };
-  const uint64_t tree = 1 + 40 * 2 + 40 * 300;  // the root, d*, d*/sub, their files
-  const uint64_t rounds = static_cast<uint64_t>(made);
-  EXPECT_TRUE(tvltest::eventually([&] { return live() == tree + 3 * rounds; }, 60s, 10ms))
-      << live() << " entries of " << tree + 3 * rounds;
-  EXPECT_EQ(total("zqdur"), 2 * rounds);
-  EXPECT_EQ(total("zqdir"), rounds);
-  for (int i = 0; i < made; i += 7) std::ofstream(root + "/zqdir" + std::to_string(i) + "/zqlate.txt");
-  const uint64_t late = (rounds + 6) / 7;
-  EXPECT_TRUE(tvltest::eventually([&] { return live() == tree + 3 * rounds + late; }, 60s, 10ms))
-      << live() << " entries of " << tree + 3 * rounds + late;
-  EXPECT_EQ(total("zqlate"), late);
-  EXPECT_NE(state->state_word(), "reconciling");
 }
 
 // A file written while a volume was still being mounted names only the
