@@ -32,7 +32,7 @@
 #include "common/measure.h"
 #include "client/client.h"
 #include "common/tree_gen.h"
-#include "daemon/persistence.h"
+#include "daemon/folder_map.h"
 #include "daemon/state.h"
 #include "testing/temp_dir.h"
 #include "util/fs.h"

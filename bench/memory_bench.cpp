@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "common/measure.h"
-#include "daemon/persistence.h"
+#include "daemon/folder_map.h"
 #include "daemon/state.h"
 #include "engine/fsevents/inotify_translate.h"
 #include "engine/persist/persist.h"

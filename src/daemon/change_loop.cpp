@@ -10,7 +10,11 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "daemon/persistence.h"
+#include "daemon/crawl_gaps.h"
+#include "daemon/folder_diff.h"
+#include "daemon/folder_map.h"
+#include "daemon/rescan.h"
+#include "daemon/write_policy.h"
 #include "daemon/volumes/volumes.h"
 #include "engine/reconcile/reconcile.h"
 #include "engine/scanner/scanner.h"

@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "daemon/dispatch.h"
-#include "daemon/persistence.h"
+#include "daemon/crawl_gaps.h"
+#include "daemon/folder_map.h"
+#include "daemon/rescan.h"
+#include "daemon/write_policy.h"
 #include "engine/fsevents/flags.h"
 #include "engine/persist/persist.h"
 #include "testing/poll.h"

@@ -12,7 +12,7 @@
 
 #include "daemon/cold_start.h"
 #include "daemon/dispatch.h"
-#include "daemon/persistence.h"
+#include "daemon/write_policy.h"
 #include "engine/fsevents/fsevents.h"
 #include "engine/persist/persist.h"
 #include "testing/daemon_loops.h"

@@ -12,7 +12,10 @@
 
 #include "daemon/change_loop.h"
 #include "daemon/gaps_file.h"
-#include "daemon/persistence.h"
+#include "daemon/crawl_gaps.h"
+#include "daemon/folder_map.h"
+#include "daemon/rescan.h"
+#include "daemon/write_policy.h"
 #include "daemon/volumes/volumes.h"
 #include "engine/config/config.h"
 #include "engine/fsevents/fsevents.h"

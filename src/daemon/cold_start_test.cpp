@@ -17,7 +17,9 @@
 
 #include "daemon/dispatch.h"
 #include "daemon/gaps_file.h"
-#include "daemon/persistence.h"
+#include "daemon/folder_map.h"
+#include "daemon/rescan.h"
+#include "daemon/write_policy.h"
 #include "testing/as_nobody.h"
 #include "testing/daemon_loops.h"
 #include "testing/disk_fakes.h"

@@ -9,7 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "daemon/persistence.h"
+#include "daemon/rescan.h"
+#include "daemon/write_policy.h"
 #include "client/offline.h"
 #include "engine/config/config.h"
 #include "engine/query/query.h"

@@ -10,7 +10,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "daemon/persistence.h"
+#include "daemon/crawl_gaps.h"
+#include "daemon/folder_diff.h"
+#include "daemon/folder_map.h"
+#include "daemon/rescan.h"
 #include "daemon/server.h"
 #include "protocol/frame.h"
 #include "protocol/json.h"

@@ -17,7 +17,7 @@
 
 #include "client/client.h"
 #include "daemon/change_loop.h"
-#include "daemon/persistence.h"
+#include "daemon/rescan.h"
 #include "testing/as_nobody.h"
 #include "testing/files.h"
 #include "testing/poll.h"

@@ -20,7 +20,7 @@
 
 #include "daemon/cold_start.h"
 #include "daemon/dispatch.h"
-#include "daemon/persistence.h"
+#include "daemon/rescan.h"
 #include "daemon/request_threads.h"
 #include "protocol/frame.h"
 #include "protocol/json.h"

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "daemon/change_loop.h"
-#include "daemon/persistence.h"
+#include "daemon/write_policy.h"
 #include "engine/fsevents/fsevents.h"
 #include "engine/reconcile/reconcile.h"
 #include "engine/scanner/scanner.h"

@@ -16,7 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "daemon/change_loop.h"
-#include "daemon/persistence.h"
+#include "daemon/folder_map.h"
+#include "daemon/rescan.h"
+#include "daemon/write_policy.h"
 #include "engine/persist/persist.h"
 #include "engine/scanner/scanner.h"
 #include "testing/disk_fakes.h"

@@ -1,7 +1,7 @@
 // What a damaged index file, a killed write and a failing disk leave the
 // daemon with: a rebuild, a swept data directory, and writes that back off
 // without losing their pending changes.
-#include "daemon/persistence.h"
+#include "daemon/write_policy.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class PersistenceTest : public ::testing::Test {
+class WritePolicyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     paths_.data_dir = dir_.file("data");
@@ -60,7 +60,7 @@ class PersistenceTest : public ::testing::Test {
   std::string root_;
 };
 
-TEST_F(PersistenceTest, DamagedDeepChainFileEndsInARebuild) {
+TEST_F(WritePolicyTest, DamagedDeepChainFileEndsInARebuild) {
   // The file loads (its sections fit), but its folder chain would cost
   // gigabytes as an owned index: cold start only answers from the mapped
   // file while its crawl builds from the disk, and never follows the chain.
@@ -84,7 +84,7 @@ TEST_F(PersistenceTest, DamagedDeepChainFileEndsInARebuild) {
   state->shutdown.store(true);
 }
 
-TEST_F(PersistenceTest, TemporariesOfDeadWritersAreSwept) {
+TEST_F(WritePolicyTest, TemporariesOfDeadWritersAreSwept) {
   pid_t child = ::fork();
   if (child == 0) ::_exit(0);
   ASSERT_GT(child, 0);
@@ -120,7 +120,7 @@ TEST_F(PersistenceTest, TemporariesOfDeadWritersAreSwept) {
   EXPECT_EQ(sweep_stale_temps(dir_.file("nowhere")), 0u);
 }
 
-TEST_F(PersistenceTest, FailingPersistBacksOffAndKeepsPendingChanges) {
+TEST_F(WritePolicyTest, FailingPersistBacksOffAndKeepsPendingChanges) {
   EngineState state;
   ASSERT_NO_FATAL_FAILURE(own_scan(state));
   client::DaemonPaths gone{dir_.file("missing/data")};
@@ -154,7 +154,7 @@ TEST_F(PersistenceTest, FailingPersistBacksOffAndKeepsPendingChanges) {
   EXPECT_TRUE(engine::persist::load_mmap(paths_.index_file()).has_value());
 }
 
-TEST_F(PersistenceTest, AFlushWaitingForThePersistLockWritesNothingOnceStopped) {
+TEST_F(WritePolicyTest, AFlushWaitingForThePersistLockWritesNothingOnceStopped) {
   EngineState state;
   ASSERT_NO_FATAL_FAILURE(own_scan(state));
   state.pending_changes = 5;
@@ -171,7 +171,7 @@ TEST_F(PersistenceTest, AFlushWaitingForThePersistLockWritesNothingOnceStopped) 
   for (const auto& e : fs::directory_iterator(paths_.data_dir)) ADD_FAILURE() << e.path();
 }
 
-TEST_F(PersistenceTest, ChangesGoInWhileAWriteMakesTheFile) {
+TEST_F(WritePolicyTest, ChangesGoInWhileAWriteMakesTheFile) {
   EngineState state;
   ASSERT_NO_FATAL_FAILURE(own_scan(state));
   const uint32_t copied = owned_of(state.index)->size();
@@ -200,36 +200,6 @@ TEST_F(PersistenceTest, ChangesGoInWhileAWriteMakesTheFile) {
   ASSERT_TRUE(file.has_value());
   EXPECT_EQ((*file)->size(), copied + 1);
   EXPECT_EQ(state.pending_changes.load(), 0u);
-}
-
-// A rescan takes its crawl's own folder map when the crawl's paths are the
-// map's keys, and makes one otherwise: either way the map is the one a
-// rebuild of the new index makes, names that are not UTF-8 included.
-TEST_F(PersistenceTest, ARescanLeavesTheFolderMapARebuildWouldMake) {
-  fs::create_directories(root_ + "/sub/deeper/deepest");
-  fs::create_directories(root_ + "/caf\xff/inner");
-  std::ofstream(root_ + "/caf\xff/inner/gamma.txt") << "z";
-  const std::string link = dir_.file("link");
-  fs::create_directory_symlink(root_, link);
-  auto mapping = [](const engine::scanner::DirMap& map) {
-    std::vector<std::pair<std::string, uint32_t>> out;
-    map.for_each([&](std::string_view key, uint32_t entry) { out.emplace_back(std::string(key), entry); });
-    std::sort(out.begin(), out.end());
-    return out;
-  };
-  for (const std::string& root : {root_, link}) {
-    SCOPED_TRACE(root);
-    EngineState state;
-    state.roots = {root};
-    degrade_and_rescan(state, paths_);
-    std::shared_lock ilock(state.index_mu);
-    engine::index::Index* idx = owned_of(state.index);
-    ASSERT_NE(idx, nullptr);
-    const auto built = mapping(build_dir_map(state, *idx));
-    std::lock_guard mlock(state.dir_map_mu);
-    EXPECT_EQ(mapping(state.dir_map), built);
-    EXPECT_EQ(built.size(), 6u);  // the root and five folders below it
-  }
 }
 
 }  // namespace

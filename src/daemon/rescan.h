@@ -1,0 +1,18 @@
+// The full rescan: a crawl with the current roots and exclusions, in place
+// of the index the daemon holds.
+#pragma once
+#include "client/paths.h"
+#include "daemon/state.h"
+#include "protocol/messages.h"
+
+namespace tovalo::daemon {
+
+// A full crawl with the current roots and exclusions replaces the index.
+// Overlapping rescans: the one that started last wins, whatever order
+// they finish in.
+// `after` is the state word it ends in: "reconciling" for a start whose
+// replay follows at once, which must not read "ready" in between.
+void degrade_and_rescan(EngineState& state, const client::DaemonPaths& paths,
+                        protocol::State after = protocol::State::Ready);
+
+}  // namespace tovalo::daemon
