@@ -228,8 +228,11 @@ int main(int argc, char** argv) {
       (void)ready;
     }
     run_tool({"/usr/bin/find", tree, "-type", "d", "-exec", "/usr/bin/touch", "{}", "+"});
-    // The touch's own write-back is not the start's to pay.
+    // The touch's own write-back is not the start's to pay, and the touch is
+    // left a moment behind, as a user's would be (a replay from folder times
+    // counts the last 2 s as changed whatever it knows).
     run_tool({"/bin/sync"});
+    std::this_thread::sleep_for(std::chrono::seconds(3));
     Start t = side.start(false);
     side.stop();
     touched.push_back(t.ready);
@@ -237,9 +240,6 @@ int main(int argc, char** argv) {
     touched_rescans += t.rescanned;
     fmt::print(stderr,
                "run {}: every folder touched while stopped, start -> ready {:.0f} ms (first answer {:.0f} ms){}\n", r + 1, t.ready, t.first_answer, t.rescanned ? " (full rescan)" : "");
-    // The touch is left a moment behind, as a user's would be, before the
-    // next run's first build.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
   }
   loads.push_back(load_average());
   std::string load_text;
