@@ -5,8 +5,9 @@
 // and whether the start logged a full rescan (daemon.log). Starts per run:
 // a first build; after a quiet clean stop; after a clean stop that followed
 // a `cp -a` of a small tree into the roots by --gap seconds (0 and 20 by
-// default; none with --copies 0); and after a clean stop behind which every
-// folder of the tree was touched, which leaves nothing in index.bin to trust.
+// default; none with --copies 0); after a clean stop behind which every
+// folder of the tree was touched, which leaves nothing in index.bin to trust;
+// and a first build of the tree so touched, the like for like of that one.
 //
 //   restart --tree DIR [--copy-entries N] [--copies 0|1] [--runs N] [--bin EXE] [--gap S]...
 //
@@ -189,6 +190,8 @@ int main(int argc, char** argv) {
   Side side(bin, tree, work + "/home");
   std::vector<double> first, quiet, touched;
   std::vector<double> first_answer, quiet_answer, touched_answer;
+  // First builds of a tree whose every folder was just touched.
+  std::vector<double> touched_first;
   std::vector<double> loads;
   size_t touched_rescans = 0;
   std::vector<std::vector<double>> after(gaps.size());
@@ -227,19 +230,33 @@ int main(int argc, char** argv) {
       side.stop();
       (void)ready;
     }
-    run_tool({"/usr/bin/find", tree, "-type", "d", "-exec", "/usr/bin/touch", "{}", "+"});
-    // The touch's own write-back is not the start's to pay, and the touch is
-    // left a moment behind, as a user's would be (a replay from folder times
-    // counts the last 2 s as changed whatever it knows).
-    run_tool({"/bin/sync"});
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    // Every folder touched, the way a stop behind which the whole tree
+    // changed leaves it. The first read of a folder changed since its last
+    // read also writes its access time (relatime), a cost of the disk's that
+    // a crawl of such a tree pays however the start goes: a first build of
+    // the same touched tree shows it.
+    auto touch_all = [&] {
+      run_tool({"/usr/bin/find", tree, "-type", "d", "-exec", "/usr/bin/touch", "{}", "+"});
+      // The touch's own write-back is not the start's to pay, and the touch
+      // is left a moment behind, as a user's would be (a replay from folder
+      // times counts the last 2 s as changed whatever it knows).
+      run_tool({"/bin/sync"});
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+    };
+    touch_all();
     Start t = side.start(false);
     side.stop();
     touched.push_back(t.ready);
     touched_answer.push_back(t.first_answer);
     touched_rescans += t.rescanned;
+    touch_all();
+    Start tb = side.start(true);
+    side.stop();
+    touched_first.push_back(tb.ready);
     fmt::print(stderr,
-               "run {}: every folder touched while stopped, start -> ready {:.0f} ms (first answer {:.0f} ms){}\n", r + 1, t.ready, t.first_answer, t.rescanned ? " (full rescan)" : "");
+               "run {}: every folder touched while stopped, start -> ready {:.0f} ms (first answer {:.0f} ms){}; "
+               "a first build of the touched tree {:.0f} ms\n",
+               r + 1, t.ready, t.first_answer, t.rescanned ? " (full rescan)" : "", tb.ready);
   }
   loads.push_back(load_average());
   std::string load_text;
@@ -255,19 +272,22 @@ int main(int argc, char** argv) {
                spread(after[g]), rescans[g + 1], runs);
   fmt::print("| every folder touched while stopped | {} | {} | {}/{} |\n", spread(touched), spread(touched_answer),
              touched_rescans, runs);
-  std::vector<double> quiet_ratio, touched_ratio;
+  fmt::print("| first build of the tree with every folder touched | {} | - | - |\n", spread(touched_first));
+  std::vector<double> quiet_ratio, touched_ratio, like_ratio;
   for (size_t i = 0; i < first.size(); ++i) {
-    if (first[i] <= 0) continue;
+    if (first[i] <= 0 || touched_first[i] <= 0) continue;
     quiet_ratio.push_back(quiet[i] / first[i]);
     touched_ratio.push_back(touched[i] / first[i]);
+    like_ratio.push_back(touched[i] / touched_first[i]);
   }
+  auto ratios = [](const std::vector<double>& v) {
+    return fmt::format("{:.2f} ({:.2f}–{:.2f})", median(v), *std::min_element(v.begin(), v.end()),
+                       *std::max_element(v.begin(), v.end()));
+  };
   if (!quiet_ratio.empty())
-    fmt::print("ratio to the first build of the same run: quiet stop {:.2f} ({:.2f}–{:.2f}), every folder touched "
-               "{:.2f} ({:.2f}–{:.2f})\n",
-               median(quiet_ratio), *std::min_element(quiet_ratio.begin(), quiet_ratio.end()),
-               *std::max_element(quiet_ratio.begin(), quiet_ratio.end()), median(touched_ratio),
-               *std::min_element(touched_ratio.begin(), touched_ratio.end()),
-               *std::max_element(touched_ratio.begin(), touched_ratio.end()));
+    fmt::print("ratios within each run: quiet stop / first build {}; every folder touched / first build {}; every "
+               "folder touched / first build of the touched tree {}\n",
+               ratios(quiet_ratio), ratios(touched_ratio), ratios(like_ratio));
   std::filesystem::remove_all(work);
   return 0;
 }
