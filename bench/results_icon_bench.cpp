@@ -19,13 +19,16 @@ namespace {
 std::atomic<size_t> g_allocs{0};
 }  // namespace
 
-void* operator new(size_t n) {
+// The replacements stay out of line: inlined where the compiler sees both
+// ends, malloc() released by operator delete, or operator new's pointer by
+// free(), reads to GCC as a mismatched pair.
+[[gnu::noinline]] void* operator new(size_t n) {
   g_allocs.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 

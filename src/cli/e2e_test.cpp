@@ -238,7 +238,7 @@ TEST_F(E2E, AStartWhoseSocketPathHoldsNoSocketSaysSo) {
     ::chmod(paths_.data_dir.c_str(), 0700);
     const std::string target = home_ + "/not-a-socket";
     std::ofstream(c.link ? target : paths_.socket()) << "keep";
-    if (c.link) ASSERT_EQ(::symlink(target.c_str(), paths_.socket().c_str()), 0);
+    if (c.link) { ASSERT_EQ(::symlink(target.c_str(), paths_.socket().c_str()), 0); }
     Outcome bg = run({"start"});
     EXPECT_EQ(bg.rc, 1);
     EXPECT_THAT(bg.err, HasSubstr("Error: 引擎未启动(退出码 exit status: 1):" + paths_.socket() + " 不是 socket(而是" +
@@ -269,9 +269,10 @@ TEST_F(E2E, AnUnknownMessageCannotForgeALogLine) {
   std::istringstream lines(added);
   for (std::string line; std::getline(lines, line);) {
     EXPECT_FALSE(line.starts_with("[ERROR] forged")) << added;
-    if (line.find("forged line") != std::string::npos)
+    if (line.find("forged line") != std::string::npos) {
       EXPECT_THAT(line, ::testing::StartsWith("[WARN] 连接处理失败: 解码请求失败: unknown variant `esc\\u{1b}]0;pwned\\u{7}"
                                               "\\n[ERROR] forged line`"));
+    }
   }
   for (char c : {'\x1b', '\x07'}) EXPECT_EQ(added.find(c), std::string::npos) << int(c) << added;
 }

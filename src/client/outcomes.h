@@ -1,6 +1,7 @@
 // What the client calls hand back to the command line and the application.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -53,6 +54,24 @@ struct StatusReport {
   uint64_t unfollowed_count = 0;
   bool operator==(const StatusReport&) const = default;
 };
+
+// The two kinds of gap a status reports, each counted whole: folders whose
+// contents the index lacks (every one listed), and folders indexed whose
+// changes go unseen (a few listed of all counted, `unfollowed_count`).
+struct GapCounts {
+  uint64_t not_indexed = 0;
+  uint64_t unfollowed = 0;
+  uint64_t total() const { return not_indexed + unfollowed; }
+  bool operator==(const GapCounts&) const = default;
+};
+inline bool unfollowed(const protocol::Gap& g) { return g.indexed.value_or(false); }
+inline GapCounts count_gaps(const std::vector<protocol::Gap>& gaps, uint64_t unfollowed_count) {
+  GapCounts c;
+  uint64_t listed = 0;
+  for (const auto& g : gaps) (unfollowed(g) ? listed : c.not_indexed)++;
+  c.unfollowed = std::max(unfollowed_count, listed);
+  return c;
+}
 
 struct ExcludeOutcome {
   bool ok = false;  // false is an answer, not an error: the caller reports it

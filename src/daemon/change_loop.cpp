@@ -548,7 +548,13 @@ class Loop {
 
   // Handles one event; true when the wake step follows.
   bool take(const FseEvent& ev) {
-    if (ev.id <= st_.barrier_event_id.load(std::memory_order_relaxed)) return false;
+    if (ev.id <= st_.barrier_event_id.load(std::memory_order_relaxed)) {
+      // A rescan since took in what the replay reported (its own lost
+      // flag, say, started it): the replay is over all the same, and a
+      // stop may vouch for the index again.
+      if ((ev.flags & kFSEventStreamEventFlagHistoryDone) && a_.replaying && main_) replay_pending_ = false;
+      return false;
+    }
     if (main_) fetch_max(st_.seen_event_id, ev.id);
     if (ev.flags & kFSEventStreamEventFlagHistoryDone) {
       if (a_.replaying && main_) replay_end();
@@ -586,9 +592,11 @@ class Loop {
 
   void flag_rescan() {
     deferred_ = false;
-    // Folders batched so far are covered by the crawl.
-    (void)batcher_.drain_all();
-    degrade_and_rescan(st_, a_.paths);
+    // Folders batched so far are covered by the crawl, when it finishes;
+    // when it cannot, they are diffed as they would have been.
+    std::vector<std::string> covered = batcher_.drain_all();
+    if (!degrade_and_rescan(st_, a_.paths))
+      for (const std::string& f : covered) batcher_.add(f);
     st_.set_behind(behind_reason(), false);
     last_flag_rescan_ = a_.now();
   }
@@ -646,6 +654,8 @@ class Loop {
           flush(st_, a_.paths);
         } catch (const std::exception& e) {
           util::log::error("落盘线程失败: {}", e.what());
+        } catch (...) {
+          util::log::error("落盘线程失败: 未知异常");
         }
         writing_.store(false);
       });
@@ -727,7 +737,10 @@ class Loop {
       take(*ev);
     }
     apply_batch(st_, outside_vanished(batcher_.drain_all()), advance_ids());
-    if (whole) fetch_max(st_.applied_event_id, barrier);
+    if (whole) {
+      fetch_max(st_.applied_event_id, barrier);
+      st_.stop_barrier.store(barrier, std::memory_order_relaxed);
+    }
   }
 
   void exit(bool disconnected) {

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "engine/persist/persist.h"
 #include "testing/poll.h"
 #include "testing/temp_dir.h"
+#include "testing/disk_fakes.h"
 #include "util/log.h"
 
 namespace tovalo::daemon {
@@ -166,6 +168,33 @@ TEST_F(LoopTest, LostEventsRescanOnceThenWaitOutTheCooldown) {
   EXPECT_EQ(rescans(), 2u);
 }
 
+// The folders batched before lost events are left to the rescan they
+// start; when its crawl cannot finish, they are read as they would have
+// been, and the engine says why it is degraded.
+TEST_F(LoopTest, FoldersBatchedBeforeARescanThatCannotFinishAreStillRead) {
+  fs::create_directories(root_ + "/marks");
+  fs::create_directories(root_ + "/heavy");
+  degrade_and_rescan(*state_, paths_);
+  tvltest::HookedDisk disk;
+  disk.before_open = [&](const std::string& p) {
+    if (p == root_ + "/heavy") throw std::bad_alloc();
+  };
+  state_->disk = &disk;
+  start(false, false);
+  uint64_t id = 1ull << 62;
+  touch(root_ + "/docs/batched.txt");
+  send(root_ + "/docs/batched.txt", id++);
+  send(root_, id++, engine::fsevents::kFSEventStreamEventFlagKernelDropped);
+  const uint64_t mark = id++;
+  send(root_ + "/marks/m", mark);
+  ASSERT_TRUE(eventually([&] { return state_->seen_event_id.load() >= mark; }));
+  EXPECT_EQ(state_->state_word(), "degraded");
+  advance(10s);
+  EXPECT_TRUE(eventually([&] { return count("batched") == 1; }));
+  stop();
+  state_->disk = &util::fs::disk();
+}
+
 TEST_F(LoopTest, APutOffRescanKeepsTheStoredIdBelowTheLossAtAStop) {
   fs::create_directories(root_ + "/marks");
   degrade_and_rescan(*state_, paths_);
@@ -219,6 +248,30 @@ TEST_F(LoopTest, FlushPolicy) {
   // 30 s and more: the next wake step (a time-out) flushes.
   advance(2s);
   ASSERT_TRUE(eventually([&] { return state_->pending_changes.load() == 0; }));
+}
+
+// Whatever a write throws ends that write alone: the writer thread logs it,
+// and the next write the policy asks for goes ahead.
+TEST_F(LoopTest, AWriteThatThrowsAnythingIsLoggedAndTheNextOneIsMade) {
+  util::log::Capture log;
+  std::atomic<int> writes{0};
+  state_->on_persist_copied = [&] {
+    if (writes.fetch_add(1) == 0) throw 7;
+  };
+  state_->pending_changes = kFlushPending;
+  start(false, false);
+  ASSERT_TRUE(eventually([&] { return log.count_containing("落盘线程失败: 未知异常") == 1; }));
+  EXPECT_EQ(state_->pending_changes.load(), kFlushPending);
+  // The next wake step asks for the write again.
+  touch(root_ + "/docs/after.txt");
+  send(root_ + "/docs/after.txt", state_->barrier_event_id.load() + 1);
+  ASSERT_TRUE(eventually([&] { return state_->pending_changes.load() == 0; }));
+  EXPECT_EQ(writes.load(), 2);
+  EXPECT_TRUE(engine::persist::load_mmap(paths_.index_file()));
+  // The hook holds this test's counter: the loop's last write at its stop
+  // must run before the counter goes.
+  stop();
+  state_->on_persist_copied = nullptr;
 }
 
 TEST_F(LoopTest, ReplayEndMakesReadyAndFlushesAndOldDowntimeRescans) {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/clean_stop.h"
 #include "daemon/cold_start.h"
 #include "daemon/dispatch.h"
 #include "daemon/write_policy.h"
@@ -73,6 +74,131 @@ TEST(CleanStop, TheFinalWriteNamesAnIdDrawnAtTheStopAndTheNextStartRescansNothin
   EXPECT_EQ(log.count_containing("转全量重扫"), 0u);
   tvltest::stop_loops(state);
   ::unsetenv("TVL_ROOTS");
+}
+
+// The mark vouches only for the file it names, and goes as it is read.
+TEST(CleanStopMark, VouchesForTheFileItNamesOnceAndNothingElse) {
+  tvltest::TempDir tmp("stopmark");
+  client::DaemonPaths paths;
+  paths.data_dir = tmp.path();
+  struct Case {
+    const char* what;
+    std::string content;  // empty: saved as a stop saves it
+    uint64_t built_at, event_id;
+    bool vouches;
+  };
+  const Case cases[] = {
+      {"its own file", "", 7, 42, true},
+      {"another build", "", 8, 42, false},
+      {"another id", "", 7, 43, false},
+      {"torn", "tovalo-clean-stop 1\n7\n4", 7, 4, false},
+      {"foreign", "something else\n7\n42\n", 7, 42, false},
+      {"trailing bytes", "tovalo-clean-stop 1\n7\n42\nmore", 7, 42, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.content.empty())
+      ASSERT_TRUE(save_clean_stop(paths, 7, 42));
+    else
+      std::ofstream(clean_stop_file(paths)) << c.content;
+    EXPECT_EQ(take_clean_stop(paths, c.built_at, c.event_id), c.vouches);
+    EXPECT_FALSE(fs::exists(clean_stop_file(paths)));
+    EXPECT_FALSE(take_clean_stop(paths, c.built_at, c.event_id));
+  }
+}
+
+// A start from the file a clean stop wrote: ready, with what it replayed
+// or rescanned in the log.
+struct Started {
+  std::shared_ptr<EngineState> state;
+  size_t rescans = 0;
+};
+
+class CleanStopTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::canonical(tmp_.path()).string() + "/root";
+    for (int i = 0; i < kFolders; ++i) fs::create_directories(folder(i));
+    paths_.data_dir = tmp_.path() + "/data";
+    fs::create_directories(paths_.data_dir);
+    ::setenv("TVL_ROOTS", root_.c_str(), 1);
+  }
+  void TearDown() override { ::unsetenv("TVL_ROOTS"); }
+
+  // Enough folders that changes in most of them are more than a replay
+  // diffs one by one.
+  static constexpr int kFolders = 300;
+  std::string folder(int i) const { return root_ + "/t/d" + std::to_string(i); }
+
+  // Starts, waits for ready, and counts the full rescans the start made.
+  Started start() {
+    util::log::Capture log;
+    Started s{std::make_shared<EngineState>()};
+    EXPECT_TRUE(cold_start(s.state, paths_));
+    EXPECT_TRUE(tvltest::eventually([&] { return s.state->state_word() == "ready"; }));
+    s.rescans = log.count_containing("全量重扫");
+    return s;
+  }
+  void stop(Started& s) {
+    EXPECT_TRUE(stop_response(*s.state, paths_).ok);
+    tvltest::stop_loops(s.state);
+  }
+  // A new file in each of the first `n` folders.
+  void change(int n, const std::string& name) {
+    for (int i = 0; i < n; ++i) std::ofstream(folder(i) + "/" + name) << "x";
+    changed_at_ = engine::fsevents::current_event_id();
+  }
+  // Until the clock is 0.3 s past the last change: a stop then is one a
+  // person makes right after a large copy, and the folders' times are
+  // plainly before the stop (the kernel stamps them from a clock that lags
+  // by a tick).
+  void a_moment_after_the_change() {
+    ASSERT_TRUE(tvltest::eventually(
+        [&] { return engine::fsevents::current_event_id() > changed_at_ + 300'000'000; }));
+  }
+
+  tvltest::TempDir tmp_{"cleanstop"};
+  std::string root_;
+  client::DaemonPaths paths_;
+  uint64_t changed_at_ = 0;
+};
+
+// Changes in every folder, taken in, then a stop at once: the final write
+// holds them, and the next start has nothing to look at again.
+TEST_F(CleanStopTree, AStopRightAfterChangesInMostFoldersLeavesTheNextStartNothingToRescan) {
+  for (int share : {100, 40}) {
+    SCOPED_TRACE(share);
+    const int n = kFolders * share / 100;
+    const std::string name = "new" + std::to_string(share) + ".txt";
+    Started first = start();
+    change(n, name);
+    ASSERT_TRUE(tvltest::eventually([&] { return live_named(*first.state, name) == static_cast<uint64_t>(n); }));
+    a_moment_after_the_change();
+    stop(first);
+    Started next = start();
+    EXPECT_EQ(next.rescans, 0u);
+    EXPECT_EQ(live_named(*next.state, name), static_cast<uint64_t>(n));
+    stop(next);
+  }
+}
+
+// A start that had to rescan (most folders changed while it was down)
+// writes what the rescan found: a quiet restart right after it replays
+// nothing again. The start's own crawl is that rescan: no second one
+// follows it.
+TEST_F(CleanStopTree, AQuietRestartAfterAStartThatRescannedRescansNothing) {
+  Started first = start();
+  stop(first);
+  change(kFolders, "while-down.txt");
+  Started rescanned = start();
+  EXPECT_EQ(rescanned.rescans, 0u);
+  EXPECT_EQ(live_named(*rescanned.state, "while-down.txt"), static_cast<uint64_t>(kFolders));
+  a_moment_after_the_change();
+  stop(rescanned);
+  Started quiet = start();
+  EXPECT_EQ(quiet.rescans, 0u);
+  EXPECT_EQ(live_named(*quiet.state, "while-down.txt"), static_cast<uint64_t>(kFolders));
+  stop(quiet);
 }
 
 }  // namespace

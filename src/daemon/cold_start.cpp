@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "daemon/change_loop.h"
+#include "daemon/clean_stop.h"
 #include "daemon/gaps_file.h"
 #include "daemon/crawl_gaps.h"
 #include "daemon/folder_map.h"
@@ -165,6 +166,10 @@ util::Result<Settled> settle(EngineState& state, const client::DaemonPaths& path
 const engine::persist::SharedView* answer_from_file(EngineState& state, const client::DaemonPaths& paths,
                                                     Settled& s) {
   auto loaded = engine::persist::load_mmap(paths.index_file());
+  // A clean stop's mark vouches for the file's event id; no start replays
+  // from it any more (the start's crawl reads every folder), but the mark
+  // goes as the file is read, so that it never outlives its stop.
+  (void)take_clean_stop(paths, loaded ? (*loaded)->meta().built_at : 0, loaded ? (*loaded)->meta().event_id : 0);
   if (!loaded) {
     util::log::info("无可用落盘索引({}),首扫建索引", loaded.error().to_string());
     return nullptr;

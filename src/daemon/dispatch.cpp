@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 #include <optional>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "daemon/clean_stop.h"
 #include "daemon/rescan.h"
 #include "daemon/write_policy.h"
 #include "client/offline.h"
@@ -45,18 +47,36 @@ uint32_t version_of(const protocol::Request& req) {
 using util::fs::canonical_or_self;
 
 // The rescan after a saved change, holding config_lock until it ends.
-void rescan_then_release(EngineState& state, const client::DaemonPaths& paths) {
-  auto body = [&state, paths] {
+// Returns why it did not finish when it ended so within kExcludeAnswerWait:
+// the answer then says the change was saved and not applied. One still
+// running past the wait is left to status.
+std::optional<std::string> rescan_then_release(EngineState& state, const client::DaemonPaths& paths) {
+  auto outcome = std::make_shared<std::promise<std::optional<std::string>>>();
+  std::future<std::optional<std::string>> ended = outcome->get_future();
+  auto body = [&state, paths, outcome] {
+    std::optional<std::string> failed;
     try {
-      degrade_and_rescan(state, paths);
+      if (auto done = degrade_and_rescan(state, paths); !done) failed = done.error().to_string();
     } catch (const std::exception& e) {
       util::log::error("排除变更后重扫失败: {}", e.what());
+      failed = e.what();
+    } catch (...) {
+      util::log::error("排除变更后重扫失败: 未知异常");
+      failed = "未知异常";
     }
     state.config_lock.release();
+    outcome->set_value(std::move(failed));
   };
   // Visible at once, so a client polling status sees the rescan coming.
   state.set_state(protocol::State::Degraded);
   state.background(std::move(body));
+  if (ended.wait_for(kExcludeAnswerWait) != std::future_status::ready) return std::nullopt;
+  return ended.get();
+}
+
+// The answer to a change saved whose rescan did not finish.
+std::string unapplied_message(const std::string& why) {
+  return fmt::format("排除目录已保存,但重扫未能完成({}),索引仍按变更前的排除;下次重扫完成后生效", why);
 }
 
 }  // namespace
@@ -219,7 +239,7 @@ protocol::response::Stop stop_response(EngineState& state, const client::DaemonP
   // The change loop takes in its stream's last events first; past the
   // deadline the index is written as it stands, with the applied id that
   // covers it.
-  (void)state.wait_main_loop_done(kStopDrainWait);
+  const bool drained = state.wait_main_loop_done(kStopDrainWait);
   {
     std::lock_guard plock(state.persist_lock);
     std::shared_lock ilock(state.index_mu);
@@ -228,12 +248,20 @@ protocol::response::Stop stop_response(EngineState& state, const client::DaemonP
       // A first build cut short is not written: the next start would trust
       // it as whole and never crawl what it lacks.
       if (state.index_complete) {
-        auto st = engine::persist::write_atomic(**owned, build_meta(state), paths.index_file());
+        const engine::persist::IndexMeta meta = build_meta(state);
+        auto st = engine::persist::write_atomic(**owned, meta, paths.index_file());
         if (!st) {
           util::log::error("最终落盘失败: {}", st.error().to_string());
           out.ok = false;
         } else {
           persist_gaps_at_stop(state, paths);
+          // The loop took in every change before its barrier, and the file
+          // names it: the next start replays only what came after.
+          const uint64_t barrier = state.stop_barrier.load(std::memory_order_relaxed);
+          if (drained && barrier != 0 && meta.event_id >= barrier) {
+            if (auto marked = save_clean_stop(paths, meta.built_at, meta.event_id); !marked)
+              util::log::warn("停止标记写入失败({}),下次启动按常规重放", marked.error().to_string());
+          }
         }
       } else {
         util::log::warn("首次建索引未完成,不落盘");
@@ -309,8 +337,8 @@ protocol::response::Exclude exclude_response(EngineState& state, const client::D
     return {false, std::move(list),
             fmt::format("配置保存失败({}),变更未持久化,重启后将丢失", saved.error().to_string())};
   }
+  if (auto failed = rescan_then_release(state, paths)) return {false, std::move(list), unapplied_message(*failed)};
   ok = true;
-  rescan_then_release(state, paths);
   return {ok, std::move(list), std::nullopt};
 }
 
@@ -333,7 +361,7 @@ protocol::response::Exclude exclude_reset(EngineState& state, const client::Daem
     state.config_lock.release();
     return {false, std::move(list), fmt::format("配置保存失败({}),排除目录未改变", saved.error().to_string())};
   }
-  rescan_then_release(state, paths);
+  if (auto failed = rescan_then_release(state, paths)) return {false, def.excluded, unapplied_message(*failed)};
   return {true, def.excluded, std::nullopt};
 }
 

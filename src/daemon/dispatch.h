@@ -30,6 +30,9 @@ protocol::response::Status status_response(EngineState& state, const client::Dae
 // How long a stop waits for an exclusion change's rescan before its final
 // write, well inside the client's 30 s wait for the answer.
 inline constexpr auto kStopRescanWait = std::chrono::seconds(20);
+// How long an exclusion change's answer waits for its rescan, so that a
+// rescan that cannot finish is said in it; inside the client's 30 s wait.
+inline constexpr auto kExcludeAnswerWait = std::chrono::seconds(20);
 // How long a stop waits for the main change loop to apply what its stream
 // still held.
 inline constexpr auto kStopDrainWait = std::chrono::seconds(5);

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <new>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -17,8 +18,10 @@
 #include "daemon/server.h"
 #include "protocol/frame.h"
 #include "protocol/json.h"
+#include "testing/disk_fakes.h"
 #include "client/offline.h"
 #include "engine/query/query.h"
+#include "util/log.h"
 #include "util/pool.h"
 #include "util/utf8.h"
 
@@ -207,6 +210,27 @@ TEST_F(DispatchTest, ExclusionChangesSaveAndRescan) {
   state_.config_lock.release();
 }
 
+// Whatever the rescan after a change throws is logged on its thread, and
+// the next change is not locked out.
+TEST_F(DispatchTest, ARescanThatThrowsAnythingIsLoggedAndFreesTheNextChange) {
+  own_index(true);
+  util::log::Capture log;
+  int states = 0;
+  // The first state word is the change's own, the second the rescan's.
+  state_.on_state = [&](protocol::State) {
+    if (++states == 2) throw 7;
+  };
+  auto r = exclude_response(state_, paths_, root_ + "/sub", false);
+  // Saved, and said not applied: the rescan never finished.
+  EXPECT_FALSE(r.ok);
+  ASSERT_TRUE(r.message);
+  EXPECT_NE(r.message->find("已保存,但重扫未能完成"), std::string::npos) << *r.message;
+  EXPECT_EQ(log.count_containing("排除变更后重扫失败: 未知异常"), 1u);
+  state_.on_state = nullptr;
+  EXPECT_TRUE(state_.config_lock.try_acquire());
+  state_.config_lock.release();
+}
+
 TEST_F(DispatchTest, ResetRestoresDefaultsAndVolumePrefs) {
   own_index(true);
   send(protocol::request::VolumesSet{1, false, {"x"}});
@@ -238,6 +262,44 @@ TEST_F(DispatchTest, SaveFailureKeepsChangeInMemoryWithoutRescan) {
   EXPECT_EQ(state_.config_copy().excluded, std::vector<std::string>{root_ + "/sub"});
   auto q = std::get<protocol::response::Query>(send(protocol::request::Query{1, "alpha", 10, {}, {}}));
   EXPECT_EQ(q.total, 1u);
+}
+
+// An exclusion change whose rescan cannot finish is saved and said not to
+// be applied: the index keeps every name it had, the engine reads
+// "degraded" with why, and the next change whose rescan finishes applies
+// the saved list.
+TEST_F(DispatchTest, AnExclusionWhoseRescanCannotFinishIsSavedAndSaidNotApplied) {
+  own_index(true);
+  state_.set_state(protocol::State::Ready);
+  tvltest::HookedDisk disk;
+  disk.before_open = [&](const std::string& p) {
+    if (p == root_) throw std::bad_alloc();
+  };
+  state_.disk = &disk;
+  auto total = [&](const char* word) {
+    return std::get<protocol::response::Query>(send(protocol::request::Query{1, word, 10, {}, {}})).total;
+  };
+  auto r = exclude_response(state_, paths_, root_ + "/sub", false);
+  EXPECT_FALSE(r.ok);
+  ASSERT_TRUE(r.message);
+  EXPECT_NE(r.message->find("已保存,但重扫未能完成"), std::string::npos) << *r.message;
+  EXPECT_EQ(r.excluded, std::vector<std::string>{root_ + "/sub"});
+  EXPECT_EQ(engine::config::load(paths_.config_file()).excluded, std::vector<std::string>{root_ + "/sub"});
+  EXPECT_EQ(total("alpha"), 1u);
+  EXPECT_EQ(total("beta"), 1u);
+  auto st = status_response(state_, paths_);
+  EXPECT_EQ(st.state, "degraded");
+  ASSERT_FALSE(st.gaps.empty());
+  EXPECT_EQ(st.gaps.back().path, root_);
+  EXPECT_TRUE(st.gaps.back().reason.starts_with("全量重扫未能完成(")) << st.gaps.back().reason;
+  EXPECT_TRUE(state_.config_lock.try_acquire());
+  state_.config_lock.release();
+
+  state_.disk = &util::fs::disk();
+  ASSERT_TRUE(exclude_response(state_, paths_, root_ + "/missing", false).ok);
+  EXPECT_EQ(total("alpha"), 0u);
+  EXPECT_EQ(total("beta"), 1u);
+  EXPECT_EQ(status_response(state_, paths_).state, "ready");
 }
 
 TEST_F(DispatchTest, InvalidRootsBecomeGaps) {
@@ -297,7 +359,8 @@ TEST_F(DispatchTest, ApplyAndTrackFollowsNewFoldersAndDropsRemovedOnes) {
 
 TEST(EncodeFitting, QueryHitsAndStatusGapsAreHalvedToFit) {
   protocol::response::Query q;
-  for (int i = 0; i < 1000; ++i) q.entries.push_back({std::string(1200, 'n'), "/p", 1, 1, false});
+  const protocol::HitEntry long_name{std::string(1200, 'n'), "/p", 1, 1, false};
+  q.entries.assign(1000, long_name);
   q.total = 5000;
   std::string body = encode_fitting(q);
   EXPECT_LE(body.size(), protocol::kMaxFrameLen);

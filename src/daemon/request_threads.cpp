@@ -4,9 +4,9 @@
 #include <deque>
 #include <exception>
 #include <mutex>
-#include <thread>
 
 #include "util/log.h"
+#include "util/thread_name.h"
 
 namespace tovalo::daemon {
 
@@ -83,19 +83,16 @@ bool RequestThreads::run(Job job) {
     ++shared_->threads;
   }
   try {
-    std::thread([s = shared_, first = std::move(job)]() mutable {
-      try {
-        thread_body(s, std::move(first));
-      } catch (...) {
-        util::log::warn("连接处理失败: 未知异常");
-      }
-    }).detach();
+    // The helper takes a copyable body; the job is move-only.
+    auto first = std::make_shared<Job>(std::move(job));
+    auto started = util::start_long_thread("request", [s = shared_, first] { thread_body(s, std::move(*first)); });
+    if (started) return true;
   } catch (...) {
-    std::lock_guard lock(shared_->mu);
-    --shared_->threads;
-    return false;
+    // No memory for the job: as if no thread could start.
   }
-  return true;
+  std::lock_guard lock(shared_->mu);
+  --shared_->threads;
+  return false;
 }
 
 unsigned RequestThreads::threads() const {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "daemon/crawl_gaps.h"
 #include "daemon/folder_map.h"
 #include "daemon/volumes/volumes.h"
@@ -12,15 +14,30 @@
 #include "engine/fsevents/fsevents.h"
 #include "engine/reconcile/reconcile.h"
 #include "util/log.h"
+#include "util/utf8.h"
 #include "util/pool.h"
 
 namespace tovalo::daemon {
 
-void degrade_and_rescan(EngineState& state, const client::DaemonPaths& paths, protocol::State after) {
-  const uint64_t ticket = state.rescan_counter.fetch_add(1, std::memory_order_relaxed) + 1;
-  state.set_state(protocol::State::Degraded);
+namespace {
+
+// Lifts what an unfinished rescan noted once the index held comes from a
+// rescan started after it. Whichever of the two ends last lifts it.
+void lift_unfinished(EngineState& state) {
+  bool caught_up = false;
+  {
+    std::shared_lock lock(state.index_mu);
+    caught_up = state.swapped_rescan > state.unfinished_rescan;
+  }
+  if (caught_up) state.set_broken(std::string(kRescanKey), {});
+}
+
+// The crawl and, unless a rescan started later has put its own index in
+// place already, the swap. True when this rescan's index is held now.
+// Fails, with the index held left as it was, when the crawl is not whole.
+util::Result<bool> crawl_and_swap(EngineState& state, uint64_t ticket, std::vector<std::string>& roots) {
   const uint64_t id0 = engine::fsevents::current_event_id();
-  std::vector<std::string> roots = state.roots_copy();
+  roots = state.roots_copy();
   std::vector<std::string> entries;
   std::vector<std::string> excludes;
   {
@@ -29,12 +46,15 @@ void degrade_and_rescan(EngineState& state, const client::DaemonPaths& paths, pr
     excludes = engine::reconcile::expand_excludes(entries);
   }
   auto scan = engine::reconcile::full_rescan(roots, excludes, util::pool::available_processors(), *state.disk);
-  if (!scan) {
-    util::log::error("全量重扫失败: {}", scan.error().to_string());
-    state.set_state(protocol::State::Ready);
-    return;
+  if (!scan) return util::fail(std::move(scan.error()));
+  if (!scan->gaps.whole()) {
+    const engine::scanner::ScanGaps& g = scan->gaps;
+    const std::string first = g.failed.empty() ? std::string()
+                                               : fmt::format(",首个 {}: {}", util::to_lossy_utf8(g.failed[0].path),
+                                                             g.failed[0].reason);
+    return util::fail("{} 个文件夹未能读完{}", g.failures, first);
   }
-  state.built_at.store(now_secs(), std::memory_order_relaxed);
+  const uint64_t built = now_secs();
   std::vector<protocol::Gap> gaps = crawl_gaps(state, roots, scan->gaps);
 
   bool won = false;
@@ -58,6 +78,7 @@ void degrade_and_rescan(EngineState& state, const client::DaemonPaths& paths, pr
   {
     std::unique_lock lock(state.index_mu);
     if (ticket > state.swapped_rescan) {
+      state.built_at.store(built, std::memory_order_relaxed);
       state.index = std::move(fresh);
       state.index_complete = true;
       state.swapped_rescan = ticket;
@@ -99,13 +120,72 @@ void degrade_and_rescan(EngineState& state, const client::DaemonPaths& paths, pr
     state.gaps = std::move(gaps);
   }
   // A first crawl that could not be taken in whole is replaced by one that
-  // was.
-  if (won) state.set_broken(std::string(kCrawlKey), {});
+  // was, and so is the index a rescan before this one could not replace.
+  if (won) {
+    state.set_broken(std::string(kCrawlKey), {});
+    lift_unfinished(state);
+  }
+  // Only a whole crawl reflects the events before it.
   fetch_max(state.seen_event_id, id0);
   fetch_max(state.applied_event_id, id0);
   fetch_max(state.barrier_event_id, id0);
-  if (won) flush(state, paths);
+  return won;
+}
+
+// The index held stays; until a rescan started after this one swaps its
+// own in, status says what it lacks. False when not even that could be
+// noted (memory too short): the caller then leaves the word "degraded".
+bool note_unfinished(EngineState& state, uint64_t ticket, const std::vector<std::string>& roots,
+                     const util::Error& why) noexcept {
+  try {
+    util::log::error("全量重扫未能完成,保留原索引: {}", why.to_string());
+    {
+      std::unique_lock lock(state.index_mu);
+      // A rescan started later has put its whole index in place already.
+      if (ticket <= state.swapped_rescan) return true;
+      state.unfinished_rescan = std::max(state.unfinished_rescan, ticket);
+    }
+    const std::string reason = fmt::format(fmt::runtime(kRescanUnfinishedReason), why.to_string());
+    std::vector<protocol::Gap> named;
+    for (const std::string& r : roots.empty() ? state.roots_copy() : roots)
+      named.push_back({util::to_lossy_utf8(r), reason});
+    if (named.empty()) named.push_back({"", reason});
+    state.set_broken(std::string(kRescanKey), std::move(named));
+    // A later rescan may have swapped in, and looked for this note, while
+    // it was being made.
+    lift_unfinished(state);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+util::Status degrade_and_rescan(EngineState& state, const client::DaemonPaths& paths, protocol::State after) {
+  const uint64_t ticket = state.rescan_counter.fetch_add(1, std::memory_order_relaxed) + 1;
+  state.set_state(protocol::State::Degraded);
+  std::vector<std::string> roots;
+  util::Result<bool> swapped = false;
+  // Memory may run out anywhere in the crawl, the map or the swap: each
+  // leaves the index held as it was.
+  try {
+    swapped = crawl_and_swap(state, ticket, roots);
+  } catch (const std::exception& e) {
+    swapped = util::fail("{}", e.what());
+  } catch (...) {
+    swapped = util::fail("未知错误");
+  }
+  if (!swapped) {
+    util::Error why = std::move(swapped.error());
+    // The word stays "degraded" either way: said with the reason, or,
+    // with nothing to say it with, by the word itself.
+    if (note_unfinished(state, ticket, roots, why)) state.set_state(after);
+    return util::fail(std::move(why));
+  }
+  if (*swapped) flush(state, paths);
   state.set_state(after);
+  return {};
 }
 
 }  // namespace tovalo::daemon

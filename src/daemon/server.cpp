@@ -26,6 +26,7 @@
 #include "protocol/json.h"
 #include "util/log.h"
 #include "util/memory.h"
+#include "util/thread_name.h"
 #include "util/unix_socket.h"
 
 namespace tovalo::daemon {
@@ -439,32 +440,32 @@ util::Status serve(const client::DaemonPaths& paths) {
   announce_started(start_pipe);
 
   auto state = std::make_shared<EngineState>();
-  try {
-    std::thread([state, paths] {
-      // Whatever ends cold start early (memory running out, say), the
-      // daemon must not stay "building" or "reconciling" for good: one full
-      // rescan brings it to an index of what is on disk.
-      bool failed = false;
-      try {
-        auto r = cold_start(state, paths);
-        if (!r) util::log::error("冷启动失败: {}", r.error().to_string());
-      } catch (const std::exception& e) {
-        util::log::error("冷启动失败: {}", e.what());
-        failed = true;
-      } catch (...) {
-        util::log::error("冷启动失败: 未知异常");
-        failed = true;
-      }
-      if (!failed) return;
-      try {
-        degrade_and_rescan(*state, paths);
-      } catch (const std::exception& e) {
-        util::log::error("冷启动失败后的全量重扫失败: {}", e.what());
-      }
-    }).detach();
-  } catch (const std::exception& e) {
-    return util::fail("冷启动线程创建失败: {}", e.what());
-  }
+  // A thread of its own, named as the long-lived ones are; whatever the
+  // rescan below throws the helper catches and logs. Not a follower: it
+  // ends once the loops it starts run, and those are followers themselves.
+  auto cold = util::start_long_thread("cold-start", [state, paths] {
+    // Whatever ends cold start early (memory running out, say), the
+    // daemon must not stay "building" or "reconciling" for good: one full
+    // rescan brings it to an index of what is on disk.
+    bool failed = false;
+    try {
+      auto r = cold_start(state, paths);
+      if (!r) util::log::error("冷启动失败: {}", r.error().to_string());
+    } catch (const std::exception& e) {
+      util::log::error("冷启动失败: {}", e.what());
+      failed = true;
+    } catch (...) {
+      util::log::error("冷启动失败: 未知异常");
+      failed = true;
+    }
+    if (!failed) return;
+    try {
+      degrade_and_rescan(*state, paths);
+    } catch (const std::exception& e) {
+      util::log::error("冷启动失败后的全量重扫失败: {}", e.what());
+    }
+  });
+  if (!cold) return util::fail(std::move(cold.error()));
 
   int flags = ::fcntl(listener->get(), F_GETFL);
   if (flags < 0 || ::fcntl(listener->get(), F_SETFL, flags | O_NONBLOCK) != 0)

@@ -2,10 +2,18 @@
 // state word, the roots and configuration, gaps, the folder map, event ids
 // and counters.
 //
-// Lock order: config_lock, then persist_lock, then index; while holding
-// index a thread may take config, roots, last_flush or dir_map one at a
-// time; state and volume_streams are taken alone; gaps is taken alone or
-// last (a folder diff updates it under the index and map locks).
+// Lock order: config_lock, then persist_lock, then index_mu, then
+// dir_map_mu, then gaps_mu, any of them left out: a folder diff takes
+// gaps_mu under index_mu and dir_map_mu, a stop's write of index.gaps
+// under persist_lock and index_mu. The other locks are leaves, taken
+// alone or last, with nothing taken under them:
+//   - under index_mu: roots_mu, behind_mu (a volume mount put off) and
+//     mounting_mu (a write of index.bin, under persist_lock too, names
+//     the roots it covers);
+//   - under persist_lock: last_flush_mu (a write's timing);
+//   - under config_lock (an exclusion change): config_mu, roots_mu.
+// state_mu, follow_mu, volume_streams_mu and rewatch_mu are taken with no
+// other mutex held.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -85,6 +93,10 @@ struct EngineState {
   // The start number of the rescan whose index is held (0: none), so that a
   // rescan that started earlier never replaces a later one's result.
   uint64_t swapped_rescan = 0;
+  // The start number of the latest rescan that could not finish (0: none)
+  // while the index held is older: until a rescan started after it swaps
+  // its index in, the engine reads "degraded" (kRescanKey).
+  uint64_t unfinished_rescan = 0;
   // The exclusion entries, as configured, that the held index's entries
   // reflect: what the crawl that made it excluded (or, after a load, what
   // the file says). "index.bin" stores these, not the configuration, so an
@@ -102,7 +114,8 @@ struct EngineState {
   protocol::State current_state() const;
   // Marks, or clears, one reason the index is behind the disk while the
   // state word says ready: a rescan put off after lost events, a volume to
-  // be mounted again at the monitor's next pass. Taken alone.
+  // be mounted again at the monitor's next pass. Taken alone, or last
+  // under index_mu (a mount put off for want of an owned index).
   void set_behind(const std::string& reason, bool on);
   // The current state's wire text.
   std::string state_word() const;
@@ -162,7 +175,8 @@ struct EngineState {
   // No other loop reads folders there meanwhile (the records would go in
   // twice), and "index.bin" does not name them as roots: a start after a
   // stop or a kill mid-mount crawls such a volume again instead of trusting
-  // the part of it that made it into the file. Taken alone.
+  // the part of it that made it into the file. Taken alone, or last under
+  // persist_lock and index_mu by a write of "index.bin".
   mutable std::mutex mounting_mu;
   std::set<std::string> mounting;
   bool is_mounting_at_or_above(std::string_view path) const;
@@ -204,6 +218,10 @@ struct EngineState {
   std::atomic<uint64_t> applied_event_id{0};
   std::atomic<uint64_t> barrier_event_id{0};
   std::atomic<uint64_t> pending_changes{0};
+  // The barrier a stop's drain of the main loop raised the applied id to,
+  // once every change before it was applied (0: none): the stop's final
+  // write then marks its file as holding all of them (clean_stop.h).
+  std::atomic<uint64_t> stop_barrier{0};
   std::atomic<uint64_t> volume_generation{0};
   std::atomic<uint64_t> rescan_counter{0};
   // Steady-clock nanoseconds of the last compaction (0: none yet).
@@ -240,10 +258,11 @@ struct EngineState {
   std::map<std::string, std::shared_ptr<const engine::fsevents::inotify::Coverage>> coverage;
   std::map<std::string, std::vector<std::string>> stream_down;
   // What nothing follows or covers any more, by the key of what ended: a
-  // long-lived thread that died (its stream's key, or kMonitorKey) or a
-  // first crawl that could not be taken in whole (kCrawlKey). Each names
-  // its paths with the reason. While any is there the engine reads
-  // "degraded": only what ended starting again (or the daemon) clears it.
+  // long-lived thread that died (its stream's key, or kMonitorKey), a
+  // first crawl that could not be taken in whole (kCrawlKey) or a rescan
+  // that could not finish (kRescanKey). Each names its paths with the
+  // reason. While any is there the engine reads "degraded": only what
+  // ended starting again, a rescan that finishes (or the daemon) clears it.
   std::map<std::string, std::vector<protocol::Gap>> broken;
   void set_coverage(const std::string& key, std::shared_ptr<const engine::fsevents::inotify::Coverage> c);
   // Names, or (with no gaps) clears, what `key` left uncovered.
@@ -284,10 +303,13 @@ struct EngineState {
 // The keys of EngineState::broken other than a stream's.
 inline constexpr std::string_view kMonitorKey = "volume-monitor";
 inline constexpr std::string_view kCrawlKey = "first-crawl";
+inline constexpr std::string_view kRescanKey = "rescan";
 inline constexpr std::string_view kLoopEndedReason = "变更跟踪线程已终止({}),此处的变化不再被跟踪;重启引擎后恢复";
 inline constexpr std::string_view kMonitorEndedReason =
     "卷监视线程已终止({}),外接卷的挂载与卸载不再被跟踪;重启引擎后恢复";
 inline constexpr std::string_view kCrawlUnappliedReason = "首次建索引未能收录全部条目({}),索引不完整,不写入 index.bin";
+inline constexpr std::string_view kRescanUnfinishedReason =
+    "全量重扫未能完成({}),索引保持重扫前的内容,其后的变化与排除变更可能未反映;下次重扫完成后恢复";
 // The end of a thread that returned while it should have gone on.
 inline constexpr std::string_view kReturnedEarly = "线程提前退出";
 

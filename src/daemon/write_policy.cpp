@@ -47,6 +47,7 @@ size_t sweep_stale_temps(const std::string& data_dir) {
     pid_t owner = temp_owner(name, "index.bin");
     if (!owner) owner = temp_owner(name, "config.toml");
     if (!owner) owner = temp_owner(name, "index.gaps");
+    if (!owner) owner = temp_owner(name, "index.stop");
     // Only this process writes here while it holds daemon.lock: a file of
     // any other pid is left over, even when that pid now names a live
     // process (pids are handed out again after a reboot).
@@ -81,17 +82,34 @@ engine::persist::IndexMeta build_meta(EngineState& state) {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// A write that did not take: the changes stay pending, at least one, so
+// the change loop comes back to it.
+void keep_pending(EngineState& state) {
+  uint64_t zero = 0;
+  state.pending_changes.compare_exchange_strong(zero, 1, std::memory_order_relaxed);
+}
+
+// A write that failed: the next waits. Building the whole file again at
+// every wake of the change loop costs a core while the disk stays full;
+// the wait grows instead.
+void back_off(EngineState& state, const std::string& why) {
+  keep_pending(state);
+  std::lock_guard flock(state.last_flush_mu);
+  auto& b = state.persist_backoff;
+  b = b == Clock::duration::zero() ? Clock::duration(kFirstPersistBackoff)
+                                   : std::min<Clock::duration>(2 * b, kMaxPersistBackoff);
+  state.persist_retry_at = Clock::now() + b;
+  util::log::error("落盘失败: {}({} 秒后重试)", why, std::chrono::duration_cast<std::chrono::seconds>(b).count());
+}
+
 // Writes index.bin; returns whether it did.
 bool write_index(EngineState& state, const client::DaemonPaths& paths, bool force) {
-  using Clock = std::chrono::steady_clock;
-  auto keep_pending = [&] {
-    uint64_t zero = 0;
-    state.pending_changes.compare_exchange_strong(zero, 1, std::memory_order_relaxed);
-  };
   if (!force) {
     std::lock_guard flock(state.last_flush_mu);
     if (state.persist_backoff != Clock::duration::zero() && Clock::now() < state.persist_retry_at) {
-      keep_pending();
+      keep_pending(state);
       return false;
     }
   }
@@ -132,21 +150,12 @@ bool write_index(EngineState& state, const client::DaemonPaths& paths, bool forc
   if (!st && replaced) {
     // A rescan or a compaction replaced the index meanwhile; it is written
     // again as it now is.
-    keep_pending();
+    keep_pending(state);
     util::log::info("索引在写出期间被替换,稍后按新索引重写");
     return false;
   }
   if (!st) {
-    keep_pending();
-    std::lock_guard flock(state.last_flush_mu);
-    // Building the whole file again at every wake of the change loop costs
-    // a core while the disk stays full; the wait grows instead.
-    auto& b = state.persist_backoff;
-    b = b == Clock::duration::zero() ? Clock::duration(kFirstPersistBackoff)
-                                     : std::min<Clock::duration>(2 * b, kMaxPersistBackoff);
-    state.persist_retry_at = Clock::now() + b;
-    util::log::error("落盘失败: {}({} 秒后重试)", st.error().to_string(),
-                     std::chrono::duration_cast<std::chrono::seconds>(b).count());
+    back_off(state, st.error().to_string());
     return false;
   }
   // Only this write clears what it counted (persist_lock), and the count
@@ -164,9 +173,15 @@ bool write_index(EngineState& state, const client::DaemonPaths& paths, bool forc
 void flush(EngineState& state, const client::DaemonPaths& paths, bool force) {
   // Flushes follow the big frees: a crawl's records, a replaced index, the
   // file's own image, a replay's folder lists.
-  if (write_index(state, paths, force)) {
-    persist_gaps(state, paths);
-    util::memory::return_free_memory();
+  try {
+    if (write_index(state, paths, force)) {
+      persist_gaps(state, paths);
+      util::memory::return_free_memory();
+    }
+  } catch (const std::exception& e) {
+    // Memory too short for the file's image: a write that failed, like
+    // one the disk refused, and no fault of the index in memory.
+    back_off(state, e.what());
   }
 }
 

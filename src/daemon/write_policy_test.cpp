@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -108,6 +109,8 @@ TEST_F(WritePolicyTest, TemporariesOfDeadWritersAreSwept) {
       {"index.bin", false, false},
       {"index.gaps." + dead + ".1.tmp", false, true},
       {"index.gaps", false, false},
+      {"index.stop." + dead + ".4.tmp", false, true},
+      {"index.stop", false, false},
   };
   for (const auto& c : cases) {
     if (c.dir)
@@ -115,7 +118,7 @@ TEST_F(WritePolicyTest, TemporariesOfDeadWritersAreSwept) {
     else
       std::ofstream(paths_.data_dir + "/" + c.name) << "partial";
   }
-  EXPECT_EQ(sweep_stale_temps(paths_.data_dir), 5u);
+  EXPECT_EQ(sweep_stale_temps(paths_.data_dir), 6u);
   for (const auto& c : cases) EXPECT_EQ(fs::exists(paths_.data_dir + "/" + c.name), !c.swept) << c.name;
   EXPECT_EQ(sweep_stale_temps(dir_.file("nowhere")), 0u);
 }
@@ -151,6 +154,27 @@ TEST_F(WritePolicyTest, FailingPersistBacksOffAndKeepsPendingChanges) {
   flush(state, paths_, true);
   EXPECT_EQ(state.pending_changes.load(), 0u);
   EXPECT_EQ(state.persist_backoff, std::chrono::steady_clock::duration::zero());
+  EXPECT_TRUE(engine::persist::load_mmap(paths_.index_file()).has_value());
+}
+
+// Memory too short to make the file is a write that failed, as a full disk
+// is: the caller goes on (a rescan to its end, the change loop to its next
+// batch) and the changes stay pending for the next try.
+TEST_F(WritePolicyTest, AWriteThatRunsOutOfMemoryBacksOffAndKeepsItsChanges) {
+  EngineState state;
+  ASSERT_NO_FATAL_FAILURE(own_scan(state));
+  state.pending_changes = 4;
+  state.on_persist_copied = [] { throw std::bad_alloc(); };
+  util::log::Capture log;
+  EXPECT_NO_THROW(flush(state, paths_));
+  EXPECT_EQ(state.pending_changes.load(), 4u);
+  EXPECT_EQ(state.persist_backoff, std::chrono::steady_clock::duration(1s));
+  EXPECT_EQ(log.count_containing("落盘失败"), 1u);
+  EXPECT_FALSE(fs::exists(paths_.index_file()));
+  // The lock is free again: the next write goes through.
+  state.on_persist_copied = nullptr;
+  flush(state, paths_, true);
+  EXPECT_EQ(state.pending_changes.load(), 0u);
   EXPECT_TRUE(engine::persist::load_mmap(paths_.index_file()).has_value());
 }
 

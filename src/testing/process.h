@@ -30,7 +30,7 @@ inline std::vector<std::string> child_environment(std::vector<std::string> env) 
       if (e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=') return &e;
     return static_cast<std::string*>(nullptr);
   };
-  if (!find("TOVALLO_UPDATE_URL")) env.push_back(std::string("TOVALLO_UPDATE_URL=") + kLoopbackUpdateUrl);
+  if (!find("TOVALLO_UPDATE_URL")) env.push_back("TOVALLO_UPDATE_URL=" + std::string(kLoopbackUpdateUrl));
   const char* preload = std::getenv("LD_PRELOAD");
   if (!preload || !*preload || find("LD_PRELOAD")) return env;
   env.push_back(std::string("LD_PRELOAD=") + preload);

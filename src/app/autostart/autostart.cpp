@@ -197,8 +197,7 @@ util::Error sm_error(std::string_view word, const util::Error& cause) {
 
 std::string user_reason(std::string_view error_text) {
   if (error_text.find(kNotInstalled) != std::string_view::npos)
-    return std::string(i18n::pick("只有安装后的程序才能开机自启,这一份从构建目录运行",
-                                  "only an installed copy can start at login; this one runs from its build folder"));
+    return std::string(i18n::tr(i18n::Text::AutostartNeedsInstalledCopy));
   return i18n::system_errors_shown(error_text);
 }
 

@@ -69,11 +69,8 @@ std::string LaunchError::display() const {
       return fmt::format("{}: {}", i18n::tr(Text::EngineStartedNotConnected),
                          i18n::fill(i18n::tr(Text::SeeLogForDetails), {{"log", util::to_lossy_utf8(log)}}));
     case Kind::OldEngine: {
-      const bool en = i18n::current() == i18n::Lang::En;
-      std::string v = version ? util::debug_str(*version) : std::string(en ? "none" : "无");
-      return en ? fmt::format("An engine of another version ({}) is still running; version {} could not take its place", v,
-                              util::kProductVersion)
-                : fmt::format("另一版本的引擎(版本 {})仍在运行,未能替换为 {}", v, util::kProductVersion);
+      std::string v = version ? util::debug_str(*version) : std::string(i18n::tr(Text::NoVersion));
+      return i18n::fill(i18n::tr(Text::OtherEngineStillRunning), {{"running", v}, {"version", util::kProductVersion}});
     }
   }
   return {};

@@ -114,7 +114,7 @@ TEST_F(Rebind, Resume) {
     Rig r;
     r.rt.snapshot.palette_note = kSomePaletteNote;
     r.rt.snapshot.window_note = kSomeWindowNote;
-    if (c.suspend) ASSERT_TRUE(r.rt.suspend());
+    if (c.suspend) { ASSERT_TRUE(r.rt.suspend()); }
     r.reg->taken.insert(c.taken_meanwhile.begin(), c.taken_meanwhile.end());
     EXPECT_EQ(r.rt.resume(), c.want);
     EXPECT_FALSE(r.rt.suspended);
@@ -171,7 +171,7 @@ TEST_F(Rebind, Commit) {
     r.rt.snapshot.palette_note = kSomePaletteNote;
     r.rt.snapshot.window_note = kSomeWindowNote;
     r.reg->register_calls.clear();
-    if (c.recording) ASSERT_TRUE(r.rt.suspend());
+    if (c.recording) { ASSERT_TRUE(r.rt.suspend()); }
     r.reg->taken.insert(c.taken_meanwhile.begin(), c.taken_meanwhile.end());
     auto got = r.rt.commit(c.slot, c.binding);
     EXPECT_FALSE(r.rt.suspended);
@@ -260,7 +260,7 @@ TEST_F(Rebind, Reset) {
     r.rt.snapshot.window_note = kSomeWindowNote;
     for (uint32_t id : c.freed_meanwhile) r.reg->taken.erase(id);
     r.reg->register_calls.clear();
-    if (c.recording) ASSERT_TRUE(r.rt.suspend());
+    if (c.recording) { ASSERT_TRUE(r.rt.suspend()); }
     r.reg->taken.insert(c.taken_meanwhile.begin(), c.taken_meanwhile.end());
     util::log::Capture cap;
     auto got = r.rt.reset_slot(c.slot);

@@ -26,43 +26,29 @@ std::string_view debug_name(Action action) {
 
 std::string HotkeyNote::text() const {
   using i18n::fill;
-  using i18n::pick;
+  using i18n::Text;
+  using i18n::tr;
   switch (kind) {
     case Kind::Fallback:
-      return fill(pick("{default} 不可用,已改用 {name}", "{default} unavailable; using {name} instead"),
-                  {{"default", default_name}, {"name", used}});
-    case Kind::Unavailable:
-      return std::string(pick("快捷键不可用,可从托盘唤起", "Shortcut unavailable; use the tray icon instead"));
-    case Kind::ResumeFailed:
-      return std::string(pick("快捷键恢复失败,请重新录制", "Failed to restore shortcut; please record it again"));
+      return fill(tr(Text::DefaultUnavailableUsingOther), {{"default", default_name}, {"name", used}});
+    case Kind::Unavailable: return std::string(tr(Text::ShortcutUnavailableUseTray));
+    case Kind::ResumeFailed: return std::string(tr(Text::ShortcutRestoreFailedRecordAgain));
     case Kind::SavedPaletteDefault:
-      return fill(pick("保存的唤起快捷键 {custom} 不可用,已回落默认 {name}",
-                       "Saved Quick Search shortcut {custom} is unavailable; reverted to default {name}"),
-                  {{"custom", custom}, {"name", default_name}});
+      return fill(tr(Text::QuickSearchShortcutRevertedToDefault), {{"custom", custom}, {"name", default_name}});
     case Kind::SavedPaletteOther:
-      return fill(pick("保存的唤起快捷键 {custom} 不可用,已改用 {name}",
-                       "Saved Quick Search shortcut {custom} is unavailable; using {name} instead"),
-                  {{"custom", custom}, {"name", used}});
+      return fill(tr(Text::QuickSearchShortcutUsingOther), {{"custom", custom}, {"name", used}});
     case Kind::SavedPaletteUnavailable:
-      return fill(pick("保存的唤起快捷键 {custom} 不可用,{reason}",
-                       "Saved Quick Search shortcut {custom} is unavailable; {reason}"),
-                  {{"custom", custom}, {"reason", pick("可从托盘唤起", "use the tray icon instead")}});
+      return fill(tr(Text::QuickSearchShortcutUnavailableReason),
+                  {{"custom", custom}, {"reason", tr(Text::UseTrayInstead)}});
     case Kind::SavedWindowConflictDefault:
-      return fill(pick("保存的完整窗口快捷键 {custom} 与唤起键冲突,已回落默认 {name}",
-                       "Full Window shortcut {custom} conflicts with Quick Search; reverted to default {name}"),
-                  {{"custom", custom}, {"name", default_name}});
+      return fill(tr(Text::FullWindowShortcutConflictRevertedToDefault), {{"custom", custom}, {"name", default_name}});
     case Kind::SavedWindowDefault:
-      return fill(pick("保存的完整窗口快捷键 {custom} 不可用,已回落默认 {name}",
-                       "Full Window shortcut {custom} is unavailable; reverted to default {name}"),
-                  {{"custom", custom}, {"name", default_name}});
+      return fill(tr(Text::FullWindowShortcutRevertedToDefault), {{"custom", custom}, {"name", default_name}});
     case Kind::SavedWindowConflictUnavailable:
-      return fill(pick("保存的完整窗口快捷键 {custom} 与唤起键冲突,{reason}",
-                       "Full Window shortcut {custom} conflicts with Quick Search; {reason}"),
-                  {{"custom", custom}, {"reason", pick("可从托盘打开", "open it from the tray icon")}});
+      return fill(tr(Text::FullWindowShortcutConflictReason), {{"custom", custom}, {"reason", tr(Text::OpenFromTray)}});
     case Kind::SavedWindowUnavailable:
-      return fill(pick("保存的完整窗口快捷键 {custom} 不可用,{reason}",
-                       "Full Window shortcut {custom} is unavailable; {reason}"),
-                  {{"custom", custom}, {"reason", pick("可从托盘打开", "open it from the tray icon")}});
+      return fill(tr(Text::FullWindowShortcutUnavailableReason),
+                  {{"custom", custom}, {"reason", tr(Text::OpenFromTray)}});
   }
   return {};
 }

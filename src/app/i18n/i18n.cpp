@@ -1,10 +1,10 @@
 #include "app/i18n/i18n.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "util/error.h"
 
@@ -19,9 +19,11 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool en() { return current() == Lang::En; }
-
 }  // namespace
+
+std::string counted(Text one, Text other, uint64_t n) {
+  return fill(tr(n == 1 ? one : other), {{"n", std::to_string(n)}});
+}
 
 std::string system_error(int code) {
   std::optional<Text> t;
@@ -154,41 +156,40 @@ std::string fill(std::string_view tmpl, std::initializer_list<Pair> pairs) {
 
 namespace format {
 
-std::string gaps_header(uint64_t n) {
-  if (!en()) return fmt::format("权限缺口({} 个目录,未收录):", n);
-  if (n == 1) return "Permission Gaps (1 folder not indexed):";
-  return fmt::format("Permission Gaps ({} folders not indexed):", n);
-}
+std::string gaps_header(uint64_t n) { return counted(Text::GapsHeaderOne, Text::GapsHeader, n); }
 
-std::string total_items(uint32_t n) {
-  if (!en()) return fmt::format("共 {} 项", n);
-  if (n == 1) return "Total: 1 item";
-  return fmt::format("Total: {} items", n);
-}
+std::string total_items(uint32_t n) { return counted(Text::TotalItemsOne, Text::TotalItems, n); }
 
 std::string index_building_count(uint64_t n) {
-  if (!en()) return fmt::format("索引构建中({} 条)", n);
-  if (n == 1) return "Building index (1 entry)";
-  return fmt::format("Building index ({} entries)", n);
+  return counted(Text::IndexBuildingCountOne, Text::IndexBuildingCount, n);
 }
 
-std::string gaps(uint32_t n) {
-  if (!en()) return fmt::format("{} 个目录未收录", n);
-  if (n == 1) return "1 folder not indexed";
-  return fmt::format("{} folders not indexed", n);
+std::string gaps(uint32_t n) { return counted(Text::GapsOne, Text::Gaps, n); }
+
+std::string unfollowed_header(uint64_t n) {
+  return counted(Text::UnfollowedGapsHeaderOne, Text::UnfollowedGapsHeader, n);
 }
 
-std::string items(uint32_t n) {
-  if (!en()) return fmt::format("{} 项", n);
-  if (n == 1) return "1 item";
-  return fmt::format("{} items", n);
+std::string unfollowed(uint64_t n) {
+  return counted(Text::UnfollowedGapsOne, Text::UnfollowedGaps, n);
 }
+
+std::string gaps_summary(uint64_t not_indexed, uint64_t unfollowed_n) {
+  std::string out;
+  if (not_indexed > 0) out = gaps(uint32_t(std::min<uint64_t>(not_indexed, UINT32_MAX)));
+  if (unfollowed_n > 0) {
+    if (!out.empty()) out += " · ";
+    out += unfollowed(unfollowed_n);
+  }
+  return out;
+}
+
+std::string items(uint32_t n) { return counted(Text::ItemsOne, Text::Items, n); }
 
 std::string counts(uint32_t total, uint32_t shown, std::string_view match_ms, std::string_view read_ms) {
-  std::string out = en() ? fmt::format("{} · Match {} ms · Read {} ms", items(total), match_ms, read_ms)
-                         : fmt::format("{} · 匹配 {} ms · 读取 {} ms", items(total), match_ms, read_ms);
-  if (total > shown) out += en() ? fmt::format(" · Showing first {}", shown) : fmt::format(" · 展示前 {} 条", shown);
-  return out;
+  const std::string n = items(total), first = std::to_string(shown);
+  return fill(tr(total > shown ? Text::CountsShowingFirst : Text::Counts),
+              {{"items", n}, {"match", match_ms}, {"read", read_ms}, {"shown", first}});
 }
 
 }  // namespace format

@@ -1,6 +1,10 @@
 // The display language and the fixed texts of the application.
 //
-// Every text the user sees exists in Simplified Chinese and in English. The
+// Every text the user sees exists in Simplified Chinese and in English, as
+// an entry of the catalogue (texts.h), texts with numbers or names in them
+// included: code names entries and fills their placeholders, and never
+// chooses between two texts of its own by the language, so no text can
+// lack a language (the app's tests hold the sources to this). The
 // language is one process-wide byte, read again at every use, so a change
 // made by the settings window shows on the next frame. Log lines and the
 // daemon's own messages are Chinese only and do not come from here.
@@ -57,12 +61,6 @@ std::string_view tr(Lang lang, Text text);
 // out-of-range n gives the empty text rather than undefined behaviour.
 std::string_view entry(Lang lang, size_t n);
 
-// Picks between an inline Chinese and English pair by the current language,
-// for texts whose words depend on a state of their own.
-inline std::string_view pick(std::string_view zh, std::string_view en) {
-  return current() == Lang::En ? en : zh;
-}
-
 // The setting decides unless it is System; then the first preferred tag that
 // begins with "zh" or "en" (after trimming, ASCII letters lower-cased, tags
 // shorter than two bytes skipped) decides; an empty list gives Chinese and a
@@ -88,13 +86,24 @@ using Pair = std::pair<std::string_view, std::string_view>;
 std::string fill(std::string_view tmpl, std::span<const Pair> pairs);
 std::string fill(std::string_view tmpl, std::initializer_list<Pair> pairs);
 
-// Count phrases in the current language; English uses the singular only
-// for exactly 1.
+// A counted text: entry `one` for exactly 1, else entry `other`, with its
+// "{n}" filled. Chinese has one form, so the two entries' Chinese texts are
+// the same; English uses the singular only for exactly 1.
+std::string counted(Text one, Text other, uint64_t n);
+
+// Count phrases in the current language, each a pair of counted entries.
 namespace format {
 std::string gaps_header(uint64_t n);
 std::string total_items(uint32_t n);
 std::string index_building_count(uint64_t n);
 std::string gaps(uint32_t n);
+// The folders indexed whose changes go unseen: the gaps panel's header of
+// their list, and the count phrase.
+std::string unfollowed_header(uint64_t n);
+std::string unfollowed(uint64_t n);
+// The badge's and the tray's phrase for both kinds of gap: each count
+// phrase that is not zero, joined by " · ".
+std::string gaps_summary(uint64_t not_indexed, uint64_t unfollowed);
 std::string items(uint32_t n);
 // "<items of total> · 匹配 <match> ms · 读取 <read> ms", plus the part about
 // the number shown when fewer than the total are shown.

@@ -54,14 +54,14 @@ TEST(Catalog, NamesAreTheEntryNumbers) {
   EXPECT_EQ(tr(Lang::ZhHans, Text::SeeLogForDetails), "请查看 {log} 了解启动失败原因");
   EXPECT_EQ(tr(Lang::En, Text::FileManager), entry(Lang::En, 159));
   EXPECT_EQ(tr(Lang::En, Text::ExternalDisksAlsoReset), entry(Lang::En, 160));
-  EXPECT_EQ(tr(Lang::En, Text::SystemErrorNumbered), entry(Lang::En, kCatalogSize - 1));
+  EXPECT_EQ(tr(Lang::En, Text::SystemErrorNumbered), entry(Lang::En, 181));
+  EXPECT_EQ(tr(Lang::En, Text::UnfollowedGaps), entry(Lang::En, kCatalogSize - 1));
 }
 
 TEST(Catalog, FollowsTheLanguageByte) {
   {
     LangGuard g(Lang::En);
     EXPECT_EQ(tr(Text::OpenQuickSearch), "Open Quick Search");
-    EXPECT_EQ(pick("中", "en"), "en");
   }
   {
     LangGuard g(Lang::ZhHans);
@@ -163,6 +163,10 @@ TEST(CountPhrases, SingularOnlyForOneInEnglish) {
     EXPECT_EQ(format::gaps(3), "3 folders not indexed");
     EXPECT_EQ(format::gaps_header(1), "Permission Gaps (1 folder not indexed):");
     EXPECT_EQ(format::gaps_header(2), "Permission Gaps (2 folders not indexed):");
+    EXPECT_EQ(format::unfollowed_header(1), "Changes Not Tracked (1 folder, indexed):");
+    EXPECT_EQ(format::unfollowed_header(31), "Changes Not Tracked (31 folders, indexed):");
+    EXPECT_EQ(format::unfollowed(1), "1 folder's changes not tracked");
+    EXPECT_EQ(format::unfollowed(31), "31 folders' changes not tracked");
     EXPECT_EQ(format::total_items(1), "Total: 1 item");
     EXPECT_EQ(format::total_items(5), "Total: 5 items");
     EXPECT_EQ(format::index_building_count(1), "Building index (1 entry)");
@@ -177,7 +181,32 @@ TEST(CountPhrases, SingularOnlyForOneInEnglish) {
   EXPECT_EQ(format::total_items(1), "共 1 项");
   EXPECT_EQ(format::index_building_count(7), "索引构建中(7 条)");
   EXPECT_EQ(format::gaps(1), "1 个目录未收录");
+  EXPECT_EQ(format::unfollowed_header(1), "变化未跟踪(1 个目录,已收录):");
+  EXPECT_EQ(format::unfollowed_header(31), "变化未跟踪(31 个目录,已收录):");
+  EXPECT_EQ(format::unfollowed(31), "31 个目录变化未跟踪");
   EXPECT_EQ(format::counts(1200, 1000, "3.1", "0.4"), "1200 项 · 匹配 3.1 ms · 读取 0.4 ms · 展示前 1000 条");
+}
+
+// The badge's and the tray's phrase names each kind of gap there is, and
+// only those.
+TEST(CountPhrases, TheGapsSummaryNamesEachKindThereIs) {
+  struct Case {
+    uint64_t not_indexed, unfollowed;
+    const char *zh, *en;
+  } cases[] = {
+      {3, 0, "3 个目录未收录", "3 folders not indexed"},
+      {0, 31, "31 个目录变化未跟踪", "31 folders' changes not tracked"},
+      {1, 1, "1 个目录未收录 · 1 个目录变化未跟踪", "1 folder not indexed · 1 folder's changes not tracked"},
+      {0, 0, "", ""},
+  };
+  for (const Case& c : cases) {
+    {
+      LangGuard g(Lang::ZhHans);
+      EXPECT_EQ(format::gaps_summary(c.not_indexed, c.unfollowed), c.zh);
+    }
+    LangGuard g(Lang::En);
+    EXPECT_EQ(format::gaps_summary(c.not_indexed, c.unfollowed), c.en);
+  }
 }
 
 struct EnvCase {

@@ -1,10 +1,15 @@
-// The catalogue: every fixed text of the user interface, one entry a line
-// with its name, its Simplified Chinese text and its English text. The
-// names (Text), the Chinese table and the English table (catalog.cpp) all
-// follow from this list, so an entry is one line here: append new entries at
-// the end. An entry's number is its place in the list, which is its name's
-// value. Texts that read the same but show in different places have names of
-// their own, so that one can be reworded without the other.
+// The catalogue: every text of the user interface, one entry a line with
+// its name, its Simplified Chinese text and its English text. A text with a
+// number or a name in it holds a "{placeholder}" that fill() replaces; a
+// counted one is two entries, the form for exactly one and the other, each
+// with its "{n}" (see i18n::counted). The names (Text), the Chinese table
+// and the English table (catalog.cpp) all follow from this list, so an entry
+// is one line here: append new entries at the end. An entry's number is its
+// place in the list, which is its name's value. Texts that read the same but
+// show in different places have names of their own, so that one can be
+// reworded without the other. Every entry is named by the application's
+// code, and no code chooses a text by the language itself: the app's tests
+// (catalog_use_test.cpp) read the sources for both.
 #pragma once
 
 #include <cstddef>
@@ -193,7 +198,51 @@
   X(SystemErrorReadOnly, "文件系统只读", "Read-only file system") \
   X(SystemErrorTimedOut, "操作超时", "Timed out") \
   X(SystemErrorConnectionRefused, "连接被拒绝", "Connection refused") \
-  X(SystemErrorNumbered, "系统错误 {code}({text})", "System error {code} ({text})")
+  X(SystemErrorNumbered, "系统错误 {code}({text})", "System error {code} ({text})") \
+  X(AutostartNeedsInstalledCopy, "只有安装后的程序才能开机自启,这一份从构建目录运行", "only an installed copy can start at login; this one runs from its build folder") \
+  X(PreviewImageTooLarge, "图像过大,不作预览", "Image too large to preview") \
+  X(PreviewNotRegularFile, "不是普通文件", "Not a regular file") \
+  X(PreviewBinaryFile, "二进制文件", "Binary file") \
+  X(PreviewUnreadable, "无法读取", "Cannot be read") \
+  X(PreviewBadImage, "图像无法解码", "Image cannot be decoded") \
+  X(PreviewOnlyFirst64KiB, "仅显示开头 64 KiB", "Only the first 64 KiB are shown") \
+  X(PreviewEmptyFolder, "空文件夹", "Empty folder") \
+  X(NoFileManagerNoXdgOpen, "没有文件管理器服务,也找不到 xdg-open", "no file manager service and no xdg-open") \
+  X(NameNotValidUtf8, "名称不是有效的 UTF-8,应用无法处理该项目", "The name is not valid UTF-8; the app cannot handle this item") \
+  X(EngineNotRunningSortingUnavailable, "引擎未运行,排序未生效", "Engine not running; sorting is unavailable") \
+  X(EnterFullPath, "请输入以 / 开头的完整路径", "Enter a full path beginning with /") \
+  X(ChooseAFolder, "选择文件夹", "Choose a Folder") \
+  X(FolderUp, "上一级", "Up") \
+  X(FolderLoading, "正在读取…", "Loading…") \
+  X(FolderCannotBeRead, "无法读取此文件夹:{reason}", "This folder cannot be read: {reason}") \
+  X(NoSubfolders, "没有子文件夹", "No subfolders") \
+  X(MoreSubfoldersNotListed, "另有未列出的子文件夹:{n}", "More subfolders not listed: {n}") \
+  X(ShowHiddenFolders, "显示隐藏文件夹", "Show hidden folders") \
+  X(FolderBrowserCancel, "取消", "Cancel") \
+  X(FolderBrowserChoose, "选择", "Choose") \
+  X(CannotExcludeNotUtf8, "无法排除 \"{path}\":文件夹名不是有效的 UTF-8 文本,未作更改", "Can't exclude \"{path}\": the folder's name is not valid UTF-8 text; nothing was changed") \
+  X(ChooseFolderToExclude, "选择要排除的文件夹", "Choose a Folder to Exclude") \
+  X(UpdateCheckFailedTryAgainMenuItem, "检查更新失败 — 重试", "Update Check Failed — Try Again") \
+  X(VersionAvailable, "发现新版本 v{version}", "Version {version} is available") \
+  X(VersionAvailableMenuItem, "有新版本 v{version} — 前往下载", "Version {version} Available — Download") \
+  X(OtherEngineStillRunning, "另一版本的引擎(版本 {running})仍在运行,未能替换为 {version}", "An engine of another version ({running}) is still running; version {version} could not take its place") \
+  X(NoVersion, "无", "none") \
+  X(GapsHeaderOne, "权限缺口({n} 个目录,未收录):", "Permission Gaps ({n} folder not indexed):") \
+  X(GapsHeader, "权限缺口({n} 个目录,未收录):", "Permission Gaps ({n} folders not indexed):") \
+  X(TotalItemsOne, "共 {n} 项", "Total: {n} item") \
+  X(TotalItems, "共 {n} 项", "Total: {n} items") \
+  X(IndexBuildingCountOne, "索引构建中({n} 条)", "Building index ({n} entry)") \
+  X(IndexBuildingCount, "索引构建中({n} 条)", "Building index ({n} entries)") \
+  X(GapsOne, "{n} 个目录未收录", "{n} folder not indexed") \
+  X(Gaps, "{n} 个目录未收录", "{n} folders not indexed") \
+  X(ItemsOne, "{n} 项", "{n} item") \
+  X(Items, "{n} 项", "{n} items") \
+  X(Counts, "{items} · 匹配 {match} ms · 读取 {read} ms", "{items} · Match {match} ms · Read {read} ms") \
+  X(CountsShowingFirst, "{items} · 匹配 {match} ms · 读取 {read} ms · 展示前 {shown} 条", "{items} · Match {match} ms · Read {read} ms · Showing first {shown}") \
+  X(UnfollowedGapsHeaderOne, "变化未跟踪({n} 个目录,已收录):", "Changes Not Tracked ({n} folder, indexed):") \
+  X(UnfollowedGapsHeader, "变化未跟踪({n} 个目录,已收录):", "Changes Not Tracked ({n} folders, indexed):") \
+  X(UnfollowedGapsOne, "{n} 个目录变化未跟踪", "{n} folder's changes not tracked") \
+  X(UnfollowedGaps, "{n} 个目录变化未跟踪", "{n} folders' changes not tracked")
 // clang-format on
 
 namespace tovalo_app::i18n {

@@ -39,7 +39,7 @@ int hex_value(char c) {
 std::string request_path(std::string unique_name, const std::string& token) {
   if (!unique_name.empty() && unique_name.front() == ':') unique_name.erase(0, 1);
   std::replace(unique_name.begin(), unique_name.end(), '.', '_');
-  return std::string(portal::kObject) + "/request/" + unique_name + "/" + token;
+  return fmt::format("{}/request/{}/{}", portal::kObject, unique_name, token);
 }
 
 std::string next_token() {

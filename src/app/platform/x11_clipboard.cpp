@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/ranges.h>
+
 #include "app/i18n/i18n.h"
 #include "app/logger/logger.h"
 #include "app/platform/clipboard.h"
@@ -437,21 +439,12 @@ util::Status offer(Content c) {
   return r;
 }
 
-std::string joined(const std::vector<std::string>& paths) {
-  std::string out;
-  for (size_t i = 0; i < paths.size(); ++i) {
-    if (i) out += '\n';
-    out += paths[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 util::Status copy_text(std::string text) { return offer(Content{std::move(text), {}}); }
 
 util::Status copy_paths_as_files(const std::vector<std::string>& paths) {
-  return offer(Content{joined(paths), paths});
+  return offer(Content{fmt::to_string(fmt::join(paths, "\n")), paths});
 }
 
 }  // namespace tovalo_app::platform::clipboard

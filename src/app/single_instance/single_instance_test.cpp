@@ -261,7 +261,7 @@ TEST(SingleInstance, AnUnsafeDataFolderIsRefusedAsItIsAndNothingIsMadeInIt) {
     Home h;
     ASSERT_TRUE(util::fs::create_dirs(h.data, 0700));
     ASSERT_EQ(::chmod(h.data.c_str(), c.mode), 0);
-    if (c.owner) ASSERT_EQ(::chown(h.data.c_str(), c.owner, c.owner), 0);
+    if (c.owner) { ASSERT_EQ(::chown(h.data.c_str(), c.owner, c.owner), 0); }
     auto r = acquire_or_hand_over(h.data, h.sock);
     struct stat st {};
     ASSERT_EQ(::stat(h.data.c_str(), &st), 0);

@@ -75,7 +75,9 @@ std::string engine_item_text(std::string_view state, bool start_failed) {
   return text;
 }
 
-std::string gaps_text(uint32_t gaps) { return "⚠ " + i18n::format::gaps(gaps); }
+std::string gaps_text(const client::GapCounts& gaps) {
+  return "⚠ " + i18n::format::gaps_summary(gaps.not_indexed, gaps.unfollowed);
+}
 
 void StatusCell::store(TrayStatus s) {
   {
@@ -116,8 +118,8 @@ std::optional<TrayStatus> read_status(const std::string& data_dir) {
     log_to(Level::Warn, kTarget, "托盘状态刷新失败(保留上次快照):{}", r.error().to_string());
     return std::nullopt;
   }
-  if (!*r) return TrayStatus{"no-engine", 0};
-  return TrayStatus{(*r)->state, uint32_t((*r)->gaps.size())};
+  if (!*r) return TrayStatus{"no-engine", {}};
+  return TrayStatus{(*r)->state, client::count_gaps((*r)->gaps, (*r)->unfollowed_count)};
 }
 
 bool HostClaim::claim(Who who) {
@@ -329,9 +331,9 @@ void TrayRuntime::sync() {
   }
   if (now.gaps != last_gaps) {
     MenuItem* g = menu->find("gaps");
-    if (now.gaps > 0 && g) {
+    if (now.gaps.total() > 0 && g) {
       g->text = gaps_text(now.gaps);
-    } else if (now.gaps > 0) {
+    } else if (now.gaps.total() > 0) {
       MenuItem item{"gaps", gaps_text(now.gaps)};
       std::string text = item.text;
       if (auto r = menu->insert(1, std::move(item)); r)

@@ -30,6 +30,7 @@
 
 #include "app/tray/tray_menu.h"
 #include "app/update/update.h"
+#include "client/outcomes.h"
 #include "util/channel.h"
 #include "util/error.h"
 
@@ -58,14 +59,14 @@ std::string state_label(std::string_view state);
 // a start, " · " and "Failed to start the engine" when the last start failed.
 std::string engine_item_text(std::string_view state, bool start_failed);
 
-// The gaps item's text: "⚠ " and the count phrase.
-std::string gaps_text(uint32_t gaps);
+// The gaps item's text: "⚠ " and the count phrases of both kinds of gap.
+std::string gaps_text(const client::GapCounts& gaps);
 
 // The engine status as "tray-status" last saw it. `generation` counts the
 // refreshes stored, so a caller can wait for a fresh one.
 struct TrayStatus {
   std::string state;  // empty until the first refresh
-  uint32_t gaps = 0;
+  client::GapCounts gaps;
 };
 struct StatusCell {
   mutable std::mutex mu;
@@ -151,7 +152,7 @@ class TrayRuntime {
   std::shared_ptr<Pumps> pumps;  // the threads' ends until a host shows
   std::string last_state;
   bool last_start_failed = false;
-  uint32_t last_gaps = 0;
+  client::GapCounts last_gaps;
   update::UpdatePhase last_phase;
 };
 

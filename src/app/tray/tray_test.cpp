@@ -140,6 +140,20 @@ TEST(Tray, SyncFollowsStateAndGaps) {
   rt.sync();
   ASSERT_EQ(rt.menu->items[1].id, "gaps");
 
+  // Folders indexed whose changes go unseen read as such, apart from those
+  // not indexed, and alone too.
+  rt.status->store({"ready", {2, 31}});
+  rt.sync();
+  EXPECT_EQ(rt.menu->items[1].text, "⚠ 2 folders not indexed · 31 folders' changes not tracked");
+  rt.status->store({"ready", {0, 31}});
+  rt.sync();
+  ASSERT_EQ(rt.menu->items[1].id, "gaps");
+  EXPECT_EQ(rt.menu->items[1].text, "⚠ 31 folders' changes not tracked");
+  i18n::set_current(Lang::ZhHans);
+  rt.relabel();
+  EXPECT_EQ(rt.menu->items[1].text, "⚠ 31 个目录变化未跟踪");
+  i18n::set_current(Lang::En);
+
   // A word the labels do not know: not running, and not a start button.
   rt.status->store({"sleeping", 2});
   rt.sync();
@@ -189,7 +203,7 @@ TEST(Tray, NoDaemonAndNoIndexIsNoEngine) {
   auto s = read_status(std::string(tmpl) + "/data");
   ASSERT_TRUE(s);
   EXPECT_EQ(s->state, "no-engine");
-  EXPECT_EQ(s->gaps, 0u);
+  EXPECT_EQ(s->gaps, client::GapCounts{});
   ::rmdir(tmpl);
 }
 

@@ -209,8 +209,8 @@ TEST(HotkeyRecording, Commands) {
     EXPECT_EQ(r.st().hotkeys.window, r.rt.snapshot.window);
     EXPECT_EQ(r.shared->second->palette.hotkey_note, r.rt.snapshot.palette_note);
     std::string file = read_file(tovalo_app::settings::file_path(r.st().data_dir));
-    if (c.file_has) EXPECT_NE(file.find(*c.file_has), std::string::npos) << file;
-    if (c.file_lacks) EXPECT_EQ(file.find(*c.file_lacks), std::string::npos) << file;
+    if (c.file_has) { EXPECT_NE(file.find(*c.file_has), std::string::npos) << file; }
+    if (c.file_lacks) { EXPECT_EQ(file.find(*c.file_lacks), std::string::npos) << file; }
   }
   i18n::set_current(i18n::Lang::ZhHans);
 }

@@ -39,7 +39,7 @@ std::optional<EngineStatus> engine_status(const std::string& data_dir) {
   }
   if (!*r) return std::nullopt;
   const client::StatusReport& s = **r;
-  EngineStatus out{s.state, s.entry_count, s.gaps, s.built_at};
+  EngineStatus out{s.state, s.entry_count, s.gaps, s.built_at, s.unfollowed_count};
   // Offline, the answers come from index.bin as it was last written, the
   // changes seen since the last full crawl (the header's time) included:
   // the file's own time is the one to give.
@@ -88,8 +88,7 @@ OpenResult open_path(const std::string& path, bool reveal) {
     // With no program to open the folder with, the reveal can only work
     // through a file manager on the bus: say so now rather than fail quietly.
     if (!process::find_in_path("xdg-open") && !platform::reveal::file_manager_running(std::chrono::seconds(1)))
-      return {OpenResult::Kind::Failed, std::string(i18n::pick("没有文件管理器服务,也找不到 xdg-open",
-                                                               "no file manager service and no xdg-open"))};
+      return {OpenResult::Kind::Failed, std::string(i18n::tr(i18n::Text::NoFileManagerNoXdgOpen))};
     platform::reveal::show_items({path});
     return {};
   }

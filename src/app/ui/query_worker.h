@@ -11,6 +11,7 @@
 
 #include "app/session/session.h"
 #include "app/ui/host/host.h"
+#include "client/outcomes.h"
 #include "protocol/messages.h"
 #include "util/channel.h"
 
@@ -21,6 +22,9 @@ struct EngineStatus {
   uint32_t count = 0;
   std::vector<protocol::Gap> gaps;
   uint64_t built_at = 0;
+  // Folders indexed whose changes go unseen, also those `gaps` leaves out.
+  uint64_t unfollowed_count = 0;
+  client::GapCounts gap_counts() const { return client::count_gaps(gaps, unfollowed_count); }
 };
 
 struct OkPayload {

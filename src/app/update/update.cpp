@@ -175,8 +175,7 @@ std::string status_text(const UpdatePhase& phase) {
     case UpdatePhase::Kind::Checking: return std::string(i18n::tr(Text::Checking));
     case UpdatePhase::Kind::UpToDate: return std::string(i18n::tr(Text::UpToDate));
     case UpdatePhase::Kind::Available:
-      return i18n::current() == i18n::Lang::En ? fmt::format("Version {} is available", phase.version)
-                                               : fmt::format("发现新版本 v{}", phase.version);
+      return i18n::fill(i18n::tr(Text::VersionAvailable), {{"version", phase.version}});
     case UpdatePhase::Kind::Failed: return std::string(i18n::tr(Text::UpdateCheckFailed));
   }
   return {};
@@ -186,11 +185,10 @@ std::string tray_text(const UpdatePhase& phase) {
   switch (phase.kind) {
     case UpdatePhase::Kind::Checking: return std::string(i18n::tr(Text::CheckingMenuItem));
     case UpdatePhase::Kind::Available:
-      return i18n::current() == i18n::Lang::En ? fmt::format("Version {} Available — Download", phase.version)
-                                               : fmt::format("有新版本 v{} — 前往下载", phase.version);
+      return i18n::fill(i18n::tr(Text::VersionAvailableMenuItem), {{"version", phase.version}});
     // The menu is where a check from the tray was asked for: it says the
     // last one failed, and a click tries again.
-    case UpdatePhase::Kind::Failed: return std::string(i18n::pick("检查更新失败 — 重试", "Update Check Failed — Try Again"));
+    case UpdatePhase::Kind::Failed: return std::string(i18n::tr(Text::UpdateCheckFailedTryAgainMenuItem));
     default: return std::string(i18n::tr(Text::CheckForUpdatesMenuItem));
   }
 }

@@ -128,6 +128,7 @@ std::expected<Started, StreamStartError> start(std::span<const std::string> path
         log_at(util::log::Level::Error, fmt::format("fsevents-runloop 线程异常: {}", e.what()));
       } catch (...) {
         ctx->thread_panicked.store(true);
+        log_at(util::log::Level::Error, "fsevents-runloop 线程异常: 未知异常");
       }
       // However the run loop ended (a stop, a stream that lost its
       // instance, an exception), no event can come any more: the channel

@@ -21,6 +21,7 @@
 #include "util/log.h"
 #include "util/paths.h"
 #include "testing/as_nobody.h"
+#include "testing/poll.h"
 #include "testing/temp_dir.h"
 
 namespace engine::fsevents {
@@ -228,7 +229,7 @@ TEST_F(FsEventsTest, FoldersAWalkFindsMovedOnAreReportedWhereTheyAre) {
   };
   ASSERT_TRUE(wait_until(rx, seen, reported));
   for (const FseEvent& e : seen)
-    if (e.path.ends_with("/later") && (e.flags & kCreated)) EXPECT_TRUE(e.path.ends_with("/a/s/later")) << e.path;
+    if (e.path.ends_with("/later") && (e.flags & kCreated)) { EXPECT_TRUE(e.path.ends_with("/a/s/later")) << e.path; }
 }
 
 TEST_F(FsEventsTest, RootGivenThroughALinkReportsCanonicalPaths) {
@@ -268,6 +269,34 @@ TEST_F(FsEventsTest, SinceNowReplaysNothingAndAPastIdReplaysThenEndsOnce) {
   touch(root_ + "/sentinel");
   ASSERT_TRUE(wait_for(rx, seen, root_ + "/sentinel", kCreated));
   EXPECT_EQ(history_done(seen), 1u);
+}
+
+// A replay from a barrier (a clean stop's id, before which every change was
+// taken in) looks only at what changed after it; from any other id it also
+// looks again at the folders changed within its slack before the id.
+TEST_F(FsEventsTest, AReplayFromABarrierLooksOnlyAtWhatChangedAfterIt) {
+  fs::create_directories(root_ + "/before");
+  fs::create_directories(root_ + "/after");
+  touch(root_ + "/before/x");
+  const uint64_t changed = current_event_id();
+  // Well past the kernel clock's lag, well inside the slack.
+  ASSERT_TRUE(tvltest::eventually([&] { return current_event_id() > changed + 300'000'000; }));
+  const uint64_t since = current_event_id();
+  touch(root_ + "/after/y");
+  for (bool barrier : {true, false}) {
+    SCOPED_TRACE(barrier);
+    const uint32_t flags = kFSEventStreamCreateFlagFileEvents | (barrier ? kStreamCreateFlagSinceIsBarrier : 0u);
+    auto r = start_stream(v({root_}), since, flags, kLatency);
+    ASSERT_TRUE(r) << r.error().to_string();
+    std::vector<FseEvent> seen;
+    ASSERT_TRUE(wait_until(r->second, seen, [](const auto& s) {
+      return !s.empty() && (s.back().flags & kFSEventStreamEventFlagHistoryDone);
+    }));
+    EXPECT_TRUE(has_path(seen, inotify::folder_event_path(root_ + "/after")));
+    EXPECT_EQ(has_path(seen, inotify::folder_event_path(root_ + "/before")), !barrier);
+    EXPECT_EQ(has_path(seen, inotify::folder_event_path(root_)), !barrier);
+    r->first.stop();
+  }
 }
 
 // A folder its owner made unreadable since the id: the walk can neither

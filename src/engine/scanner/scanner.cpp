@@ -285,8 +285,10 @@ void publish(Worker& w, Shared& sh, bool finished) {
       }
     } catch (...) {
       // Folders that could not be queued stay in the index without
-      // contents, like any folder that could not be read.
+      // contents: the disk has them, so the crawl is not whole.
       w.gaps.io_errors += static_cast<uint32_t>(w.found.size() - pushed);
+      for (size_t k = pushed; k < w.found.size(); ++k)
+        w.gaps.note_failure(w.found[k].path->view(), "内存不足,文件夹未能排入扫描队列");
     }
     sh.queued.store(sh.queue.size(), std::memory_order_relaxed);
     if (finished) {
@@ -390,10 +392,12 @@ void work(Worker& w, Shared& sh) {
     } catch (const std::exception& e) {
       util::log::error("扫描文件夹 {} 时出错：{}", w.current->view(), e.what());
       ++w.gaps.io_errors;
+      w.gaps.note_failure(w.current->view(), e.what());
       rescue(w);
     } catch (...) {
       util::log::error("扫描文件夹 {} 时出现未知错误", w.current->view());
       ++w.gaps.io_errors;
+      w.gaps.note_failure(w.current->view(), "未知错误");
       rescue(w);
     }
     w.current = nullptr;
@@ -406,8 +410,10 @@ void work_guarded(Worker& w, Shared& sh) {
     work(w, sh);
   } catch (const std::exception& e) {
     util::log::error("扫描线程异常退出：{}", e.what());
+    w.gaps.note_failure(w.current ? w.current->view() : std::string_view(), e.what());
   } catch (...) {
     util::log::error("扫描线程异常退出");
+    w.gaps.note_failure(w.current ? w.current->view() : std::string_view(), "未知错误");
   }
 }
 
@@ -590,6 +596,15 @@ util::Result<Scan> scan_sequential(std::span<const std::string> roots, std::span
 
 bool is_permission_error(int err) { return err == EACCES || err == EPERM; }
 
+void ScanGaps::note_failure(std::string_view path, std::string_view what) noexcept {
+  ++failures;
+  if (failed.size() >= kMaxNamedFailures) return;
+  try {
+    failed.push_back(Gap{std::string(path), std::string(what)});
+  } catch (...) {
+  }
+}
+
 // --- RecText ----------------------------------------------------------------
 
 std::string_view RecText::add_name(std::string_view raw) {
@@ -715,11 +730,16 @@ Collected collect_records(std::span<const std::string> roots, std::span<const st
       out.text.push_back(std::move(w.text));
       out.gaps.io_errors += w.gaps.io_errors;
       for (Gap& g : w.gaps.gaps) out.gaps.gaps.push_back(std::move(g));
+      out.gaps.failures += w.gaps.failures;
+      for (Gap& g : w.gaps.failed)
+        if (out.gaps.failed.size() < ScanGaps::kMaxNamedFailures) out.gaps.failed.push_back(std::move(g));
     }
   } catch (const std::exception& e) {
     util::log::error("扫描失败：{}", e.what());
     out.records.clear();
     ++out.gaps.io_errors;
+    // Nothing below the roots is left: the crawl lacks all of it.
+    for (const std::string& r : roots) out.gaps.note_failure(r, e.what());
   }
   return out;
 }
@@ -794,12 +814,39 @@ void match_forms(std::span<const Rec> records, std::vector<std::string_view>& ma
   });
 }
 
+// Where a record goes: its folder's entry number, and whether the record
+// is a folder itself.
+struct Placement {
+  uint32_t folder;
+  bool dir;
+};
+
 // Finds each record's folder. Consecutive records nearly always share
 // their folder's path object, and a folder this crawl inserted is found
 // again by that object's address before its path is hashed.
 class FolderLookup {
  public:
   FolderLookup(const AddressTable& inserted, const DirMap& map) : inserted_(inserted), map_(map) {}
+  ~FolderLookup() {
+    if (orphans_) util::log::debug("跳过 {} 条找不到所在文件夹的扫描记录", orphans_);
+  }
+  FolderLookup(const FolderLookup&) = delete;
+  FolderLookup& operator=(const FolderLookup&) = delete;
+
+  // The record's place, or nothing for a record whose folder is not in the
+  // index: it is skipped, and the skipped are counted in one log line when
+  // the lookup ends.
+  template <typename BeforeMap>
+  std::optional<Placement> place(const Rec& rec, BeforeMap&& before_map) {
+    const uint32_t* folder = find(rec.parent, before_map);
+    if (!folder) {
+      ++orphans_;
+      return std::nullopt;
+    }
+    return Placement{*folder, rec.kind == Rec::Kind::Dir};
+  }
+
+ private:
   // The folder's entry number, or null for a record whose folder is not
   // in the index. `before_map` runs before the map is asked, for a caller
   // whose map lags behind what it has inserted.
@@ -821,11 +868,11 @@ class FolderLookup {
     return &last_id_;
   }
 
- private:
   const AddressTable& inserted_;
   const DirMap& map_;
   const CrawlPath* last_ = nullptr;
   uint32_t last_id_ = 0;
+  size_t orphans_ = 0;
 };
 
 }  // namespace
@@ -849,7 +896,6 @@ util::Status Applier::apply(std::span<const Rec> records) {
     map_.insert_many(mapped);
     mapped.clear();
   };
-  size_t orphans = 0;
   AddressTable& inserted = inserted_->table;
   FolderLookup folders(inserted, map_);
   // Looked up this many records ahead, so that the table's slots and the
@@ -865,22 +911,18 @@ util::Status Applier::apply(std::span<const Rec> records) {
       }
     }
     const Rec& rec = records[i];
-    const uint32_t* folder = folders.find(rec.parent, [&] {
+    const std::optional<Placement> at = folders.place(rec, [&] {
       if (!batch.empty()) commit();
     });
-    if (!folder) {
-      ++orphans;
-      continue;
-    }
-    const uint32_t last_id = *folder;
-    const CrawlPath* parent = rec.parent;
-    const bool dir = rec.kind == Rec::Kind::Dir;
+    if (!at) continue;
+    const auto [last_id, dir] = *at;
     std::optional<uint32_t> id = batch.add(rec.name, match[i], last_id, dir);
     if (!id) {
       commit();
       auto one = idx_.insert_with_match(rec.name, match[i], last_id, dir ? kFolder : 0);
       if (!one)
-        return util::fail(std::move(one.error()).context(fmt::format("无法把 {}/{} 加入索引", parent->view(), rec.name)));
+        return util::fail(
+            std::move(one.error()).context(fmt::format("无法把 {}/{} 加入索引", rec.parent->view(), rec.name)));
       if (dir && rec.path) map_.insert(rec.path->view(), *one);
       id = *one;
     } else if (dir && rec.path) {
@@ -889,35 +931,28 @@ util::Status Applier::apply(std::span<const Rec> records) {
     if (dir && rec.path) inserted.insert(rec.path, *id);
   }
   commit();
-  if (orphans) util::log::debug("跳过 {} 条找不到所在文件夹的扫描记录", orphans);
   return {};
 }
 
 util::Status Applier::apply_one_by_one(std::span<const Rec> records) {
-  size_t orphans = 0;
   AddressTable& inserted = inserted_->table;
   FolderLookup folders(inserted, map_);
   for (const Rec& rec : records) {
-    const uint32_t* folder = folders.find(rec.parent, [] {});
-    if (!folder) {
-      ++orphans;
-      continue;
-    }
-    const uint32_t last_id = *folder;
-    const CrawlPath* parent = rec.parent;
-    const bool dir = rec.kind == Rec::Kind::Dir;
+    const std::optional<Placement> at = folders.place(rec, [] {});
+    if (!at) continue;
+    const auto [last_id, dir] = *at;
     // Nearly every name is lower-case ASCII, its own match form: no
     // normalising and no copy.
     auto id = plain_lower_ascii(rec.name)
                   ? idx_.insert_with_match(rec.name, rec.name, last_id, dir ? kFolder : 0)
                   : idx_.insert(rec.name, last_id, dir ? kFolder : 0);
-    if (!id) return util::fail(std::move(id.error()).context(fmt::format("无法把 {}/{} 加入索引", parent->view(), rec.name)));
+    if (!id)
+      return util::fail(std::move(id.error()).context(fmt::format("无法把 {}/{} 加入索引", rec.parent->view(), rec.name)));
     if (dir && rec.path) {
       map_.insert(rec.path->view(), *id);
       inserted.insert(rec.path, *id);
     }
   }
-  if (orphans) util::log::debug("跳过 {} 条找不到所在文件夹的扫描记录", orphans);
   return {};
 }
 

@@ -139,6 +139,18 @@ struct Gap {
 struct ScanGaps {
   std::vector<Gap> gaps;
   uint32_t io_errors = 0;
+  // Folders the crawl itself could not finish (memory ran out, a worker
+  // failed), not the disk: their contents, or some of them, are missing
+  // from the result though the disk holds them. A crawl with any is not
+  // the disk's whole picture. `failed` names the first kMaxNamedFailures
+  // of them with the error, or a root when the folder is not known.
+  uint32_t failures = 0;
+  std::vector<Gap> failed;
+  static constexpr size_t kMaxNamedFailures = 20;
+  bool whole() const { return failures == 0; }
+  // Counts one failure, named when there is room (a failure to make the
+  // name, memory being short, leaves it counted).
+  void note_failure(std::string_view path, std::string_view what) noexcept;
 };
 
 struct Scan {

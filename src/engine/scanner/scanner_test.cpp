@@ -25,6 +25,8 @@
 #include <vector>
 
 #include <gmock/gmock.h>
+#include <new>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -768,6 +770,34 @@ TEST_F(TempTree, WorkerFailureIsLoggedAndTheCrawlGoesOn) {
   EXPECT_TRUE(p.contains({boom, true}));
   EXPECT_FALSE(p.contains({boom + "/top.txt", false}));
   EXPECT_TRUE(p.contains({path("d2/s2/f2.dat"), false}));
+  EXPECT_EQ(s.gaps.io_errors, 1u);
+  // The disk holds what the crawl could not read: it is not whole.
+  EXPECT_FALSE(s.gaps.whole());
+  EXPECT_EQ(s.gaps.failures, 1u);
+  EXPECT_EQ(s.gaps.failed, (std::vector<Gap>{{boom, "injected"}}));
+}
+
+// Memory running out while a folder is read leaves the crawl not whole,
+// wherever it happens; a folder the disk refuses or fails does not.
+TEST_F(TempTree, AFolderReadShortOfMemoryLeavesTheCrawlNotWhole) {
+  make_tree(2, 2, 2);
+  for (const std::string& at : {root_, path("d1"), path("d0/s1")}) {
+    SCOPED_TRACE(at);
+    tvltest::HookedDisk disk;
+    disk.before_open = [&](const std::string& p) {
+      if (p == at) throw std::bad_alloc();
+    };
+    Scan s = scan(roots(), {}, 4, disk);
+    EXPECT_EQ(s.gaps.failures, 1u);
+    ASSERT_EQ(s.gaps.failed.size(), 1u);
+    EXPECT_EQ(s.gaps.failed[0].path, at);
+  }
+  tvltest::HookedDisk refusing;
+  refusing.refused_open = path("d1");
+  refusing.failing_list = path("d0");
+  Scan s = scan(roots(), {}, 4, refusing);
+  EXPECT_TRUE(s.gaps.whole());
+  EXPECT_EQ(s.gaps.gaps.size(), 1u);
   EXPECT_EQ(s.gaps.io_errors, 1u);
 }
 

@@ -69,7 +69,7 @@ TEST(FontAtlas, TheFirstFrameDrawsEveryOwnTextWithoutTheFallbackGlyph) {
         host::draw_text(dl, 13, 0, 0, 0xFFFFFFFF, text);
         host::draw_text(dl, 22, 0, 0, 0xFFFFFFFF, text);
       }
-      host::draw_text(dl, 16, 0, 0, 0xFFFFFFFF, tray::gaps_text(3));
+      host::draw_text(dl, 16, 0, 0, 0xFFFFFFFF, tray::gaps_text({3, 31}));
       // Keycaps and arrows of the palette's hints and the result window.
       host::draw_text(dl, 13, 0, 0, 0xFFFFFFFF, "↵ ← → ↑ ↓ × ‖ …");
     });

@@ -29,10 +29,10 @@ double ms_since(Clock::time_point t, Clock::time_point now) {
 }
 
 // One keycap per key, as a Linux keyboard names them.
-constexpr FooterHint kHints[] = {{"打开", "Open", {"↵"}},
-                                 {"文件管理器", "File Manager", {"Ctrl", "↵"}},
-                                 {"完整窗口", "Full Window", {"Alt", "↵"}},
-                                 {"隐藏", "Hide", {"esc"}}};
+constexpr FooterHint kHints[] = {{Text::OpenAction, {"↵"}},
+                                 {Text::FileManager, {"Ctrl", "↵"}},
+                                 {Text::FullWindow, {"Alt", "↵"}},
+                                 {Text::Hide, {"esc"}}};
 
 // Characters of a UTF-8 text, each as its bytes.
 std::vector<std::string_view> chars_of(std::string_view s) {
@@ -52,18 +52,18 @@ std::vector<std::string_view> chars_of(std::string_view s) {
 }  // namespace
 
 std::string Badge::text() const {
-  using i18n::pick;
+  using i18n::tr;
   switch (kind) {
-    case Kind::Building: return i18n::fill(pick("建索引中 {n}", "Building index {n}"), {{"n", std::to_string(n)}});
-    case Kind::Reconciling: return std::string(pick("补齐中", "Reconciling"));
-    case Kind::Rescanning: return std::string(pick("重扫中", "Rescanning"));
-    case Kind::OfflineIndex: return std::string(pick("离线索引", "Offline index"));
+    case Kind::Building: return i18n::fill(tr(Text::BuildingIndexCount), {{"n", std::to_string(n)}});
+    case Kind::Reconciling: return std::string(tr(Text::Reconciling));
+    case Kind::Rescanning: return std::string(tr(Text::Rescanning));
+    case Kind::OfflineIndex: return std::string(tr(Text::OfflineIndex));
     case Kind::EngineNotRunning:
-      return std::string(pick("引擎未运行", "Engine not running")) + (message.empty() ? "" : " · " + message);
-    case Kind::Warming: return std::string(pick("索引构建中", "Building index"));
-    case Kind::QueryFailed: return std::string(pick("查询失败", "Query failed"));
-    case Kind::FileMissing: return std::string(pick("文件不存在,索引可能待更新", "File not found; the index may be out of date"));
-    case Kind::OpenFailed: return std::string(pick("打开失败", "Failed to open")) + ": " + i18n::system_errors_shown(message);
+      return std::string(tr(Text::EngineNotRunning)) + (message.empty() ? "" : " · " + message);
+    case Kind::Warming: return std::string(tr(Text::BuildingIndex));
+    case Kind::QueryFailed: return std::string(tr(Text::QueryFailed));
+    case Kind::FileMissing: return std::string(tr(Text::OpenedFileNotFound));
+    case Kind::OpenFailed: return std::string(tr(Text::FailedToOpen)) + ": " + i18n::system_errors_shown(message);
   }
   return {};
 }
@@ -177,7 +177,7 @@ std::vector<size_t> footer_hints_shown(float width, float count_w) {
   std::vector<size_t> shown;
   float used = 0;
   for (size_t i = 0; i < std::size(kHints); ++i) {
-    float w = text_w(i18n::pick(kHints[i].zh, kHints[i].en), 12) + 6 + keycaps_w(kHints[i]);
+    float w = text_w(i18n::tr(kHints[i].label), 12) + 6 + keycaps_w(kHints[i]);
     float next = used + w + (shown.empty() ? 0 : 16);
     if (!shown.empty() && next > room) break;
     shown.push_back(i);
@@ -320,7 +320,7 @@ uint8_t PaletteState::draw(host::Frame& frame) {
     // How long laying out text takes in this frame (a font atlas just
     // swapped in shows here), and what asked for the frame.
     auto layout_start = Clock::now();
-    text_w(i18n::pick("搜索文件…", "Search files…"), 21);
+    text_w(i18n::tr(Text::SearchFilesPlaceholder), 21);
     double layout_ms = ms_since(layout_start, Clock::now());
     std::string since_last = previous_frame ? fmt::format("{:.1f}ms", ms_since(*previous_frame, start)) : "-";
     log_to(Level::Info, kTarget, "悬浮条首帧计时:pass#{} 自唤起 {:.1f}ms,距上帧 {},字体布局打点 {:.1f}ms,排帧因={}", pass,

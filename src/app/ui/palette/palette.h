@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "app/hotkey/hotkey_runtime.h"
+#include "app/i18n/texts.h"
 #include "app/platform/platform.h"
 #include "app/session/session.h"
 #include "app/ui/host/host.h"
@@ -89,7 +90,7 @@ std::string folder_line(std::string_view path);
 std::string fit_text(std::string_view text, float size, float room);
 // A footer hint: its label and the keycaps after it (unused caps empty).
 struct FooterHint {
-  std::string_view zh, en;
+  i18n::Text label;
   std::array<std::string_view, 2> caps;
 };
 inline constexpr float kCapGap = 3;  // between two caps of one hint

@@ -165,9 +165,8 @@ void PaletteState::draw_rows(const PaletteColors& c, DrawReport& rep) {
 
 void PaletteState::draw_empty(ImDrawList* dl, float x, float y, const PaletteColors& c) {
   bool done = session.status.kind == session::SessionStatus::Kind::Done;
-  std::string_view title = done ? i18n::pick("无匹配项", "No matches") : i18n::pick("输入关键词开始搜索", "Type to search");
-  std::string_view sub = done ? i18n::pick("换个关键词试试", "Try a different keyword")
-                              : i18n::pick("可搜文件名，也可搜路径", "Search file names or paths");
+  std::string_view title = i18n::tr(done ? Text::NoMatches : Text::TypeToSearch);
+  std::string_view sub = i18n::tr(done ? Text::TryDifferentKeyword : Text::SearchNamesOrPaths);
   float ty = y + 17;
   text(dl, 14, x + (width - text_w(title, 14)) / 2, ty, c.name_text, title);
   text(dl, 12, x + (width - text_w(sub, 12)) / 2, ty + line_h(14) + 4, c.path_text, sub);
@@ -195,7 +194,7 @@ void PaletteState::draw_footer(ImDrawList* dl, float x, float y, const PaletteCo
       text(dl, 11, cx + 6, mid - line_h(11) / 2, c.keycap_text, h.caps[k]);
       cx += cap_w + kCapGap;
     }
-    std::string_view label = i18n::pick(h.zh, h.en);
+    std::string_view label = i18n::tr(h.label);
     float lw = text_w(label, 12);
     text(dl, 12, right - caps_w - 6 - lw, mid - line_h(12) / 2, c.footer_text, label);
     right -= caps_w + 6 + lw + 16;

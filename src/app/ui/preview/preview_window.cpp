@@ -47,11 +47,11 @@ std::string local_time(int64_t t) {
 std::string why_text(pv::Why w) {
   switch (w) {
     case pv::Why::None: return "";
-    case pv::Why::TooLarge: return std::string(i18n::pick("图像过大,不作预览", "Image too large to preview"));
-    case pv::Why::NotRegular: return std::string(i18n::pick("不是普通文件", "Not a regular file"));
-    case pv::Why::Binary: return std::string(i18n::pick("二进制文件", "Binary file"));
-    case pv::Why::Unreadable: return std::string(i18n::pick("无法读取", "Cannot be read"));
-    case pv::Why::BadImage: return std::string(i18n::pick("图像无法解码", "Image cannot be decoded"));
+    case pv::Why::TooLarge: return std::string(i18n::tr(Text::PreviewImageTooLarge));
+    case pv::Why::NotRegular: return std::string(i18n::tr(Text::PreviewNotRegularFile));
+    case pv::Why::Binary: return std::string(i18n::tr(Text::PreviewBinaryFile));
+    case pv::Why::Unreadable: return std::string(i18n::tr(Text::PreviewUnreadable));
+    case pv::Why::BadImage: return std::string(i18n::tr(Text::PreviewBadImage));
   }
   return "";
 }
@@ -414,14 +414,14 @@ void draw(PreviewWindow& w, host::Frame& frame, host::Context& ctx) {
             ImGui::EndChild();
             if (body.truncated)
               host::draw_text(dl, S(12), left, bottom - 16, dim,
-                              std::string(i18n::pick("仅显示开头 64 KiB", "Only the first 64 KiB are shown")));
+                              std::string(i18n::tr(Text::PreviewOnlyFirst64KiB)));
           } else if constexpr (std::is_same_v<T, pv::Folder>) {
             ImGui::SetCursorPos(ImVec2(left, top));
             ImGui::BeginChild("##names", ImVec2(room_w, bottom - top), false);
             {
               host::FontScope font(S(13));
               float name_room = ImGui::GetContentRegionAvail().x;
-              if (body.names.empty()) ImGui::TextDisabled("%s", std::string(i18n::pick("空文件夹", "Empty folder")).c_str());
+              if (body.names.empty()) ImGui::TextDisabled("%s", std::string(i18n::tr(Text::PreviewEmptyFolder)).c_str());
               for (const auto& n : body.names) {
                 // Drawn through ImGui, not draw_text: the atlas is asked
                 // here for the characters a name brings.

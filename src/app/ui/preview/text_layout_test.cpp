@@ -66,11 +66,13 @@ TEST(TextLayout, RowsOfAnyLineStayShortWhateverTheCharactersWidths) {
       EXPECT_LE(r.end - r.begin, kMaxRowBytes) << c.name;
       ASSERT_LE(r.end, c.text.size());
       for (uint32_t edge : {r.begin, r.end})
-        if (edge < c.text.size()) EXPECT_NE(static_cast<unsigned char>(c.text[edge]) & 0xC0, 0x80) << c.name << " at " << edge;
+        if (edge < c.text.size()) {
+          EXPECT_NE(static_cast<unsigned char>(c.text[edge]) & 0xC0, 0x80) << c.name << " at " << edge;
+        }
       // Each case's characters are of one width.
       int chars = 0;
       for (uint32_t i = r.begin; i < r.end; ++i) chars += (static_cast<unsigned char>(c.text[i]) & 0xC0) != 0x80;
-      if (chars > 1) EXPECT_LE(float(chars) * c.advance(U'x'), c.room) << c.name;
+      if (chars > 1) { EXPECT_LE(float(chars) * c.advance(U'x'), c.room) << c.name; }
       back.append(c.text, r.begin, r.end - r.begin);
     }
     EXPECT_EQ(back, c.text) << c.name;

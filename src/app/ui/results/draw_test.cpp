@@ -382,6 +382,40 @@ TEST_F(Window, TheGapsPanelListsTwentyAndCountsTheRest) {
   EXPECT_FALSE(h.drew_text("/locked/20"));
 }
 
+// Out of watches, the daemon lists a few of the folders it cannot follow
+// (their names indexed) beside the folders it may not read: the panel and
+// the badge keep the two apart, each with its whole count.
+TEST_F(Window, TheGapsPanelKeepsFoldersNotFollowedApartFromThoseNotIndexed) {
+  EngineStatus e{"ready", 10, {}, 0};
+  e.gaps.push_back(protocol::Gap{"/locked/a", "Permission denied"});
+  e.gaps.push_back(protocol::Gap{"/locked/b", "Permission denied"});
+  const std::string reason = "inotify 监视数已达上限,31 个目录的变化未跟踪";
+  for (int i = 0; i < 20; ++i) e.gaps.push_back(protocol::Gap{"/many/f" + std::to_string(i), reason, true});
+  e.unfollowed_count = 31;
+  s->engine_status = e;
+  s->gaps_open = true;
+  frame();
+  EXPECT_TRUE(h.drew_text("2 folders not indexed · 31 folders' changes not tracked"));
+  EXPECT_TRUE(h.drew_text("Permission Gaps (2 folders not indexed):"));
+  EXPECT_TRUE(h.drew_text("Changes Not Tracked (31 folders, indexed):"));
+  EXPECT_TRUE(h.drew_text("/locked/b"));
+  EXPECT_TRUE(h.drew_text("/many/f0"));
+  EXPECT_TRUE(h.drew_text("… 11 more"));
+  EXPECT_FALSE(h.drew_text("22 folders not indexed"));
+
+  // Only folders not followed: no permission gaps said, in either language.
+  i18n::set_current(i18n::Lang::ZhHans);
+  e.gaps.erase(e.gaps.begin(), e.gaps.begin() + 2);
+  s->engine_status = e;
+  frame();
+  EXPECT_TRUE(h.drew_text("31 个目录变化未跟踪"));
+  EXPECT_TRUE(h.drew_text("变化未跟踪(31 个目录,已收录):"));
+  EXPECT_TRUE(h.drew_text("… 其余 11 个"));
+  EXPECT_FALSE(h.drew_text("权限缺口"));
+  EXPECT_FALSE(h.drew_text("未收录"));
+  i18n::set_current(i18n::Lang::En);
+}
+
 // The daemon gives a folder it may not read with the system's own words;
 // the panel gives them in the display language, and the daemon's own
 // texts as they are.

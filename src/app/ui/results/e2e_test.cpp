@@ -137,7 +137,7 @@ class ResultsE2E : public ::testing::Test {
     ::chmod(locked_.c_str(), 0);
   }
 
-  void start_daemon() {
+  void start_daemon(const std::vector<std::string>& extra_env = {}) {
     // As root every folder is readable; without the two capabilities that
     // let root pass permission bits, the locked folder is a gap as for a user.
     std::vector<std::string> args{"start"};
@@ -147,7 +147,7 @@ class ResultsE2E : public ::testing::Test {
               "start"};
       bin = "/usr/bin/setpriv";
     }
-    ASSERT_EQ(wait_exit(tvltest::spawn(bin, args, env({}, false)), 10s), 0);
+    ASSERT_EQ(wait_exit(tvltest::spawn(bin, args, env(extra_env, false)), 10s), 0);
     ASSERT_TRUE(poll_until([&] { return capture("HOME=" + h_ + " " TOVALO_BIN " status").find("就绪") != std::string::npos; }, 30s));
   }
 
@@ -319,7 +319,7 @@ TEST_F(ResultsE2E, SortsResizesCountsAndOpensTheGapsPanelOnARealDaemon) {
   EXPECT_TRUE(poll_until([&] { return logged("列宽拖拽结束:SizeMtime → 146/110/300"); }, 10s)) << log();
 
   // The badge counts the locked folder; a click opens the panel.
-  ASSERT_TRUE(poll_until([&] { return logged("缺口徽标显示:1 个目录"); }, 20s)) << log();
+  ASSERT_TRUE(poll_until([&] { return logged("缺口徽标显示:1 个目录(未收录 1,变化未跟踪 0)"); }, 20s)) << log();
   click(win_w_ - 16 - 20, win_h_ - 14);
   EXPECT_TRUE(poll_until([&] { return logged("缺口徽标点击:展开缺口面板(共 1 个目录)"); }, 10s)) << log();
 
@@ -349,6 +349,43 @@ TEST_F(ResultsE2E, SortsResizesCountsAndOpensTheGapsPanelOnARealDaemon) {
 // the window takes every click after, its title bar's drags and double
 // clicks too, and so does the preview after its own moves, also once Space
 // has closed and opened it again.
+// Out of watches (a handful for some forty folders), the daemon indexes every
+// folder and cannot follow most of them: the badge and the gaps panel count
+// those apart from the folder it may not read, and count them whole, as the
+// daemon does, not only the few it lists. TVL_RESULTS_SHOT_DIR keeps a
+// picture of the panel.
+TEST_F(ResultsE2E, FoldersNotFollowedAreCountedWholeApartFromTheOneNotIndexed) {
+  make_tree();
+  start_daemon({"TVL_TEST_WATCH_LIMIT=6"});
+  // The daemon's own count of the folders it does not follow.
+  uint64_t unfollowed = 0;
+  ASSERT_TRUE(poll_until([&] {
+    std::string out = capture("HOME=" + h_ + " " TOVALO_BIN " status");
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex(R"(变化未跟踪\((\d+) 个目录)"))) return false;
+    unfollowed = std::stoull(m[1]);
+    return true;
+  }, 20s)) << capture("HOME=" + h_ + " " TOVALO_BIN " status");
+  // More than the panel lists.
+  ASSERT_GT(unfollowed, 20u);
+  start_app();
+  open_full_window_with_abc();
+  const std::string counted = "缺口徽标显示:" + std::to_string(unfollowed + 1) + " 个目录(未收录 1,变化未跟踪 " +
+                              std::to_string(unfollowed) + ")";
+  ASSERT_TRUE(poll_until([&] { return logged(counted); }, 20s)) << counted << "\n" << log();
+  ASSERT_TRUE(locate_root());
+  click(win_w_ - 16 - 20, win_h_ - 14);
+  EXPECT_TRUE(poll_until([&] {
+    return logged("缺口徽标点击:展开缺口面板(共 " + std::to_string(unfollowed + 1) + " 个目录)");
+  }, 10s)) << log();
+  if (const char* shots = std::getenv("TVL_RESULTS_SHOT_DIR")) {
+    // The pointer off the badge, and a moment for the panel to be drawn.
+    x("xdotool mousemove " + at(win_w_ / 2, 16));
+    std::this_thread::sleep_for(500ms);
+    x("import -window " + root_id_ + " " + std::string(shots) + "/results-gaps-unfollowed.png");
+  }
+}
+
 TEST_F(ResultsE2E, WindowsMovedAndResizedByHandTakeEveryClickAfter) {
   make_tree();
   start_daemon();

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <fmt/ranges.h>
+
 #include "app/i18n/i18n.h"
 #include "app/logger/logger.h"
 #include "app/platform/clipboard.h"
@@ -15,15 +17,6 @@ namespace {
 constexpr std::string_view kTarget = "tovalo_app::ui::menu_actions";
 using i18n::Text;
 using util::log::Level;
-
-std::string joined(const std::vector<std::string>& items) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += '\n';
-    out += items[i];
-  }
-  return out;
-}
 }  // namespace
 
 std::string_view name(MenuAction a) {
@@ -91,11 +84,11 @@ std::vector<Step> plan(ShellAction action, const std::vector<std::string>& paths
       for (const auto& p : paths) steps.push_back(OpenStep{p});
       break;
     case ShellAction::RevealInFinder: steps.push_back(RevealStep{paths}); break;
-    case ShellAction::CopyPaths: steps.push_back(ClipboardStep{joined(paths)}); break;
+    case ShellAction::CopyPaths: steps.push_back(ClipboardStep{fmt::to_string(fmt::join(paths, "\n"))}); break;
     case ShellAction::CopyFileName: {
       std::vector<std::string> names;
       for (const auto& p : paths) names.push_back(file_name(p));
-      steps.push_back(ClipboardStep{joined(names)});
+      steps.push_back(ClipboardStep{fmt::to_string(fmt::join(names, "\n"))});
       break;
     }
   }
@@ -105,8 +98,7 @@ std::vector<Step> plan(ShellAction action, const std::vector<std::string>& paths
 bool lossy_name(std::string_view path) { return path.find("\xEF\xBF\xBD") != std::string_view::npos; }
 
 std::string lossy_name_text() {
-  return std::string(
-      i18n::pick("名称不是有效的 UTF-8,应用无法处理该项目", "The name is not valid UTF-8; the app cannot handle this item"));
+  return std::string(i18n::tr(Text::NameNotValidUtf8));
 }
 
 std::optional<std::string> unusable_reason(const std::string& path) {

@@ -74,6 +74,9 @@ std::string abbreviate_home(std::string_view path, std::optional<std::string_vie
 // converted (warned once per value); nothing for an unknown time.
 std::string mtime_text(std::optional<uint64_t> secs);
 
+// The first column's default width: it takes the room the others leave.
+inline constexpr float kTakesTheRest = -1;
+
 // One column of the table. The layout, the drag rules, the header and the
 // rows all walk kColumns, so a column is its one entry there; the
 // constructor takes every field, so an entry cannot leave one out.
@@ -81,12 +84,13 @@ struct Column {
   // The text of the column's cell for a hit; `home` is the folder paths
   // are shortened below.
   using Cell = std::string (*)(const protocol::HitEntry& hit, std::optional<std::string_view> home);
-  constexpr Column(SortKey key, i18n::Text title, float min_width, Align align, Cell cell)
-      : key(key), title(title), min_width(min_width), align(align), cell(cell) {}
+  constexpr Column(SortKey key, i18n::Text title, float min_width, float default_width, Align align, Cell cell)
+      : key(key), title(title), min_width(min_width), default_width(default_width), align(align), cell(cell) {}
   SortKey key;  // the order a click on its header asks for
   i18n::Text title;
   float min_width;
-  Align align;  // of its title and its cells
+  float default_width;  // before the user drags it; kTakesTheRest for the first
+  Align align;          // of its title and its cells
   Cell cell;
 };
 
@@ -94,19 +98,34 @@ struct Column {
 // shows the row's icon before its text; the others have widths of their
 // own, which the user drags.
 inline constexpr Column kColumns[] = {
-    {SortKey::Name, i18n::Text::ColumnName, 84, Align::Left,
+    {SortKey::Name, i18n::Text::ColumnName, 84, kTakesTheRest, Align::Left,
      [](const protocol::HitEntry& h, std::optional<std::string_view>) { return h.name; }},
-    {SortKey::Size, i18n::Text::ColumnSize, 60, Align::Right,
+    {SortKey::Size, i18n::Text::ColumnSize, 60, 96, Align::Right,
      [](const protocol::HitEntry& h, std::optional<std::string_view>) { return size_text(h); }},
-    {SortKey::Mtime, i18n::Text::ColumnDateModified, 110, Align::Left,
+    {SortKey::Mtime, i18n::Text::ColumnDateModified, 110, 160, Align::Left,
      [](const protocol::HitEntry& h, std::optional<std::string_view>) { return mtime_text(h.mtime); }},
-    {SortKey::Path, i18n::Text::ColumnPath, 120, Align::Left,
+    {SortKey::Path, i18n::Text::ColumnPath, 120, 300, Align::Left,
      [](const protocol::HitEntry& h, std::optional<std::string_view> home) { return abbreviate_home(h.path, home); }},
 };
 inline constexpr size_t kColumnCount = std::size(kColumns);
 
 // The widths the user chose for every column but the first, left to right.
 using ColumnWidths = std::array<float, kColumnCount - 1>;
+
+constexpr bool default_widths_fit() {
+  if (kColumns[0].default_width != kTakesTheRest) return false;
+  for (size_t i = 1; i < kColumnCount; ++i)
+    if (!(kColumns[i].default_width >= kColumns[i].min_width)) return false;
+  return true;
+}
+static_assert(default_widths_fit(), "the first column takes the rest; each other opens no narrower than its minimum");
+
+// The widths a window opens with.
+constexpr ColumnWidths default_column_widths() {
+  ColumnWidths w{};
+  for (size_t i = 1; i < kColumnCount; ++i) w[i - 1] = kColumns[i].default_width;
+  return w;
+}
 
 // A column boundary the user can drag: the one after column n is n.
 enum class ColBoundary : uint8_t { NameSize = 0, SizeMtime = 1, MtimePath = 2 };
@@ -190,6 +209,9 @@ struct ResultsState {
   void prepare_open();
   // The palette's hand-over: a new query, an empty table.
   void set_query(std::string text);
+  // An empty table: no rows, selection, note or refusal, and no order
+  // marked as unapplied.
+  void clear_answer();
   // Once per root frame, before drawing.
   void tick(Clock::time_point now);
   // Paints the window and handles what it reports.
@@ -252,7 +274,7 @@ struct ResultsState {
   std::optional<size_t> scroll_to;
   SortKey sort_key = SortKey::Relevance;
   bool ascending = true;
-  ColumnWidths col_widths{96, 160, 300};
+  ColumnWidths col_widths = default_column_widths();
   float drag_start_x = 0;
   ColumnWidths drag_start_widths{};
   std::optional<ColBoundary> dragging;
@@ -319,7 +341,7 @@ struct ResultsState {
   // What the status row showed when it was last logged: the log follows
   // its changes, not its frames.
   std::string status_logged;
-  size_t gaps_logged = 0;
+  client::GapCounts gaps_logged;
 
   // The desktop's side of the actions; tests put stand-ins here.
   std::function<std::optional<int64_t>(const std::vector<platform::mac::MenuEntry>&, float, float)> menu_popup;

@@ -76,13 +76,8 @@ void ResultsState::set_query(std::string text) {
   query = std::move(text);
   searched = query;
   session.on_input(query, Clock::now());
-  hits.clear();
-  total = 0;
-  selection.clear();
-  anchor.reset();
-  note.reset();
-  refusal.reset();
-  note_error = in_flight = sort_unapplied = sort_offline = false;
+  clear_answer();
+  in_flight = false;
   reset_field = true;
   if (repaint) ctx->request_repaint_after(host::kRoot, 60ms);
 }
@@ -97,6 +92,10 @@ void ResultsState::on_edit(Clock::time_point now) {
     ctx->request_repaint_after(host::kRoot, 60ms);
     return;
   }
+  clear_answer();
+}
+
+void ResultsState::clear_answer() {
   hits.clear();
   total = 0;
   selection.clear();
@@ -150,7 +149,7 @@ void ResultsState::tick(Clock::time_point now) {
     fresh_status = true;
   }
   while (auto o = restart_rx.try_recv()) take_restart(std::move(*o), now);
-  if (fresh_status && (!engine_status || engine_status->gaps.empty())) gaps_open = false;
+  if (fresh_status && (!engine_status || engine_status->gap_counts().total() == 0)) gaps_open = false;
   if (visible && session.status.kind == Kind::Warming && !session.pending && !in_flight && session.last_query) {
     if (!warming_retry) warming_retry = now + kWarmingRetry;
     if (now >= *warming_retry) {
@@ -266,7 +265,7 @@ void ResultsState::take_restart(RestartOutcome o, Clock::time_point now) {
 
 void ResultsState::gaps_badge_clicked() {
   gaps_open = !gaps_open;
-  size_t n = engine_status ? engine_status->gaps.size() : 0;
+  uint64_t n = engine_status ? engine_status->gap_counts().total() : 0;
   log_to(Level::Info, kTarget, "缺口徽标点击:{}缺口面板(共 {} 个目录)", gaps_open ? "展开" : "收起", n);
   ctx->request_repaint(host::kRoot);
 }

@@ -145,7 +145,7 @@ TEST_F(State, AnEchoThatDiffersFromTheSentSortMarksTheEngineOutdated) {
     std::get<query::OkPayload>(r.payload).offline = c.offline;
     answer(std::move(r));
     EXPECT_EQ(s.sort_unapplied, c.unapplied) << "echo " << c.echo;
-    if (c.offline) EXPECT_EQ(s.session.status.kind, K::Offline);
+    if (c.offline) { EXPECT_EQ(s.session.status.kind, K::Offline); }
   }
   // A relevance query clears the notice.
   s.sort_unapplied = true;

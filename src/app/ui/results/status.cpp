@@ -3,8 +3,10 @@
 // gaps badge), the gaps panel above it, and the status and restart threads.
 #include <imgui.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "app/engine_launcher/engine_launcher.h"
 #include "app/i18n/i18n.h"
@@ -37,8 +39,32 @@ std::string engine_state_text(const EngineStatus& e) {
   return e.state;
 }
 
-size_t gap_count(const ResultsState& s) { return s.engine_status ? s.engine_status->gaps.size() : 0; }
-bool gaps_panel_shown(const ResultsState& s) { return s.gaps_open && gap_count(s) > 0; }
+client::GapCounts gap_counts(const ResultsState& s) { return s.engine_status ? s.engine_status->gap_counts() : client::GapCounts{}; }
+bool gaps_panel_shown(const ResultsState& s) { return s.gaps_open && gap_counts(s).total() > 0; }
+
+// One list of the gaps panel: what the index lacks, or what it holds and
+// does not keep current; each headed by its whole count, whatever number
+// the daemon listed.
+struct GapList {
+  std::string header;
+  std::vector<const protocol::Gap*> listed;
+  uint64_t total = 0;
+  const char* id = "";
+  size_t shown() const { return std::min(listed.size(), kGapsListed); }
+  uint64_t more() const { return total - std::min<uint64_t>(total, shown()); }
+  float list_height() const { return std::min(float(shown()) * kGapLine, kGapsListMax); }
+};
+
+std::vector<GapList> gap_lists(const EngineStatus& e) {
+  const client::GapCounts counts = e.gap_counts();
+  GapList lacking{i18n::format::gaps_header(counts.not_indexed), {}, counts.not_indexed, "gaps-panel"};
+  GapList unfollowed{i18n::format::unfollowed_header(counts.unfollowed), {}, counts.unfollowed, "gaps-panel-unfollowed"};
+  for (const auto& g : e.gaps) (client::unfollowed(g) ? unfollowed : lacking).listed.push_back(&g);
+  std::vector<GapList> out;
+  for (GapList* l : {&lacking, &unfollowed})
+    if (l->total > 0) out.push_back(std::move(*l));
+  return out;
+}
 
 }  // namespace
 
@@ -71,7 +97,7 @@ std::string info_text(const ResultsState& s) {
 }
 
 std::string sorting_needs_engine_text() {
-  return std::string(i18n::pick("引擎未运行,排序未生效", "Engine not running; sorting is unavailable"));
+  return std::string(i18n::tr(Text::EngineNotRunningSortingUnavailable));
 }
 
 bool engine_stopped(const ResultsState& s) {
@@ -122,9 +148,9 @@ namespace detail {
 float bottom_height(const ResultsState& s) {
   float h = 1 + kStatusRow;
   if (gaps_panel_shown(s)) {
-    size_t n = gap_count(s);
-    size_t listed = std::min(n, kGapsListed);
-    h += 4 + line_height(11) + 4 + std::min(listed * kGapLine, kGapsListMax) + (n > kGapsListed ? kGapLine : 0) + 4;
+    for (const GapList& l : gap_lists(*s.engine_status))
+      h += 4 + line_height(11) + 4 + l.list_height() + (l.more() > 0 ? kGapLine : 0);
+    h += 4;
   }
   return std::max(h, 29.0f);
 }
@@ -135,39 +161,38 @@ void draw_bottom(ResultsState& s, ImDrawList* dl, float x, float y, float w, flo
   float top = y;
   unsigned normal = ImGui::GetColorU32(ImGuiCol_Text), weak = ImGui::GetColorU32(ImGuiCol_TextDisabled);
   if (gaps_panel_shown(s)) {
-    const auto& gaps = s.engine_status->gaps;
-    size_t n = gaps.size();
-    top += 4;
-    host::draw_text(dl, S(11), x + 16, top, weak, i18n::format::gaps_header(n));
-    top += line_height(11) + 4;
-    size_t listed = std::min(n, kGapsListed);
-    float list_h = std::min(listed * kGapLine, kGapsListMax);
-    ImGui::SetCursorScreenPos(ImVec2(x, top));
-    ImGui::PushStyleColor(ImGuiCol_ChildBg, IM_COL32(0, 0, 0, 0));
-    ImGui::BeginChild("gaps-panel", ImVec2(w, list_h), false, ImGuiWindowFlags_NoBackground);
-    ImDrawList* gl = ImGui::GetWindowDrawList();
-    ImGuiListClipper clip;
-    clip.Begin(int(listed), kGapLine);
-    while (clip.Step()) {
-      for (int i = clip.DisplayStart; i < clip.DisplayEnd; ++i) {
-        ImVec2 p = ImGui::GetCursorScreenPos();
-        const auto& g = gaps[size_t(i)];
-        float ty = p.y + (kGapLine - line_height(11)) / 2;
-        host::draw_text(gl, S(11), x + 16, ty, normal, g.path);
-        float pw = host::measure_text(S(11), g.path).first;
-        // The daemon's reasons are its own texts; what the system said in
-        // them reads in the display language.
-        host::draw_text(gl, S(11), x + 16 + pw + 6, ty, weak, "(" + i18n::system_errors_shown(g.reason) + ")");
-        ImGui::Dummy(ImVec2(w, kGapLine));
+    for (const GapList& l : gap_lists(*s.engine_status)) {
+      top += 4;
+      host::draw_text(dl, S(11), x + 16, top, weak, l.header);
+      top += line_height(11) + 4;
+      const float list_h = l.list_height();
+      ImGui::SetCursorScreenPos(ImVec2(x, top));
+      ImGui::PushStyleColor(ImGuiCol_ChildBg, IM_COL32(0, 0, 0, 0));
+      ImGui::BeginChild(l.id, ImVec2(w, list_h), false, ImGuiWindowFlags_NoBackground);
+      ImDrawList* gl = ImGui::GetWindowDrawList();
+      ImGuiListClipper clip;
+      clip.Begin(int(l.shown()), kGapLine);
+      while (clip.Step()) {
+        for (int i = clip.DisplayStart; i < clip.DisplayEnd; ++i) {
+          ImVec2 p = ImGui::GetCursorScreenPos();
+          const protocol::Gap& g = *l.listed[size_t(i)];
+          float ty = p.y + (kGapLine - line_height(11)) / 2;
+          host::draw_text(gl, S(11), x + 16, ty, normal, g.path);
+          float pw = host::measure_text(S(11), g.path).first;
+          // The daemon's reasons are its own texts; what the system said in
+          // them reads in the display language.
+          host::draw_text(gl, S(11), x + 16 + pw + 6, ty, weak, "(" + i18n::system_errors_shown(g.reason) + ")");
+          ImGui::Dummy(ImVec2(w, kGapLine));
+        }
       }
-    }
-    ImGui::EndChild();
-    ImGui::PopStyleColor();
-    top += list_h;
-    if (n > kGapsListed) {
-      std::string more = i18n::fill(i18n::tr(Text::MoreCount), {{"n", std::to_string(n - kGapsListed)}});
-      host::draw_text(dl, S(11), x + 16, top + (kGapLine - line_height(11)) / 2, weak, more);
-      top += kGapLine;
+      ImGui::EndChild();
+      ImGui::PopStyleColor();
+      top += list_h;
+      if (l.more() > 0) {
+        std::string more = i18n::fill(i18n::tr(Text::MoreCount), {{"n", std::to_string(l.more())}});
+        host::draw_text(dl, S(11), x + 16, top + (kGapLine - line_height(11)) / 2, weak, more);
+        top += kGapLine;
+      }
     }
     top += 4;
   }
@@ -175,8 +200,9 @@ void draw_bottom(ResultsState& s, ImDrawList* dl, float x, float y, float w, flo
   top += 1;
   const float row_top = top, row_h = kStatusRow, mid = row_top + row_h / 2;
   float limit = x + w - 16;
-  if (size_t n = gap_count(s); n > 0) {
-    std::string t = i18n::format::gaps(uint32_t(n));
+  const client::GapCounts gaps = gap_counts(s);
+  if (gaps.total() > 0) {
+    std::string t = i18n::format::gaps_summary(gaps.not_indexed, gaps.unfollowed);
     auto [tw, th] = host::measure_text(S(11), t);
     float bw = tw + 38, bh = std::max(th + 6, 18.0f);
     float bx = x + w - 16 - bw, by = mid - bh / 2;
@@ -192,9 +218,11 @@ void draw_bottom(ResultsState& s, ImDrawList* dl, float x, float y, float w, flo
     dl->AddCircleFilled(ImVec2(cx, st + 9.3f), 0.7f, c.badge_text, 8);
     host::draw_text(dl, S(11), sq + 12 + 6, mid - th / 2, c.badge_text, t);
     limit = bx - 16;
-    if (n != s.gaps_logged) log_to(Level::Info, kTarget, "缺口徽标显示:{} 个目录", n);
+    if (gaps != s.gaps_logged)
+      log_to(Level::Info, kTarget, "缺口徽标显示:{} 个目录(未收录 {},变化未跟踪 {})", gaps.total(), gaps.not_indexed,
+             gaps.unfollowed);
   }
-  s.gaps_logged = gap_count(s);
+  s.gaps_logged = gaps;
   std::string info = info_text(s);
   // An outdated engine, or none running: what is wrong, and the offer to
   // (re)start it. The info slot may already say the engine is not running.

@@ -407,27 +407,50 @@ class SettingsE2E : public ::testing::Test {
 
   std::optional<Shot> grab_window(const tvltest::app::WindowInfo& w) { return grab(display_->name(), w.id); }
 
-  // The settings window's frames drawn so far, as the host's frame trace
+  // The settings window's frames finished so far, as the host's frame trace
   // logs them (an application started with TVL_TRACE_GUI), in either
-  // language's title.
-  size_t frames_drawn() { return count(":设置 绘制") + count(":Settings 绘制"); }
+  // language's title: those drawn and those that would have drawn what the
+  // window shows already (the host leaves the screen alone then). Either
+  // way the screen shows that frame. A frame left undrawn because more
+  // input follows at once is not one: the next one is.
+  size_t frames_finished() {
+    size_t n = 0;
+    for (const char* title : {":设置 ", ":Settings "})
+      for (const char* outcome : {"绘制", "画面未变"}) n += count(std::string(title) + outcome);
+    return n;
+  }
+  // The settings window's last lines of the frame trace, for a failure.
+  std::string last_frames(size_t lines = 8) {
+    std::istringstream in(log());
+    std::vector<std::string> kept;
+    for (std::string line; std::getline(in, line);)
+      if (line.find("帧 #") != std::string::npos && (line.find(":设置 ") != std::string::npos || line.find(":Settings ") != std::string::npos))
+        kept.push_back(line);
+    std::string out;
+    for (size_t i = kept.size() > lines ? kept.size() - lines : 0; i < kept.size(); ++i) out += kept[i] + "\n";
+    return out;
+  }
   // Puts the pointer at a point of the window.
   void point_at(const tvltest::app::WindowInfo& w, int x, int y) {
     display_->run("xdotool mousemove " + std::to_string(w.x + x) + " " + std::to_string(w.y + y));
   }
   // The window's picture once it shows everything that happened before the
-  // call: the window draws only when something happens, and two grabs
-  // alike say nothing of a frame still to come. So two frames begun after
-  // the call (the first may have been under way at it), each brought at
-  // once by a one-point stir of the pointer, which lies in the window and
-  // ends where it was; then two grabs alike, the last frame being on the
-  // screen. The window must have been started with the frame trace.
+  // call: the window runs frames only when something happens, and two
+  // grabs alike say nothing of a frame still to come. So two frames
+  // finished after the call (the first may have been under way at it),
+  // each brought at once by a one-point stir of the pointer, which lies in
+  // the window and ends where it was; then two grabs alike, the last frame
+  // being on the screen. A stir that changes nothing on screen brings a
+  // frame the host does not draw again, and that frame counts: waiting for
+  // one drawn would wait for ever on a window that had settled already.
+  // The window must have been started with the frame trace.
   std::optional<Shot> settled(const tvltest::app::WindowInfo& w) {
     for (const char* stir : {"1 0", "-- -1 0"}) {
-      size_t drawn = frames_drawn();
+      size_t finished = frames_finished();
       display_->run(std::string("xdotool mousemove_relative ") + stir);
-      if (!poll_until([&] { return frames_drawn() > drawn; }, 20s)) {
-        ADD_FAILURE() << "the settings window drew no frame after " << drawn;
+      if (!poll_until([&] { return frames_finished() > finished; }, 20s)) {
+        ADD_FAILURE() << "the settings window finished no frame after " << finished << "; its last frames:\n"
+                      << last_frames();
         return std::nullopt;
       }
     }

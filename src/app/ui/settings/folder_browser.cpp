@@ -26,6 +26,7 @@
 namespace tovalo_app::ui::settings {
 namespace {
 
+using i18n::Text;
 using util::log::Level;
 constexpr std::string_view kTarget = "tovalo_app::ui::settings";
 using Kind = platform::mac::PickOutcome::Kind;
@@ -139,7 +140,7 @@ void FolderBrowser::go_up() { go_to(parent_folder(current_)); }
 
 void FolderBrowser::go_to(std::string path) {
   if (path.empty() || path.front() != '/') {
-    note_ = std::string(i18n::pick("请输入以 / 开头的完整路径", "Enter a full path beginning with /"));
+    note_ = std::string(i18n::tr(Text::EnterFullPath));
     return;
   }
   note_.reset();
@@ -318,12 +319,12 @@ std::optional<platform::mac::PickOutcome> FolderBrowser::draw(host::Frame& frame
   ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 1);
   ImGui::BeginChild("##folder-browser", size, true, ImGuiWindowFlags_AlwaysUseWindowPadding);
 
-  text_here(i18n::pick("选择文件夹", "Choose a Folder"), text_color);
+  text_here(i18n::tr(Text::ChooseAFolder), text_color);
   ImGui::Spacing();
 
   // Up, then the path field; Return in the field goes there.
   ImGui::BeginDisabled(current_ == "/");
-  if (button(i18n::pick("上一级", "Up").data(), ImVec2(0, 0), false)) go_up();
+  if (button(i18n::tr(Text::FolderUp).data(), ImVec2(0, 0), false)) go_up();
   ImGui::EndDisabled();
   hits_.up = last_item();
   ImGui::SameLine();
@@ -347,10 +348,10 @@ std::optional<platform::mac::PickOutcome> FolderBrowser::draw(host::Frame& frame
   ImGui::BeginChild("##folder-browser-list", ImVec2(0, list_h), true);
   ImGui::PopStyleColor();
   if (!result) {
-    text_here(i18n::pick("正在读取…", "Loading…"), dim_color);
+    text_here(i18n::tr(Text::FolderLoading), dim_color);
   } else if (!result->has_value()) {
-    std::string why = fmt::format("{}{}", i18n::pick("无法读取此文件夹:", "This folder cannot be read: "),
-                                  i18n::system_errors_shown(text::printable(result->error().to_string())));
+    std::string why = i18n::fill(i18n::tr(Text::FolderCannotBeRead),
+                                 {{"reason", i18n::system_errors_shown(text::printable(result->error().to_string()))}});
     float size_px = ImGui::GetFontSize();
     for (const auto& line : platform::mac::wrap_text(why, ImGui::GetContentRegionAvail().x, [&](std::string_view t) {
            return host::measure_text(size_px, t).first;
@@ -358,7 +359,7 @@ std::optional<platform::mac::PickOutcome> FolderBrowser::draw(host::Frame& frame
       text_here(line, warn_color);
   } else {
     const FolderListing& l = **result;
-    if (l.names.empty()) text_here(i18n::pick("没有子文件夹", "No subfolders"), dim_color);
+    if (l.names.empty()) text_here(i18n::tr(Text::NoSubfolders), dim_color);
     ImGuiListClipper clipper;
     clipper.Begin(int(l.names.size()));
     if (std::exchange(scroll_to_selected_, false) && selected_) {
@@ -385,17 +386,16 @@ std::optional<platform::mac::PickOutcome> FolderBrowser::draw(host::Frame& frame
         ImGui::PopID();
       }
     if (l.more)
-      text_here(fmt::format("{}{}", i18n::pick("另有未列出的子文件夹:", "More subfolders not listed: "), l.more),
-                dim_color);
+      text_here(i18n::fill(i18n::tr(Text::MoreSubfoldersNotListed), {{"n", std::to_string(l.more)}}), dim_color);
   }
   ImGui::EndChild();
   if (go_into) enter(*go_into);
 
   // The hidden-folder switch on the left, Cancel and Choose on the right.
   bool hidden = show_hidden_;
-  if (ImGui::Checkbox(i18n::pick("显示隐藏文件夹", "Show hidden folders").data(), &hidden)) set_show_hidden(hidden);
+  if (ImGui::Checkbox(i18n::tr(Text::ShowHiddenFolders).data(), &hidden)) set_show_hidden(hidden);
   hits_.hidden = last_item();
-  const std::string cancel(i18n::pick("取消", "Cancel")), choose(i18n::pick("选择", "Choose"));
+  const std::string cancel(i18n::tr(Text::FolderBrowserCancel)), choose(i18n::tr(Text::FolderBrowserChoose));
   const ImGuiStyle& st = ImGui::GetStyle();
   float cw = ImGui::CalcTextSize(cancel.c_str()).x + 2 * st.FramePadding.x + 16 * s;
   float kw = ImGui::CalcTextSize(choose.c_str()).x + 2 * st.FramePadding.x + 16 * s;

@@ -152,7 +152,7 @@ TEST(Recording, RecordedKeysBecomeCommitsResetsCancelsOrNotes) {
       EXPECT_EQ(g->slot, w->slot);
       EXPECT_EQ(g->text, w->text);
     }
-    if (auto* w = std::get_if<ResetHotkey>(&c.want)) EXPECT_EQ(std::get<ResetHotkey>(got).slot, w->slot);
+    if (auto* w = std::get_if<ResetHotkey>(&c.want)) { EXPECT_EQ(std::get<ResetHotkey>(got).slot, w->slot); }
   }
   // Notes are in the language of the moment they are made.
   i18n::set_current(i18n::Lang::ZhHans);

@@ -33,9 +33,7 @@ std::string ExcludeError::text() const {
     case Kind::WorkerExited: return std::string(i18n::tr(Text::ExcludedFoldersWorkerExited));
     case Kind::StartFailed: return std::string(i18n::tr(Text::ExcludedFoldersWorkerStartFailed));
     case Kind::NotUtf8:
-      return i18n::fill(i18n::pick("无法排除 \"{path}\":文件夹名不是有效的 UTF-8 文本,未作更改",
-                                   "Can't exclude \"{path}\": the folder's name is not valid UTF-8 text; nothing was changed"),
-                        {{"path", text_}});
+      return i18n::fill(i18n::tr(Text::CannotExcludeNotUtf8), {{"path", text_}});
   }
   return {};
 }

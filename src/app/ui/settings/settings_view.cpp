@@ -195,6 +195,23 @@ bool row_switch(const Rect& row, Text text, bool on, ImGuiID id, const SettingsC
   return draw_switch_with_id(sw, on, id, c);
 }
 
+// A filled button of `bg` with its text in `fg` at 12: both dimmed while
+// it is `off`, else the fill scaled by `held` and `hovered` as hit_look
+// does. True when it was clicked (never while off).
+bool filled_button(const Rect& r, ImGuiID id, std::string_view text, Rgba bg, Rgba fg, bool off, float held,
+                   float hovered) {
+  Hit h = interact(r, id, !off);
+  if (off) {
+    bg = dimmed(bg);
+    fg = dimmed(fg);
+  } else {
+    bg = hit_look(bg, h, held, hovered);
+  }
+  paint(r, bg, 7);
+  draw_text(r, text, fg, Align::Centre, 12);
+  return !off && h.clicked;
+}
+
 void centred_note(const Rect& row, Text text, const SettingsColors& c) {
   draw_text({row.x + 16, row.y, row.w - 32, row.h}, i18n::tr(text), c.secondary, Align::Centre, 13);
 }
@@ -222,18 +239,9 @@ void excluded_header(const Rect& row, const SettingsData& d, const SettingsColor
   }
 
   // A second chooser while one is open would only stack up dialogs.
-  bool add_off = busy || d.picking_folder;
-  Hit ah = interact(add, salt_id("settings-add-dir"), !add_off);
-  Rgba bg = c.button_fill, text = c.button_text;
-  if (add_off) {
-    bg = dimmed(bg);
-    text = dimmed(text);
-  } else {
-    bg = hit_look(bg, ah, 0.8f, 1.4f);
-  }
-  paint(add, bg, 7);
-  draw_text(add, add_text, text, Align::Centre, 12);
-  if (!add_off && ah.clicked) out.emplace_back(AddExcludedFolder{});
+  if (filled_button(add, salt_id("settings-add-dir"), add_text, c.button_fill, c.button_text,
+                    busy || d.picking_folder, 0.8f, 1.4f))
+    out.emplace_back(AddExcludedFolder{});
 }
 
 void folder_row(const Rect& row, const GroupRow& g, const SettingsData& d, const SettingsColors& c,
@@ -277,17 +285,8 @@ void version_row(const Rect& row, const SettingsData& d, const SettingsColors& c
 
   Rect b{l.button_x, cy - 14, bw, 28};
   bool checking = d.update_phase.kind == Phase::Checking;
-  Hit h = interact(b, salt_id("settings-update-action"), !checking);
-  Rgba bg = available ? c.accent : c.control_fill, fg = available ? c.on_accent : c.control_text;
-  if (checking) {
-    bg = dimmed(bg);
-    fg = dimmed(fg);
-  } else {
-    bg = hit_look(bg, h, 0.85f, 1.15f);
-  }
-  paint(b, bg, 7);
-  draw_text(b, button, fg, Align::Centre, 12);
-  if (!checking && h.clicked) {
+  if (filled_button(b, salt_id("settings-update-action"), button, available ? c.accent : c.control_fill,
+                    available ? c.on_accent : c.control_text, checking, 0.85f, 1.15f)) {
     if (available)
       out.emplace_back(OpenDownloadPage{});
     else

@@ -113,7 +113,7 @@ TEST(Cards, VolumeRowsMountedFirstThenExcludedOnesNotMounted) {
     d.volumes.auto_ = c.auto_;
     auto rows = build_cards(d, 15)[4].rows;
     ASSERT_EQ(rows.size(), 1 + (c.none ? 1 : c.rows.size())) << c.mounted.size();
-    if (c.none) EXPECT_EQ(rows[1].kind.kind, Kind::NoVolumes);
+    if (c.none) { EXPECT_EQ(rows[1].kind.kind, Kind::NoVolumes); }
     for (size_t i = 0; i < c.rows.size(); ++i) {
       const RowKind& k = rows[i + 1].kind;
       EXPECT_EQ(k.kind, Kind::Volume);
@@ -812,8 +812,12 @@ TEST_F(Body, WhileRecordingTheFramesKeysGoToTheFieldAndNoFurther) {
     }
     ASSERT_EQ(actions.size(), 1u) << c.presses.size();
     EXPECT_EQ(actions[0].index(), c.want->index());
-    if (auto* w = std::get_if<CommitHotkey>(&*c.want)) EXPECT_EQ(std::get<CommitHotkey>(actions[0]).binding, w->binding);
-    if (auto* w = std::get_if<SetRecordingNote>(&*c.want)) EXPECT_EQ(std::get<SetRecordingNote>(actions[0]).text, w->text);
+    if (auto* w = std::get_if<CommitHotkey>(&*c.want)) {
+      EXPECT_EQ(std::get<CommitHotkey>(actions[0]).binding, w->binding);
+    }
+    if (auto* w = std::get_if<SetRecordingNote>(&*c.want)) {
+      EXPECT_EQ(std::get<SetRecordingNote>(actions[0]).text, w->text);
+    }
   }
   // Not recording: the keys stay for whoever reads them next.
   d.recording.reset();

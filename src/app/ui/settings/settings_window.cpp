@@ -180,7 +180,7 @@ struct NoChooser : mac::FolderPick {
   std::optional<mac::PickOutcome> poll() override { return mac::PickOutcome{.kind = mac::PickOutcome::Kind::OwnBrowser}; }
 };
 
-std::string_view chooser_title() { return i18n::pick("选择要排除的文件夹", "Choose a Folder to Exclude"); }
+std::string_view chooser_title() { return i18n::tr(Text::ChooseFolderToExclude); }
 
 void add_excluded_folder(const SharedPtr& shared, const host::ContextPtr& ctx) {
   {
@@ -412,7 +412,7 @@ Services& services() {
 
 // ---------------------------------------------------------------- viewport
 
-std::string_view window_title() { return i18n::pick("设置", "Settings"); }
+std::string_view window_title() { return i18n::tr(i18n::Text::Settings); }
 
 host::ViewportBuilder builder() {
   host::ViewportBuilder b;

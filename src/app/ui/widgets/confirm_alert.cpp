@@ -157,7 +157,7 @@ bool confirm_action(ui::host::Context& ctx, unsigned long window, std::string_vi
     log_to(Level::Warn, kTarget, "确认弹窗:非主线程调用,按取消处理");
     return false;
   }
-  const std::string cancel_label(i18n::pick("取消", "Cancel"));
+  const std::string cancel_label(i18n::tr(i18n::Text::Cancel));
   AlertLayout l = layout_alert(message, informative, confirm_label, cancel_label,
                                [](float size, std::string_view t) { return host::measure_text(size, t); });
   host::ModalSpec spec;
