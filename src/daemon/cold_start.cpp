@@ -5,10 +5,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <expected>
-#include <new>
 #include <optional>
 #include <set>
-#include <thread>
 
 #include "daemon/change_loop.h"
 #include "daemon/clean_stop.h"
@@ -23,7 +21,6 @@
 #include "engine/persist/persist.h"
 #include "engine/reconcile/reconcile.h"
 #include "engine/scanner/scanner.h"
-#include "engine/watcher/dir_diff.h"
 #include "util/pool.h"
 #include "util/debug_form.h"
 #include "util/folder_reader.h"
@@ -166,9 +163,9 @@ util::Result<Settled> settle(EngineState& state, const client::DaemonPaths& path
 const engine::persist::SharedView* answer_from_file(EngineState& state, const client::DaemonPaths& paths,
                                                     Settled& s) {
   auto loaded = engine::persist::load_mmap(paths.index_file());
-  // A clean stop's mark vouches for the file's event id; no start replays
-  // from it any more (the start's crawl reads every folder), but the mark
-  // goes as the file is read, so that it never outlives its stop.
+  // A clean stop's mark vouches for the file's event id. The start's crawl
+  // reads every folder and replays nothing from that id, but the mark goes
+  // as the file is read all the same, so that it never outlives its stop.
   (void)take_clean_stop(paths, loaded ? (*loaded)->meta().built_at : 0, loaded ? (*loaded)->meta().event_id : 0);
   if (!loaded) {
     util::log::info("无可用落盘索引({}),首扫建索引", loaded.error().to_string());
