@@ -1,15 +1,21 @@
 // A start from the index.bin a clean stop wrote, as a user times it, against
-// a first build of the same tree: start -> "ready" and whether the start
-// fell back to a full rescan (daemon.log). Starts per run: after a quiet
-// clean stop; after a clean stop that followed a `cp -a` of a small tree
-// into the roots by --gap seconds (0 and 20 by default); and after a clean
-// stop behind which every folder of the tree was touched, which leaves the
-// start nothing but a full rescan.
+// a first build of the same tree, alternated in one run: start -> "ready",
+// start -> the first answer to a search (from the mapped index.bin while the
+// start's crawl runs; after the crawl's first records for a first build),
+// and whether the start logged a full rescan (daemon.log). Starts per run:
+// a first build; after a quiet clean stop; after a clean stop that followed
+// a `cp -a` of a small tree into the roots by --gap seconds (0 and 20 by
+// default; none with --copies 0); after a clean stop behind which every
+// folder of the tree was touched, which leaves nothing in index.bin to trust;
+// and a first build of the tree so touched, the like for like of that one.
 //
-//   restart --tree DIR [--copy-entries N] [--runs N] [--bin EXE] [--gap S]...
+//   restart --tree DIR [--copy-entries N] [--copies 0|1] [--runs N] [--bin EXE] [--gap S]...
 //
 // Runs one daemon at a time: a large tree's watches may not fit twice into
-// the user's inotify limit.
+// the user's inotify limit. The watches count against the limit of the
+// user the daemon runs as, shared by every process of that user: for a
+// tree of a million entries run the benchmark as a user of its own (see
+// the README's performance part).
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +25,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +46,25 @@ constexpr std::string_view kRescanLine = "转全量重扫";
 
 // A case with no timed start prints -1.
 double median(std::vector<double> v) { return v.empty() ? -1 : bench::median(std::move(v)); }
+
+// "median (min–max)" in ms.
+std::string spread(const std::vector<double>& v) {
+  if (v.empty()) return "-";
+  return fmt::format("{:.0f} ({:.0f}–{:.0f})", median(v), *std::min_element(v.begin(), v.end()),
+                     *std::max_element(v.begin(), v.end()));
+}
+
+// The one-minute load average.
+double load_average() {
+  std::ifstream in("/proc/loadavg");
+  double one = -1;
+  in >> one;
+  return one;
+}
+
+// A file of the tree's own that every index of it holds: the first answer
+// is a search for it.
+constexpr std::string_view kMarker = "restart-first-answer-marker";
 
 int run_tool(std::vector<std::string> args) {
   std::vector<char*> argv;
@@ -62,6 +88,7 @@ size_t count_in(const std::string& file, std::string_view what) {
 
 struct Start {
   double ready = -1;
+  double first_answer = -1;
   bool rescanned = false;
   uint64_t entries = 0;
 };
@@ -84,6 +111,15 @@ class Side {
     const auto t0 = Clock::now();
     pid_ = bench::spawn_daemon(bin_, home_, tree_);
     while (ms_since(t0) < 600'000) {
+      if (s.first_answer < 0) {
+        auto r = client::query(paths_, std::string(kMarker), 1, std::nullopt, false, quick);
+        if (r && !r->offline_built_at && r->total > 0) s.first_answer = ms_since(t0);
+        // Until the daemon listens the client answers from the file itself.
+        if (s.first_answer < 0) {
+          std::this_thread::sleep_for(std::chrono::microseconds(300));
+          continue;
+        }
+      }
       auto st = client::status(paths_, quick);
       if (st && *st && !(*st)->offline && (*st)->state == "ready") {
         s.ready = ms_since(t0);
@@ -121,6 +157,7 @@ class Side {
 int main(int argc, char** argv) {
   std::string tree, bin = TOVALO_BIN;
   size_t copy_entries = 7000;
+  bool copies = true;
   unsigned runs = 3;
   std::vector<int> gaps;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -130,12 +167,16 @@ int main(int argc, char** argv) {
     else if (a == "--runs") runs = static_cast<unsigned>(std::atoi(argv[i + 1]));
     else if (a == "--copy-entries") copy_entries = std::strtoull(argv[i + 1], nullptr, 10);
     else if (a == "--gap") gaps.push_back(std::atoi(argv[i + 1]));
+    else if (a == "--copies") copies = std::atoi(argv[i + 1]) != 0;
   }
   if (tree.empty()) {
-    fmt::print(stderr, "usage: restart --tree DIR [--copy-entries N] [--runs N] [--bin EXE] [--gap S]...\n");
+    fmt::print(stderr,
+               "usage: restart --tree DIR [--copy-entries N] [--copies 0|1] [--runs N] [--bin EXE] [--gap S]...\n");
     return 2;
   }
   if (gaps.empty()) gaps = {0, 20};
+  if (!copies) gaps.clear();
+  std::ofstream(tree + "/" + std::string(kMarker)) << "x";
   char tmpl[] = "/tmp/tvl-rs.XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
   const std::string work = tmpl;
@@ -148,19 +189,29 @@ int main(int argc, char** argv) {
   std::ofstream(source + "/restart-copy-marker") << "x";
   Side side(bin, tree, work + "/home");
   std::vector<double> first, quiet, touched;
+  std::vector<double> first_answer, quiet_answer, touched_answer;
+  // First builds of a tree whose every folder was just touched.
+  std::vector<double> touched_first;
+  std::vector<double> loads;
   size_t touched_rescans = 0;
   std::vector<std::vector<double>> after(gaps.size());
   std::vector<size_t> rescans(gaps.size() + 1, 0);
   for (unsigned r = 0; r < runs; ++r) {
+    loads.push_back(load_average());
     Start b = side.start(true);
     side.stop();
     first.push_back(b.ready);
+    first_answer.push_back(b.first_answer);
     Start q = side.start(false);
     side.stop();
     quiet.push_back(q.ready);
+    quiet_answer.push_back(q.first_answer);
     rescans[0] += q.rescanned;
-    fmt::print(stderr, "run {}: first build {:.0f} ms ({} entries); after a quiet stop {:.0f} ms{}\n", r + 1, b.ready,
-               b.entries, q.ready, q.rescanned ? " (full rescan)" : "");
+    fmt::print(stderr,
+               "run {}: load {:.1f}; first build {:.0f} ms (first answer {:.0f} ms, {} entries); after a quiet stop "
+               "{:.0f} ms (first answer {:.0f} ms){}\n",
+               r + 1, loads.back(), b.ready, b.first_answer, b.entries, q.ready, q.first_answer,
+               q.rescanned ? " (full rescan)" : "");
     for (size_t g = 0; g < gaps.size(); ++g) {
       Start ready = side.start(false);
       const std::string copy = tree + "/restart-copy";
@@ -179,25 +230,64 @@ int main(int argc, char** argv) {
       side.stop();
       (void)ready;
     }
-    run_tool({"/usr/bin/find", tree, "-type", "d", "-exec", "/usr/bin/touch", "{}", "+"});
+    // Every folder touched, the way a stop behind which the whole tree
+    // changed leaves it. The first read of a folder changed since its last
+    // read also writes its access time (relatime), a cost of the disk's that
+    // a crawl of such a tree pays however the start goes: a first build of
+    // the same touched tree shows it.
+    auto touch_all = [&] {
+      run_tool({"/usr/bin/find", tree, "-type", "d", "-exec", "/usr/bin/touch", "{}", "+"});
+      // The touch's own write-back is not the start's to pay, and the touch
+      // is left a moment behind, as a user's would be (a replay from folder
+      // times counts the last 2 s as changed whatever it knows).
+      run_tool({"/bin/sync"});
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+    };
+    touch_all();
     Start t = side.start(false);
     side.stop();
     touched.push_back(t.ready);
+    touched_answer.push_back(t.first_answer);
     touched_rescans += t.rescanned;
-    fmt::print(stderr, "run {}: every folder touched while stopped, start -> ready {:.0f} ms{}\n", r + 1, t.ready,
-               t.rescanned ? " (full rescan)" : "");
-    // A replay takes folders touched shortly before the id it starts from
-    // for changed: the next run's quiet stop must come after the touch has
-    // left that slack, or its start rescans too.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    touch_all();
+    Start tb = side.start(true);
+    side.stop();
+    touched_first.push_back(tb.ready);
+    fmt::print(stderr,
+               "run {}: every folder touched while stopped, start -> ready {:.0f} ms (first answer {:.0f} ms){}; "
+               "a first build of the touched tree {:.0f} ms\n",
+               r + 1, t.ready, t.first_answer, t.rescanned ? " (full rescan)" : "", tb.ready);
   }
-  fmt::print("| start | start → ready (median of {}) | full rescans |\n|---|---|---|\n", runs);
-  fmt::print("| first build | {:.0f} ms | - |\n", median(first));
-  fmt::print("| after a quiet clean stop | {:.0f} ms | {}/{} |\n", median(quiet), rescans[0], runs);
+  loads.push_back(load_average());
+  std::string load_text;
+  for (double l : loads) load_text += fmt::format(" {:.1f}", l);
+  fmt::print("load average (1 min) at each run's start and at the end:{}\n", load_text);
+  fmt::print("| start | start → ready, ms: median of {} (min–max) | start → first answer, ms | full rescans |\n"
+             "|---|---|---|---|\n",
+             runs);
+  fmt::print("| first build | {} | {} | - |\n", spread(first), spread(first_answer));
+  fmt::print("| after a quiet clean stop | {} | {} | {}/{} |\n", spread(quiet), spread(quiet_answer), rescans[0], runs);
   for (size_t g = 0; g < gaps.size(); ++g)
-    fmt::print("| clean stop {} s after cp -a of {} entries | {:.0f} ms | {}/{} |\n", gaps[g], copy_entries,
-               median(after[g]), rescans[g + 1], runs);
-  fmt::print("| every folder touched while stopped | {:.0f} ms | {}/{} |\n", median(touched), touched_rescans, runs);
+    fmt::print("| clean stop {} s after cp -a of {} entries | {} | - | {}/{} |\n", gaps[g], copy_entries,
+               spread(after[g]), rescans[g + 1], runs);
+  fmt::print("| every folder touched while stopped | {} | {} | {}/{} |\n", spread(touched), spread(touched_answer),
+             touched_rescans, runs);
+  fmt::print("| first build of the tree with every folder touched | {} | - | - |\n", spread(touched_first));
+  std::vector<double> quiet_ratio, touched_ratio, like_ratio;
+  for (size_t i = 0; i < first.size(); ++i) {
+    if (first[i] <= 0 || touched_first[i] <= 0) continue;
+    quiet_ratio.push_back(quiet[i] / first[i]);
+    touched_ratio.push_back(touched[i] / first[i]);
+    like_ratio.push_back(touched[i] / touched_first[i]);
+  }
+  auto ratios = [](const std::vector<double>& v) {
+    return fmt::format("{:.2f} ({:.2f}–{:.2f})", median(v), *std::min_element(v.begin(), v.end()),
+                       *std::max_element(v.begin(), v.end()));
+  };
+  if (!quiet_ratio.empty())
+    fmt::print("ratios within each run: quiet stop / first build {}; every folder touched / first build {}; every "
+               "folder touched / first build of the touched tree {}\n",
+               ratios(quiet_ratio), ratios(touched_ratio), ratios(like_ratio));
   std::filesystem::remove_all(work);
   return 0;
 }

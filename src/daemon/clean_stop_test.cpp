@@ -184,13 +184,14 @@ TEST_F(CleanStopTree, AStopRightAfterChangesInMostFoldersLeavesTheNextStartNothi
 
 // A start that had to rescan (most folders changed while it was down)
 // writes what the rescan found: a quiet restart right after it replays
-// nothing again.
+// nothing again. The start's own crawl is that rescan: no second one
+// follows it.
 TEST_F(CleanStopTree, AQuietRestartAfterAStartThatRescannedRescansNothing) {
   Started first = start();
   stop(first);
   change(kFolders, "while-down.txt");
   Started rescanned = start();
-  EXPECT_GE(rescanned.rescans, 1u);
+  EXPECT_EQ(rescanned.rescans, 0u);
   EXPECT_EQ(live_named(*rescanned.state, "while-down.txt"), static_cast<uint64_t>(kFolders));
   a_moment_after_the_change();
   stop(rescanned);

@@ -5,10 +5,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <expected>
-#include <new>
 #include <optional>
 #include <set>
-#include <thread>
 
 #include "daemon/change_loop.h"
 #include "daemon/clean_stop.h"
@@ -23,7 +21,6 @@
 #include "engine/persist/persist.h"
 #include "engine/reconcile/reconcile.h"
 #include "engine/scanner/scanner.h"
-#include "engine/watcher/dir_diff.h"
 #include "util/pool.h"
 #include "util/debug_form.h"
 #include "util/folder_reader.h"
@@ -50,73 +47,6 @@ std::vector<std::string> split_roots(std::string_view v) {
   return out;
 }
 
-
-struct FromFile {
-  uint64_t id = 0;   // the file's event id
-  bool placed = false;  // the file's index was put in the holder
-  std::vector<std::string> roots;  // the roots the file covers
-};
-
-// Puts the mapped file in the holder, then replaces it by its owned copy.
-// On failure returns why the file cannot be used, with the holder back to
-// Building (unless a rescan swapped its own index in), and the caller
-// builds from the disk: a damaged file that would cost memory out of
-// proportion, or memory that runs out, must end in a build, never in a
-// holder left on the mapped file with the state stuck.
-std::expected<FromFile, std::string> use_index_file(EngineState& state, SharedIndex loaded) {
-  const engine::persist::SharedView* shared = loaded.get();
-  const engine::persist::IndexMeta meta = loaded->meta();
-  {
-    std::unique_lock lock(state.index_mu);
-    // A rescan that already swapped in an index wins over the file.
-    if (!std::holds_alternative<Building>(state.index)) return FromFile{meta.event_id, false, {}};
-    state.built_at.store(meta.built_at, std::memory_order_relaxed);
-    state.reflected_excludes = meta.excludes;
-    state.index = std::move(loaded);
-    state.index_complete = true;
-  }
-  state.set_state(protocol::State::Reconciling);
-  std::string why;
-  try {
-    std::unique_ptr<engine::index::Index> owned;
-    uint32_t dropped = 0;
-    {
-      std::shared_lock lock(state.index_mu);
-      auto* s = std::get_if<SharedIndex>(&state.index);
-      if (s && s->get() == shared) owned = std::make_unique<engine::index::Index>((*s)->materialize({}, &dropped));
-    }
-    if (dropped == 0) {
-      if (owned) {
-        std::unique_lock lock(state.index_mu);
-        auto* s = std::get_if<SharedIndex>(&state.index);
-        // Only the mapped file this path placed is replaced; a rescan that
-        // swapped its own index in meanwhile is kept.
-        if (s && s->get() == shared) {
-          state.index = std::move(owned);
-          state.index_complete = true;
-          rebuild_dir_map_locked(state, state.index);
-        }
-      }
-      fetch_max(state.applied_event_id, meta.event_id);
-      fetch_max(state.seen_event_id, meta.event_id);
-      return FromFile{meta.event_id, true, meta.roots};
-    }
-    why = fmt::format("文件夹链异常, {} 个条目超出上限", dropped);
-  } catch (const std::bad_alloc&) {
-    why = "内存不足";
-  } catch (const std::exception& e) {
-    why = e.what();
-  }
-  util::log::warn("索引文件不可用({}),改为重建", why);
-  {
-    std::unique_lock lock(state.index_mu);
-    auto* s = std::get_if<SharedIndex>(&state.index);
-    if (!s || s->get() != shared) return FromFile{meta.event_id, true, {}};
-    state.index = Building{};
-    state.index_complete = false;
-  }
-  return std::unexpected(fmt::format("索引文件损坏: {}", why));
-}
 
 // The first crawl watches each folder right before it reads it.
 class WatchAsCrawled final : public engine::scanner::FolderHook {
@@ -154,245 +84,317 @@ util::Result<std::vector<std::string>> default_roots() {
   return roots;
 }
 
-util::Status cold_start(std::shared_ptr<EngineState> state, const client::DaemonPaths& paths) {
-  // End-to-end tests run out of watches without lowering the kernel's
-  // limit for the whole machine.
-  if (const char* limit = std::getenv("TVL_TEST_WATCH_LIMIT")) {
-    char* end = nullptr;
-    const unsigned long long n = std::strtoull(limit, &end, 10);
-    if (end && *end == '\0' && n > 0) {
-      util::log::warn("TVL_TEST_WATCH_LIMIT 限制每个事件流的监视数(测试用途): {}", n);
-      engine::fsevents::inotify::set_watch_limit_for_tests(static_cast<size_t>(n));
-    }
+namespace {
+
+constexpr uint32_t kStreamFlags = engine::fsevents::kFSEventStreamCreateFlagFileEvents;
+constexpr double kLatency = 0.1;
+
+// What the settings give a start: the roots it crawls and follows, and the
+// exclusions it crawls with.
+struct Settled {
+  std::vector<std::string> roots;
+  std::vector<std::string> texts;  // the roots as text, for the stream
+  // The wanted volumes the roots end with.
+  std::set<std::string> wanted;
+  // Mounts inside the roots as the crawl will find them: the volume
+  // monitor rescans below those that change after.
+  std::set<std::string> inner_mounts;
+  std::vector<std::string> entries;   // the exclusions as configured
+  std::vector<std::string> excludes;  // the same, expanded
+};
+
+// End-to-end tests run out of watches without lowering the kernel's limit
+// for the whole machine.
+void take_test_watch_limit() {
+  const char* limit = std::getenv("TVL_TEST_WATCH_LIMIT");
+  if (!limit) return;
+  char* end = nullptr;
+  const unsigned long long n = std::strtoull(limit, &end, 10);
+  if (end && *end == '\0' && n > 0) {
+    util::log::warn("TVL_TEST_WATCH_LIMIT 限制每个事件流的监视数(测试用途): {}", n);
+    engine::fsevents::inotify::set_watch_limit_for_tests(static_cast<size_t>(n));
   }
+}
+
+void set_roots(EngineState& state, Settled& s) {
+  s.texts.clear();
+  for (const auto& r : s.roots) s.texts.push_back(util::to_lossy_utf8(r));
+  std::lock_guard lock(state.roots_mu);
+  state.roots = s.roots;
+}
+
+// The settings, the roots and the exclusions.
+util::Result<Settled> settle(EngineState& state, const client::DaemonPaths& paths) {
+  take_test_watch_limit();
   sweep_stale_temps(paths.data_dir);
+  Settled s;
   engine::config::Config cfg = engine::config::load(paths.config_file());
   {
-    std::lock_guard lock(state->config_mu);
-    state->config = cfg;
+    std::lock_guard lock(state.config_mu);
+    state.config = cfg;
   }
   const std::vector<std::string> wanted_volumes = volumes::desired_roots(cfg);
   for (const auto& v : wanted_volumes) util::log::info("启动挂载卷并入扫描根: {}", v);
-  volumes::note_mounts(*state, wanted_volumes);
-  const std::set<std::string> wanted(wanted_volumes.begin(), wanted_volumes.end());
-  std::vector<std::string> roots;
+  volumes::note_mounts(state, wanted_volumes);
+  s.wanted = std::set<std::string>(wanted_volumes.begin(), wanted_volumes.end());
   if (const char* env = std::getenv("TVL_ROOTS")) {
-    roots = split_roots(env);
-    util::log::warn("TVL_ROOTS 覆盖扫描根(基准/测试用途): {}", util::debug_list(roots));
+    s.roots = split_roots(env);
+    util::log::warn("TVL_ROOTS 覆盖扫描根(基准/测试用途): {}", util::debug_list(s.roots));
   } else {
     auto d = default_roots();
-    if (!d) return util::fail(std::move(d.error()));
-    roots = std::move(*d);
+    if (!d) return std::unexpected(std::move(d.error()));
+    s.roots = std::move(*d);
   }
-  roots.insert(roots.end(), wanted_volumes.begin(), wanted_volumes.end());
+  s.roots.insert(s.roots.end(), wanted_volumes.begin(), wanted_volumes.end());
+  set_roots(state, s);
+  s.inner_mounts = volumes::mounts_inside_roots(state);
   {
-    std::lock_guard lock(state->roots_mu);
-    state->roots = roots;
+    std::lock_guard lock(state.config_mu);
+    s.entries = state.config.excluded;
+    s.excludes = engine::reconcile::expand_excludes(s.entries);
   }
-  // Mounts inside the roots as the crawl (or the index file's replay) will
-  // find them: the monitor rescans below those that change after.
-  std::set<std::string> inner_mounts = volumes::mounts_inside_roots(*state);
-  std::vector<std::string> entries;
-  std::vector<std::string> excludes;
-  {
-    std::lock_guard lock(state->config_mu);
-    entries = state->config.excluded;
-    excludes = engine::reconcile::expand_excludes(entries);
-  }
-  const unsigned workers = util::pool::available_processors();
+  return s;
+}
 
-  std::vector<std::string> texts;
-  for (const auto& r : roots) texts.push_back(util::to_lossy_utf8(r));
-  constexpr uint32_t kStreamFlags = engine::fsevents::kFSEventStreamCreateFlagFileEvents;
-  constexpr double kLatency = 0.1;
-  // A first build's stream, whose watches its crawl places: set when the
-  // crawl's paths can be the stream's.
-  std::optional<engine::fsevents::CrawlStarted> crawled;
-
-  uint64_t id = 0;
-  bool from_file = false;
+// Puts the mapped index.bin in the holder, so that searches are answered
+// from it while the start's crawl runs. Returns the view placed, or null
+// when there is no usable file (or a rescan has already put its own index
+// in place).
+const engine::persist::SharedView* answer_from_file(EngineState& state, const client::DaemonPaths& paths,
+                                                    Settled& s) {
   auto loaded = engine::persist::load_mmap(paths.index_file());
-  // Whether the file is a clean stop's, whose event id is a barrier; the
-  // mark goes as it is read.
-  const bool clean_stop = take_clean_stop(paths, loaded ? (*loaded)->meta().built_at : 0,
-                                          loaded ? (*loaded)->meta().event_id : 0) &&
-                          loaded;
-  std::optional<std::string> unusable;
+  // A clean stop's mark vouches for the file's event id. The start's crawl
+  // reads every folder and replays nothing from that id, but the mark goes
+  // as the file is read all the same, so that it never outlives its stop.
+  (void)take_clean_stop(paths, loaded ? (*loaded)->meta().built_at : 0, loaded ? (*loaded)->meta().event_id : 0);
+  if (!loaded) {
+    util::log::info("无可用落盘索引({}),首扫建索引", loaded.error().to_string());
+    return nullptr;
+  }
+  const engine::persist::SharedView* view = loaded->get();
+  const engine::persist::IndexMeta meta = (*loaded)->meta();
+  {
+    std::unique_lock lock(state.index_mu);
+    // A rescan that already swapped in an index wins over the file.
+    if (!std::holds_alternative<Building>(state.index)) return nullptr;
+    state.built_at.store(meta.built_at, std::memory_order_relaxed);
+    state.reflected_excludes = meta.excludes;
+    state.index = std::move(*loaded);
+    state.index_complete = true;
+  }
+  state.set_state(protocol::State::Reconciling);
+  fetch_max(state.applied_event_id, meta.event_id);
+  fetch_max(state.seen_event_id, meta.event_id);
+  // The file's own time is when it was last written.
+  struct stat fst {};
+  if (::stat(paths.index_file().c_str(), &fst) == 0 && fst.st_mtim.tv_sec > 0)
+    state.persisted_at.store(static_cast<uint64_t>(fst.st_mtim.tv_sec), std::memory_order_relaxed);
+  // The folders the crawl behind the file could not read are still not
+  // indexed: status names them until the start's crawl says otherwise.
+  restore_gaps(state, paths);
+  if (meta.excludes != s.entries)
+    util::log::info("索引所反映的排除目录与配置不符,本次启动的爬取应用当前排除目录");
   // Wanted volumes the file does not cover (their mount had not finished
-  // when it was written): their entries go, and the volume monitor mounts
-  // them afresh, whole.
-  std::set<std::string> covered_volumes = wanted;
-  if (!loaded) unusable = loaded.error().to_string();
-  if (loaded) {
-    auto used = use_index_file(*state, std::move(*loaded));
-    if (used) {
-      id = used->id;
-      from_file = used->placed;
-      // The file's own time is when it was last written.
-      struct stat fst {};
-      if (from_file && ::stat(paths.index_file().c_str(), &fst) == 0 && fst.st_mtim.tv_sec > 0)
-        state->persisted_at.store(static_cast<uint64_t>(fst.st_mtim.tv_sec), std::memory_order_relaxed);
-      // The folders the crawl behind the file could not read are still not
-      // indexed: status keeps naming them until a crawl says otherwise.
-      if (from_file) restore_gaps(*state, paths);
-      if (from_file) {
-        const std::set<std::string> in_file(used->roots.begin(), used->roots.end());
-        for (const auto& v : wanted) {
-          if (in_file.contains(v)) continue;
-          util::log::info("索引文件未完整收录该卷,稍后重新索引: {}", v);
-          covered_volumes.erase(v);
-          std::erase(roots, v);
-          std::erase(texts, util::to_lossy_utf8(v));
-        }
-        std::lock_guard lock(state->roots_mu);
-        state->roots = roots;
-      }
-    } else {
-      unusable = std::move(used.error());
-    }
+  // when it was written) are not crawled with the roots: the volume monitor
+  // mounts them afresh, whole.
+  const std::set<std::string> in_file(meta.roots.begin(), meta.roots.end());
+  bool dropped = false;
+  for (const auto& v : s.wanted) {
+    if (in_file.contains(v)) continue;
+    util::log::info("索引文件未完整收录该卷,稍后重新索引: {}", v);
+    std::erase(s.roots, v);
+    dropped = true;
   }
-  if (!unusable) {
-    // The file's entries reflect the exclusions it names. When the
-    // configuration says otherwise (a change whose rescan a stop, a kill or
-    // a failed write cut short), the change is applied now.
-    std::vector<std::string> reflected;
-    {
-      std::shared_lock lock(state->index_mu);
-      reflected = state->reflected_excludes;
-    }
-    if (from_file && reflected != entries && !state->shutdown.load()) {
-      util::log::info("索引所反映的排除目录与配置不符,重扫以应用当前排除目录");
-      // The replay of the stream started next follows at once: no "ready"
-      // in between.
-      degrade_and_rescan(*state, paths, protocol::State::Reconciling);
-      id = state->applied_event_id.load(std::memory_order_relaxed);
-      from_file = false;
-    }
-    volumes::purge_unmounted(*state, covered_volumes);
-  } else {
-    util::log::info("无可用落盘索引({}),首扫建索引", *unusable);
-    state->set_state(protocol::State::Building);
-    id = engine::fsevents::current_event_id();
-    // Searches answer "warming" until the crawl's first records are in:
-    // an index of bare roots would answer every search with nothing.
-    auto own = std::make_unique<engine::index::Index>(state->index_limits);
-    engine::index::Index* mine = own.get();
-    engine::scanner::DirMap map(own.get());
-    if (auto st = engine::scanner::seed_roots(*own, map, roots); !st)
-      util::log::error("扫描根登记失败: {}", st.error().to_string());
-    const uint64_t rescans_before = state->rescan_counter.load();
-    // The stream starts before the crawl and the crawl watches each folder
-    // before it reads it: every change from then on is either in a listing
-    // or an event, and no second walk of the tree is needed to place the
-    // watches afterwards, nor a replay of what changed meanwhile.
-    if (crawl_paths_are_stream_paths(roots)) {
-      auto s = engine::fsevents::start_stream_for_crawl(texts, kStreamFlags, kLatency);
-      if (s) crawled = std::move(*s);
-    }
-    std::optional<WatchAsCrawled> hook;
-    if (crawled) hook.emplace(*crawled->placer);
-    auto collected = engine::scanner::collect_records(roots, excludes, workers, util::fs::disk(),
-                                                      hook ? &*hook : nullptr);
-    // Shown by status while the records go in.
-    state->built_at.store(now_secs(), std::memory_order_relaxed);
-    std::vector<protocol::Gap> gaps = crawl_gaps(*state, roots, collected.gaps);
-    {
-      std::lock_guard glock(state->gaps_mu);
-      // A rescan started meanwhile reports its own crawl's gaps.
-      if (state->rescan_counter.load() == rescans_before) state->gaps = std::move(gaps);
-    }
-    // The first chunk publishes the index; from then on searches see it
-    // grow. Unless a rescan (an exclusion change during the build) has put
-    // its own index in place: that one reflects the disk, and this crawl's
-    // map does not describe it.
-    bool still_mine = true;
-    // Why the records did not all go in. Those after a refused one may
-    // have lost their folder, so none of them is applied.
-    std::optional<std::string> unapplied;
-    const size_t total = collected.records.size();
-    const size_t folders = engine::scanner::reserve_for(*mine, map, collected.records);
-    engine::scanner::Applier applier(*mine, map, folders);
-    for (size_t at = 0; still_mine && (at < total || at == 0); at += kApplyChunk) {
-      size_t n = std::min(kApplyChunk, total - at);
-      std::unique_lock lock(state->index_mu);
-      if (own) {
-        if (!std::holds_alternative<Building>(state->index)) {
-          still_mine = false;
-          break;
-        }
-      } else if (owned_of(state->index) != mine) {
-        still_mine = false;
-        break;
-      }
-      auto st = applier.apply(std::span(collected.records).subspan(at, n));
-      if (!st) {
-        unapplied = st.error().to_string();
-        util::log::error("应用扫描结果失败: {}", *unapplied);
-      }
-      if (own) {
-        state->index = std::move(own);
-        state->index_complete = false;
-        state->reflected_excludes = entries;
-      }
-      if (n == 0 || unapplied) break;
-    }
-    bool map_in_place = false;
-    if (still_mine) {
-      std::unique_lock lock(state->index_mu);
-      if (owned_of(state->index) == mine) {
-        // An index short of records stays searchable for what it holds,
-        // but is never written as the disk's: a start from such a file
-        // would take the missing names as gone.
-        state->index_complete = !unapplied;
-        map_in_place = install_crawl_map(*state, std::move(map), roots);
-      } else {
-        still_mine = false;
-      }
-    }
-    fetch_max(state->applied_event_id, id);
-    fetch_max(state->seen_event_id, id);
-    if (still_mine) {
-      if (!map_in_place) rebuild_dir_map(*state);
-      if (unapplied) {
-        std::vector<protocol::Gap> missing;
-        const std::string reason = fmt::format(fmt::runtime(kCrawlUnappliedReason), *unapplied);
-        for (const auto& r : roots) missing.push_back({util::to_lossy_utf8(r), reason});
-        state->set_broken(std::string(kCrawlKey), std::move(missing));
-      }
-      // Ready is what the index in memory answers. The file only makes the
-      // next start faster: a stop or a kill before it is written means one
-      // more crawl then, nothing lost.
-      state->set_state(protocol::State::Ready);
-      collected = {};
-      flush(*state, paths);
-    }
-  }
-  // The crawl's records (or the mapped file's pages) are gone by now.
-  util::memory::return_free_memory();
+  if (dropped) set_roots(state, s);
+  return view;
+}
 
-  if (state->shutdown.load()) return {};
+// One parallel crawl of the roots, the same for a first build and for a
+// start from index.bin.
+struct Crawl {
+  uint64_t id = 0;  // drawn before the crawl: the stream follows from here
+  uint64_t rescans_before = 0;
+  // The stream whose watches the crawl placed; empty when the crawl's paths
+  // cannot be the stream's (a root through a link), or it could not start.
+  std::optional<engine::fsevents::CrawlStarted> stream;
+  engine::scanner::Collected collected;
+};
+
+// The stream starts before the crawl and the crawl watches each folder
+// before it reads it: every change from then on is either in a listing or
+// an event, and no second walk of the tree is needed to place the watches
+// afterwards, nor a replay of what changed meanwhile.
+Crawl crawl_and_watch(EngineState& state, const Settled& s) {
+  Crawl c;
+  c.rescans_before = state.rescan_counter.load();
+  c.id = engine::fsevents::current_event_id();
+  if (crawl_paths_are_stream_paths(s.roots)) {
+    auto started = engine::fsevents::start_stream_for_crawl(s.texts, kStreamFlags, kLatency);
+    if (started) c.stream = std::move(*started);
+  }
+  std::optional<WatchAsCrawled> hook;
+  if (c.stream) hook.emplace(*c.stream->placer);
+  c.collected = engine::scanner::collect_records(s.roots, s.excludes, util::pool::available_processors(),
+                                                 *state.disk, hook ? &*hook : nullptr);
+  return c;
+}
+
+// The crawl's gaps, unless a rescan started meanwhile, which reports its
+// own crawl's.
+void report_crawl_gaps(EngineState& state, const Settled& s, const Crawl& c) {
+  std::vector<protocol::Gap> gaps = crawl_gaps(state, s.roots, c.collected.gaps);
+  std::lock_guard glock(state.gaps_mu);
+  if (state.rescan_counter.load() == c.rescans_before) state.gaps = std::move(gaps);
+}
+
+// How the take-in of a crawl ended.
+struct TakenIn {
+  bool mine = false;  // the held index is the crawl's
+  std::optional<std::string> unapplied;  // why records did not all go in
+};
+
+// A first build's take-in: the first chunk publishes the index; from then
+// on searches see it grow. Unless a rescan (an exclusion change during the
+// build) has put its own index in place: that one reflects the disk, and
+// this crawl's map does not describe it.
+TakenIn grow_index(EngineState& state, const Settled& s, Crawl& c) {
+  auto own = std::make_unique<engine::index::Index>(state.index_limits);
+  engine::index::Index* mine = own.get();
+  engine::scanner::DirMap map(mine);
+  if (auto st = engine::scanner::seed_roots(*own, map, s.roots); !st)
+    util::log::error("扫描根登记失败: {}", st.error().to_string());
+  // Shown by status while the records go in.
+  state.built_at.store(now_secs(), std::memory_order_relaxed);
+  report_crawl_gaps(state, s, c);
+  TakenIn out{true, std::nullopt};
+  const auto& records = c.collected.records;
+  const size_t total = records.size();
+  const size_t folders = engine::scanner::reserve_for(*mine, map, records);
+  engine::scanner::Applier applier(*mine, map, folders);
+  // Records after a refused one may have lost their folder, so none of
+  // them is applied.
+  for (size_t at = 0; at < total || at == 0; at += kApplyChunk) {
+    const size_t n = std::min(kApplyChunk, total - at);
+    std::unique_lock lock(state.index_mu);
+    if (own ? !std::holds_alternative<Building>(state.index) : owned_of(state.index) != mine) {
+      out.mine = false;
+      return out;
+    }
+    if (auto st = applier.apply(std::span(records).subspan(at, n)); !st) {
+      out.unapplied = st.error().to_string();
+      util::log::error("应用扫描结果失败: {}", *out.unapplied);
+    }
+    if (own) {
+      state.index = std::move(own);
+      state.index_complete = false;
+      state.reflected_excludes = s.entries;
+    }
+    if (n == 0 || out.unapplied) break;
+  }
+  bool map_in_place = false;
+  {
+    std::unique_lock lock(state.index_mu);
+    if (owned_of(state.index) != mine) {
+      out.mine = false;
+      return out;
+    }
+    // An index short of records stays searchable for what it holds, but is
+    // never written as the disk's: a start from such a file would take the
+    // missing names as gone.
+    state.index_complete = !out.unapplied;
+    map_in_place = install_crawl_map(state, std::move(map), s.roots);
+  }
+  if (!map_in_place) rebuild_dir_map(state);
+  return out;
+}
+
+// A start from index.bin: searches go on from the mapped file while the
+// crawl's index is made apart, which then takes the file's place whole. A
+// rescan that put its own index in place meanwhile is kept.
+TakenIn replace_file(EngineState& state, const Settled& s, Crawl& c, const engine::persist::SharedView* file) {
+  auto own = std::make_unique<engine::index::Index>(state.index_limits);
+  engine::scanner::DirMap map(own.get());
+  if (auto st = engine::scanner::seed_roots(*own, map, s.roots); !st)
+    util::log::error("扫描根登记失败: {}", st.error().to_string());
+  TakenIn out{true, std::nullopt};
+  const auto& records = c.collected.records;
+  const size_t folders = engine::scanner::reserve_for(*own, map, records);
+  {
+    engine::scanner::Applier applier(*own, map, folders);
+    if (auto st = applier.apply(std::span(records)); !st) {
+      out.unapplied = st.error().to_string();
+      util::log::error("应用扫描结果失败: {}", *out.unapplied);
+    }
+  }
+  // The map is made before the swap when the crawl's paths are not its keys:
+  // names that are not UTF-8 may need their parents listed, and searches
+  // must not wait on the disk for that.
+  const bool crawl_keys = crawl_keys_are_map_keys(s.roots);
+  if (!crawl_keys) map = build_dir_map(state, *own);
+  {
+    std::unique_lock lock(state.index_mu);
+    auto* held = std::get_if<SharedIndex>(&state.index);
+    if (!held || held->get() != file) {
+      out.mine = false;
+      return out;
+    }
+    state.index = std::move(own);
+    state.index_complete = !out.unapplied;
+    state.reflected_excludes = s.entries;
+    state.built_at.store(now_secs(), std::memory_order_relaxed);
+    std::lock_guard mlock(state.dir_map_mu);
+    state.dir_map = std::move(map);
+    state.dir_map.bind(owned_of(state.index));
+  }
+  report_crawl_gaps(state, s, c);
+  return out;
+}
+
+// Puts the crawl's records in as the index, growing (a first build) or in
+// the file's place, then says "ready" and writes index.bin.
+void take_in(EngineState& state, const client::DaemonPaths& paths, const Settled& s, Crawl& c,
+             const engine::persist::SharedView* file) {
+  TakenIn t = file ? replace_file(state, s, c, file) : grow_index(state, s, c);
+  fetch_max(state.applied_event_id, c.id);
+  fetch_max(state.seen_event_id, c.id);
+  c.collected = {};
+  if (!t.mine) return;
+  if (t.unapplied) {
+    std::vector<protocol::Gap> missing;
+    const std::string reason = fmt::format(fmt::runtime(kCrawlUnappliedReason), *t.unapplied);
+    for (const auto& r : s.roots) missing.push_back({util::to_lossy_utf8(r), reason});
+    state.set_broken(std::string(kCrawlKey), std::move(missing));
+  }
+  // Ready is what the index in memory answers. The file only makes the
+  // next start's first answers come sooner: a stop or a kill before it is
+  // written costs nothing but those.
+  state.set_state(protocol::State::Ready);
+  flush(state, paths);
+}
+
+// Starts the change loop on the crawl's stream (or, without one, on a
+// stream that walks the roots and replays what changed during the crawl),
+// and the volume monitor. Without a stream, one full rescan makes the
+// index current at least once.
+void follow(std::shared_ptr<EngineState> state, const client::DaemonPaths& paths, Settled s, Crawl& c) {
   std::expected<engine::fsevents::Started, engine::fsevents::StreamStartError> started;
   bool replaying = false;
-  if (crawled) {
+  if (c.stream) {
     // No root could be watched: the stream is as good as one that could
     // not start.
-    if (crawled->placer->watched_a_root())
-      started = std::move(crawled->started);
+    if (c.stream->placer->watched_a_root())
+      started = std::move(c.stream->started);
     else
       started = std::unexpected(engine::fsevents::StreamStartError{"FSEventStreamStart 返回 0"});
-    crawled.reset();
+    c.stream.reset();
   } else {
-    // From a clean stop's file, as it was loaded, the replay looks only at
-    // what changed after the stop.
-    const uint32_t flags =
-        kStreamFlags | (clean_stop && from_file ? engine::fsevents::kStreamCreateFlagSinceIsBarrier : 0u);
-    started = engine::fsevents::start_stream(texts, std::max<uint64_t>(id, 1), flags, kLatency);
-    replaying = id != 0 && id != engine::fsevents::kFSEventStreamEventIdSinceNow;
+    started = engine::fsevents::start_stream(s.texts, std::max<uint64_t>(c.id, 1), kStreamFlags, kLatency);
+    replaying = c.id != 0 && c.id != engine::fsevents::kFSEventStreamEventIdSinceNow;
   }
   if (!started) {
     util::log::error("建流失败({}),转全量重扫兜底模式", started.error().to_string());
     degrade_and_rescan(*state, paths);
-    return {};
+    return;
   }
   if (replaying) state->set_state(protocol::State::Reconciling);
   // Known to status from now on, not only once the loop's thread runs.
@@ -404,29 +406,56 @@ util::Status cold_start(std::shared_ptr<EngineState> state, const client::Daemon
     args.stream = std::move(started->first);
     args.rx = std::move(started->second);
     args.replaying = replaying;
-    args.loaded = from_file;
+    // The index is the crawl's, whatever answered before it.
+    args.loaded = false;
     // A stream started again replays nothing: the rescan that follows it
     // takes in what changed while there was none.
-    args.restart = [texts]() -> std::expected<engine::fsevents::Started, std::string> {
-      auto s = engine::fsevents::start_stream(texts, engine::fsevents::kFSEventStreamEventIdSinceNow, kStreamFlags,
+    args.restart = [texts = s.texts]() -> std::expected<engine::fsevents::Started, std::string> {
+      auto r = engine::fsevents::start_stream(texts, engine::fsevents::kFSEventStreamEventIdSinceNow, kStreamFlags,
                                               kLatency);
-      if (!s) return std::unexpected(s.error().to_string());
-      return std::move(*s);
+      if (!r) return std::unexpected(r.error().to_string());
+      return std::move(*r);
     };
-    if (!start_main_loop(std::move(args), roots)) {
+    if (!start_main_loop(std::move(args), s.roots)) {
       // Status names the roots as not followed; the index is at least
       // made current once.
       util::log::error("变更跟踪线程创建失败,转全量重扫兜底模式");
       degrade_and_rescan(*state, paths);
-      return {};
+      return;
     }
   } catch (const std::exception& e) {
     util::log::error("变更跟踪线程创建失败({}),转全量重扫兜底模式", e.what());
     degrade_and_rescan(*state, paths);
-    return {};
+    return;
   }
-  if (!volumes::start_monitor(state, paths, std::move(inner_mounts)))
+  if (!volumes::start_monitor(state, paths, std::move(s.inner_mounts)))
     util::log::error("卷监视线程创建失败,外接卷不再随插拔更新");
+}
+
+}  // namespace
+
+// Every start is one parallel crawl that places the watches as it reads:
+// from index.bin only the first answers come, while the crawl runs.
+util::Status cold_start(std::shared_ptr<EngineState> state, const client::DaemonPaths& paths) {
+  auto settled = settle(*state, paths);
+  if (!settled) return std::unexpected(std::move(settled.error()));
+  const engine::persist::SharedView* file = answer_from_file(*state, paths, *settled);
+  // Searches answer "warming" until the crawl's first records are in: an
+  // index of bare roots would answer every search with nothing.
+  if (!file) {
+    bool building;
+    {
+      std::shared_lock lock(state->index_mu);
+      building = std::holds_alternative<Building>(state->index);
+    }
+    if (building) state->set_state(protocol::State::Building);
+  }
+  Crawl crawl = crawl_and_watch(*state, *settled);
+  take_in(*state, paths, *settled, crawl, file);
+  // The crawl's records and the mapped file's pages are gone by now.
+  util::memory::return_free_memory();
+  if (state->shutdown.load()) return {};
+  follow(std::move(state), paths, std::move(*settled), crawl);
   return {};
 }
 

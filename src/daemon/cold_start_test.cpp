@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <set>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -119,73 +121,85 @@ TEST(ColdStart, FirstBuildsFolderMapIsTheOneARebuildMakes) {
   }
 }
 
-// Files and folders made while the first crawl runs are all in the index
+// Files and folders made while a start's crawl runs are all in the index
 // once it has caught up, and a folder made then is watched: what is made in
-// it after the build arrives too. No replay follows the build.
-TEST(ColdStart, ChangesMadeDuringTheFirstCrawlAreAllIndexedAndNewFoldersWatched) {
-  tvltest::TempDir tmp("colddur");
-  const std::string root = fs::canonical(tmp.path()).string() + "/root";
-  for (int d = 0; d < 40; ++d) {
-    const std::string dir = root + "/d" + std::to_string(d);
-    fs::create_directories(dir + "/sub");
-    for (int f = 0; f < 300; ++f) std::ofstream(dir + "/sub/f" + std::to_string(f));
+// it after the start arrives too. No replay follows the crawl. The same for
+// a first build and for a start from index.bin, whose crawl's index takes
+// the mapped file's place.
+TEST(ColdStart, ChangesMadeDuringTheStartsCrawlAreAllIndexedAndNewFoldersWatched) {
+  for (bool from_file : {false, true}) {
+    SCOPED_TRACE(from_file ? "from index.bin" : "first build");
+    tvltest::TempDir tmp("colddur");
+    const std::string root = fs::canonical(tmp.path()).string() + "/root";
+    for (int d = 0; d < 40; ++d) {
+      const std::string dir = root + "/d" + std::to_string(d);
+      fs::create_directories(dir + "/sub");
+      for (int f = 0; f < 300; ++f) std::ofstream(dir + "/sub/f" + std::to_string(f));
+    }
+    client::DaemonPaths paths;
+    paths.data_dir = tmp.path() + "/data";
+    fs::create_directories(paths.data_dir);
+    ::setenv("TVL_ROOTS", root.c_str(), 1);
+    if (from_file) {
+      auto before = std::make_shared<EngineState>();
+      ASSERT_TRUE(cold_start(before, paths));
+      ASSERT_TRUE(tvltest::eventually([&] { return before->state_word() == "ready"; }));
+      ASSERT_TRUE(stop_response(*before, paths).ok);
+      tvltest::stop_loops(before);
+    }
+    auto state = std::make_shared<EngineState>();
+    StopLoops stop{state};
+    std::atomic<bool> started{false};
+    std::thread starter([&] {
+      started = true;
+      (void)cold_start(state, paths);
+    });
+    while (!started) std::this_thread::yield();
+    // Made while the build runs, in folders listed early and late, a round
+    // after another until the build is ready, but no more than a fixed
+    // number of rounds: a loaded machine crawls longer, and rounds made for as
+    // long as it crawls would give the loop an amount to catch up with that
+    // grows with the crawl's length (each round is a folder more to watch and
+    // read), slowing the crawl in turn.
+    constexpr int kMostRounds = 1000;
+    int made = 0;
+    for (bool building = true; (building && made < kMostRounds) || made < 40; ++made) {
+      const std::string dir = root + "/d" + std::to_string(made % 40);
+      std::ofstream(dir + "/zqdur" + std::to_string(made) + ".txt");
+      std::ofstream(dir + "/sub/zqdur" + std::to_string(made) + ".txt");
+      fs::create_directory(root + "/zqdir" + std::to_string(made));
+      building = state->state_word() != "ready";
+    }
+    starter.join();
+    ::unsetenv("TVL_ROOTS");
+    EXPECT_NE(state->state_word(), "reconciling");
+    auto total = [&](const std::string& word) -> uint64_t {
+      auto r = run_query(protocol::request::Query{1, word, 10, {}, {}}, *state);
+      auto* q = std::get_if<protocol::response::Query>(&r);
+      return q ? q->total : 0;
+    };
+    // Whether the loop has caught up is told by the index's entry count, read
+    // under the lock: a search of the whole index at every look would keep
+    // the pool busy and hold the loop it waits for back. The searches then
+    // check the names.
+    auto live = [&]() -> uint64_t {
+      std::shared_lock lock(state->index_mu);
+      const engine::index::Index* idx = owned_of(state->index);
+      return idx ? idx->live() : 0;
+    };
+    const uint64_t tree = 1 + 40 * 2 + 40 * 300;  // the root, d*, d*/sub, their files
+    const uint64_t rounds = static_cast<uint64_t>(made);
+    EXPECT_TRUE(tvltest::eventually([&] { return live() == tree + 3 * rounds; }, 60s, 10ms))
+        << live() << " entries of " << tree + 3 * rounds;
+    EXPECT_EQ(total("zqdur"), 2 * rounds);
+    EXPECT_EQ(total("zqdir"), rounds);
+    for (int i = 0; i < made; i += 7) std::ofstream(root + "/zqdir" + std::to_string(i) + "/zqlate.txt");
+    const uint64_t late = (rounds + 6) / 7;
+    EXPECT_TRUE(tvltest::eventually([&] { return live() == tree + 3 * rounds + late; }, 60s, 10ms))
+        << live() << " entries of " << tree + 3 * rounds + late;
+    EXPECT_EQ(total("zqlate"), late);
+    EXPECT_NE(state->state_word(), "reconciling");
   }
-  client::DaemonPaths paths;
-  paths.data_dir = tmp.path() + "/data";
-  fs::create_directories(paths.data_dir);
-  ::setenv("TVL_ROOTS", root.c_str(), 1);
-  auto state = std::make_shared<EngineState>();
-  StopLoops stop{state};
-  std::atomic<bool> started{false};
-  std::thread starter([&] {
-    started = true;
-    (void)cold_start(state, paths);
-  });
-  while (!started) std::this_thread::yield();
-  // Made while the build runs, in folders listed early and late, a round
-  // after another until the build is ready, but no more than a fixed
-  // number of rounds: a loaded machine crawls longer, and rounds made for as
-  // long as it crawls would give the loop an amount to catch up with that
-  // grows with the crawl's length (each round is a folder more to watch and
-  // read), slowing the crawl in turn.
-  constexpr int kMostRounds = 1000;
-  int made = 0;
-  for (bool building = true; (building && made < kMostRounds) || made < 40; ++made) {
-    const std::string dir = root + "/d" + std::to_string(made % 40);
-    std::ofstream(dir + "/zqdur" + std::to_string(made) + ".txt");
-    std::ofstream(dir + "/sub/zqdur" + std::to_string(made) + ".txt");
-    fs::create_directory(root + "/zqdir" + std::to_string(made));
-    building = state->state_word() != "ready";
-  }
-  starter.join();
-  ::unsetenv("TVL_ROOTS");
-  EXPECT_NE(state->state_word(), "reconciling");
-  auto total = [&](const std::string& word) -> uint64_t {
-    auto r = run_query(protocol::request::Query{1, word, 10, {}, {}}, *state);
-    auto* q = std::get_if<protocol::response::Query>(&r);
-    return q ? q->total : 0;
-  };
-  // Whether the loop has caught up is told by the index's entry count, read
-  // under the lock: a search of the whole index at every look would keep
-  // the pool busy and hold the loop it waits for back. The searches then
-  // check the names.
-  auto live = [&]() -> uint64_t {
-    std::shared_lock lock(state->index_mu);
-    const engine::index::Index* idx = owned_of(state->index);
-    return idx ? idx->live() : 0;
-  };
-  const uint64_t tree = 1 + 40 * 2 + 40 * 300;  // the root, d*, d*/sub, their files
-  const uint64_t rounds = static_cast<uint64_t>(made);
-  EXPECT_TRUE(tvltest::eventually([&] { return live() == tree + 3 * rounds; }, 60s, 10ms))
-      << live() << " entries of " << tree + 3 * rounds;
-  EXPECT_EQ(total("zqdur"), 2 * rounds);
-  EXPECT_EQ(total("zqdir"), rounds);
-  for (int i = 0; i < made; i += 7) std::ofstream(root + "/zqdir" + std::to_string(i) + "/zqlate.txt");
-  const uint64_t late = (rounds + 6) / 7;
-  EXPECT_TRUE(tvltest::eventually([&] { return live() == tree + 3 * rounds + late; }, 60s, 10ms))
-      << live() << " entries of " << tree + 3 * rounds + late;
-  EXPECT_EQ(total("zqlate"), late);
-  EXPECT_NE(state->state_word(), "reconciling");
 }
 
 // A file written while a volume was still being mounted names only the
@@ -236,13 +250,15 @@ TEST(ColdStart, AVolumeTheFileDoesNotCoverIsCrawledAgain) {
   EXPECT_EQ(on_volume, 0u);
 }
 
-// A start that finds the file reflecting other exclusions rescans, and the
-// replay of the stream started next follows: "ready" must not show in
-// between, as if the daemon had caught up.
-TEST(ColdStart, TheStartUpExclusionRescanGoesStraightOnToTheReplay) {
+// A start that finds the file reflecting other exclusions applies the
+// current ones in its own crawl: it says "ready" once, when the index
+// reflects them, and never "degraded" on the way, as if something had gone
+// wrong.
+TEST(ColdStart, AStartFromAFileWithOtherExclusionsIsReadyOnlyWithTheCurrentOnes) {
   tvltest::TempDir tmp("coldex");
   const std::string root = tmp.path() + "/root";
   fs::create_directories(root + "/skip");
+  std::ofstream(root + "/skip/hidden.txt");
   std::ofstream(root + "/kept.txt");
   client::DaemonPaths paths;
   paths.data_dir = tmp.path() + "/data";
@@ -273,12 +289,139 @@ TEST(ColdStart, TheStartUpExclusionRescanGoesStraightOnToTheReplay) {
   ::setenv("TVL_ROOTS", root.c_str(), 1);
   ASSERT_TRUE(cold_start(state, paths));
   ::unsetenv("TVL_ROOTS");
-  std::lock_guard lock(seen->mu);
-  auto degraded = std::find(seen->states.begin(), seen->states.end(), protocol::State::Degraded);
-  ASSERT_NE(degraded, seen->states.end());
-  auto reconciling = std::find(degraded, seen->states.end(), protocol::State::Reconciling);
-  ASSERT_NE(reconciling, seen->states.end());
-  EXPECT_EQ(std::find(degraded, reconciling, protocol::State::Ready), reconciling);
+  {
+    std::lock_guard lock(seen->mu);
+    EXPECT_EQ(seen->states, (std::vector{protocol::State::Reconciling, protocol::State::Ready}));
+  }
+  std::shared_lock lock(state->index_mu);
+  EXPECT_EQ(state->reflected_excludes, cfg.excluded);
+  const engine::index::Index* idx = owned_of(state->index);
+  ASSERT_NE(idx, nullptr);
+  std::set<std::string> names;
+  for (uint32_t i = 0; i < idx->size(); ++i)
+    if (!idx->entries()[i].is_removed()) names.insert(std::string(idx->display_name(i)));
+  EXPECT_TRUE(names.contains("kept.txt"));
+  EXPECT_FALSE(names.contains("hidden.txt"));
+}
+
+// Every folder changed while the daemon was stopped: the start cannot trust
+// the file, and its one crawl is the rescan. Until that crawl is in,
+// searches are answered from the file, with the state "reconciling"; then
+// "ready" comes before the file is written again (the write only speeds up
+// the next start), and the index is the disk's.
+TEST(ColdStart, AStartThatMustRescanAnswersFromTheFileUntilItsCrawlIsIn) {
+  tvltest::TempDir tmp("coldre");
+  const std::string root = fs::canonical(tmp.path()).string() + "/root";
+  // More changed folders than a start would diff one by one.
+  constexpr int kDirs = 120;
+  for (int d = 0; d < kDirs; ++d) {
+    const std::string dir = root + "/d" + std::to_string(d);
+    fs::create_directories(dir + "/sub");
+    for (int f = 0; f < 5; ++f) std::ofstream(dir + "/sub/f" + std::to_string(f));
+    std::ofstream(dir + "/zqold" + std::to_string(d) + ".txt");
+  }
+  client::DaemonPaths paths;
+  paths.data_dir = tmp.path() + "/data";
+  fs::create_directories(paths.data_dir);
+  ::setenv("TVL_ROOTS", root.c_str(), 1);
+  {
+    auto state = std::make_shared<EngineState>();
+    ASSERT_TRUE(cold_start(state, paths));
+    ASSERT_TRUE(tvltest::eventually([&] { return state->state_word() == "ready"; }));
+    ASSERT_TRUE(stop_response(*state, paths).ok);
+    tvltest::stop_loops(state);
+  }
+  uint64_t file_id = 0;
+  {
+    auto file = engine::persist::load_mmap(paths.index_file());
+    ASSERT_TRUE(file);
+    file_id = (*file)->meta().event_id;
+  }
+  // While stopped: every folder changes; old names go, new ones come, a
+  // folder is renamed.
+  for (int d = 0; d < kDirs; ++d) {
+    const std::string dir = root + "/d" + std::to_string(d);
+    fs::remove(dir + "/zqold" + std::to_string(d) + ".txt");
+    std::ofstream(dir + "/zqnew" + std::to_string(d) + ".txt");
+    std::ofstream(dir + "/sub/zqnew-sub" + std::to_string(d) + ".txt");
+  }
+  fs::rename(root + "/d3", root + "/d3-renamed");
+
+  // The crawl is held at one folder until the answers from the file are seen.
+  tvltest::HookedDisk disk;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, release = false;
+  disk.before_open = [&](const std::string& path) {
+    if (path != root + "/d7/sub") return;
+    std::unique_lock lock(mu);
+    held = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  };
+  struct Seen {
+    std::mutex mu;
+    std::vector<protocol::State> states;
+    std::vector<uint64_t> file_ids_at_ready;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto state = std::make_shared<EngineState>();
+  state->disk = &disk;
+  const std::string index_file = paths.index_file();
+  state->on_state = [seen, index_file](protocol::State s) {
+    std::lock_guard lock(seen->mu);
+    seen->states.push_back(s);
+    if (s != protocol::State::Ready) return;
+    auto file = engine::persist::load_mmap(index_file);
+    seen->file_ids_at_ready.push_back(file ? (*file)->meta().event_id : 0);
+  };
+  StopLoops stop{state};
+  std::thread starter([&] { (void)cold_start(state, paths); });
+  auto total = [&](const std::string& word) -> std::optional<uint64_t> {
+    auto r = run_query(protocol::request::Query{1, word, 100, {}, {}}, *state);
+    auto* q = std::get_if<protocol::response::Query>(&r);
+    if (!q) return std::nullopt;
+    return q->total;
+  };
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return held; }));
+  }
+  // The crawl cannot be in: the answers are the file's.
+  EXPECT_EQ(total("zqold"), uint64_t{kDirs});
+  EXPECT_EQ(total("zqnew"), 0u);
+  EXPECT_EQ(state->state_word(), "reconciling");
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  starter.join();
+  ::unsetenv("TVL_ROOTS");
+  ASSERT_EQ(state->state_word(), "ready");
+  {
+    std::lock_guard lock(seen->mu);
+    EXPECT_EQ(seen->states, (std::vector{protocol::State::Reconciling, protocol::State::Ready}));
+    EXPECT_EQ(seen->file_ids_at_ready, std::vector<uint64_t>{file_id});
+  }
+  EXPECT_EQ(total("zqold"), 0u);
+  EXPECT_EQ(total("zqnew"), 2u * kDirs);
+  // Equal to the disk, name for name.
+  std::set<std::string> on_disk{root}, indexed;
+  for (const auto& e : fs::recursive_directory_iterator(root)) on_disk.insert(e.path().string());
+  {
+    std::shared_lock lock(state->index_mu);
+    const engine::index::Index* idx = owned_of(state->index);
+    ASSERT_NE(idx, nullptr);
+    for (uint32_t i = 0; i < idx->size(); ++i)
+      if (!idx->entries()[i].is_removed()) indexed.insert(idx->full_path(i));
+  }
+  EXPECT_EQ(indexed, on_disk);
+  // Written after "ready", as the disk is.
+  auto written = engine::persist::load_mmap(paths.index_file());
+  ASSERT_TRUE(written);
+  EXPECT_GT((*written)->meta().event_id, file_id);
+  EXPECT_EQ((*written)->size(), on_disk.size());
 }
 
 // The folders the crawl behind "index.bin" could not read are still not

@@ -26,12 +26,10 @@ engine::index::Index* owned_of(IndexHolder& holder) {
 
 uint32_t live_count(const IndexHolder& holder) {
   if (auto* m = std::get_if<OwnedIndex>(&holder)) return (*m)->live();
-  const engine::index::IndexView* v = view_of(holder);
-  if (!v) return 0;
-  uint32_t n = 0;
-  for (const auto& e : v->entries())
-    if (!e.is_removed()) ++n;
-  return n;
+  // Counted once when the file was mapped: a status during a start from
+  // index.bin must not walk every entry while the start's crawl runs.
+  if (auto* s = std::get_if<SharedIndex>(&holder)) return (*s)->live();
+  return 0;
 }
 
 void EngineState::set_state(protocol::State now) {

@@ -63,7 +63,8 @@ class WritePolicyTest : public ::testing::Test {
 
 TEST_F(WritePolicyTest, DamagedDeepChainFileEndsInARebuild) {
   // The file loads (its sections fit), but its folder chain would cost
-  // gigabytes: cold start takes it as damaged and builds from the disk.
+  // gigabytes as an owned index: cold start only answers from the mapped
+  // file while its crawl builds from the disk, and never follows the chain.
   tvltest::write_bytes(paths_.index_file(), tvltest::deep_chain_file(70'000));
   ::setenv("TVL_ROOTS", root_.c_str(), 1);
   auto state = std::make_shared<EngineState>();
@@ -76,7 +77,7 @@ TEST_F(WritePolicyTest, DamagedDeepChainFileEndsInARebuild) {
     EXPECT_EQ(live_count(state->index), 4u);
   }
   EXPECT_TRUE(wait_state(*state, "ready")) << state->state_word();
-  EXPECT_EQ(log.count_containing("改为重建"), 1u);
+  EXPECT_EQ(log.count_containing("索引文件的文件夹路径超出"), 0u);
   // The rebuilt index replaced the damaged file.
   auto v = engine::persist::load_mmap(paths_.index_file());
   ASSERT_TRUE(v);

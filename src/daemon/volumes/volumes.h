@@ -3,8 +3,8 @@
 // two volume settings of the configuration. Every 3 seconds it unmounts the
 // volumes no longer wanted or no longer there and mounts the newly wanted
 // ones, each with an event stream and a change-watching thread of its own.
-// Cold start uses desired_roots for its roots and purge_unmounted on a
-// loaded index.
+// Cold start uses desired_roots for its roots (its crawl of them leaves no
+// volume in the index that is not wanted).
 //
 // An indexed volume is a scan root that lies in a volume (volume_root_of
 // gives a result); the member is the root itself, so a root deeper inside a
@@ -107,8 +107,9 @@ void unmount_volume(EngineState& state, const client::DaemonPaths& paths, const 
 // scan root, without the unmount's log lines. The next pass mounts it anew.
 void forget_mount(EngineState& state, const std::string& root);
 
-// At cold start, on the owned form of a loaded index: removes the entries of
-// every volume the index holds that is not in `wanted`. Changes neither the
+// On an owned index that may hold volumes no longer wanted (one made from a
+// file or a crawl of other roots): removes the entries of every volume the
+// index holds that is not in `wanted`. Changes neither the
 // roots nor the streams and does not persist.
 void purge_unmounted(EngineState& state, const std::set<std::string>& wanted);
 

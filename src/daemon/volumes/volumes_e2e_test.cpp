@@ -226,9 +226,14 @@ TEST_F(VolumesE2E, ColdStartPurgesAVolumeNoLongerMounted) {
   ASSERT_TRUE(offline && offline->offline_built_at);
   EXPECT_EQ(offline->total, 1u);
   start();
+  // The start's crawl of the roots leaves the volume out.
   EXPECT_EQ(total("zqvol"), 0u);
   EXPECT_EQ(total("notes"), 1u);
-  EXPECT_TRUE(logged("[INFO] 启动清除未挂载卷前缀: " + disk + " 条目 2 条")) << log();
+  // Nor does the file the stop writes hold it any more.
+  stop();
+  auto after = client::query(paths_, "zqvol", 10, std::nullopt, false, opt_);
+  ASSERT_TRUE(after && after->offline_built_at);
+  EXPECT_EQ(after->total, 0u);
 }
 
 TEST_F(VolumesE2E, VolumeOfTheMainStreamGoesWithoutARescan) {

@@ -414,6 +414,7 @@ std::expected<std::unique_ptr<SharedView>, LoadError> load_mmap(const std::strin
     bool bad = false;
     uint64_t display_refs = 0;
     uint64_t match_refs = 0;
+    uint32_t live = 0;
   };
   constexpr size_t kSlice = 1 << 16;
   std::vector<Slice> slices((size_t{n} + kSlice - 1) / kSlice);
@@ -433,6 +434,7 @@ std::expected<std::unique_ptr<SharedView>, LoadError> load_mmap(const std::strin
         }
         sl.display_refs += e.display_len;
         sl.match_refs += e.match_len;
+        sl.live += (e.flags & kRemoved) ? 0 : 1;
       }
     }
   };
@@ -441,11 +443,14 @@ std::expected<std::unique_ptr<SharedView>, LoadError> load_mmap(const std::strin
   else
     check(0, slices.size());
   uint64_t display_refs = 0, match_refs = 0;
+  uint32_t live = 0;
   for (const Slice& sl : slices) {
     if (sl.bad) return std::unexpected(truncated());
     display_refs += sl.display_refs;
     match_refs += sl.match_refs;
+    live += sl.live;
   }
+  view->live_ = live;
   if (display_refs > kArenaMax || match_refs > kArenaMax) return std::unexpected(truncated());
   view->display_refs_ = display_refs;
   view->match_refs_ = match_refs;

@@ -129,6 +129,8 @@ class SharedView final : public index::IndexView {
 
   const IndexMeta& meta() const { return meta_; }
   uint32_t size() const { return count_; }
+  // Entries whose removed bit is clear, counted when the file was checked.
+  uint32_t live() const { return live_; }
 
   // IndexView: every result borrows from the mapping.
   std::span<const index::Entry> entries() const override;
@@ -164,6 +166,7 @@ class SharedView final : public index::IndexView {
   size_t pool_at_ = 0;
   size_t seg_at_ = 0;
   uint32_t count_ = 0;
+  uint32_t live_ = 0;
   // Name bytes all entries reference, found while validating, so that
   // materialising allocates once.
   uint64_t display_refs_ = 0;

@@ -155,6 +155,9 @@ TEST(Persist, RoundTripKeepsEntriesNamesMetaAndFolderPaths) {
   ASSERT_TRUE(view);
   EXPECT_EQ(view->meta(), meta);
   expect_views_agree(*view, idx);
+  // Counted when the file was checked, removed entries left out.
+  EXPECT_EQ(view->live(), idx.live());
+  EXPECT_LT(view->live(), view->size());
 
   const Index owned = view->materialize();
   ASSERT_EQ(owned.size(), idx.size());
