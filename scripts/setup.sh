@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, testing and benchmarking need,
-# then configures and builds. Safe to run again: apt and CMake skip what is done.
+# then configures and builds (everything, or only BUILD_TARGET when set).
+# Safe to run again: apt and CMake skip what is done.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -33,4 +34,4 @@ fi
 build_dir=${BUILD_DIR:-build}
 build_type=${BUILD_TYPE:-RelWithDebInfo}
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" ${CMAKE_ARGS:-}
-cmake --build "$build_dir"
+cmake --build "$build_dir" ${BUILD_TARGET:+--target "$BUILD_TARGET"}

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Runs every test: installs and builds (scripts/setup.sh), runs the whole
+# Runs every test: installs and builds what the tests run (scripts/setup.sh
+# with the test_programs target: the benchmarks, which no test runs, are
+# left to scripts/setup.sh itself), runs the whole
 # suite with ctest on an X display (a private Xvfb with openbox when none is
 # set, for the application's window tests), then the sanitizer runs below.
 # Arguments go to that first ctest (scripts/test.sh -R '^E2E\.' runs a part
@@ -16,8 +18,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# The test sources compile a few to a unit in every build here (see
+# cmake/test_batches.cmake): on two cores the builds were most of the run.
+[ -n "${TVL_IN_NETNS:-}" ] || export CMAKE_ARGS="-DTVL_UNITY_TESTS=ON ${CMAKE_ARGS:-}"
+
 if [ -z "${TVL_IN_NETNS:-}" ]; then
-  scripts/setup.sh
+  BUILD_TARGET=test_programs scripts/setup.sh
   why=
   if [ "$(id -u)" -ne 0 ]; then
     why="not run as root"
@@ -36,6 +42,10 @@ else
 fi
 
 jobs=$(nproc)
+# The sanitized suites wait more than they compute (daemons starting,
+# monitor passes, programs started sanitized): twice as many at once keeps
+# the processors busy.
+waiting_jobs=$((2 * jobs))
 
 # suite <build dir> <command...>: runs the command, then fails the run when
 # a test of that build looked a name up, listing each name with its test
@@ -64,20 +74,22 @@ suite build scripts/with_display.sh ctest --test-dir build --output-on-failure -
 # Nor do the tests that wait on timings a sanitized build cannot keep: the
 # application's window, tray and settings end-to-end tests, whose windows
 # take longer than their deadlines to appear sanitized under the software
-# renderer; the application's other tests run.
+# renderer; the application's other tests run. The sources of the suites
+# left out are not compiled in the sanitized builds (src/app/ui/ and
+# src/cli/CMakeLists.txt).
 # The name look-up check is loaded before the sanitizers' run-time, which
 # AddressSanitizer accepts once told not to verify that order.
 if [ -z "${TVL_SKIP_SANITIZERS:-${TVL_SKIP_ASAN:-}}" ]; then
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTVL_SANITIZE=ON -DTVL_BENCH=OFF ${CMAKE_ARGS:-} >/dev/null
-  cmake --build build-asan
+  cmake --build build-asan --target test_programs
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:verify_asan_link_order=0 \
   LSAN_OPTIONS=suppressions=$PWD/scripts/lsan.supp:print_suppressions=0 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    suite build-asan scripts/with_display.sh ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900 -E '^Soak\.|^AppE2E\.|^ImeE2E\.|^ResultsE2E\.|^TrayE2E\.|^SettingsE2E\.|^GlfwHost\.'
+    suite build-asan scripts/with_display.sh ctest --test-dir build-asan --output-on-failure -j "$waiting_jobs" --timeout 900 -E '^Soak\.|^AppE2E\.|^ImeE2E\.|^ResultsE2E\.|^TrayE2E\.|^SettingsE2E\.|^GlfwHost\.'
 
   # The daemon's tests once more with ThreadSanitizer.
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTVL_TSAN=ON -DTVL_BENCH=OFF ${CMAKE_ARGS:-} >/dev/null
   cmake --build build-tsan --target daemon_tests
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp \
-    suite build-tsan ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 900 -L '^daemon$'
+    suite build-tsan ctest --test-dir build-tsan --output-on-failure -j "$waiting_jobs" --timeout 900 -L '^daemon$'
 fi

@@ -1,0 +1,128 @@
+# The test sources compiled together when TVL_UNITY_TESTS is on, one
+# tvl_test_batch() per unit, each source named from its library's folder. A
+# source listed nowhere compiles alone, as a new test does until it is
+# added here.
+#
+# Sources in one unit see each other's names, so a unit holds only sources
+# that cannot change each other's meaning:
+# - none defines a helper whose name appears anywhere in another (an
+#   overload of a neighbour's helper could be chosen silently);
+# - all have the same `using namespace` lines (the literals' aside);
+# - none defines a macro or includes Xlib, whose None, Bool and Status
+#   would rename a neighbour's names.
+# A clash of types or variables fails to compile and is not checked here.
+# scripts/test_batches.py rewrites the units below from a build without
+# TVL_UNITY_TESTS; run it when tests are added or their helpers renamed.
+
+# tvl_test_batch(<test target> <source>...): one unit of that target.
+function(tvl_test_batch target)
+  get_property(units GLOBAL PROPERTY TVL_TEST_UNITS_${target})
+  list(LENGTH units n)
+  set_property(GLOBAL APPEND PROPERTY TVL_TEST_UNITS_${target} ${n})
+  set_property(GLOBAL PROPERTY TVL_TEST_UNIT_${target}_${n} ${ARGN})
+endfunction()
+
+# Applies the units listed for a test target; called where it is made.
+function(tvl_test_batches target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  get_property(units GLOBAL PROPERTY TVL_TEST_UNITS_${target})
+  foreach(n IN LISTS units)
+    get_property(files GLOBAL PROPERTY TVL_TEST_UNIT_${target}_${n})
+    list(TRANSFORM files PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+    set_source_files_properties(${files} PROPERTIES UNITY_GROUP ${target}_${n})
+  endforeach()
+endfunction()
+
+# The units.
+tvl_test_batch(util_tests
+  folder_reader_test.cpp
+  fs_test.cpp
+  log_test.cpp
+  memory_test.cpp
+  pool_test.cpp
+  unix_socket_test.cpp)
+tvl_test_batch(util_tests
+  mounts_test.cpp
+  thread_name_test.cpp
+  util_test.cpp)
+tvl_test_batch(engine_tests
+  config/config_test.cpp
+  entry/entry_test.cpp
+  fsevents/fsevents_test.cpp
+  fsevents/watch_table_test.cpp
+  query/finder_test.cpp
+  reconcile/reconcile_test.cpp
+  scanner/dir_map_test.cpp
+  watcher/dir_batcher_test.cpp)
+tvl_test_batch(engine_tests
+  index/index_test.cpp
+  scanner/scanner_test.cpp
+  watcher/dir_diff_test.cpp)
+tvl_test_batch(engine_tests
+  persist/persist_damaged_test.cpp
+  persist/persist_test.cpp)
+tvl_test_batch(protocol_tests
+  frame_test.cpp
+  json_quick_test.cpp
+  json_write_test.cpp
+  messages_test.cpp)
+tvl_test_batch(client_tests
+  app_calls_test.cpp
+  client_test.cpp
+  offline_test.cpp
+  paths_test.cpp)
+tvl_test_batch(daemon_tests
+  change_loop_test.cpp
+  clean_stop_test.cpp
+  cold_start_test.cpp
+  dispatch_test.cpp
+  gaps_file_test.cpp
+  persistence_test.cpp
+  refused_folder_test.cpp
+  request_threads_test.cpp)
+tvl_test_batch(daemon_tests
+  state_test.cpp
+  volumes/volumes_e2e_test.cpp)
+tvl_test_batch(cli_tests
+  change_diff_test.cpp
+  cli_test.cpp)
+tvl_test_batch(cli_tests
+  change_loop_e2e_test.cpp
+  deep_folders_e2e_test.cpp
+  e2e_test.cpp
+  restart_e2e_test.cpp)
+tvl_test_batch(app_tests
+  home_test.cpp
+  hotkey/hotkey_rebind_test.cpp
+  hotkey/hotkey_runtime_test.cpp
+  hotkey/key_repeat_test.cpp
+  hotkey/x11_keycode_names_test.cpp
+  platform/area_test.cpp
+  platform/dbus_reveal_test.cpp
+  platform/stb_preview_test.cpp)
+tvl_test_batch(app_tests
+  platform/x11_clipboard_test.cpp
+  platform/xdg_opener_test.cpp)
+tvl_test_batch(app_ui_tests
+  app_test.cpp
+  app_update_test.cpp
+  host/fonts_test.cpp
+  host/host_modal_test.cpp
+  icons/icon_cache_test.cpp
+  opener_test.cpp
+  palette/mascot_theme_test.cpp
+  preview/preview_window_test.cpp)
+tvl_test_batch(app_ui_tests
+  hotkey_recording_test.cpp
+  query_worker_test.cpp
+  results/menu_actions_test.cpp
+  results/selection_test.cpp
+  results/state_test.cpp
+  settings/folder_browser_test.cpp)
+tvl_test_batch(app_ui_tests
+  palette/palette_test.cpp
+  settings/settings_view_test.cpp
+  widgets/confirm_alert_test.cpp)
+tvl_test_batch(app_ui_tests
+  preview/text_layout_test.cpp
+  settings/settings_controls_test.cpp)
