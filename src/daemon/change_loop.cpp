@@ -288,6 +288,7 @@ class Loop {
     if (main_) st_.main_loop_started();
     follow();
     if (main_) check_roots();
+    retry_unfinished();
     bool disconnected = false;
     while (!shutdown()) {
       auto ev = a_.rx.recv_timeout(wait_time());
@@ -313,6 +314,7 @@ class Loop {
       if (main_ && (root_event_ || (!vanished_.empty() && a_.now() >= next_root_check_))) check_roots();
       if (main_) rewatch();
       run_deferred_rescan();
+      retry_unfinished();
     }
     exit(disconnected);
   }
@@ -414,6 +416,7 @@ class Loop {
       wait = std::min<Clock::duration>(wait, kReceiveTimeout);
       wait = std::min(wait, std::max<Clock::duration>(*last_flag_rescan_ + kRescanCooldown - now, {}));
     }
+    if (retry_at_) wait = std::min(wait, std::max<Clock::duration>(*retry_at_ - now, {}));
     if (st_.pending_changes.load(std::memory_order_relaxed) > 0) wait = std::min<Clock::duration>(wait, kPendingWait);
     if (!vanished_.empty()) wait = std::min(wait, std::max<Clock::duration>(next_root_check_ - now, {}));
     return wait;
@@ -612,6 +615,28 @@ class Loop {
     flag_rescan();
   }
 
+  // A crawl that could not finish (the start's or a rescan's: memory ran
+  // out, say) leaves the engine degraded until a rescan finishes. None may
+  // be coming, so one is tried after the cool-down, and again at waits that
+  // double up to kMaxRescanRetryWait for as long as none finishes.
+  void retry_unfinished() {
+    if (!main_ || shutdown()) return;
+    if (!st_.owes_rescan()) {
+      retry_at_.reset();
+      retry_wait_ = kRescanCooldown;
+      return;
+    }
+    if (!retry_at_) {
+      retry_at_ = a_.now() + retry_wait_;
+      return;
+    }
+    if (a_.now() < *retry_at_) return;
+    util::log::warn("此前的全量爬取未能完成,重试全量重扫");
+    flag_rescan();
+    retry_wait_ = std::min<Clock::duration>(2 * retry_wait_, kMaxRescanRetryWait);
+    retry_at_ = a_.now() + retry_wait_;
+  }
+
   // While a lost-events rescan is put off, the applied id must stay below
   // the loss: a stop or a kill before the rescan would otherwise store an id
   // past events nobody handled, and the next start would never look for
@@ -781,6 +806,9 @@ class Loop {
   bool replay_pending_ = a_.replaying && main_;
   std::optional<Clock::time_point> last_flag_rescan_;
   bool deferred_ = false;
+  // When an owed rescan is tried next, and the wait after that one.
+  std::optional<Clock::time_point> retry_at_;
+  Clock::duration retry_wait_ = kRescanCooldown;
   std::thread writer_;
   std::atomic<bool> writing_{false};
 };

@@ -28,6 +28,9 @@ inline constexpr auto kReceiveTimeout = std::chrono::milliseconds(150);
 inline constexpr uint64_t kFlushPending = 10'000;
 inline constexpr auto kFlushAge = std::chrono::seconds(30);
 inline constexpr auto kRescanCooldown = std::chrono::seconds(30);
+// The longest wait between two tries of a rescan owed by a crawl that could
+// not finish.
+inline constexpr auto kMaxRescanRetryWait = std::chrono::minutes(10);
 inline constexpr uint64_t kReplayDowntimeLimit = 172'800;  // seconds
 inline constexpr size_t kReplaySample = 100;
 inline constexpr uint64_t kReplaySampleLimitPercent = 5;

@@ -195,6 +195,60 @@ TEST_F(LoopTest, FoldersBatchedBeforeARescanThatCannotFinishAreStillRead) {
   state_->disk = &util::fs::disk();
 }
 
+// A crawl that could not finish leaves the engine degraded until a rescan
+// finishes, and none may be coming: the loop tries one after the
+// cool-down, then at waits that double, until one finishes.
+TEST_F(LoopTest, ARescanOwedByACrawlThatCouldNotFinishIsTriedUntilOneFinishes) {
+  fs::create_directories(root_ + "/marks");
+  tvltest::HookedDisk disk;
+  std::atomic<bool> failing{true};
+  disk.before_open = [&](const std::string& p) {
+    if (failing.load() && p == root_ + "/docs") throw std::bad_alloc();
+  };
+  state_->disk = &disk;
+  ASSERT_FALSE(degrade_and_rescan(*state_, paths_));
+  ASSERT_EQ(state_->state_word(), "degraded");
+  touch(root_ + "/docs/unseen.txt");  // no event: only a rescan finds it
+  util::log::Capture log;
+  auto tries = [&] { return log.count_containing("此前的全量爬取未能完成,重试全量重扫"); };
+  start(false, false);
+  uint64_t id = 1ull << 62;
+  // Two events taken: the loop's turn after the first, a try included, is
+  // over.
+  auto sync = [&] {
+    for (int i = 0; i < 2; ++i) {
+      const uint64_t mark = id++;
+      send(root_ + "/marks/m", mark);
+      ASSERT_TRUE(eventually([&] { return state_->seen_event_id.load() >= mark; }));
+    }
+  };
+  sync();
+  advance(29s);
+  sync();
+  EXPECT_EQ(tries(), 0u);
+  advance(2s);
+  sync();
+  EXPECT_EQ(tries(), 1u);
+  EXPECT_EQ(state_->state_word(), "degraded");
+  // The next try waits twice as long.
+  failing = false;
+  advance(59s);
+  sync();
+  EXPECT_EQ(tries(), 1u);
+  EXPECT_EQ(count("unseen"), 0u);
+  advance(2s);
+  sync();
+  EXPECT_EQ(tries(), 2u);
+  EXPECT_EQ(state_->state_word(), "ready");
+  EXPECT_EQ(count("unseen"), 1u);
+  // Nothing is owed any more: no further try.
+  advance(1h);
+  sync();
+  EXPECT_EQ(tries(), 2u);
+  stop();
+  state_->disk = &util::fs::disk();
+}
+
 TEST_F(LoopTest, APutOffRescanKeepsTheStoredIdBelowTheLossAtAStop) {
   fs::create_directories(root_ + "/marks");
   degrade_and_rescan(*state_, paths_);

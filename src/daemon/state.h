@@ -268,6 +268,9 @@ struct EngineState {
   // Names, or (with no gaps) clears, what `key` left uncovered.
   void set_broken(const std::string& key, std::vector<protocol::Gap> gaps);
   bool is_broken() const;
+  // Whether a crawl that could not be taken in whole (the first build's,
+  // a start's or a rescan's) left a note only a rescan that finishes lifts.
+  bool owes_rescan() const;
   // The roots the stream `key` follows while it is down; none: it is up.
   void set_stream_down(const std::string& key, std::vector<std::string> roots);
   // The gaps these make, after the crawl's own in a status answer; with
