@@ -709,10 +709,6 @@ class Loop {
       event_count_ = 0;
       return;
     }
-    if (a_.loaded && sampling_finds_gap(st_)) {
-      degrade_and_rescan(st_, a_.paths);
-      return;
-    }
     st_.set_state(protocol::State::Ready);
     flush(st_, a_.paths);
   }
@@ -762,10 +758,7 @@ class Loop {
       take(*ev);
     }
     apply_batch(st_, outside_vanished(batcher_.drain_all()), advance_ids());
-    if (whole) {
-      fetch_max(st_.applied_event_id, barrier);
-      st_.stop_barrier.store(barrier, std::memory_order_relaxed);
-    }
+    if (whole) fetch_max(st_.applied_event_id, barrier);
   }
 
   void exit(bool disconnected) {
@@ -821,20 +814,6 @@ void consume_events(LoopArgs args) {
   } catch (const std::exception& e) {
     util::log::error("变更跟踪线程异常结束: {}", e.what());
   }
-}
-
-void consume_events(std::shared_ptr<EngineState> state, client::DaemonPaths paths,
-                    std::optional<engine::fsevents::FseStream> stream,
-                    util::Receiver<engine::fsevents::FseEvent> rx, bool replaying, bool loaded, bool is_volume) {
-  LoopArgs a;
-  a.state = std::move(state);
-  a.paths = std::move(paths);
-  a.stream = std::move(stream);
-  a.rx = std::move(rx);
-  a.replaying = replaying;
-  a.loaded = loaded;
-  a.is_volume = is_volume;
-  consume_events(std::move(a));
 }
 
 bool start_volume_loop(std::shared_ptr<EngineState> state, const client::DaemonPaths& paths, const std::string& root,
@@ -1011,33 +990,5 @@ uint64_t diff_in_walk(EngineState& state, TreeWalk& walk, const std::string& pat
 }
 
 }  // namespace
-
-bool sample_untrusted(uint64_t changed, uint64_t sampled) {
-  return sampled > 0 && changed * 100 / sampled > kReplaySampleLimitPercent;
-}
-
-bool sampling_finds_gap(EngineState& state) {
-  std::vector<std::string> sample;
-  {
-    std::shared_lock ilock(state.index_mu);
-    std::lock_guard lock(state.dir_map_mu);
-    const size_t n = state.dir_map.size();
-    if (n == 0) return false;
-    const size_t step = n <= kReplaySample ? 1 : n / kReplaySample;
-    const size_t take = std::min(n, kReplaySample);
-    sample.reserve(take);
-    size_t i = 0;
-    state.dir_map.for_each([&](std::string_view key, uint32_t) {
-      if (i % step == 0 && sample.size() < take) sample.emplace_back(key);
-      ++i;
-    });
-  }
-  uint64_t changed = 0;
-  for (const auto& f : sample)
-    if (diff_one(state, f) != 0) ++changed;
-  if (!sample_untrusted(changed, sample.size())) return false;
-  util::log::warn("抽样对拍 {}/{} 个目录与磁盘不符,判重放不可信,转全量重扫", changed, sample.size());
-  return true;
-}
 
 }  // namespace tovalo::daemon

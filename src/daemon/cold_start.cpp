@@ -9,7 +9,6 @@
 #include <set>
 
 #include "daemon/change_loop.h"
-#include "daemon/clean_stop.h"
 #include "daemon/gaps_file.h"
 #include "daemon/crawl_gaps.h"
 #include "daemon/folder_map.h"
@@ -163,10 +162,6 @@ util::Result<Settled> settle(EngineState& state, const client::DaemonPaths& path
 const engine::persist::SharedView* answer_from_file(EngineState& state, const client::DaemonPaths& paths,
                                                     Settled& s) {
   auto loaded = engine::persist::load_mmap(paths.index_file());
-  // A clean stop's mark vouches for the file's event id. The start's crawl
-  // reads every folder and replays nothing from that id, but the mark goes
-  // as the file is read all the same, so that it never outlives its stop.
-  (void)take_clean_stop(paths, loaded ? (*loaded)->meta().built_at : 0, loaded ? (*loaded)->meta().event_id : 0);
   if (!loaded) {
     util::log::info("无可用落盘索引({}),首扫建索引", loaded.error().to_string());
     return nullptr;
@@ -454,8 +449,6 @@ void follow(std::shared_ptr<EngineState> state, const client::DaemonPaths& paths
     args.stream = std::move(started->first);
     args.rx = std::move(started->second);
     args.replaying = replaying;
-    // The index is the crawl's, whatever answered before it.
-    args.loaded = false;
     // A stream started again replays nothing: the rescan that follows it
     // takes in what changed while there was none.
     args.restart = [texts = s.texts]() -> std::expected<engine::fsevents::Started, std::string> {

@@ -218,10 +218,6 @@ struct EngineState {
   std::atomic<uint64_t> applied_event_id{0};
   std::atomic<uint64_t> barrier_event_id{0};
   std::atomic<uint64_t> pending_changes{0};
-  // The barrier a stop's drain of the main loop raised the applied id to,
-  // once every change before it was applied (0: none): the stop's final
-  // write then marks its file as holding all of them (clean_stop.h).
-  std::atomic<uint64_t> stop_barrier{0};
   std::atomic<uint64_t> volume_generation{0};
   std::atomic<uint64_t> rescan_counter{0};
   // Steady-clock nanoseconds of the last compaction (0: none yet).
