@@ -288,6 +288,7 @@ class Loop {
     if (main_) st_.main_loop_started();
     follow();
     if (main_) check_roots();
+    retry_unfinished();
     bool disconnected = false;
     while (!shutdown()) {
       auto ev = a_.rx.recv_timeout(wait_time());
@@ -313,6 +314,7 @@ class Loop {
       if (main_ && (root_event_ || (!vanished_.empty() && a_.now() >= next_root_check_))) check_roots();
       if (main_) rewatch();
       run_deferred_rescan();
+      retry_unfinished();
     }
     exit(disconnected);
   }
@@ -414,6 +416,7 @@ class Loop {
       wait = std::min<Clock::duration>(wait, kReceiveTimeout);
       wait = std::min(wait, std::max<Clock::duration>(*last_flag_rescan_ + kRescanCooldown - now, {}));
     }
+    if (retry_at_) wait = std::min(wait, std::max<Clock::duration>(*retry_at_ - now, {}));
     if (st_.pending_changes.load(std::memory_order_relaxed) > 0) wait = std::min<Clock::duration>(wait, kPendingWait);
     if (!vanished_.empty()) wait = std::min(wait, std::max<Clock::duration>(next_root_check_ - now, {}));
     return wait;
@@ -612,6 +615,28 @@ class Loop {
     flag_rescan();
   }
 
+  // A crawl that could not finish (the start's or a rescan's: memory ran
+  // out, say) leaves the engine degraded until a rescan finishes. None may
+  // be coming, so one is tried after the cool-down, and again at waits that
+  // double up to kMaxRescanRetryWait for as long as none finishes.
+  void retry_unfinished() {
+    if (!main_ || shutdown()) return;
+    if (!st_.owes_rescan()) {
+      retry_at_.reset();
+      retry_wait_ = kRescanCooldown;
+      return;
+    }
+    if (!retry_at_) {
+      retry_at_ = a_.now() + retry_wait_;
+      return;
+    }
+    if (a_.now() < *retry_at_) return;
+    util::log::warn("此前的全量爬取未能完成,重试全量重扫");
+    flag_rescan();
+    retry_wait_ = std::min<Clock::duration>(2 * retry_wait_, kMaxRescanRetryWait);
+    retry_at_ = a_.now() + retry_wait_;
+  }
+
   // While a lost-events rescan is put off, the applied id must stay below
   // the loss: a stop or a kill before the rescan would otherwise store an id
   // past events nobody handled, and the next start would never look for
@@ -684,10 +709,6 @@ class Loop {
       event_count_ = 0;
       return;
     }
-    if (a_.loaded && sampling_finds_gap(st_)) {
-      degrade_and_rescan(st_, a_.paths);
-      return;
-    }
     st_.set_state(protocol::State::Ready);
     flush(st_, a_.paths);
   }
@@ -737,10 +758,7 @@ class Loop {
       take(*ev);
     }
     apply_batch(st_, outside_vanished(batcher_.drain_all()), advance_ids());
-    if (whole) {
-      fetch_max(st_.applied_event_id, barrier);
-      st_.stop_barrier.store(barrier, std::memory_order_relaxed);
-    }
+    if (whole) fetch_max(st_.applied_event_id, barrier);
   }
 
   void exit(bool disconnected) {
@@ -781,6 +799,9 @@ class Loop {
   bool replay_pending_ = a_.replaying && main_;
   std::optional<Clock::time_point> last_flag_rescan_;
   bool deferred_ = false;
+  // When an owed rescan is tried next, and the wait after that one.
+  std::optional<Clock::time_point> retry_at_;
+  Clock::duration retry_wait_ = kRescanCooldown;
   std::thread writer_;
   std::atomic<bool> writing_{false};
 };
@@ -793,20 +814,6 @@ void consume_events(LoopArgs args) {
   } catch (const std::exception& e) {
     util::log::error("变更跟踪线程异常结束: {}", e.what());
   }
-}
-
-void consume_events(std::shared_ptr<EngineState> state, client::DaemonPaths paths,
-                    std::optional<engine::fsevents::FseStream> stream,
-                    util::Receiver<engine::fsevents::FseEvent> rx, bool replaying, bool loaded, bool is_volume) {
-  LoopArgs a;
-  a.state = std::move(state);
-  a.paths = std::move(paths);
-  a.stream = std::move(stream);
-  a.rx = std::move(rx);
-  a.replaying = replaying;
-  a.loaded = loaded;
-  a.is_volume = is_volume;
-  consume_events(std::move(a));
 }
 
 bool start_volume_loop(std::shared_ptr<EngineState> state, const client::DaemonPaths& paths, const std::string& root,
@@ -983,33 +990,5 @@ uint64_t diff_in_walk(EngineState& state, TreeWalk& walk, const std::string& pat
 }
 
 }  // namespace
-
-bool sample_untrusted(uint64_t changed, uint64_t sampled) {
-  return sampled > 0 && changed * 100 / sampled > kReplaySampleLimitPercent;
-}
-
-bool sampling_finds_gap(EngineState& state) {
-  std::vector<std::string> sample;
-  {
-    std::shared_lock ilock(state.index_mu);
-    std::lock_guard lock(state.dir_map_mu);
-    const size_t n = state.dir_map.size();
-    if (n == 0) return false;
-    const size_t step = n <= kReplaySample ? 1 : n / kReplaySample;
-    const size_t take = std::min(n, kReplaySample);
-    sample.reserve(take);
-    size_t i = 0;
-    state.dir_map.for_each([&](std::string_view key, uint32_t) {
-      if (i % step == 0 && sample.size() < take) sample.emplace_back(key);
-      ++i;
-    });
-  }
-  uint64_t changed = 0;
-  for (const auto& f : sample)
-    if (diff_one(state, f) != 0) ++changed;
-  if (!sample_untrusted(changed, sample.size())) return false;
-  util::log::warn("抽样对拍 {}/{} 个目录与磁盘不符,判重放不可信,转全量重扫", changed, sample.size());
-  return true;
-}
 
 }  // namespace tovalo::daemon

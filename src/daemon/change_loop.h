@@ -1,8 +1,8 @@
 // The change-watching thread of one event stream: the folders that events
 // name are batched and diffed against the disk, lost events lead to a full
-// rescan, the replay after a start is ended (with a sample check of a
-// loaded index), the index is persisted as changes accumulate and compacted
-// when too many of its entries are tombstones.
+// rescan, the replay after a start (of a stream that walks its roots) is
+// ended, the index is persisted as changes accumulate and compacted when
+// too many of its entries are tombstones.
 //
 // One loop follows the scan roots' stream (started by cold start); the
 // volume monitor starts one more per volume it adds (start_volume_loop).
@@ -28,9 +28,10 @@ inline constexpr auto kReceiveTimeout = std::chrono::milliseconds(150);
 inline constexpr uint64_t kFlushPending = 10'000;
 inline constexpr auto kFlushAge = std::chrono::seconds(30);
 inline constexpr auto kRescanCooldown = std::chrono::seconds(30);
+// The longest wait between two tries of a rescan owed by a crawl that could
+// not finish.
+inline constexpr auto kMaxRescanRetryWait = std::chrono::minutes(10);
 inline constexpr uint64_t kReplayDowntimeLimit = 172'800;  // seconds
-inline constexpr size_t kReplaySample = 100;
-inline constexpr uint64_t kReplaySampleLimitPercent = 5;
 inline constexpr double kCompactShare = 0.2;
 
 // The monotonic clock a loop reads for its batcher, its rescan cool-down
@@ -46,8 +47,6 @@ struct LoopArgs {
   util::Receiver<engine::fsevents::FseEvent> rx;
   // The stream replays past events; their end makes the engine "ready".
   bool replaying = false;
-  // The index came from "index.bin": the replay's end checks a sample.
-  bool loaded = false;
   bool is_volume = false;
   MonoNow now = [] { return std::chrono::steady_clock::now(); };
   // Starts the main stream again after it was lost (its channel closed
@@ -74,10 +73,6 @@ inline constexpr auto kMaxRestartWait = std::chrono::seconds(60);
 // The loop itself. Returns at shutdown or when the channel disconnects.
 void consume_events(LoopArgs args);
 
-void consume_events(std::shared_ptr<EngineState> state, client::DaemonPaths paths,
-                    std::optional<engine::fsevents::FseStream> stream,
-                    util::Receiver<engine::fsevents::FseEvent> rx, bool replaying, bool loaded, bool is_volume);
-
 // The loop of the volume `root`'s stream on a thread of its own (not
 // joined), number `serial` in the state's volume_loops: no event ids are
 // tracked and the end of a replay is ignored. The volume monitor keeps the
@@ -102,12 +97,5 @@ void apply_batch(EngineState& state, const std::vector<std::string>& folders, bo
 // level by level from its nearest mapped ancestor. Folders the diffs add
 // are read with their whole subtree. Returns the number of changes applied.
 uint64_t diff_one(EngineState& state, const std::string& folder);
-
-// The replay's sample check: diffs up to 100 mapped folders and reports
-// whether more than 5 % of them differed from the disk.
-bool sampling_finds_gap(EngineState& state);
-
-// Whether `changed` of `sampled` folders is too many to trust a replay.
-bool sample_untrusted(uint64_t changed, uint64_t sampled);
 
 }  // namespace tovalo::daemon

@@ -46,7 +46,7 @@ class LoopTest : public ::testing::Test {
 
   static void touch(const std::string& p) { std::ofstream(p) << "x"; }
 
-  void start(bool replaying, bool loaded, bool is_volume = false, decltype(LoopArgs::restart) restart = {}) {
+  void start(bool replaying, bool is_volume = false, decltype(LoopArgs::restart) restart = {}) {
     auto [tx, rx] = util::channel<FseEvent>();
     tx_ = std::move(tx);
     LoopArgs a;
@@ -56,7 +56,6 @@ class LoopTest : public ::testing::Test {
     a.paths = paths_;
     a.rx = std::move(rx);
     a.replaying = replaying;
-    a.loaded = loaded;
     a.is_volume = is_volume;
     a.now = [this] { return Clock::now() + std::chrono::nanoseconds(offset_ns_.load()); };
     loop_ = std::thread([a = std::move(a)]() mutable { consume_events(std::move(a)); });
@@ -92,7 +91,7 @@ TEST_F(LoopTest, EventsAtOrBelowTheBarrierAreDroppedWhateverTheirFlags) {
   util::log::Capture log;
   const uint64_t barrier = state_->barrier_event_id.load();
   state_->set_state(protocol::State::Reconciling);
-  start(/*replaying=*/true, /*loaded=*/false);
+  start(/*replaying=*/true);
   touch(root_ + "/docs/below.txt");
   send(root_ + "/docs/below.txt", barrier, 0);
   send(root_ + "/x", barrier, engine::fsevents::kFSEventStreamEventFlagHistoryDone);
@@ -117,7 +116,7 @@ TEST_F(LoopTest, LostEventsRescanOnceThenWaitOutTheCooldown) {
   fs::create_directories(root_ + "/marks");
   degrade_and_rescan(*state_, paths_);
   util::log::Capture log;
-  start(false, false);
+  start(false);
   // Ids above every barrier a rescan can raise.
   uint64_t id = 1ull << 62;
   // The loop takes events in order: once it has taken a later event (the
@@ -180,7 +179,7 @@ TEST_F(LoopTest, FoldersBatchedBeforeARescanThatCannotFinishAreStillRead) {
     if (p == root_ + "/heavy") throw std::bad_alloc();
   };
   state_->disk = &disk;
-  start(false, false);
+  start(false);
   uint64_t id = 1ull << 62;
   touch(root_ + "/docs/batched.txt");
   send(root_ + "/docs/batched.txt", id++);
@@ -195,10 +194,64 @@ TEST_F(LoopTest, FoldersBatchedBeforeARescanThatCannotFinishAreStillRead) {
   state_->disk = &util::fs::disk();
 }
 
+// A crawl that could not finish leaves the engine degraded until a rescan
+// finishes, and none may be coming: the loop tries one after the
+// cool-down, then at waits that double, until one finishes.
+TEST_F(LoopTest, ARescanOwedByACrawlThatCouldNotFinishIsTriedUntilOneFinishes) {
+  fs::create_directories(root_ + "/marks");
+  tvltest::HookedDisk disk;
+  std::atomic<bool> failing{true};
+  disk.before_open = [&](const std::string& p) {
+    if (failing.load() && p == root_ + "/docs") throw std::bad_alloc();
+  };
+  state_->disk = &disk;
+  ASSERT_FALSE(degrade_and_rescan(*state_, paths_));
+  ASSERT_EQ(state_->state_word(), "degraded");
+  touch(root_ + "/docs/unseen.txt");  // no event: only a rescan finds it
+  util::log::Capture log;
+  auto tries = [&] { return log.count_containing("此前的全量爬取未能完成,重试全量重扫"); };
+  start(false);
+  uint64_t id = 1ull << 62;
+  // Two events taken: the loop's turn after the first, a try included, is
+  // over.
+  auto sync = [&] {
+    for (int i = 0; i < 2; ++i) {
+      const uint64_t mark = id++;
+      send(root_ + "/marks/m", mark);
+      ASSERT_TRUE(eventually([&] { return state_->seen_event_id.load() >= mark; }));
+    }
+  };
+  sync();
+  advance(29s);
+  sync();
+  EXPECT_EQ(tries(), 0u);
+  advance(2s);
+  sync();
+  EXPECT_EQ(tries(), 1u);
+  EXPECT_EQ(state_->state_word(), "degraded");
+  // The next try waits twice as long.
+  failing = false;
+  advance(59s);
+  sync();
+  EXPECT_EQ(tries(), 1u);
+  EXPECT_EQ(count("unseen"), 0u);
+  advance(2s);
+  sync();
+  EXPECT_EQ(tries(), 2u);
+  EXPECT_EQ(state_->state_word(), "ready");
+  EXPECT_EQ(count("unseen"), 1u);
+  // Nothing is owed any more: no further try.
+  advance(1h);
+  sync();
+  EXPECT_EQ(tries(), 2u);
+  stop();
+  state_->disk = &util::fs::disk();
+}
+
 TEST_F(LoopTest, APutOffRescanKeepsTheStoredIdBelowTheLossAtAStop) {
   fs::create_directories(root_ + "/marks");
   degrade_and_rescan(*state_, paths_);
-  start(false, false);
+  start(false);
   uint64_t id = 1ull << 62;
   send(root_, id++, engine::fsevents::kFSEventStreamEventFlagKernelDropped);
   touch(root_ + "/marks/first.txt");
@@ -229,7 +282,7 @@ TEST_F(LoopTest, FlushPolicy) {
   // idle loop looks again only when an event or a stop wakes it, or after
   // kIdleWait.)
   state_->pending_changes = kFlushPending;
-  start(false, false);
+  start(false);
   ASSERT_TRUE(eventually([&] { return state_->pending_changes.load() == 0; }));
 
   // 9,999 pending with the last flush 29 s ago: no flush. The change that
@@ -259,7 +312,7 @@ TEST_F(LoopTest, AWriteThatThrowsAnythingIsLoggedAndTheNextOneIsMade) {
     if (writes.fetch_add(1) == 0) throw 7;
   };
   state_->pending_changes = kFlushPending;
-  start(false, false);
+  start(false);
   ASSERT_TRUE(eventually([&] { return log.count_containing("落盘线程失败: 未知异常") == 1; }));
   EXPECT_EQ(state_->pending_changes.load(), kFlushPending);
   // The next wake step asks for the write again.
@@ -280,7 +333,7 @@ TEST_F(LoopTest, ReplayEndMakesReadyAndFlushesAndOldDowntimeRescans) {
   state_->built_at = now_secs() - kReplayDowntimeLimit - 10;
   state_->persisted_at = state_->built_at.load();
   fs::remove(paths_.index_file());
-  start(true, false);
+  start(true);
   send(root_, state_->barrier_event_id.load() + 1, engine::fsevents::kFSEventStreamEventFlagHistoryDone);
   ASSERT_TRUE(eventually([&] { return log.count_containing("重放零事件且停机超阈值,转全量重扫") == 1; }));
   ASSERT_TRUE(eventually([&] { return state_->state_word() == "ready" && fs::exists(paths_.index_file()); }));
@@ -294,7 +347,7 @@ TEST_F(LoopTest, DowntimeIsMeasuredFromTheLastPersistNotTheLastCrawl) {
   const uint64_t built = now_secs() - kReplayDowntimeLimit - 3600;
   state_->built_at = built;
   state_->persisted_at = now_secs() - 1;
-  start(true, false);
+  start(true);
   send(root_, state_->barrier_event_id.load() + 1, engine::fsevents::kFSEventStreamEventFlagHistoryDone);
   ASSERT_TRUE(eventually([&] { return state_->state_word() == "ready"; }));
   EXPECT_EQ(log.count_containing("转全量重扫"), 0u);
@@ -306,7 +359,7 @@ TEST_F(LoopTest, VolumeLoopKeepsNoIdsIgnoresHistoryDoneAndEndsQuietly) {
   util::log::Capture log;
   const uint64_t seen = state_->seen_event_id.load(), applied = state_->applied_event_id.load();
   state_->set_state(protocol::State::Reconciling);
-  start(false, false, /*is_volume=*/true);
+  start(false, /*is_volume=*/true);
   const uint64_t id = state_->barrier_event_id.load() + 100;
   touch(root_ + "/docs/vol.txt");
   send(root_ + "/docs/vol.txt", id);
@@ -322,7 +375,7 @@ TEST_F(LoopTest, VolumeLoopKeepsNoIdsIgnoresHistoryDoneAndEndsQuietly) {
 
 TEST_F(LoopTest, MainStreamThatDisconnectsRescans) {
   util::log::Capture log;
-  start(false, false);
+  start(false);
   tx_.reset();
   loop_.join();
   EXPECT_EQ(log.count_containing("重放不可信(流断开或零事件长停机),转全量重扫"), 1u);
@@ -359,7 +412,7 @@ TEST_F(LoopTest, FoldersGoneWhenListedAreNoErrorsAndTheirParentDecides) {
 // A root deleted: nothing above it is followed, so its own event clears
 // its entries and shows it as a bad root. Made again, it is crawled.
 TEST_F(LoopTest, ARootThatGoesIsClearedAndOneThatComesBackIsCrawled) {
-  start(false, false);
+  start(false);
   ASSERT_TRUE(eventually([&] { return count("a.txt") == 1; }));
   auto has_gap = [&] {
     std::lock_guard lock(state_->gaps_mu);
@@ -402,7 +455,7 @@ TEST_F(LoopTest, ARootBackWithABatchedChangeIsNotReadyBesideItsOldGap) {
       if (g.path == root && g.reason == kBadRootReason) return true;
     return false;
   };
-  start(false, false, false, [&, seen, has_gap]() -> std::expected<engine::fsevents::Started, std::string> {
+  start(false, false, [&, seen, has_gap]() -> std::expected<engine::fsevents::Started, std::string> {
     std::lock_guard lock(seen->mu);
     seen->called = true;
     seen->state = state_->current_state();
@@ -455,7 +508,7 @@ TEST_F(LoopTest, AMissingRootKeepsOneRootEntryInEveryPath) {
     return live_count(state_->index);
   };
   const uint32_t crawled = live();
-  start(false, false);
+  start(false);
   // The loop looks at the roots before it takes its first event.
   const uint64_t mark = 1ull << 62;
   send(root_ + "/docs/x", mark);
@@ -493,7 +546,7 @@ TEST_F(LoopTest, ALostMainStreamShowsInStatusIsStartedAgainAndRescans) {
     gate->cv.notify_all();
   });
   std::shared_ptr<EngineState> st = state_;
-  start(false, false, false, [gate, st]() -> std::expected<engine::fsevents::Started, std::string> {
+  start(false, false, [gate, st]() -> std::expected<engine::fsevents::Started, std::string> {
     std::unique_lock lock(gate->mu);
     if (++gate->tries == 1) return std::unexpected(std::string("refused"));
     gate->cv.wait(lock, [&] { return gate->allow || st->shutdown.load(); });
@@ -602,38 +655,8 @@ TEST_F(LoopTest, AMainLoopThatEndsBeforeAStopLeavesTheEngineDegradedAndSaysWhy) 
   }
 }
 
-TEST(SampleRule, OneOfTwentyIsTrustedTwoOfThirtyAreNot) {
-  EXPECT_FALSE(sample_untrusted(1, 20));
-  EXPECT_TRUE(sample_untrusted(2, 30));
-  EXPECT_FALSE(sample_untrusted(5, 100));
-  EXPECT_TRUE(sample_untrusted(6, 100));
-  EXPECT_FALSE(sample_untrusted(0, 0));
-}
-
-class DiffTest : public LoopTest {
- protected:
-  // A root with `folders` mapped folders in all (the root included).
-  void tree(int folders) {
-    fs::remove_all(root_);
-    for (int i = 1; i < folders; ++i) fs::create_directories(root_ + "/f" + std::to_string(i));
-    degrade_and_rescan(*state_, paths_);
-    ASSERT_EQ(state_->dir_map.size(), static_cast<size_t>(folders));
-  }
-};
-
-TEST_F(DiffTest, SampleCheckTrustsOneOfTwentyNotTwoOfThirty) {
-  tree(20);
-  touch(root_ + "/f3/new.txt");
-  EXPECT_FALSE(sampling_finds_gap(*state_));
-  EXPECT_EQ(count("new.txt"), 1u);  // what the sample found is applied
-
-  tree(30);
-  touch(root_ + "/f3/new2.txt");
-  touch(root_ + "/f7/new2.txt");
-  util::log::Capture log;
-  EXPECT_TRUE(sampling_finds_gap(*state_));
-  EXPECT_EQ(log.count_containing("抽样对拍 2/30 个目录与磁盘不符"), 1u);
-}
+// The diffs a loop applies, called directly.
+class DiffTest : public LoopTest {};
 
 TEST_F(DiffTest, NewFoldersAreReadWithTheirWholeSubtree) {
   // Built outside the roots, then moved in: only the top folder changes.

@@ -1,7 +1,7 @@
-// A clean stop vouches for every change made before it: the final
-// "index.bin" names an event id drawn at the stop, after the change loop
-// took in what its stream still held, so the next start replays nothing
-// older, however many folders changed just before the last event.
+// A clean stop holds every change made before it: the final "index.bin"
+// names an event id drawn at the stop, after the change loop took in what
+// its stream still held, and the next start, however many folders changed
+// just before the stop, rescans nothing beyond its own crawl.
 #include <stdlib.h>
 
 #include <filesystem>
@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/clean_stop.h"
 #include "daemon/cold_start.h"
 #include "daemon/dispatch.h"
 #include "daemon/write_policy.h"
@@ -74,37 +73,6 @@ TEST(CleanStop, TheFinalWriteNamesAnIdDrawnAtTheStopAndTheNextStartRescansNothin
   EXPECT_EQ(log.count_containing("转全量重扫"), 0u);
   tvltest::stop_loops(state);
   ::unsetenv("TVL_ROOTS");
-}
-
-// The mark vouches only for the file it names, and goes as it is read.
-TEST(CleanStopMark, VouchesForTheFileItNamesOnceAndNothingElse) {
-  tvltest::TempDir tmp("stopmark");
-  client::DaemonPaths paths;
-  paths.data_dir = tmp.path();
-  struct Case {
-    const char* what;
-    std::string content;  // empty: saved as a stop saves it
-    uint64_t built_at, event_id;
-    bool vouches;
-  };
-  const Case cases[] = {
-      {"its own file", "", 7, 42, true},
-      {"another build", "", 8, 42, false},
-      {"another id", "", 7, 43, false},
-      {"torn", "tovalo-clean-stop 1\n7\n4", 7, 4, false},
-      {"foreign", "something else\n7\n42\n", 7, 42, false},
-      {"trailing bytes", "tovalo-clean-stop 1\n7\n42\nmore", 7, 42, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    if (c.content.empty())
-      ASSERT_TRUE(save_clean_stop(paths, 7, 42));
-    else
-      std::ofstream(clean_stop_file(paths)) << c.content;
-    EXPECT_EQ(take_clean_stop(paths, c.built_at, c.event_id), c.vouches);
-    EXPECT_FALSE(fs::exists(clean_stop_file(paths)));
-    EXPECT_FALSE(take_clean_stop(paths, c.built_at, c.event_id));
-  }
 }
 
 // A start from the file a clean stop wrote: ready, with what it replayed

@@ -9,7 +9,6 @@
 #include <set>
 
 #include "daemon/change_loop.h"
-#include "daemon/clean_stop.h"
 #include "daemon/gaps_file.h"
 #include "daemon/crawl_gaps.h"
 #include "daemon/folder_map.h"
@@ -163,10 +162,6 @@ util::Result<Settled> settle(EngineState& state, const client::DaemonPaths& path
 const engine::persist::SharedView* answer_from_file(EngineState& state, const client::DaemonPaths& paths,
                                                     Settled& s) {
   auto loaded = engine::persist::load_mmap(paths.index_file());
-  // A clean stop's mark vouches for the file's event id. The start's crawl
-  // reads every folder and replays nothing from that id, but the mark goes
-  // as the file is read all the same, so that it never outlives its stop.
-  (void)take_clean_stop(paths, loaded ? (*loaded)->meta().built_at : 0, loaded ? (*loaded)->meta().event_id : 0);
   if (!loaded) {
     util::log::info("无可用落盘索引({}),首扫建索引", loaded.error().to_string());
     return nullptr;
@@ -213,7 +208,8 @@ const engine::persist::SharedView* answer_from_file(EngineState& state, const cl
 // start from index.bin.
 struct Crawl {
   uint64_t id = 0;  // drawn before the crawl: the stream follows from here
-  uint64_t rescans_before = 0;
+  // The crawl's number among rescans: one started after it is later.
+  uint64_t ticket = 0;
   // The stream whose watches the crawl placed; empty when the crawl's paths
   // cannot be the stream's (a root through a link), or it could not start.
   std::optional<engine::fsevents::CrawlStarted> stream;
@@ -226,7 +222,7 @@ struct Crawl {
 // afterwards, nor a replay of what changed meanwhile.
 Crawl crawl_and_watch(EngineState& state, const Settled& s) {
   Crawl c;
-  c.rescans_before = state.rescan_counter.load();
+  c.ticket = draw_rescan_ticket(state);
   c.id = engine::fsevents::current_event_id();
   if (crawl_paths_are_stream_paths(s.roots)) {
     auto started = engine::fsevents::start_stream_for_crawl(s.texts, kStreamFlags, kLatency);
@@ -244,7 +240,7 @@ Crawl crawl_and_watch(EngineState& state, const Settled& s) {
 void report_crawl_gaps(EngineState& state, const Settled& s, const Crawl& c) {
   std::vector<protocol::Gap> gaps = crawl_gaps(state, s.roots, c.collected.gaps);
   std::lock_guard glock(state.gaps_mu);
-  if (state.rescan_counter.load() == c.rescans_before) state.gaps = std::move(gaps);
+  if (state.rescan_counter.load() == c.ticket) state.gaps = std::move(gaps);
 }
 
 // How the take-in of a crawl ended.
@@ -257,7 +253,7 @@ struct TakenIn {
 // on searches see it grow. Unless a rescan (an exclusion change during the
 // build) has put its own index in place: that one reflects the disk, and
 // this crawl's map does not describe it.
-TakenIn grow_index(EngineState& state, const Settled& s, Crawl& c) {
+TakenIn grow_index(EngineState& state, const Settled& s, Crawl& c, bool whole) {
   auto own = std::make_unique<engine::index::Index>(state.index_limits);
   engine::index::Index* mine = own.get();
   engine::scanner::DirMap map(mine);
@@ -298,10 +294,10 @@ TakenIn grow_index(EngineState& state, const Settled& s, Crawl& c) {
       out.mine = false;
       return out;
     }
-    // An index short of records stays searchable for what it holds, but is
-    // never written as the disk's: a start from such a file would take the
-    // missing names as gone.
-    state.index_complete = !out.unapplied;
+    // An index short of records, or of folders the crawl could not finish,
+    // stays searchable for what it holds, but is never written as the
+    // disk's: a start from such a file would take the missing names as gone.
+    state.index_complete = !out.unapplied && whole;
     map_in_place = install_crawl_map(state, std::move(map), s.roots);
   }
   if (!map_in_place) rebuild_dir_map(state);
@@ -350,21 +346,68 @@ TakenIn replace_file(EngineState& state, const Settled& s, Crawl& c, const engin
   return out;
 }
 
-// Puts the crawl's records in as the index, growing (a first build) or in
-// the file's place, then says "ready" and writes index.bin.
-void take_in(EngineState& state, const client::DaemonPaths& paths, const Settled& s, Crawl& c,
-             const engine::persist::SharedView* file) {
-  TakenIn t = file ? replace_file(state, s, c, file) : grow_index(state, s, c);
-  fetch_max(state.applied_event_id, c.id);
-  fetch_max(state.seen_event_id, c.id);
-  c.collected = {};
-  if (!t.mine) return;
+// A start from index.bin whose crawl could not finish keeps answering from
+// the file: the crawl lacks names the file holds, and the file is all that
+// is known of them. The engine reads "degraded" with why, as after a rescan
+// that could not finish, until a rescan finishes; a mapped file is never
+// written, so nothing shorter replaces it meanwhile. A rescan that put its
+// own index in place meanwhile is kept.
+void keep_file(EngineState& state, const Settled& s, const Crawl& c, const engine::persist::SharedView* file,
+               const util::Error& why) {
+  {
+    std::shared_lock lock(state.index_mu);
+    auto* held = std::get_if<SharedIndex>(&state.index);
+    if (!held || held->get() != file) return;
+  }
+  if (note_unfinished(state, c.ticket, s.roots, why))
+    state.set_state(protocol::State::Ready);
+  else
+    state.set_state(protocol::State::Degraded);
+}
+
+// The gaps a first build that is not the disk's names: the roots when its
+// records did not all go in, and the folders its crawl could not finish.
+std::vector<protocol::Gap> missing_from_build(const Settled& s, const TakenIn& t,
+                                              const engine::scanner::ScanGaps& found,
+                                              const std::optional<util::Error>& unfinished) {
+  std::vector<protocol::Gap> missing;
   if (t.unapplied) {
-    std::vector<protocol::Gap> missing;
     const std::string reason = fmt::format(fmt::runtime(kCrawlUnappliedReason), *t.unapplied);
     for (const auto& r : s.roots) missing.push_back({util::to_lossy_utf8(r), reason});
-    state.set_broken(std::string(kCrawlKey), std::move(missing));
   }
+  if (unfinished) {
+    const std::string reason = fmt::format(fmt::runtime(kCrawlUnappliedReason), unfinished->to_string());
+    for (const auto& g : found.failed) missing.push_back({util::to_lossy_utf8(g.path), reason});
+    if (found.failed.empty())
+      for (const auto& r : s.roots) missing.push_back({util::to_lossy_utf8(r), reason});
+  }
+  return missing;
+}
+
+// Puts the crawl's records in as the index, growing (a first build) or in
+// the file's place, then says "ready" and writes index.bin. A crawl that is
+// not whole never takes the file's place, and makes a first build that
+// says what it lacks and is not written.
+void take_in(EngineState& state, const client::DaemonPaths& paths, const Settled& s, Crawl& c,
+             const engine::persist::SharedView* file) {
+  const std::optional<util::Error> unfinished = unfinished_crawl(c.collected.gaps);
+  if (unfinished) util::log::error("启动爬取未能完成: {}", unfinished->to_string());
+  if (file && unfinished) {
+    c.collected = {};
+    keep_file(state, s, c, file, *unfinished);
+    return;
+  }
+  TakenIn t = file ? replace_file(state, s, c, file) : grow_index(state, s, c, !unfinished);
+  // Only a whole crawl reflects the events before it.
+  if (!unfinished) {
+    fetch_max(state.applied_event_id, c.id);
+    fetch_max(state.seen_event_id, c.id);
+  }
+  const engine::scanner::ScanGaps found = std::move(c.collected.gaps);
+  c.collected = {};
+  if (!t.mine) return;
+  if (std::vector<protocol::Gap> missing = missing_from_build(s, t, found, unfinished); !missing.empty())
+    state.set_broken(std::string(kCrawlKey), std::move(missing));
   // Ready is what the index in memory answers. The file only makes the
   // next start's first answers come sooner: a stop or a kill before it is
   // written costs nothing but those.
@@ -406,8 +449,6 @@ void follow(std::shared_ptr<EngineState> state, const client::DaemonPaths& paths
     args.stream = std::move(started->first);
     args.rx = std::move(started->second);
     args.replaying = replaying;
-    // The index is the crawl's, whatever answered before it.
-    args.loaded = false;
     // A stream started again replays nothing: the rescan that follows it
     // takes in what changed while there was none.
     args.restart = [texts = s.texts]() -> std::expected<engine::fsevents::Started, std::string> {

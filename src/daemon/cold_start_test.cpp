@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <fstream>
 #include <thread>
@@ -534,6 +535,96 @@ TEST(ColdStart, AFirstCrawlThatDoesNotAllGoInIsNeitherReadyNorWritten) {
   EXPECT_EQ(state->state_word(), "ready");
   EXPECT_TRUE(fs::exists(paths.index_file()));
   EXPECT_EQ(live_count(state->index), 1u + 4 + 24);
+}
+
+// A start whose crawl cannot finish (memory runs out listing one folder)
+// is not the disk's picture. From index.bin it keeps answering with the
+// file's names and writes nothing shorter; a first build, with nothing
+// longer to keep, holds what it read but writes none of it. Neither says
+// "ready": status names what is missing, and why, until a rescan finishes.
+TEST(ColdStart, AStartWhoseCrawlCannotFinishKeepsWhatIsKnownAndSaysWhy) {
+  struct Case {
+    const char* what;
+    bool from_file;
+    bool keeps_alpha;           // sub/alpha.txt, below the folder that fails
+    const char* gap_under;      // the folder status names, below the root
+    const char* reason_prefix;  // and why
+  };
+  const Case cases[] = {
+      {"from index.bin", true, true, "", "全量重扫未能完成("},
+      {"first build", false, false, "/sub", "首次建索引未能收录全部条目("},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tvltest::TempDir tmp("coldunfin");
+    const std::string root = fs::canonical(tmp.path()).string() + "/root";
+    fs::create_directories(root + "/sub");
+    fs::create_directories(root + "/other");
+    std::ofstream(root + "/sub/alpha.txt");
+    std::ofstream(root + "/other/beta.txt");
+    client::DaemonPaths paths;
+    paths.data_dir = tmp.path() + "/data";
+    fs::create_directories(paths.data_dir);
+    ::setenv("TVL_ROOTS", root.c_str(), 1);
+    uint32_t on_disk = 0;
+    if (c.from_file) {
+      auto before = std::make_shared<EngineState>();
+      ASSERT_TRUE(cold_start(before, paths));
+      ASSERT_TRUE(tvltest::eventually([&] { return before->state_word() == "ready"; }));
+      ASSERT_TRUE(stop_response(*before, paths).ok);
+      tvltest::stop_loops(before);
+      auto file = engine::persist::load_mmap(paths.index_file());
+      ASSERT_TRUE(file);
+      on_disk = (*file)->size();
+    }
+    tvltest::HookedDisk disk;
+    std::atomic<bool> failing{true};
+    disk.before_open = [&](const std::string& p) {
+      if (failing.load() && p == root + "/sub") throw std::bad_alloc();
+    };
+    auto state = std::make_shared<EngineState>();
+    state->disk = &disk;
+    StopLoops stop{state};
+    ASSERT_TRUE(cold_start(state, paths));
+    ::unsetenv("TVL_ROOTS");
+    auto total = [&](const std::string& word) -> uint64_t {
+      auto r = run_query(protocol::request::Query{1, word, 10, {}, {}}, *state);
+      auto* q = std::get_if<protocol::response::Query>(&r);
+      return q ? q->total : ~uint64_t{0};
+    };
+    EXPECT_EQ(state->state_word(), "degraded");
+    EXPECT_EQ(total("alpha"), c.keeps_alpha ? 1u : 0u);
+    EXPECT_EQ(total("beta"), 1u);
+    auto named = [&] {
+      for (const auto& g : state->follow_gaps())
+        if (g.path == root + c.gap_under && g.reason.starts_with(c.reason_prefix) &&
+            g.reason.find("未能读完") != std::string::npos)
+          return true;
+      return false;
+    };
+    EXPECT_TRUE(named()) << ::testing::PrintToString(state->follow_gaps().size());
+    // Whatever is written now is no shorter than what was known.
+    state->pending_changes = 1;
+    flush(*state, paths, true);
+    if (c.from_file) {
+      auto file = engine::persist::load_mmap(paths.index_file());
+      ASSERT_TRUE(file);
+      EXPECT_EQ((*file)->size(), on_disk);
+    } else {
+      EXPECT_FALSE(fs::exists(paths.index_file()));
+    }
+
+    // A rescan that finishes lifts it.
+    failing = false;
+    ASSERT_TRUE(degrade_and_rescan(*state, paths));
+    EXPECT_FALSE(named());
+    EXPECT_EQ(state->state_word(), "ready");
+    EXPECT_TRUE(state->follow_gaps().empty());
+    EXPECT_EQ(total("alpha"), 1u);
+    auto file = engine::persist::load_mmap(paths.index_file());
+    ASSERT_TRUE(file);
+    EXPECT_EQ((*file)->size(), 5u);  // the root, sub, other and their files
+  }
 }
 
 }  // namespace

@@ -67,4 +67,12 @@ std::vector<protocol::Gap> crawl_gaps(EngineState& state, const std::vector<std:
   return gaps;
 }
 
+std::optional<util::Error> unfinished_crawl(const engine::scanner::ScanGaps& found) {
+  if (found.whole()) return std::nullopt;
+  const std::string first = found.failed.empty() ? std::string()
+                                                 : fmt::format(",首个 {}: {}", util::to_lossy_utf8(found.failed[0].path),
+                                                               found.failed[0].reason);
+  return util::Error(fmt::format("{} 个文件夹未能读完{}", found.failures, first));
+}
+
 }  // namespace tovalo::daemon

@@ -1,6 +1,7 @@
 // The gaps a whole crawl reports: its roots that are not readable folders,
 // said once each, then the crawl's own refusals.
 #pragma once
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,5 +26,10 @@ void say_absent_roots(EngineState& state, const std::vector<std::string>& absent
 // crawl's own; its other read failures are added to the state's io_errors.
 std::vector<protocol::Gap> crawl_gaps(EngineState& state, const std::vector<std::string>& roots,
                                       const engine::scanner::ScanGaps& found);
+
+// Why a crawl is not the disk's whole picture (folders it could not finish
+// for a fault of its own: memory ran out, a worker failed): how many, and
+// the first. Nothing for a whole crawl.
+std::optional<util::Error> unfinished_crawl(const engine::scanner::ScanGaps& found);
 
 }  // namespace tovalo::daemon

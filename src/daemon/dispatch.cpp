@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "daemon/clean_stop.h"
 #include "daemon/rescan.h"
 #include "daemon/write_policy.h"
 #include "client/offline.h"
@@ -239,7 +238,7 @@ protocol::response::Stop stop_response(EngineState& state, const client::DaemonP
   // The change loop takes in its stream's last events first; past the
   // deadline the index is written as it stands, with the applied id that
   // covers it.
-  const bool drained = state.wait_main_loop_done(kStopDrainWait);
+  (void)state.wait_main_loop_done(kStopDrainWait);
   {
     std::lock_guard plock(state.persist_lock);
     std::shared_lock ilock(state.index_mu);
@@ -255,13 +254,6 @@ protocol::response::Stop stop_response(EngineState& state, const client::DaemonP
           out.ok = false;
         } else {
           persist_gaps_at_stop(state, paths);
-          // The loop took in every change before its barrier, and the file
-          // names it: the next start replays only what came after.
-          const uint64_t barrier = state.stop_barrier.load(std::memory_order_relaxed);
-          if (drained && barrier != 0 && meta.event_id >= barrier) {
-            if (auto marked = save_clean_stop(paths, meta.built_at, meta.event_id); !marked)
-              util::log::warn("停止标记写入失败({}),下次启动按常规重放", marked.error().to_string());
-          }
         }
       } else {
         util::log::warn("首次建索引未完成,不落盘");

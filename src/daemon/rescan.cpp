@@ -47,13 +47,7 @@ util::Result<bool> crawl_and_swap(EngineState& state, uint64_t ticket, std::vect
   }
   auto scan = engine::reconcile::full_rescan(roots, excludes, util::pool::available_processors(), *state.disk);
   if (!scan) return util::fail(std::move(scan.error()));
-  if (!scan->gaps.whole()) {
-    const engine::scanner::ScanGaps& g = scan->gaps;
-    const std::string first = g.failed.empty() ? std::string()
-                                               : fmt::format(",首个 {}: {}", util::to_lossy_utf8(g.failed[0].path),
-                                                             g.failed[0].reason);
-    return util::fail("{} 个文件夹未能读完{}", g.failures, first);
-  }
+  if (auto why = unfinished_crawl(scan->gaps)) return util::fail(std::move(*why));
   const uint64_t built = now_secs();
   std::vector<protocol::Gap> gaps = crawl_gaps(state, roots, scan->gaps);
 
@@ -132,9 +126,12 @@ util::Result<bool> crawl_and_swap(EngineState& state, uint64_t ticket, std::vect
   return won;
 }
 
-// The index held stays; until a rescan started after this one swaps its
-// own in, status says what it lacks. False when not even that could be
-// noted (memory too short): the caller then leaves the word "degraded".
+}  // namespace
+
+uint64_t draw_rescan_ticket(EngineState& state) {
+  return state.rescan_counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 bool note_unfinished(EngineState& state, uint64_t ticket, const std::vector<std::string>& roots,
                      const util::Error& why) noexcept {
   try {
@@ -160,10 +157,8 @@ bool note_unfinished(EngineState& state, uint64_t ticket, const std::vector<std:
   }
 }
 
-}  // namespace
-
 util::Status degrade_and_rescan(EngineState& state, const client::DaemonPaths& paths, protocol::State after) {
-  const uint64_t ticket = state.rescan_counter.fetch_add(1, std::memory_order_relaxed) + 1;
+  const uint64_t ticket = draw_rescan_ticket(state);
   state.set_state(protocol::State::Degraded);
   std::vector<std::string> roots;
   util::Result<bool> swapped = false;

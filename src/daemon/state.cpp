@@ -155,6 +155,11 @@ bool EngineState::is_broken() const {
   return !broken.empty();
 }
 
+bool EngineState::owes_rescan() const {
+  std::lock_guard lock(follow_mu);
+  return broken.contains(std::string(kCrawlKey)) || broken.contains(std::string(kRescanKey));
+}
+
 std::vector<protocol::Gap> EngineState::follow_gaps(uint64_t* unfollowed) const {
   std::vector<protocol::Gap> out;
   uint64_t count = 0;

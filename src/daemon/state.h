@@ -218,10 +218,6 @@ struct EngineState {
   std::atomic<uint64_t> applied_event_id{0};
   std::atomic<uint64_t> barrier_event_id{0};
   std::atomic<uint64_t> pending_changes{0};
-  // The barrier a stop's drain of the main loop raised the applied id to,
-  // once every change before it was applied (0: none): the stop's final
-  // write then marks its file as holding all of them (clean_stop.h).
-  std::atomic<uint64_t> stop_barrier{0};
   std::atomic<uint64_t> volume_generation{0};
   std::atomic<uint64_t> rescan_counter{0};
   // Steady-clock nanoseconds of the last compaction (0: none yet).
@@ -268,6 +264,9 @@ struct EngineState {
   // Names, or (with no gaps) clears, what `key` left uncovered.
   void set_broken(const std::string& key, std::vector<protocol::Gap> gaps);
   bool is_broken() const;
+  // Whether a crawl that could not be taken in whole (the first build's,
+  // a start's or a rescan's) left a note only a rescan that finishes lifts.
+  bool owes_rescan() const;
   // The roots the stream `key` follows while it is down; none: it is up.
   void set_stream_down(const std::string& key, std::vector<std::string> roots);
   // The gaps these make, after the crawl's own in a status answer; with

@@ -47,7 +47,6 @@ size_t sweep_stale_temps(const std::string& data_dir) {
     pid_t owner = temp_owner(name, "index.bin");
     if (!owner) owner = temp_owner(name, "config.toml");
     if (!owner) owner = temp_owner(name, "index.gaps");
-    if (!owner) owner = temp_owner(name, "index.stop");
     // Only this process writes here while it holds daemon.lock: a file of
     // any other pid is left over, even when that pid now names a live
     // process (pids are handed out again after a reboot).

@@ -109,8 +109,6 @@ TEST_F(WritePolicyTest, TemporariesOfDeadWritersAreSwept) {
       {"index.bin", false, false},
       {"index.gaps." + dead + ".1.tmp", false, true},
       {"index.gaps", false, false},
-      {"index.stop." + dead + ".4.tmp", false, true},
-      {"index.stop", false, false},
   };
   for (const auto& c : cases) {
     if (c.dir)
@@ -118,7 +116,7 @@ TEST_F(WritePolicyTest, TemporariesOfDeadWritersAreSwept) {
     else
       std::ofstream(paths_.data_dir + "/" + c.name) << "partial";
   }
-  EXPECT_EQ(sweep_stale_temps(paths_.data_dir), 6u);
+  EXPECT_EQ(sweep_stale_temps(paths_.data_dir), 5u);
   for (const auto& c : cases) EXPECT_EQ(fs::exists(paths_.data_dir + "/" + c.name), !c.swept) << c.name;
   EXPECT_EQ(sweep_stale_temps(dir_.file("nowhere")), 0u);
 }

@@ -479,45 +479,6 @@ void unmount_volume(EngineState& state, const client::DaemonPaths& paths, const 
   util::log::info("卷清除完成: {} 条目 {} 条", root, removed);
 }
 
-void purge_unmounted(EngineState& state, const std::set<std::string>& wanted) {
-  const std::vector<std::string> folders = util::mounts::volume_folders();
-  std::set<std::string> gone;
-  {
-    // The folder map knows only the roots that are current, so a volume the
-    // index still holds but that is no longer a root is found through the
-    // index's own root entries.
-    std::shared_lock ilock(state.index_mu);
-    if (const engine::index::IndexView* view = view_of(state.index)) {
-      auto entries = view->entries();
-      for (uint32_t i = 0; i < entries.size(); ++i) {
-        const auto& e = entries[i];
-        if (e.parent != engine::entry::kNoParent || e.is_removed()) continue;
-        auto v = util::mounts::volume_root_of(view->display_name(i), folders);
-        if (v && !wanted.contains(*v)) gone.insert(*v);
-      }
-    }
-    std::lock_guard mlock(state.dir_map_mu);
-    state.dir_map.for_each([&](std::string_view path, uint32_t) {
-      auto v = util::mounts::volume_root_of(path, folders);
-      if (v && !wanted.contains(*v)) gone.insert(*v);
-    });
-  }
-  for (const auto& v : gone) {
-    uint32_t removed = 0;
-    {
-      std::unique_lock ilock(state.index_mu);
-      engine::index::Index* idx = owned_of(state.index);
-      if (!idx) {
-        util::log::warn("启动清除跳过(主索引非可变态): {}", v);
-        continue;
-      }
-      std::lock_guard mlock(state.dir_map_mu);
-      removed = remove_volume_entries(*idx, state.dir_map, v);
-    }
-    if (removed > 0) util::log::info("启动清除未挂载卷前缀: {} 条目 {} 条", v, removed);
-  }
-}
-
 uint32_t remove_volume_entries(engine::index::Index& index, engine::scanner::DirMap& map, std::string_view root) {
   const uint32_t before = index.live();
   engine::scanner::remove_prefix(index, map, root);

@@ -107,12 +107,6 @@ void unmount_volume(EngineState& state, const client::DaemonPaths& paths, const 
 // scan root, without the unmount's log lines. The next pass mounts it anew.
 void forget_mount(EngineState& state, const std::string& root);
 
-// On an owned index that may hold volumes no longer wanted (one made from a
-// file or a crawl of other roots): removes the entries of every volume the
-// index holds that is not in `wanted`. Changes neither the
-// roots nor the streams and does not persist.
-void purge_unmounted(EngineState& state, const std::set<std::string>& wanted);
-
 // Removes every entry at or below the volume root `root` from the index,
 // root entries the folder map does not know included; returns how many
 // entries became removed. Runs under the caller's index write lock and

@@ -566,44 +566,6 @@ TEST_F(VolumesTest, ChangesDuringTheCrawlAreAppliedOnceAfterIt) {
   EXPECT_EQ(entries_under(disk), 6u);
 }
 
-TEST_F(VolumesTest, PurgeFindsVolumesTheFolderMapDoesNotKnow) {
-  // An index as "index.bin" gives it back: built with two volumes as roots,
-  // loaded while only one of them is still wanted (and a root).
-  const std::string kept = vols_ + "/Kept", gone = vols_ + "/Gone";
-  for (const auto& v : {kept, gone}) {
-    fs::create_directories(v + "/sub");
-    std::ofstream(v + "/sub/f.txt") << "x";
-  }
-  const std::vector<std::string> built_with{home_, kept, gone};
-  auto scan = engine::scanner::scan_roots(built_with, {}, 2);
-  ASSERT_TRUE(scan);
-  state_->index = std::make_unique<engine::index::Index>(std::move(scan->index));
-  state_->roots = {home_, kept};
-  rebuild_dir_map(*state_);
-  {
-    std::lock_guard lock(state_->dir_map_mu);
-    ASSERT_EQ(state_->dir_map.find(gone), nullptr);
-  }
-  ASSERT_EQ(entries_under(gone), 3u);
-  {
-    util::log::Capture cap;
-    purge_unmounted(*state_, {kept});
-    EXPECT_EQ(cap.count_containing("[INFO] 启动清除未挂载卷前缀: " + gone + " 条目 3 条"), 1u);
-    EXPECT_EQ(cap.lines().size(), 1u);
-  }
-  EXPECT_EQ(entries_under(gone), 0u);
-  EXPECT_EQ(entries_under(kept), 3u);
-  EXPECT_EQ(entries_under(home_), 3u);
-  EXPECT_EQ(state_->roots_copy(), (std::vector<std::string>{home_, kept}));
-  // Nothing left to purge: nothing logged.
-  util::log::Capture cap;
-  purge_unmounted(*state_, {kept});
-  EXPECT_TRUE(cap.lines().empty());
-  // A mapped volume that is no longer wanted goes too.
-  purge_unmounted(*state_, {});
-  EXPECT_EQ(entries_under(kept), 0u);
-}
-
 // A volume folder inside a scan root: the folder that holds the volume is
 // diffed by the main loop, which must leave the volume to its own entries.
 TEST_F(VolumesTest, AVolumeInsideAScanRootIsNotAddedByTheDiffOfItsFolder) {

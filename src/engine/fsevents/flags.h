@@ -11,10 +11,6 @@ namespace engine::fsevents {
 inline constexpr uint32_t kFSEventStreamCreateFlagUseCFTypes = 0x01;
 inline constexpr uint32_t kFSEventStreamCreateFlagNoDefer = 0x02;
 inline constexpr uint32_t kFSEventStreamCreateFlagFileEvents = 0x10;
-// The Linux layer's own: `since` is a barrier, an id before which every
-// change is known to be taken in (a clean stop's), so the replay's time
-// check looks only at what changed after it.
-inline constexpr uint32_t kStreamCreateFlagSinceIsBarrier = 0x40000000;
 
 // `since` values that replay nothing.
 inline constexpr uint64_t kFSEventStreamEventIdSinceNow = 0xFFFFFFFFFFFFFFFFull;

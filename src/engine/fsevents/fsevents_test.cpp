@@ -271,10 +271,10 @@ TEST_F(FsEventsTest, SinceNowReplaysNothingAndAPastIdReplaysThenEndsOnce) {
   EXPECT_EQ(history_done(seen), 1u);
 }
 
-// A replay from a barrier (a clean stop's id, before which every change was
-// taken in) looks only at what changed after it; from any other id it also
-// looks again at the folders changed within its slack before the id.
-TEST_F(FsEventsTest, AReplayFromABarrierLooksOnlyAtWhatChangedAfterIt) {
+// A replay looks at what changed after its id, and again at the folders
+// changed within its slack before the id: coarse time stamps, and a change
+// made just as the id was drawn, must still count.
+TEST_F(FsEventsTest, AReplayAlsoLooksAtWhatChangedJustBeforeItsId) {
   fs::create_directories(root_ + "/before");
   fs::create_directories(root_ + "/after");
   touch(root_ + "/before/x");
@@ -283,20 +283,16 @@ TEST_F(FsEventsTest, AReplayFromABarrierLooksOnlyAtWhatChangedAfterIt) {
   ASSERT_TRUE(tvltest::eventually([&] { return current_event_id() > changed + 300'000'000; }));
   const uint64_t since = current_event_id();
   touch(root_ + "/after/y");
-  for (bool barrier : {true, false}) {
-    SCOPED_TRACE(barrier);
-    const uint32_t flags = kFSEventStreamCreateFlagFileEvents | (barrier ? kStreamCreateFlagSinceIsBarrier : 0u);
-    auto r = start_stream(v({root_}), since, flags, kLatency);
-    ASSERT_TRUE(r) << r.error().to_string();
-    std::vector<FseEvent> seen;
-    ASSERT_TRUE(wait_until(r->second, seen, [](const auto& s) {
-      return !s.empty() && (s.back().flags & kFSEventStreamEventFlagHistoryDone);
-    }));
-    EXPECT_TRUE(has_path(seen, inotify::folder_event_path(root_ + "/after")));
-    EXPECT_EQ(has_path(seen, inotify::folder_event_path(root_ + "/before")), !barrier);
-    EXPECT_EQ(has_path(seen, inotify::folder_event_path(root_)), !barrier);
-    r->first.stop();
-  }
+  auto r = start_stream(v({root_}), since, kFSEventStreamCreateFlagFileEvents, kLatency);
+  ASSERT_TRUE(r) << r.error().to_string();
+  std::vector<FseEvent> seen;
+  ASSERT_TRUE(wait_until(r->second, seen, [](const auto& s) {
+    return !s.empty() && (s.back().flags & kFSEventStreamEventFlagHistoryDone);
+  }));
+  EXPECT_TRUE(has_path(seen, inotify::folder_event_path(root_ + "/after")));
+  EXPECT_TRUE(has_path(seen, inotify::folder_event_path(root_ + "/before")));
+  EXPECT_TRUE(has_path(seen, inotify::folder_event_path(root_)));
+  r->first.stop();
 }
 
 // A folder its owner made unreadable since the id: the walk can neither

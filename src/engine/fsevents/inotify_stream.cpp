@@ -42,11 +42,6 @@ constexpr uint64_t kLargestId = 0xFFFFFFFFFFFFFFFFull;
 // coarse time stamps (2 s on FAT) and a change made just as the id was drawn
 // must still count as changed.
 constexpr uint64_t kReplaySlackNs = 2'000'000'000;
-// The slack below a barrier's since-time for a folder time fine enough to
-// be its change's own: the kernel stamps times from a clock that lags by up
-// to a tick (a few milliseconds), so a change made just after the barrier
-// may read a little before it.
-constexpr uint64_t kBarrierSlackNs = 50'000'000;
 // How long a MOVED_FROM at the end of a read waits for its MOVED_TO. The
 // kernel queues both within one rename, so this only covers a read that
 // fell between them.
@@ -240,13 +235,12 @@ struct Placer::Gate {
 
 class Stream::Impl final : public Host {
  public:
-  Impl(Callback callback, void* info, std::vector<std::string> paths, uint64_t since, bool since_is_barrier,
-       double latency, util::fs::Fd fd)
+  Impl(Callback callback, void* info, std::vector<std::string> paths, uint64_t since, double latency,
+       util::fs::Fd fd)
       : callback_(callback),
         info_(info),
         paths_(std::move(paths)),
         since_(since),
-        since_is_barrier_(since_is_barrier),
         fd_(std::move(fd)) {
     if (!(latency > 0)) latency = 0;  // also NaN
     latency = std::min(latency, 3600.0);
@@ -659,18 +653,9 @@ class Stream::Impl final : public Host {
   }
 
   // Whether a folder's times say it changed since the replay's since-time,
-  // less the slack. After a barrier (every change before it is in the
-  // index), a time finer than a millisecond is its change's own and needs
-  // only the kernel clock's lag as slack: a folder changed just before the
-  // barrier was taken in then and is not looked at again. A coarser time
-  // (a file system that keeps seconds) keeps the whole slack: a change
-  // after the barrier may read up to that much earlier.
-  bool changed_since(const struct stat& st, uint64_t changed_after) const {
-    const timespec& latest = stat_ns(st.st_mtim) >= stat_ns(st.st_ctim) ? st.st_mtim : st.st_ctim;
-    const uint64_t t = stat_ns(latest);
-    if (t < changed_after) return false;
-    if (!since_is_barrier_ || latest.tv_nsec % 1'000'000 == 0) return true;
-    return t + kBarrierSlackNs >= since_;
+  // less the slack.
+  static bool changed_since(const struct stat& st, uint64_t changed_after) {
+    return std::max(stat_ns(st.st_mtim), stat_ns(st.st_ctim)) >= changed_after;
   }
 
   // Watches the open folder itself, through its descriptor's entry in
@@ -785,7 +770,6 @@ class Stream::Impl final : public Host {
   std::vector<std::string> paths_;
   std::vector<std::string> roots_;  // canonical
   uint64_t since_;
-  bool since_is_barrier_ = false;
   Clock::duration latency_{};
   util::fs::Fd fd_;
   WatchTable table_;
@@ -843,7 +827,7 @@ bool Placer::watched_a_root() const { return gate_->root_watched.load(std::memor
 Stream::~Stream() { invalidate(); }
 
 std::unique_ptr<Stream> Stream::create(Callback callback, void* info, std::vector<std::string> paths,
-                                       uint64_t since, double latency, uint32_t flags) {
+                                       uint64_t since, double latency, uint32_t /*flags*/) {
   const int fd = make_instance();
   if (fd < 0) {
     log_at(util::log::Level::Warn, fmt::format("创建 inotify 实例失败: {}", util::last_os_error().to_string()));
@@ -851,8 +835,7 @@ std::unique_ptr<Stream> Stream::create(Callback callback, void* info, std::vecto
   }
   if (since != 0 && since != kLargestId) raise_event_ids(since);
   return std::unique_ptr<Stream>(
-      new Stream(std::make_unique<Impl>(callback, info, std::move(paths), since,
-                                        (flags & kStreamCreateFlagSinceIsBarrier) != 0, latency, util::fs::Fd(fd))));
+      new Stream(std::make_unique<Impl>(callback, info, std::move(paths), since, latency, util::fs::Fd(fd))));
 }
 
 void Stream::schedule_with_run_loop(RunLoop& loop) {
