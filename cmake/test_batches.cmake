@@ -29,6 +29,13 @@ function(tvl_test_batches target)
   foreach(n IN LISTS units)
     get_property(files GLOBAL PROPERTY TVL_TEST_UNIT_${target}_${n})
     list(TRANSFORM files PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+    # A source renamed or removed would otherwise leave its unit short with
+    # nothing said.
+    foreach(f IN LISTS files)
+      if(NOT EXISTS ${f})
+        message(FATAL_ERROR "cmake/test_batches.cmake lists ${f}, which does not exist: run scripts/test_batches.py")
+      endif()
+    endforeach()
     set_source_files_properties(${files} PROPERTIES UNITY_GROUP ${target}_${n})
   endforeach()
 endfunction()
@@ -39,28 +46,19 @@ tvl_test_batch(util_tests
   fs_test.cpp
   log_test.cpp
   memory_test.cpp
-  pool_test.cpp
-  unix_socket_test.cpp)
-tvl_test_batch(util_tests
   mounts_test.cpp
+  pool_test.cpp
   thread_name_test.cpp
-  util_test.cpp)
+  unix_socket_test.cpp)
 tvl_test_batch(engine_tests
   config/config_test.cpp
   entry/entry_test.cpp
-  fsevents/fsevents_test.cpp
-  fsevents/watch_table_test.cpp
+  fsevents/inotify_translate_test.cpp
   query/finder_test.cpp
+  query/pattern_test.cpp
   reconcile/reconcile_test.cpp
-  scanner/dir_map_test.cpp
-  watcher/dir_batcher_test.cpp)
-tvl_test_batch(engine_tests
-  index/index_test.cpp
-  scanner/scanner_test.cpp
+  watcher/dir_batcher_test.cpp
   watcher/dir_diff_test.cpp)
-tvl_test_batch(engine_tests
-  persist/persist_damaged_test.cpp
-  persist/persist_test.cpp)
 tvl_test_batch(protocol_tests
   frame_test.cpp
   json_quick_test.cpp
@@ -73,36 +71,34 @@ tvl_test_batch(client_tests
   paths_test.cpp)
 tvl_test_batch(daemon_tests
   change_loop_test.cpp
-  clean_stop_test.cpp
-  cold_start_test.cpp
-  dispatch_test.cpp
-  gaps_file_test.cpp
-  persistence_test.cpp
-  refused_folder_test.cpp
-  request_threads_test.cpp)
+  state_test.cpp)
 tvl_test_batch(daemon_tests
-  state_test.cpp
+  clean_stop_test.cpp
+  dispatch_test.cpp
+  request_threads_test.cpp
+  write_policy_test.cpp)
+tvl_test_batch(daemon_tests
+  gaps_file_test.cpp
   volumes/volumes_e2e_test.cpp)
 tvl_test_batch(cli_tests
-  change_diff_test.cpp
-  cli_test.cpp)
-tvl_test_batch(cli_tests
-  change_loop_e2e_test.cpp
   deep_folders_e2e_test.cpp
-  e2e_test.cpp
   restart_e2e_test.cpp)
 tvl_test_batch(app_tests
   home_test.cpp
   hotkey/hotkey_rebind_test.cpp
+  platform/xdg_opener_test.cpp)
+tvl_test_batch(app_tests
   hotkey/hotkey_runtime_test.cpp
   hotkey/key_repeat_test.cpp
   hotkey/x11_keycode_names_test.cpp
   platform/area_test.cpp
   platform/dbus_reveal_test.cpp
-  platform/stb_preview_test.cpp)
+  platform/input_method_test.cpp
+  platform/picture_test.cpp)
 tvl_test_batch(app_tests
+  platform/stb_preview_test.cpp
   platform/x11_clipboard_test.cpp
-  platform/xdg_opener_test.cpp)
+  tray/tray_test.cpp)
 tvl_test_batch(app_ui_tests
   app_test.cpp
   app_update_test.cpp
@@ -111,18 +107,14 @@ tvl_test_batch(app_ui_tests
   icons/icon_cache_test.cpp
   opener_test.cpp
   palette/mascot_theme_test.cpp
-  preview/preview_window_test.cpp)
+  query_worker_test.cpp)
 tvl_test_batch(app_ui_tests
   hotkey_recording_test.cpp
-  query_worker_test.cpp
-  results/menu_actions_test.cpp
-  results/selection_test.cpp
-  results/state_test.cpp
-  settings/folder_browser_test.cpp)
+  widgets/text_field_test.cpp)
 tvl_test_batch(app_ui_tests
   palette/palette_test.cpp
-  settings/settings_view_test.cpp
+  results/menu_actions_test.cpp
+  results/selection_test.cpp
+  settings/folder_browser_test.cpp
+  settings/settings_controls_test.cpp
   widgets/confirm_alert_test.cpp)
-tvl_test_batch(app_ui_tests
-  preview/text_layout_test.cpp
-  settings/settings_controls_test.cpp)
