@@ -7,6 +7,8 @@
 
 #include "client/offline.h"
 #include "testing/poll.h"
+#include "testing/proc.h"
+#include "util/thread_name.h"
 
 namespace {
 
@@ -36,23 +38,35 @@ class ChangeLoopE2E : public E2E {
     return false;
   }
   // Polls a live search until `pred` holds for its total, for as long as
-  // the daemon goes on taking changes in (its entry count moves): a loaded
-  // machine makes it slower, not stuck, and the suite's time-out guards
-  // against a daemon that never ends. False once the count has stood still
-  // for `stall` with `pred` not holding.
+  // the daemon goes on taking changes in: its entry count moves, or the
+  // threads that take changes in (the event stream's and the change
+  // loop's) go on using the processor. A loaded machine makes it slower,
+  // not stuck, and a subtree that goes in at one hold moves the count only
+  // once it is all read; the suite's time-out guards against a daemon that
+  // never ends. False once neither has moved for `stall` with `pred` not
+  // holding. The searches polled here are answered on other threads, so
+  // they do not count as the daemon's progress.
   template <typename Pred>
-  bool wait_for_total_while_progressing(const std::string& text, Pred pred, std::chrono::seconds stall = 30s) {
+  bool wait_for_total_while_progressing(pid_t daemon, const std::string& text, Pred pred,
+                                        std::chrono::seconds stall = 30s) {
     client::CallOptions opt;
     opt.read_timeout = 5000ms;
+    auto working = [daemon] {
+      return tvltest::thread_cpu_ticks(daemon, util::thread_name_prefix("fsevents-runloop")) +
+             tvltest::thread_cpu_ticks(daemon, util::thread_name_prefix("change-loop"));
+    };
     std::optional<uint64_t> count;
+    uint64_t worked = working();
     for (auto moved = Clock::now();; std::this_thread::sleep_for(10ms)) {
       auto r = client::query(paths_, text, 10, std::nullopt, false);
       if (r && !r->offline_built_at && pred(r->total)) return true;
       auto s = client::status(paths_, opt);
       const std::optional<uint64_t> now =
           s && *s && !(*s)->offline ? std::optional<uint64_t>((*s)->entry_count) : std::nullopt;
-      if (now && now != count) {
+      const uint64_t work = working();
+      if ((now && now != count) || work != worked) {
         count = now;
+        worked = work;
         moved = Clock::now();
       } else if (Clock::now() - moved > stall) {
         return false;
@@ -122,7 +136,7 @@ TEST_F(ChangeLoopE2E, FileMadeWhileAnotherFolderChangesEvery30msIsFoundWithinASe
 }
 
 TEST_F(ChangeLoopE2E, DeepChainMadeAfterReadyDoesNotHoldUpOtherChanges) {
-  start_daemon();
+  const pid_t daemon = start_daemon();
   ASSERT_TRUE(wait_state("ready"));
   // As `mkdir -p` makes it: one level after another, each made in the one
   // before, faster than the daemon can follow; a file at the bottom.
@@ -143,9 +157,11 @@ TEST_F(ChangeLoopE2E, DeepChainMadeAfterReadyDoesNotHoldUpOtherChanges) {
   touch(tree_ + "/docs/beside-the-chain.txt");
   // Seconds in an optimised build, about ten sanitized on a quiet machine;
   // before the chain was walked once it took minutes, or never came. Under
-  // load it takes longer still: the test waits while the chain comes in.
-  EXPECT_TRUE(wait_for_total_while_progressing("beside-the-chain.txt", [](uint64_t t) { return t == 1; }));
-  EXPECT_TRUE(wait_for_total_while_progressing("bottom-of-chain.txt", [](uint64_t t) { return t == 1; }));
+  // load it takes longer still (half a minute sanitized beside a load of
+  // 30, the whole chain read in one hold, the count still): the test waits
+  // while the chain comes in.
+  EXPECT_TRUE(wait_for_total_while_progressing(daemon, "beside-the-chain.txt", [](uint64_t t) { return t == 1; }));
+  EXPECT_TRUE(wait_for_total_while_progressing(daemon, "bottom-of-chain.txt", [](uint64_t t) { return t == 1; }));
 }
 
 TEST_F(ChangeLoopE2E, DeletedFolderLeavesNoEntries) {

@@ -1,5 +1,6 @@
 // What the kernel says of this test process: its threads, its peak
-// resident memory, its children.
+// resident memory, its children; and the processor time another process's
+// threads have used.
 #pragma once
 
 #include <unistd.h>
@@ -7,7 +8,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tvltest {
@@ -64,6 +67,34 @@ inline std::vector<int> children_named(const std::string& name) {
     if (st.state && st.parent == ::getpid() && st.name == name) out.push_back(std::stoi(pid));
   }
   return out;
+}
+
+// The processor time (user and system, in clock ticks) that the threads of
+// process `pid` whose names begin with `prefix` have used; 0 when none.
+// A thread name is cut by the kernel at 15 bytes, so a prefix of the name
+// as set is what matches. How far a program got that a loaded machine
+// slows down: the time it spent working, not the time on the clock.
+inline uint64_t thread_cpu_ticks(int pid, std::string_view prefix) {
+  uint64_t ticks = 0;
+  std::error_code ec;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (auto it = std::filesystem::directory_iterator(tasks, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    std::ifstream in(it->path() / "stat");
+    std::string line;
+    std::getline(in, line);
+    const size_t open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    if (!std::string_view(line).substr(open + 1, close - open - 1).starts_with(prefix)) continue;
+    // After the name: state, then ten fields before utime and stime.
+    std::istringstream rest(line.substr(close + 1));
+    std::string field;
+    for (int i = 0; i < 11 && rest >> field; ++i) {
+    }
+    uint64_t utime = 0, stime = 0;
+    if (rest >> utime >> stime) ticks += utime + stime;
+  }
+  return ticks;
 }
 
 }  // namespace tvltest
