@@ -326,6 +326,11 @@ class X11InputMethod final : public InputMethod {
   void on_lost() {
     lost_ = false;
     rearm();
+    // The announcement of the server that replaces it may come before the
+    // callback is armed again, or find it not yet answering, and is made
+    // only once: it is also looked for, every kRetryEvery for a while.
+    lost_at_ = Clock::now();
+    retry_at_ = *lost_at_ + kRetryEvery;
     log_to(Level::Warn, kTarget, "输入法服务断开:暂用本地输入法,服务再现时自动重连");
     // What it was sent and never answered is the windows' own.
     hand_on_unanswered();
@@ -348,9 +353,17 @@ class X11InputMethod final : public InputMethod {
     // Not before it answers: one that is starting (or stopped, or being
     // replaced and on its way out) would hold up the windows for as long.
     // Asked again at each retry, of whichever server owns the name then.
-    if (!std::exchange(probe_answered_, false) && probe()) {
-      retry_at_ = Clock::now() + kRetryEvery;
-      return;
+    if (!std::exchange(probe_answered_, false)) {
+      if (probe()) {
+        retry_at_ = Clock::now() + kRetryEvery;
+        return;
+      }
+      // Nobody serves the name of the one that went away (yet): there is
+      // nothing to connect to.
+      if (lost_at_) {
+        if (Clock::now() - *lost_at_ < kLookAfterLoss) retry_at_ = Clock::now() + kRetryEvery;
+        return;
+      }
     }
     XIM local = im_;
     im_ = nullptr;
@@ -371,6 +384,7 @@ class X11InputMethod final : public InputMethod {
     }
     retries_ = 0;
     retry_at_.reset();
+    lost_at_.reset();
     forget_server();
     // The local contexts go with their input method.
     for (auto& [window, w] : windows_) {
@@ -1012,8 +1026,10 @@ class X11InputMethod final : public InputMethod {
   bool lost_ = false, appeared_ = false;
   static constexpr int kRetries = 20;
   static constexpr std::chrono::milliseconds kRetryEvery{500};
+  // How long after a server went away its successor is looked for.
+  static constexpr std::chrono::seconds kLookAfterLoss{60};
   int retries_ = 0;
-  std::optional<Clock::time_point> retry_at_;
+  std::optional<Clock::time_point> retry_at_, lost_at_;
   std::map<unsigned long, Win> windows_;
   uint64_t sent_id_ = 0;
   // Asking the server whether it runs (see ping).
