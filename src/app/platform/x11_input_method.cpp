@@ -38,7 +38,10 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -103,8 +106,11 @@ class X11InputMethod final : public InputMethod {
         wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
   ~X11InputMethod() override {
-    XUnregisterIMInstantiateCallback(dpy_, nullptr, nullptr, nullptr, &X11InputMethod::on_instantiate,
-                                     reinterpret_cast<XPointer>(this));
+    // A connection still being made is closed by its thread when it ends.
+    if (opening_) {
+      std::lock_guard lock(opening_->mu);
+      opening_->abandoned = true;
+    }
     // Freeing the contexts and closing wait for a server's reply: one that
     // does not answer learns of the end when the connection closes.
     if (may_wait()) {
@@ -123,8 +129,7 @@ class X11InputMethod final : public InputMethod {
     XkbSetDetectableAutoRepeat(dpy_, True, nullptr);
     // A server that starts later (or again, after it went away) is taken
     // when it announces itself.
-    XRegisterIMInstantiateCallback(dpy_, nullptr, nullptr, nullptr, &X11InputMethod::on_instantiate,
-                                   reinterpret_cast<XPointer>(this));
+    watch_announcements();
     // Connecting waits for the server's replies: a server that is there is
     // taken once it has answered a question (see probe), the windows
     // reading their keys with the local input method until then.
@@ -198,6 +203,7 @@ class X11InputMethod final : public InputMethod {
       if (::poll(&p, 1, 2) <= 0) break;
     }
     auto now = Clock::now();
+    if (opening_) finish_open(now);
     if (lost_) on_lost();
     if (retry_at_ && now >= *retry_at_) {
       retry_at_.reset();
@@ -240,6 +246,7 @@ class X11InputMethod final : public InputMethod {
 
   std::optional<Clock::time_point> deadline() const override {
     std::optional<Clock::time_point> d = retry_at_;
+    if (opening_) d = d ? std::min(*d, opening_since_ + kOpenBound) : opening_since_ + kOpenBound;
     auto earliest = [&](std::optional<Clock::time_point> t) {
       if (t && (!d || *t < *d)) d = t;
     };
@@ -311,21 +318,22 @@ class X11InputMethod final : public InputMethod {
     me->lost_ = true;
   }
 
-  static void on_instantiate(Display*, XPointer self, XPointer) {
-    log_to(Level::Trace, kTraceTarget, "输入法服务出现");
-    reinterpret_cast<X11InputMethod*>(self)->appeared_ = true;
-  }
-
-  void rearm() {
-    XUnregisterIMInstantiateCallback(dpy_, nullptr, nullptr, nullptr, &X11InputMethod::on_instantiate,
-                                     reinterpret_cast<XPointer>(this));
-    XRegisterIMInstantiateCallback(dpy_, nullptr, nullptr, nullptr, &X11InputMethod::on_instantiate,
-                                   reinterpret_cast<XPointer>(this));
+  // Servers announce themselves in the root window's XIM_SERVERS. Xlib's
+  // own announcement callback connects to the server to see whether it
+  // answers, on the calling thread with no bound; the property is watched
+  // here instead, and connections are made off this thread (start_open).
+  void watch_announcements() {
+    xim_servers_ = XInternAtom(dpy_, "XIM_SERVERS", False);
+    XSelectInput(dpy_, DefaultRootWindow(dpy_), PropertyChangeMask);
   }
 
   void on_lost() {
     lost_ = false;
-    rearm();
+    // The announcement of the server that replaces it may come before the
+    // callback is armed again, or find it not yet answering, and is made
+    // only once: it is also looked for, every kRetryEvery for a while.
+    lost_at_ = Clock::now();
+    retry_at_ = *lost_at_ + kRetryEvery;
     log_to(Level::Warn, kTarget, "输入法服务断开:暂用本地输入法,服务再现时自动重连");
     // What it was sent and never answered is the windows' own.
     hand_on_unanswered();
@@ -348,56 +356,148 @@ class X11InputMethod final : public InputMethod {
     // Not before it answers: one that is starting (or stopped, or being
     // replaced and on its way out) would hold up the windows for as long.
     // Asked again at each retry, of whichever server owns the name then.
-    if (!std::exchange(probe_answered_, false) && probe()) {
+    if (!std::exchange(probe_answered_, false)) {
+      if (probe()) {
+        retry_at_ = Clock::now() + kRetryEvery;
+        return;
+      }
+      // Nobody serves the name of the one that went away (yet): there is
+      // nothing to connect to.
+      if (lost_at_) {
+        if (Clock::now() - *lost_at_ < kLookAfterLoss) retry_at_ = Clock::now() + kRetryEvery;
+        return;
+      }
+    }
+    if (!opening_ && !start_open()) failed_open();
+  }
+
+  void failed_open() {
+    if (++retries_ <= kRetries) {
+      // A server being replaced announces itself before the new one
+      // answers: try again shortly.
       retry_at_ = Clock::now() + kRetryEvery;
+    } else {
+      log_to(Level::Warn, kTarget, "输入法服务出现,但连接失败:仍用本地输入法");
+      retries_ = 0;
+    }
+  }
+
+  // Connecting waits for the server's replies with no bound, and a server
+  // that answered the question before may leave the connection unanswered
+  // (one starting or being replaced, beside a heavy load): it is made on
+  // a display connection and a thread of its own, the windows reading
+  // their keys with the local input method meanwhile. Taken over by
+  // finish_open once made; one not made within kOpenBound is given up
+  // (its thread closes it whenever its wait ends) and tried again.
+  struct Opening {
+    std::mutex mu;
+    bool done = false, abandoned = false;
+    Display* dpy = nullptr;
+    XIM im = nullptr;
+  };
+
+  bool start_open() {
+    Display* d = XOpenDisplay(DisplayString(dpy_));
+    if (!d) return false;
+    fcntl(ConnectionNumber(d), F_SETFD, FD_CLOEXEC);
+    const int wake = ::fcntl(wake_fd_, F_DUPFD_CLOEXEC, 0);
+    if (wake < 0) {
+      XCloseDisplay(d);
+      return false;
+    }
+    XSetLocaleModifiers(modifiers_.c_str());
+    auto op = std::make_shared<Opening>();
+    op->dpy = d;
+    try {
+      std::thread([op, wake] {
+        try {
+          XIM im = XOpenIM(op->dpy, nullptr, nullptr, nullptr);
+          std::lock_guard lock(op->mu);
+          op->done = true;
+          if (op->abandoned) {
+            if (im) XCloseIM(im);
+            XCloseDisplay(op->dpy);
+            op->dpy = nullptr;
+          } else {
+            op->im = im;
+          }
+        } catch (...) {
+          log_to(Level::Error, kTarget, "输入法服务连接线程异常");
+        }
+        uint64_t one = 1;
+        [[maybe_unused]] auto r = ::write(wake, &one, sizeof one);
+        ::close(wake);
+      }).detach();
+    } catch (const std::exception& e) {
+      log_to(Level::Warn, kTarget, "输入法服务连接线程无法启动: {}", e.what());
+      ::close(wake);
+      XCloseDisplay(d);
+      return false;
+    }
+    opening_ = std::move(op);
+    opening_since_ = Clock::now();
+    return true;
+  }
+
+  void finish_open(Clock::time_point now) {
+    std::unique_lock lock(opening_->mu);
+    if (!opening_->done) {
+      if (now - opening_since_ < kOpenBound) return;
+      opening_->abandoned = true;
+      lock.unlock();
+      opening_.reset();
+      log_to(Level::Warn, kTarget, "输入法服务 {}ms 未应答连接:仍用本地输入法,稍后重试",
+             std::chrono::duration_cast<std::chrono::milliseconds>(kOpenBound).count());
+      failed_open();
       return;
     }
-    XIM local = im_;
-    im_ = nullptr;
-    if (!open_server()) {
-      im_ = local;
-      // A server being replaced announces itself before the new one
-      // answers, and the announcement is made once per registration: ask
-      // again for the next one, and try again shortly in case it came
-      // already.
-      rearm();
-      if (++retries_ <= kRetries) {
-        retry_at_ = Clock::now() + kRetryEvery;
-      } else {
-        log_to(Level::Warn, kTarget, "输入法服务出现,但连接失败:仍用本地输入法");
-        retries_ = 0;
-      }
+    Display* d = opening_->dpy;
+    XIM im = opening_->im;
+    lock.unlock();
+    opening_.reset();
+    if (im && !choose_style(im)) {
+      XCloseIM(im);
+      im = nullptr;
+    }
+    if (!im) {
+      XCloseDisplay(d);
+      failed_open();
       return;
     }
     retries_ = 0;
     retry_at_.reset();
+    lost_at_.reset();
     forget_server();
-    // The local contexts go with their input method.
-    for (auto& [window, w] : windows_) {
-      if (w.ic) XDestroyIC(w.ic);
-      w.ic = nullptr;
-      w.ic_focused = false;
-    }
-    if (local) XCloseIM(local);
-    // It has just answered: its contexts can be made now.
-    remake_contexts(true);
-  }
-
-  bool open_server() {
-    XSetLocaleModifiers(modifiers_.c_str());
-    XIM im = XOpenIM(dpy_, nullptr, nullptr, nullptr);
-    if (!im) return false;
-    if (!choose_style(im)) {
-      XCloseIM(im);
-      return false;
-    }
+    take_connection(d);
     XIMCallback destroyed{reinterpret_cast<XPointer>(this), &X11InputMethod::on_destroy};
     XSetIMValues(im, XNDestroyCallback, &destroyed, nullptr);
     im_ = im;
     server_ = true;
     find_server_selection();
     log_to(Level::Info, kTarget, "输入法服务已连接({})", modifiers_.empty() ? "默认" : modifiers_);
-    return true;
+    // It has just answered: its contexts can be made now.
+    remake_contexts(true);
+  }
+
+  // Moves to the connection the server was reached on: the local input
+  // method's contexts go with it, and the old connection (its windows,
+  // its selections of the windows' keys) is closed. Keys still held were
+  // read on it and now name the new one.
+  void take_connection(Display* d) {
+    for (auto& [window, w] : windows_) {
+      if (w.ic) XDestroyIC(w.ic);
+      w.ic = nullptr;
+      w.ic_focused = false;
+      for (XEvent& ev : w.held) ev.xany.display = d;
+      for (auto& [id, e] : w.sent) e.display = d;
+    }
+    if (im_) XCloseIM(im_);
+    im_ = nullptr;
+    XCloseDisplay(dpy_);
+    dpy_ = d;
+    ping_window_ = None;
+    XkbSetDetectableAutoRepeat(dpy_, True, nullptr);
+    watch_announcements();
   }
 
   bool open_local() {
@@ -763,6 +863,12 @@ class X11InputMethod final : public InputMethod {
         server_answered();
       }
       switch (ev.type) {
+        case PropertyNotify:
+          if (ev.xproperty.atom == xim_servers_ && ev.xproperty.window == DefaultRootWindow(dpy_)) {
+            log_to(Level::Trace, kTraceTarget, "输入法服务出现");
+            appeared_ = true;
+          }
+          break;
         case KeyPress:
           if (!filtered && ev.xkey.keycode != 0 && windows_.contains(ev.xany.window)) answered = true;
           on_press(ev.xkey, filtered);
@@ -1012,8 +1118,14 @@ class X11InputMethod final : public InputMethod {
   bool lost_ = false, appeared_ = false;
   static constexpr int kRetries = 20;
   static constexpr std::chrono::milliseconds kRetryEvery{500};
+  // How long after a server went away its successor is looked for.
+  static constexpr std::chrono::seconds kLookAfterLoss{60};
   int retries_ = 0;
-  std::optional<Clock::time_point> retry_at_;
+  std::optional<Clock::time_point> retry_at_, lost_at_;
+  static constexpr std::chrono::seconds kOpenBound{5};
+  std::shared_ptr<Opening> opening_;
+  Clock::time_point opening_since_{};
+  Atom xim_servers_ = None;
   std::map<unsigned long, Win> windows_;
   uint64_t sent_id_ = 0;
   // Asking the server whether it runs (see ping).
