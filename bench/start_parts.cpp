@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "common/measure.h"
+#include "daemon/cold_start.h"
 #include "engine/fsevents/fsevents.h"
 #include "engine/fsevents/inotify_translate.h"
 #include "engine/scanner/scanner.h"
@@ -37,18 +38,6 @@ using bench::Clock;
 using bench::ms_since;
 namespace sc = engine::scanner;
 
-class Watching final : public sc::FolderHook {
- public:
-  explicit Watching(engine::fsevents::inotify::Placer& placer) : placer_(placer) {}
-  void before_listing(int fd, std::string_view path, bool root) override {
-    thread_local std::string text;
-    text.assign(path);
-    placer_.watch(fd, text, root);
-  }
-
- private:
-  engine::fsevents::inotify::Placer& placer_;
-};
 
 double crawl_ms(const std::string& root, bool watch, size_t* records) {
   const std::vector<std::string> roots{root};
@@ -62,7 +51,7 @@ double crawl_ms(const std::string& root, bool watch, size_t* records) {
     }
     stream = std::move(*s);
   }
-  std::optional<Watching> hook;
+  std::optional<tovalo::daemon::WatchAsCrawled> hook;
   if (stream) hook.emplace(*stream->placer);
   sc::Collected c = sc::collect_records(roots, {}, util::pool::available_processors(), util::fs::disk(),
                                         hook ? &*hook : nullptr);

@@ -47,20 +47,6 @@ std::vector<std::string> split_roots(std::string_view v) {
 }
 
 
-// The first crawl watches each folder right before it reads it.
-class WatchAsCrawled final : public engine::scanner::FolderHook {
- public:
-  explicit WatchAsCrawled(engine::fsevents::inotify::Placer& placer) : placer_(placer) {}
-  void before_listing(int fd, std::string_view path, bool root) override {
-    // One buffer per crawl thread, reused folder after folder.
-    thread_local std::string text;
-    text.assign(path);
-    placer_.watch(fd, text, root);
-  }
-
- private:
-  engine::fsevents::inotify::Placer& placer_;
-};
 
 // Whether the crawl's paths are the stream's own: its paths start at each
 // root's canonical path and are text.

@@ -3,13 +3,32 @@
 #pragma once
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "daemon/state.h"
 #include "client/paths.h"
+#include "daemon/state.h"
+#include "engine/fsevents/inotify_stream.h"
+#include "engine/scanner/scanner.h"
 #include "util/error.h"
 
 namespace tovalo::daemon {
+
+// A start's crawl watches each folder right before it reads it (the
+// benchmark of a start's parts crawls the same way).
+class WatchAsCrawled final : public engine::scanner::FolderHook {
+ public:
+  explicit WatchAsCrawled(engine::fsevents::inotify::Placer& placer) : placer_(placer) {}
+  void before_listing(int fd, std::string_view path, bool root) override {
+    // One buffer per crawl thread, reused folder after folder.
+    thread_local std::string text;
+    text.assign(path);
+    placer_.watch(fd, text, root);
+  }
+
+ private:
+  engine::fsevents::inotify::Placer& placer_;
+};
 
 // HOME, then "/Applications" where it exists. Fails without HOME.
 util::Result<std::vector<std::string>> default_roots();

@@ -17,25 +17,17 @@
 #include "daemon/folder_map.h"
 #include "daemon/write_policy.h"
 #include "engine/persist/persist.h"
+#include "testing/daemon_tree.h"
 #include "testing/disk_fakes.h"
-#include "testing/temp_dir.h"
 
 namespace tovalo::daemon {
 namespace {
 
 namespace fs = std::filesystem;
 
-class RescanTest : public ::testing::Test {
+class RescanTest : public tvltest::SmallTreeTest {
  protected:
-  void SetUp() override {
-    paths_.data_dir = dir_.file("data");
-    fs::create_directories(paths_.data_dir);
-    ::chmod(paths_.data_dir.c_str(), 0700);
-    root_ = dir_.file("root");
-    fs::create_directories(root_ + "/sub");
-    std::ofstream(root_ + "/sub/alpha.txt") << "x";
-    std::ofstream(root_ + "/beta.txt") << "yy";
-  }
+  RescanTest() : SmallTreeTest("rescan") {}
 
   // The paths of the held index's live entries.
   static std::set<std::string> names(EngineState& state) {
@@ -54,9 +46,6 @@ class RescanTest : public ::testing::Test {
     return out;
   }
 
-  tvltest::TempDir dir_{"rescan"};
-  client::DaemonPaths paths_;
-  std::string root_;
 };
 
 // A rescan takes its crawl's own folder map when the crawl's paths are the

@@ -18,6 +18,7 @@
 
 #include "daemon/cold_start.h"
 #include "daemon/dispatch.h"
+#include "testing/daemon_tree.h"
 #include "testing/persist_fixtures.h"
 #include "util/log.h"
 
@@ -27,17 +28,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class WritePolicyTest : public ::testing::Test {
+class WritePolicyTest : public tvltest::SmallTreeTest {
  protected:
-  void SetUp() override {
-    paths_.data_dir = dir_.file("data");
-    fs::create_directories(paths_.data_dir);
-    ::chmod(paths_.data_dir.c_str(), 0700);
-    root_ = dir_.file("root");
-    fs::create_directories(root_ + "/sub");
-    std::ofstream(root_ + "/sub/alpha.txt") << "x";
-    std::ofstream(root_ + "/beta.txt") << "yy";
-  }
+  WritePolicyTest() : SmallTreeTest("persist") {}
 
   // The root's whole crawl as the state's owned index.
   void own_scan(EngineState& state) {
@@ -56,9 +49,6 @@ class WritePolicyTest : public ::testing::Test {
     return false;
   }
 
-  tvltest::TempDir dir_{"persist"};
-  client::DaemonPaths paths_;
-  std::string root_;
 };
 
 TEST_F(WritePolicyTest, DamagedDeepChainFileEndsInARebuild) {
