@@ -68,7 +68,7 @@ util::Result<double> show_palette(double anchor_height);
 void reanchor();
 // Asks again for the keyboard focus of a palette that was just shown: a
 // window manager may ignore the first request, made before it managed the
-// window. A few tries per show.
+// window. Every 100 ms for the first 5 s of a show, until it has it.
 void refocus_palette();
 void sync_blur(double radius, double inset, double height, bool show);
 util::Status show_root_window();

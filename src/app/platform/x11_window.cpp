@@ -56,7 +56,11 @@ struct State {
   };
   std::optional<Anchor> anchor;
   bool blur_shown = false;
-  int focus_tries = 0;
+  // The palette asks for the focus again until the window manager gives
+  // it: a busy manager may not have taken the window on when the first
+  // asks come, and drops them. Paced by the clock, not by frames, which a
+  // loaded machine draws slower or, with nothing changing, not at all.
+  std::chrono::steady_clock::time_point focus_until{}, next_focus_try{};
 };
 
 State& st() {
@@ -406,16 +410,19 @@ util::Result<double> show_palette(double anchor_height) {
   activate(w);
   XFlush(dpy());
   st().anchor = State::Anchor{x, y, g.h};
-  st().focus_tries = 20;
+  st().focus_until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  st().next_focus_try = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
   log_to(Level::Info, kTarget, "悬浮条唤起:origin=({}, {}) 窗口顶 y={} 窗高 {} 宽 {};鼠标=({}, {})", x, y, y, g.h, g.w, px,
          py);
   return double(g.w);
 }
 
 void refocus_palette() {
-  if (!on_main() || !st().palette_window || st().focus_tries <= 0) return;
+  if (!on_main() || !st().palette_window) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= st().focus_until || now < st().next_focus_try) return;
   if (!mapped(st().palette_window).value_or(false)) return;
-  st().focus_tries--;
+  st().next_focus_try = now + std::chrono::milliseconds(100);
   activate(st().palette_window);
   XFlush(dpy());
 }
