@@ -124,8 +124,11 @@ struct ViewportInfo {
   bool fullscreen = false;
   bool maximized = false;
   bool close_requested = false;
-  // Frames of this window drawn to the screen so far.
+  // Frames of this window drawn to the screen so far, and of those the
+  // ones drawn because the screen had lost what the window showed (shown,
+  // exposed by another window, resized), whatever they drew.
   uint64_t presented = 0;
+  uint64_t presented_for_screen = 0;
 };
 
 // Every key a window acts on or a shortcut may use, named by its place on

@@ -352,6 +352,7 @@ ViewportInfo GlfwHost::read_info(Viewport& vp) {
     info.focused = false;
     info.close_requested = vp.close_requested;
     info.presented = vp.presented;
+    info.presented_for_screen = vp.presented_for_screen;
     return info;
   }
   int x, y, w, h;
@@ -365,6 +366,7 @@ ViewportInfo GlfwHost::read_info(Viewport& vp) {
   info.close_requested = vp.close_requested;
   if (info.visible && !info.maximized && !info.fullscreen) vp.normal_rect = info.inner_rect;
   info.presented = vp.presented;
+  info.presented_for_screen = vp.presented_for_screen;
   return info;
 }
 
@@ -449,6 +451,7 @@ void GlfwHost::frame(Viewport& vp, const DrawFn& draw) {
     present = vp.stale || !comparable || picture_ != vp.on_screen;
   }
   if (present) {
+    if (vp.stale && comparable && picture_ == vp.on_screen) vp.presented_for_screen++;
     std::swap(vp.on_screen, picture_);
     vp.stale = !comparable;
     glViewport(0, 0, fw, fh);

@@ -70,6 +70,7 @@ struct Viewport {
   std::optional<Rect> normal_rect;
   double last_frame_time = 0;
   uint64_t presented = 0;  // frames drawn to the screen
+  uint64_t presented_for_screen = 0;  // of those, drawn because it was stale
   // What the last frame drawn to the screen drew (frame_picture), and
   // whether the screen wants a frame whatever it draws: the window was
   // shown, exposed or resized, and what was on it is gone.

@@ -927,7 +927,10 @@ TEST(GlfwHost, AFrameThatWouldDrawWhatTheWindowShowsIsNotDrawnAgain) {
       ImGui::End();
       ++root_frames;
       ++phase_frames;
-      uint64_t drawn = f.info().presented;
+      // Frames another window's exposure made the host draw again (the
+      // display is shared with other tests) are the screen's, not a
+      // picture drawn twice.
+      uint64_t drawn = f.info().presented - f.info().presented_for_screen;
       still = drawn == last_drawn ? still + 1 : 0;
       last_drawn = drawn;
       // Once the window has settled (mapped, placed and exposed by the
