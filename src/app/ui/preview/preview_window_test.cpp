@@ -182,6 +182,16 @@ TEST(PreviewText, OneLongLineIsDrawnAsTheRowsInView) {
   }
 }
 
+// Opens `path` in the window and waits for its own decoding to end in
+// something shown.
+void open_and_decode(preview::PreviewWindow& w, host::Headless& h, const std::string& path) {
+  w.paths = {path};
+  w.open = true;
+  w.request(nullptr);
+  ASSERT_TRUE(tvltest::eventually([&] { return w.take_result(h.ctx()); }, 20s, 10ms));
+  ASSERT_TRUE(w.shown && *w.shown) << (w.shown ? w.shown->error().to_string() : "");
+}
+
 // Names in a folder and characters in a text that the atlas lacked draw
 // with their own glyphs once it has grown, as the result rows' do: what the
 // window shows is asked of the atlas. Through the window's own decoding.
@@ -199,11 +209,7 @@ TEST(PreviewText, CharactersTheAtlasLackedDrawWithTheirOwnGlyphs) {
     auto& names = h.fonts().loaded_names;
     if (!std::count(names.begin(), names.end(), "Noto Sans CJK SC")) GTEST_SKIP() << "Noto Sans CJK SC is not installed";
     preview::PreviewWindow w;
-    w.paths = {path};
-    w.open = true;
-    w.request(nullptr);
-    ASSERT_TRUE(tvltest::eventually([&] { return w.take_result(h.ctx()); }, 20s, 10ms));
-    ASSERT_TRUE(w.shown && *w.shown) << (w.shown ? w.shown->error().to_string() : "");
+    ASSERT_NO_FATAL_FAILURE(open_and_decode(w, h, path));
     // The atlas grows between frames; a few frames, as the host draws them.
     for (int i = 0; i < 5; ++i) h.frame([&](host::Frame& f) { preview::draw(w, f, h.ctx()); });
     EXPECT_EQ(h.fallback_glyphs_drawn(), 0u);
@@ -227,11 +233,7 @@ TEST(PreviewText, RowsAreWrappedAgainWhenTheAtlasGainsTheirCharacters) {
   if (!std::count(names.begin(), names.end(), "Noto Sans CJK SC")) GTEST_SKIP() << "Noto Sans CJK SC is not installed";
   ASSERT_FALSE(h.fonts().known.test(u'鸥'));
   preview::PreviewWindow w;
-  w.paths = {path};
-  w.open = true;
-  w.request(nullptr);
-  ASSERT_TRUE(tvltest::eventually([&] { return w.take_result(h.ctx()); }, 20s, 10ms));
-  ASSERT_TRUE(w.shown && *w.shown) << (w.shown ? w.shown->error().to_string() : "");
+  ASSERT_NO_FATAL_FAILURE(open_and_decode(w, h, path));
   const std::string& text = std::get<platform::preview::Text>((*w.shown)->body).text;
   // The rows as the window measures them with the atlas it has now.
   auto rows_now = [&] {
