@@ -440,9 +440,7 @@ TEST(ColdStart, AStartFromTheFileReportsTheGapsOfTheCrawlThatMadeIt) {
   client::DaemonPaths paths;
   paths.data_dir = top + "/data";
   fs::create_directories(paths.data_dir);
-  ::chmod(top.c_str(), 0755);
-  for (const auto& e : fs::recursive_directory_iterator(top))
-    ASSERT_EQ(::lchown(e.path().c_str(), tvltest::kNobody, tvltest::kNobody), 0);
+  ASSERT_TRUE(tvltest::give_to_nobody(top));
   const std::string secret = root + "/secret";
   auto shown = [](const std::vector<protocol::Gap>& gaps) {
     std::string out;

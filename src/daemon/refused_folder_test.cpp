@@ -65,9 +65,7 @@ TEST(RefusedFolder, DiffLeavesWhatACrawlWouldAndAReadableDiffBringsTheNamesBack)
   fs::create_directories(paths.data_dir);
   // The unprivileged child owns the tree: it hides the folder from itself
   // as an owner would from everyone else (mode 0 refuses its owner too).
-  ::chmod(top.c_str(), 0755);
-  for (const auto& e : fs::recursive_directory_iterator(top))
-    ASSERT_EQ(::lchown(e.path().c_str(), tvltest::kNobody, tvltest::kNobody), 0);
+  ASSERT_TRUE(tvltest::give_to_nobody(top));
   const std::string locked = root + "/locked";
 
   auto got = tvltest::as_nobody([&] {
@@ -113,9 +111,7 @@ TEST(RefusedFolder, GapsFollowTheFoldersWhoeverFoundThem) {
   client::DaemonPaths paths;
   paths.data_dir = top + "/data";
   fs::create_directories(paths.data_dir);
-  ::chmod(top.c_str(), 0755);
-  for (const auto& e : fs::recursive_directory_iterator(top))
-    ASSERT_EQ(::lchown(e.path().c_str(), tvltest::kNobody, tvltest::kNobody), 0);
+  ASSERT_TRUE(tvltest::give_to_nobody(top));
 
   auto got = tvltest::as_nobody([&] {
     for (const char* d : {"/crawled", "/outer/inner", "/doomed"})

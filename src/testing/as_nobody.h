@@ -6,9 +6,11 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -20,6 +22,16 @@
 namespace tvltest {
 
 inline constexpr uid_t kNobody = 65534;
+
+// Hands the tree at `top` to nobody, `top` itself open to everyone, so a
+// child that dropped to nobody owns what it reads and hides it from itself
+// as an owner would. False when any entry could not be handed over.
+inline bool give_to_nobody(const std::string& top) {
+  if (::chmod(top.c_str(), 0755) != 0) return false;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(top))
+    if (::lchown(e.path().c_str(), kNobody, kNobody) != 0) return false;
+  return true;
+}
 
 // Runs `body` in a forked child that has dropped to nobody and returns what
 // it returned, or nullopt when the child could not drop its privileges (or
