@@ -242,8 +242,10 @@ protocol::response::Stop stop_response(EngineState& state, const client::DaemonP
   {
     std::lock_guard plock(state.persist_lock);
     std::shared_lock ilock(state.index_mu);
+    // What searches answer from, also the mapped index.bin of a start whose
+    // crawl has not taken its place yet: that file stays as it is.
+    out.final_entry_count = live_count(state.index);
     if (auto* owned = std::get_if<OwnedIndex>(&state.index)) {
-      out.final_entry_count = (*owned)->live();
       // A first build cut short is not written: the next start would trust
       // it as whole and never crawl what it lacks.
       if (state.index_complete) {
