@@ -400,6 +400,47 @@ TEST_F(ChangeLoopE2E, RemovingMoreThanAFifthOfTheEntriesCompactsTheIndex) {
   EXPECT_EQ(live_total("report"), 2u);
 }
 
+// A root is a folder's bytes, whatever its name: one whose name is not
+// UTF-8 is watched by those bytes, as it is crawled, on a first build and on
+// a start from the file alike; so is one reached through a link (whose
+// stream walks the tree itself).
+TEST_F(ChangeLoopE2E, ARootWhoseNameIsNotUtf8IsFollowedOnAFirstBuildAndAfterACleanStop) {
+  struct Case {
+    const char* folder;
+    const char* link;  // the root names the folder through it, when given
+  } cases[] = {{"r\xff", nullptr}, {"s\xfe", "l\xfd"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link ? "through a link" : "the folder itself");
+    const std::string folder = home_ + "/" + c.folder;
+    fs::create_directories(folder + "/inner");
+    touch(folder + "/inner/zqbefore.txt");
+    roots_ = folder;
+    if (c.link) {
+      roots_ = home_ + "/" + c.link;
+      fs::create_directory_symlink(folder, roots_);
+    }
+    fs::remove_all(paths_.data_dir);
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round == 0 ? "first build" : "start from the file");
+      const std::string n = std::to_string(round);
+      pid_t d = start_daemon();
+      ASSERT_TRUE(wait_state("ready"));
+      ASSERT_EQ(live_total("zqbefore.txt"), 1u);
+      touch(folder + "/zqfile" + n + ".txt");
+      fs::create_directories(folder + "/inner/zqfolder" + n);
+      EXPECT_TRUE(wait_for_total("zqfile" + n, [](uint64_t t) { return t == 1; })) << slurp(home_ + "/d.err");
+      EXPECT_TRUE(wait_for_total("zqfolder" + n, [](uint64_t t) { return t == 1; }));
+      // And what is made in the new folder: it is watched too.
+      touch(folder + "/inner/zqfolder" + n + "/zqdeep" + n + ".txt");
+      EXPECT_TRUE(wait_for_total("zqdeep" + n, [](uint64_t t) { return t == 1; }));
+      Outcome s = run({"status"});
+      EXPECT_THAT(s.out, ::testing::StartsWith("状态: 就绪\n"));
+      EXPECT_THAT(slurp(home_ + "/d.err"), ::testing::Not(HasSubstr("无法监视")));
+      stop_daemon(d);
+    }
+  }
+}
+
 TEST_F(ChangeLoopE2E, ExclusionAddedThenStoppedOrKilledIsAppliedForGood) {
   struct Case {
     const char* folder;

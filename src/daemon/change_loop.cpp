@@ -739,11 +739,11 @@ class Loop {
   // At a stop: the stream is stopped first, which hands on everything the
   // kernel had queued, and the loop takes all of it in. Every change made
   // before a barrier drawn ahead of that is then in the index, so the
-  // applied id becomes the barrier: the stop's final write names it, and
-  // the next start replays only what changed after the stop, not every
-  // folder touched shortly before the last event, however long ago that
-  // was. Anything the stream may have missed keeps the applied id as it
-  // was.
+  // applied id becomes the barrier and the stop's final write names it.
+  // The next start crawls the whole tree whatever the file says; the file
+  // only answers its first searches, which so miss nothing changed before
+  // the stop. Anything the stream may have missed keeps the applied id as
+  // it was.
   void drain_for_stop() {
     if (!main_ || !a_.stream) return;
     bool whole = follows_everything();

@@ -49,11 +49,11 @@ std::vector<std::string> split_roots(std::string_view v) {
 
 
 // Whether the crawl's paths are the stream's own: its paths start at each
-// root's canonical path and are text.
+// root's canonical path, byte for byte.
 bool crawl_paths_are_stream_paths(const std::vector<std::string>& roots) {
   if (roots.empty()) return false;
   for (const std::string& r : roots)
-    if (!util::is_valid_utf8(r) || util::fs::canonical_or_self(r) != util::paths::normalize(r)) return false;
+    if (util::fs::canonical_or_self(r) != util::paths::normalize(r)) return false;
   return true;
 }
 
@@ -77,8 +77,9 @@ constexpr double kLatency = 0.1;
 // What the settings give a start: the roots it crawls and follows, and the
 // exclusions it crawls with.
 struct Settled {
+  // Bytes, as on the disk: the crawl, the stream and the folder map all
+  // take them so; only what is shown is text.
   std::vector<std::string> roots;
-  std::vector<std::string> texts;  // the roots as text, for the stream
   // The wanted volumes the roots end with.
   std::set<std::string> wanted;
   // Mounts inside the roots as the crawl will find them: the volume
@@ -101,9 +102,7 @@ void take_test_watch_limit() {
   }
 }
 
-void set_roots(EngineState& state, Settled& s) {
-  s.texts.clear();
-  for (const auto& r : s.roots) s.texts.push_back(util::to_lossy_utf8(r));
+void set_roots(EngineState& state, const Settled& s) {
   std::lock_guard lock(state.roots_mu);
   state.roots = s.roots;
 }
@@ -211,7 +210,7 @@ Crawl crawl_and_watch(EngineState& state, const Settled& s) {
   c.ticket = draw_rescan_ticket(state);
   c.id = engine::fsevents::current_event_id();
   if (crawl_paths_are_stream_paths(s.roots)) {
-    auto started = engine::fsevents::start_stream_for_crawl(s.texts, kStreamFlags, kLatency);
+    auto started = engine::fsevents::start_stream_for_crawl(s.roots, kStreamFlags, kLatency);
     if (started) c.stream = std::move(*started);
   }
   std::optional<WatchAsCrawled> hook;
@@ -290,6 +289,51 @@ TakenIn grow_index(EngineState& state, const Settled& s, Crawl& c, bool whole) {
   return out;
 }
 
+// A volume the file holds and this start does not crawl, with the entries
+// it has in the file.
+struct LeftOut {
+  std::string root;  // as shown
+  uint32_t entries = 0;
+};
+
+// The volumes (roots of their own in the file) that are neither crawled nor
+// wanted now: unplugged, or no longer wanted, since the file was written.
+// Their entries go with the file when the crawl's index takes its place. The
+// caller holds the index lock that keeps `file` in place.
+std::vector<LeftOut> volumes_left_out(const engine::persist::SharedView& file, const Settled& s) {
+  std::set<std::string> kept;
+  for (const auto& r : s.roots) kept.insert(util::to_lossy_utf8(r));
+  for (const auto& v : s.wanted) kept.insert(util::to_lossy_utf8(v));
+  const auto entries = file.entries();
+  std::vector<LeftOut> out;
+  // Entry -> the volume its root entry is (an index into `out`), or none.
+  constexpr uint32_t kNone = 0xFFFFFFFF;
+  std::vector<uint32_t> volume_of;
+  for (uint32_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    uint32_t v = kNone;
+    if (e.parent == engine::entry::kNoParent) {
+      if (!e.is_removed()) {
+        std::string name(file.display_name(i));
+        auto volume = volumes::volume_root_of(name);
+        if (volume && *volume == name && !kept.contains(name)) {
+          if (volume_of.empty()) volume_of.assign(entries.size(), kNone);
+          v = static_cast<uint32_t>(out.size());
+          out.push_back({std::move(name), 0});
+        }
+      }
+    } else if (!volume_of.empty() && e.parent < i) {
+      // Parents come before their children in every table but a damaged
+      // one, whose odd entries are then simply not counted.
+      v = volume_of[e.parent];
+    }
+    if (v == kNone) continue;
+    volume_of[i] = v;
+    if (!e.is_removed()) ++out[v].entries;
+  }
+  return out;
+}
+
 // A start from index.bin: searches go on from the mapped file while the
 // crawl's index is made apart, which then takes the file's place whole. A
 // rescan that put its own index in place meanwhile is kept.
@@ -313,6 +357,12 @@ TakenIn replace_file(EngineState& state, const Settled& s, Crawl& c, const engin
   // must not wait on the disk for that.
   const bool crawl_keys = crawl_keys_are_map_keys(s.roots);
   if (!crawl_keys) map = build_dir_map(state, *own);
+  std::vector<LeftOut> left_out;
+  {
+    std::shared_lock lock(state.index_mu);
+    auto* held = std::get_if<SharedIndex>(&state.index);
+    if (held && held->get() == file) left_out = volumes_left_out(*file, s);
+  }
   {
     std::unique_lock lock(state.index_mu);
     auto* held = std::get_if<SharedIndex>(&state.index);
@@ -328,6 +378,8 @@ TakenIn replace_file(EngineState& state, const Settled& s, Crawl& c, const engin
     state.dir_map = std::move(map);
     state.dir_map.bind(owned_of(state.index));
   }
+  for (const LeftOut& v : left_out)
+    if (v.entries > 0) util::log::info("启动清除未挂载卷前缀: {} 条目 {} 条", v.root, v.entries);
   report_crawl_gaps(state, s, c);
   return out;
 }
@@ -417,11 +469,17 @@ void follow(std::shared_ptr<EngineState> state, const client::DaemonPaths& paths
       started = std::unexpected(engine::fsevents::StreamStartError{"FSEventStreamStart 返回 0"});
     c.stream.reset();
   } else {
-    started = engine::fsevents::start_stream(s.texts, std::max<uint64_t>(c.id, 1), kStreamFlags, kLatency);
+    started = engine::fsevents::start_stream(s.roots, std::max<uint64_t>(c.id, 1), kStreamFlags, kLatency);
     replaying = c.id != 0 && c.id != engine::fsevents::kFSEventStreamEventIdSinceNow;
   }
   if (!started) {
     util::log::error("建流失败({}),转全量重扫兜底模式", started.error().to_string());
+    // No loop follows the roots: status names them, and the engine reads
+    // "degraded" rather than a "ready" that no change reaches.
+    const std::string reason = fmt::format(fmt::runtime(kStreamNotStartedReason), started.error().message);
+    std::vector<protocol::Gap> unfollowed;
+    for (const auto& r : s.roots) unfollowed.push_back({util::to_lossy_utf8(r), reason});
+    state->set_broken("", std::move(unfollowed));
     degrade_and_rescan(*state, paths);
     return;
   }
@@ -437,8 +495,8 @@ void follow(std::shared_ptr<EngineState> state, const client::DaemonPaths& paths
     args.replaying = replaying;
     // A stream started again replays nothing: the rescan that follows it
     // takes in what changed while there was none.
-    args.restart = [texts = s.texts]() -> std::expected<engine::fsevents::Started, std::string> {
-      auto r = engine::fsevents::start_stream(texts, engine::fsevents::kFSEventStreamEventIdSinceNow, kStreamFlags,
+    args.restart = [roots = s.roots]() -> std::expected<engine::fsevents::Started, std::string> {
+      auto r = engine::fsevents::start_stream(roots, engine::fsevents::kFSEventStreamEventIdSinceNow, kStreamFlags,
                                               kLatency);
       if (!r) return std::unexpected(r.error().to_string());
       return std::move(*r);

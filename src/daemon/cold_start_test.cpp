@@ -627,3 +627,162 @@ TEST(ColdStart, AStartWhoseCrawlCannotFinishKeepsWhatIsKnownAndSaysWhy) {
 
 }  // namespace
 }  // namespace tovalo::daemon
+
+namespace tovalo::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tvltest::StopLoops;
+
+// A stop while a start from the file still crawls: searches answer from the
+// mapped file, which the stop leaves as it is, and both status and the stop
+// count the entries found there.
+TEST(ColdStart, AStopDuringTheCrawlOfAStartFromTheFileCountsTheFilesEntries) {
+  tvltest::TempDir tmp("coldstop");
+  const std::string root = fs::canonical(tmp.path()).string() + "/root";
+  for (int d = 0; d < 8; ++d) {
+    fs::create_directories(root + "/d" + std::to_string(d));
+    for (int f = 0; f < 10; ++f) std::ofstream(root + "/d" + std::to_string(d) + "/f" + std::to_string(f));
+  }
+  client::DaemonPaths paths;
+  paths.data_dir = tmp.path() + "/data";
+  fs::create_directories(paths.data_dir);
+  ::setenv("TVL_ROOTS", root.c_str(), 1);
+  {
+    auto state = std::make_shared<EngineState>();
+    ASSERT_TRUE(cold_start(state, paths));
+    ASSERT_TRUE(tvltest::eventually([&] { return state->state_word() == "ready"; }));
+    ASSERT_TRUE(stop_response(*state, paths).ok);
+    tvltest::stop_loops(state);
+  }
+  uint32_t in_file = 0;
+  {
+    auto file = engine::persist::load_mmap(paths.index_file());
+    ASSERT_TRUE(file);
+    in_file = (*file)->live();
+  }
+  ASSERT_EQ(in_file, 1u + 8 + 80);
+
+  tvltest::HookedDisk disk;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, release = false;
+  disk.before_open = [&](const std::string& path) {
+    if (path != root + "/d5") return;
+    std::unique_lock lock(mu);
+    held = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  };
+  auto state = std::make_shared<EngineState>();
+  state->disk = &disk;
+  StopLoops stop{state};
+  std::thread starter([&] { (void)cold_start(state, paths); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return held; }));
+  }
+  const protocol::response::Status s = status_response(*state, paths);
+  EXPECT_EQ(s.state, "reconciling");
+  EXPECT_EQ(s.entry_count, in_file);
+  const protocol::response::Stop stopped = stop_response(*state, paths);
+  EXPECT_TRUE(stopped.ok);
+  EXPECT_EQ(stopped.final_entry_count, in_file);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  starter.join();
+  ::unsetenv("TVL_ROOTS");
+  auto file = engine::persist::load_mmap(paths.index_file());
+  ASSERT_TRUE(file);
+  EXPECT_EQ((*file)->live(), in_file);
+}
+
+// With no stream to follow the roots (the kernel gives no inotify instance),
+// the start's rescan makes the index current once, and status names every
+// root as indexed and not followed, under "degraded" rather than "ready".
+TEST(ColdStart, RootsNoStreamFollowsAreNamedInStatusAndTheEngineIsNotReady) {
+  tvltest::TempDir tmp("coldnostream");
+  const std::string a = fs::canonical(tmp.path()).string() + "/a", b = fs::canonical(tmp.path()).string() + "/b";
+  fs::create_directories(a);
+  fs::create_directories(b);
+  std::ofstream(a + "/zqa.txt");
+  std::ofstream(b + "/zqb.txt");
+  client::DaemonPaths paths;
+  paths.data_dir = tmp.path() + "/data";
+  fs::create_directories(paths.data_dir);
+  const std::string roots = a + ":" + b;
+  ::setenv("TVL_ROOTS", roots.c_str(), 1);
+  auto state = std::make_shared<EngineState>();
+  StopLoops stop{state};
+  engine::fsevents::inotify::refuse_instances_for_tests(1000);
+  util::log::Capture cap;
+  const auto started = cold_start(state, paths);
+  engine::fsevents::inotify::refuse_instances_for_tests(0);
+  ::unsetenv("TVL_ROOTS");
+  ASSERT_TRUE(started);
+  EXPECT_EQ(cap.count_containing("[ERROR] 建流失败("), 1u);
+  auto r = run_query(protocol::request::Query{1, "zq", 10, {}, {}}, *state);
+  ASSERT_TRUE(std::holds_alternative<protocol::response::Query>(r));
+  EXPECT_EQ(std::get<protocol::response::Query>(r).total, 2u);
+  const protocol::response::Status s = status_response(*state, paths);
+  EXPECT_EQ(s.state, "degraded");
+  std::set<std::string> named;
+  for (const auto& g : s.gaps)
+    if (g.indexed && g.reason.find("文件系统事件流未能建立") != std::string::npos) named.insert(g.path);
+  EXPECT_EQ(named, (std::set<std::string>{a, b}));
+}
+
+// A volume the file holds that is no longer plugged in is not crawled: its
+// entries go with the file when the crawl's index takes its place, and the
+// log says how many. One still plugged in is crawled with the roots.
+TEST(ColdStart, AVolumeNoLongerMountedIsDroppedWithALogLine) {
+  for (bool unplugged : {true, false}) {
+    SCOPED_TRACE(unplugged ? "unplugged" : "still mounted");
+    tvltest::TempDir tmp("coldgone");
+    if (auto why = tvltest::mount_denied(tmp.path())) GTEST_SKIP() << *why;
+    const std::string root = tmp.path() + "/root", vols = tmp.path() + "/v";
+    fs::create_directories(root);
+    fs::create_directories(vols);
+    std::ofstream(root + "/home.txt");
+    tvltest::TmpfsMount disk(vols + "/Disk");
+    ASSERT_TRUE(disk.mounted());
+    fs::create_directories(disk.path() + "/sub");
+    std::ofstream(disk.path() + "/sub/zqonvol.txt");
+    client::DaemonPaths paths;
+    paths.data_dir = tmp.path() + "/data";
+    fs::create_directories(paths.data_dir);
+    ::setenv("TVL_VOLUMES_DIR", vols.c_str(), 1);
+    {
+      EngineState before;
+      before.roots = {root, disk.path()};
+      auto scan = engine::scanner::scan_roots(before.roots, {}, 2);
+      ASSERT_TRUE(scan);
+      before.index = std::make_unique<engine::index::Index>(std::move(scan->index));
+      before.index_complete = true;
+      flush(before, paths, true);
+    }
+    if (unplugged) {
+      ASSERT_TRUE(disk.unmount());
+    }
+    ::setenv("TVL_ROOTS", root.c_str(), 1);
+    auto state = std::make_shared<EngineState>();
+    StopLoops stop{state};
+    util::log::Capture cap;
+    ASSERT_TRUE(cold_start(state, paths));
+    ::unsetenv("TVL_ROOTS");
+    ::unsetenv("TVL_VOLUMES_DIR");
+    // The volume's root, sub and sub/zqonvol.txt.
+    EXPECT_EQ(cap.count_containing("[INFO] 启动清除未挂载卷前缀: " + disk.path() + " 条目 3 条"), unplugged ? 1u : 0u);
+    EXPECT_EQ(cap.count_containing("启动清除未挂载卷前缀"), unplugged ? 1u : 0u);
+    auto r = run_query(protocol::request::Query{1, "zqonvol", 10, {}, {}}, *state);
+    ASSERT_TRUE(std::holds_alternative<protocol::response::Query>(r));
+    EXPECT_EQ(std::get<protocol::response::Query>(r).total, unplugged ? 0u : 1u);
+  }
+}
+
+}  // namespace
+}  // namespace tovalo::daemon

@@ -70,6 +70,8 @@ uint32_t live_count(const IndexHolder& holder);
 inline constexpr std::string_view kUnwatchedReason =
     "inotify 监视数已达上限,该目录的变化不被跟踪(共 {} 个目录;可调高 /proc/sys/fs/inotify/max_user_watches)";
 inline constexpr std::string_view kStreamDownReason = "文件系统事件流已中断,变化暂不被跟踪,正在重试";
+inline constexpr std::string_view kStreamNotStartedReason =
+    "文件系统事件流未能建立({}),此处的变化不被跟踪;重启引擎后重试";
 // Folders listed one by one in a status answer; the reason and the
 // answer's count of folders not followed give how many there are.
 inline constexpr size_t kUnwatchedShown = 20;
@@ -236,10 +238,11 @@ struct EngineState {
   void remove_shutdown_waker(uint64_t id);
 
   // A stop's final write of "index.bin" waits, a bounded while, for the
-  // main change loop to take in what its stream still holds: the loop then
-  // knows every change before its last barrier applied, and the file names
-  // that barrier, so the next start replays nothing older (see
-  // change_loop.cpp). Every way the loop ends counts as done. Taken alone.
+  // main change loop to take in what its stream still holds, so that the
+  // file holds every change made before the stop: the next start crawls
+  // the whole tree all the same, and answers from the file only until its
+  // crawl is in (see change_loop.cpp). Every way the loop ends counts as
+  // done. Taken alone.
   void main_loop_started();
   void main_loop_done();
   // True once no main loop runs or the running one is done; false when

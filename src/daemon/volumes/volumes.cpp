@@ -28,8 +28,10 @@ constexpr double kStreamLatency = 0.1;
 
 std::expected<engine::fsevents::Started, engine::fsevents::StreamStartError> start_volume_stream(
     const std::string& root) {
-  const std::string texts[] = {util::to_lossy_utf8(root)};
-  return engine::fsevents::start_stream(texts, engine::fsevents::kFSEventStreamEventIdSinceNow,
+  // Its bytes, as the crawl reads it: text with U+FFFD in place of a byte
+  // that is not UTF-8 names no folder.
+  const std::string paths[] = {root};
+  return engine::fsevents::start_stream(paths, engine::fsevents::kFSEventStreamEventIdSinceNow,
                                         engine::fsevents::kFSEventStreamCreateFlagFileEvents, kStreamLatency);
 }
 constexpr size_t kApplyChunk = 50'000;
