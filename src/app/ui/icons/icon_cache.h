@@ -24,7 +24,7 @@
 
 #include "app/platform/desktop_icons.h"
 #include "app/ui/host/host.h"
-#include "app/ui/results/results.h"
+#include "app/ui/icons/row_icons.h"
 #include "util/channel.h"
 
 namespace tovalo_app::ui::icons {
@@ -71,7 +71,7 @@ template <typename V>
 using StrMap = std::unordered_map<std::string, V, StrHash, std::equal_to<>>;
 using StrSet = std::unordered_set<std::string, StrHash, std::equal_to<>>;
 
-class IconCache : public results::RowIcons {
+class IconCache : public RowIcons {
  public:
   static constexpr size_t kMaxPathIcons = 2048;
   static constexpr size_t kMaxTypeKeys = 4096;

@@ -135,7 +135,7 @@ void PaletteState::draw_rows(const PaletteColors& c, DrawReport& rep) {
     if (void* tex = icons ? icons->icon(*ctx, hit) : nullptr)
       dl->AddImage(tex, ImVec2(ix, iy), ImVec2(ix + 32, iy + 32));
     else
-      results::draw_fallback(dl, ix, iy, 32, 32, c.path_text);
+      icons::draw_fallback(dl, ix, iy, 32, 32, c.path_text);
     float limit = b.x - 12;
     if (sel) {
       std::string_view word = i18n::tr(hit.is_dir ? Text::EnterAction : Text::OpenAction);

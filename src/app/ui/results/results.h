@@ -20,6 +20,7 @@
 #include "app/i18n/texts.h"
 #include "app/session/session.h"
 #include "app/ui/host/host.h"
+#include "app/ui/icons/row_icons.h"
 #include "app/ui/query_worker.h"
 #include "app/ui/results/menu_actions.h"
 #include "app/ui/widgets/window_look.h"
@@ -156,18 +157,8 @@ bool wire_descending(SortKey key, bool ascending);
 // Milliseconds rounded to one decimal, written without ".0".
 std::string ms_text(double ms);
 
-// Where a row's file icon comes from. The default draws no picture: every
-// row shows the outline of a document.
-class RowIcons {
- public:
-  virtual ~RowIcons() = default;
-  virtual void begin_frame(host::Context&) {}
-  // The texture for the row's icon, or null for the outline.
-  virtual void* icon(host::Context&, const protocol::HitEntry&) { return nullptr; }
-};
-// The outline drawn where no icon texture is ready (a page with a folded
-// corner and two lines of text), in `rect` x, y, w, h.
-void draw_fallback(ImDrawList* dl, float x, float y, float w, float h, unsigned colour);
+using icons::draw_fallback;
+using icons::RowIcons;
 
 // Status-bar texts: the info slot, and the widths of the four slots fitted
 // into the room between `left` and `limit`, narrowed in the order info,
