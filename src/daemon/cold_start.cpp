@@ -474,11 +474,15 @@ void follow(std::shared_ptr<EngineState> state, const client::DaemonPaths& paths
   }
   if (!started) {
     util::log::error("建流失败({}),转全量重扫兜底模式", started.error().to_string());
-    // No loop follows the roots: status names them, and the engine reads
-    // "degraded" rather than a "ready" that no change reaches.
+    // No loop follows the roots: status names those that are there, and
+    // the engine reads "degraded" rather than a "ready" that no change
+    // reaches. A root that is not a folder has its gap already.
     const std::string reason = fmt::format(fmt::runtime(kStreamNotStartedReason), started.error().message);
     std::vector<protocol::Gap> unfollowed;
-    for (const auto& r : s.roots) unfollowed.push_back({util::to_lossy_utf8(r), reason});
+    for (const auto& r : s.roots) {
+      struct stat st {};
+      if (::stat(r.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) unfollowed.push_back({util::to_lossy_utf8(r), reason});
+    }
     state->set_broken("", std::move(unfollowed));
     degrade_and_rescan(*state, paths);
     return;
