@@ -1,15 +1,12 @@
 // A 3000 × 2000 JPEG on its way to the preview window's texture, the ways
-// it has been and is decoded, alternated round by round in one run so that
-// a machine's changing load falls on all of them alike:
+// it is decoded, alternated round by round in one run so that a machine's
+// changing load falls on all of them alike:
 //
-//   before        what the preview's decode did before: every pixel decoded
-//                 at full size by stb's decoder, then scaled down to the
-//                 2048-pixel texture (here in this process, without the
-//                 helper's round trip and the 24 MB it carried back, so
-//                 the figure is the least that way cost)
 //   full          the helper through the product's call, libjpeg-turbo at
-//                 full size, 24 MB back (the library alone, no scaling)
+//                 full size, 24 MB back: the library alone, no scaling, the
+//                 floor of every decode that reads each pixel
 //   room 2048     the product's preview decode for a window 2048 pixels wide
+//                 (decoded whole, then scaled down to the texture)
 //   room default  the product's preview decode for the window's default
 //                 size (760 × 560), the case of a first preview
 //
@@ -36,8 +33,6 @@
 #include <string>
 #include <vector>
 
-#include <stb/stb_image.h>
-#include <stb/stb_image_resize.h>
 #include <stb/stb_image_write.h>
 
 #include "app/platform/picture.h"
@@ -69,22 +64,6 @@ std::string make_jpeg(const std::string& path, int w, int h) {
     }
   if (!stbi_write_jpg(path.c_str(), w, h, 3, px.data(), 90)) return "";
   return path;
-}
-
-// The way before: read, decode all of it, scale to the texture.
-size_t before(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  int w = 0, h = 0, n = 0;
-  stbi_uc* px = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()), int(bytes.size()), &w, &h, &n, 4);
-  if (!px) return 0;
-  const int side = pv::Limits{}.texture_side;
-  double k = std::min(1.0, double(side) / std::max(w, h));
-  int tw = std::max(1, int(w * k + 0.5)), th = std::max(1, int(h * k + 0.5));
-  std::vector<uint8_t> out(size_t(tw) * th * 4);
-  stbir_resize_uint8(px, w, h, 0, out.data(), tw, th, 0, 4);
-  stbi_image_free(px);
-  return out.size();
 }
 
 size_t full(const std::string& path) {
@@ -137,7 +116,6 @@ int main(int argc, char** argv) {
     std::function<size_t()> run;
     std::vector<double> ms, cpu;
   } ways[] = {
-      {"before", [&] { return before(jpeg); }, {}, {}},
       {"full", [&] { return full(jpeg); }, {}, {}},
       {"room 2048", [&] { return in_room(jpeg, {2048, 2048}); }, {}, {}},
       {"room default", [&] { return in_room(jpeg, window); }, {}, {}},
