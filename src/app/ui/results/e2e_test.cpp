@@ -765,6 +765,45 @@ TEST_F(ResultsE2E, AnOversizedSavedSizeFitsTheScreenAndThePreviewOpensCentredOnT
   close_preview();
 }
 
+// Saved sizes wider or taller than the screen, each read as its load
+// bounds allow (3840×2160; the last of two widths counts), open the window
+// no larger than the screen, at the saved height where that fits, and so
+// it stays once its first answer is drawn.
+TEST_F(ResultsE2E, SavedSizesLargerThanTheScreenOpenFittedToIt) {
+  struct Case {
+    const char* file;
+    const char* loaded;
+    int height;  // 0: as high as the screen allows
+  } cases[] = {
+      {"width = 1e38\nheight = 1e38\n", "完整窗口尺寸:3840×2160", 0},
+      {"width = 800\nheight = 600\nwidth = 99999999999\n", "完整窗口尺寸:3840×600", 600},
+  };
+  make_tree();
+  start_daemon();
+  const std::string dir = h_ + "/Library/Application Support/tovalo";
+  fs::create_directories(dir);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    if (app_ > 0) kill(app_, SIGTERM), wait_exit(app_, 10s), app_ = -1;
+    fs::remove(h_ + "/app.log");
+    std::ofstream(dir + "/window-state.toml") << c.file;
+    start_app();
+    EXPECT_TRUE(logged(c.loaded)) << log();
+    open_full_window_with_abc();
+    auto fitted = [&] {
+      return locate_root() && win_x_ >= 0 && win_y_ >= 0 && win_x_ + win_w_ <= 1440 && win_y_ + win_h_ <= 900 &&
+             win_w_ >= 720 && (c.height == 0 || win_h_ == c.height);
+    };
+    EXPECT_TRUE(fitted()) << win_x_ << "," << win_y_ << " " << win_w_ << "×" << win_h_ << " " << log();
+    // The window manager has had the window for its first frames by now:
+    // it has not taken it back to the saved size.
+    ASSERT_TRUE(poll_until([&] { return count("状态栏:") > 0; }, 20s)) << log();
+    EXPECT_TRUE(fitted()) << win_x_ << "," << win_y_ << " " << win_w_ << "×" << win_h_;
+    if (const char* shots = std::getenv("TVL_RESULTS_SHOT_DIR"))
+      x("import -window root " + std::string(shots) + "/results-saved-size-" + std::to_string(&c - cases) + ".png");
+  }
+}
+
 // A wide desktop of two unequal monitors: a saved size far larger than any
 // of them opens the window within the work area of the one under the
 // pointer, and so it stays however it is zoomed, closed and opened again.
