@@ -678,6 +678,23 @@ TEST_F(ResultsE2E, AStoppedEngineIsShownAsSuchAndStartedFromTheStatusBar) {
   click((std::stoi(m[1]) + std::stoi(m[2])) / 2, win_h_ - 14);
   EXPECT_TRUE(poll_until([&] { return logged("引擎未运行:重启引擎(stop → start)"); }, 10s)) << log();
   ASSERT_TRUE(poll_until([&] { return logged("重启引擎:新引擎就绪"); }, 30s)) << log();
+  // From the first frame that takes the outcome in, the bar says the engine
+  // runs: the first line after the restarting one neither says it does not
+  // nor offers to start it again.
+  std::string after;
+  ASSERT_TRUE(poll_until([&] {
+    std::string l = log();
+    for (size_t p = l.find("状态栏:", l.find("重启引擎:新引擎就绪")); p != std::string::npos; p = l.find("状态栏:", p + 1)) {
+      std::string line = l.substr(p, l.find('\n', p) - p);
+      if (line.find("重启中…") != std::string::npos) continue;
+      after = line;
+      return true;
+    }
+    return false;
+  }, 20s)) << log();
+  EXPECT_EQ(after.find("引擎未运行"), std::string::npos) << after;
+  EXPECT_EQ(after.find("[链接"), std::string::npos) << after;
+  EXPECT_EQ(after.find("离线索引"), std::string::npos) << after;
   // A running engine again (ready, or still catching up on a slow build):
   // neither the offline index nor the offer.
   EXPECT_TRUE(poll_until([&] {
