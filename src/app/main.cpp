@@ -21,6 +21,7 @@
 #include "app/window_state/window_state.h"
 #include "client/paths.h"
 #include "util/error.h"
+#include "util/escape.h"
 
 namespace {
 
@@ -43,8 +44,11 @@ util::Status run_app() {
   if (!acquired) return std::unexpected(acquired.error());
 
   // A daemon of our own version; start-up goes on without one.
+  // Not a record of the logger's, but a line of the same log: what the
+  // launcher says (the places it searched, from PATH among them) is
+  // escaped as a record is, so it stays one line.
   if (auto e = engine_launcher::ensure_engine(client::DaemonPaths{data_dir}); !e)
-    std::fprintf(stderr, "引擎未就绪: %s\n", e.error().to_string().c_str());
+    std::fprintf(stderr, "引擎未就绪: %s\n", util::escaped(e.error().to_string(), util::QuoteStyle::Line).c_str());
 
   // On by default, unless the user turned it off; never fatal.
   if (auto r = autostart::register_at_startup(data_dir); !r)

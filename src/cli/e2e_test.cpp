@@ -144,6 +144,31 @@ Outcome run_on_terminal(const std::vector<std::string>& args, const std::vector<
   return r;
 }
 
+// The text in lines as a Unicode-aware reader (an editor, Python's
+// str.splitlines) splits it: at LF, CR, VT, FF, the file, group and record
+// separators, NEL and the line and paragraph separators (CR LF is one
+// break).
+std::vector<std::string> unicode_lines(const std::string& text) {
+  static const std::vector<std::string> breaks = {"\n", "\r", "\v", "\f", "\x1c", "\x1d", "\x1e",
+                                                  "\xc2\x85", "\xe2\x80\xa8", "\xe2\x80\xa9", "\r\n"};
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t i = 0; i < text.size();) {
+    size_t len = 0;
+    for (const auto& b : breaks)
+      if (text.compare(i, b.size(), b) == 0) len = b.size();
+    if (len == 0) {
+      ++i;
+      continue;
+    }
+    out.push_back(text.substr(start, i - start));
+    i += len;
+    start = i;
+  }
+  if (start < text.size()) out.push_back(text.substr(start));
+  return out;
+}
+
 TEST_F(E2E, NamesReachATerminalEscapedAndAPipeAsTheyAre) {
   // Colours, a window title, a bell and a line break in one file name.
   const std::string name = "evil\x1b[31mred\x1b]0;title\x07\nline";
@@ -160,6 +185,23 @@ TEST_F(E2E, NamesReachATerminalEscapedAndAPipeAsTheyAre) {
   const std::string shown = "evil\\u{1b}[31mred\\u{1b}]0;title\\u{7}\\nline";
   EXPECT_THAT(tty.out, HasSubstr("  " + shown + "  " + tree_ + "/" + shown + "\n"));
   for (char c : {'\x1b', '\x07'}) EXPECT_EQ(tty.out.find(c), std::string::npos) << int(c) << tty.out;
+}
+
+// A name holding the line and paragraph separators is one line of the
+// terminal's output, also for a reader that breaks lines at them.
+TEST_F(E2E, ANameWithLineSeparatorsIsOneLineOnATerminal) {
+  const std::string name = "sep\xe2\x80\xa8[ERROR] forged\xe2\x80\xa9[ERROR] again";
+  std::ofstream(tree_ + "/" + name) << "x";
+  start_daemon();
+  ASSERT_TRUE(wait_state("ready"));
+
+  Outcome tty = run_on_terminal({"query", "sep"}, env(false));
+  ASSERT_EQ(tty.rc, 0) << tty.out;
+  const std::string shown = "sep\\u{2028}[ERROR] forged\\u{2029}[ERROR] again";
+  EXPECT_THAT(tty.out, HasSubstr("  " + shown + "  " + tree_ + "/" + shown + "\n"));
+  const auto lines = unicode_lines(tty.out);
+  ASSERT_EQ(lines.size(), 2u) << tty.out;  // the count line and the hit's
+  EXPECT_THAT(lines[1], ::testing::EndsWith(tree_ + "/" + shown));
 }
 
 TEST_F(E2E, ExcludeAddRemoveListReset) {
@@ -259,19 +301,20 @@ TEST_F(E2E, AnUnknownMessageCannotForgeALogLine) {
   start_daemon();
   ASSERT_TRUE(wait_state("ready"));
   const size_t before = slurp(paths_.log_file()).size();
-  EXPECT_FALSE(raw_exchange(frame(R"({"msg":"esc\u001b]0;pwned\u0007\n[ERROR] forged line","v":1})")));
+  EXPECT_FALSE(raw_exchange(
+      frame(R"({"msg":"esc\u001b]0;pwned\u0007\n[ERROR] forged line\u2028[ERROR] forged too","v":1})")));
   std::string added;
   ASSERT_TRUE(tvltest::eventually([&] {
     added = slurp(paths_.log_file()).substr(before);
     return added.find("forged line") != std::string::npos;
   }));
-  // Other records may come meanwhile: each line is one record of its own.
-  std::istringstream lines(added);
-  for (std::string line; std::getline(lines, line);) {
+  // Other records may come meanwhile: each line, as any reader splits
+  // lines, is one record of its own.
+  for (const std::string& line : unicode_lines(added)) {
     EXPECT_FALSE(line.starts_with("[ERROR] forged")) << added;
     if (line.find("forged line") != std::string::npos) {
       EXPECT_THAT(line, ::testing::StartsWith("[WARN] 连接处理失败: 解码请求失败: unknown variant `esc\\u{1b}]0;pwned\\u{7}"
-                                              "\\n[ERROR] forged line`"));
+                                              "\\n[ERROR] forged line\\u{2028}[ERROR] forged too`"));
     }
   }
   for (char c : {'\x1b', '\x07'}) EXPECT_EQ(added.find(c), std::string::npos) << int(c) << added;

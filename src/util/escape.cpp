@@ -32,8 +32,8 @@ constexpr std::array<uint8_t, 256> classes(QuoteStyle style) {
       k = style == QuoteStyle::Json ? kPlain : kEscape;
     } else if (c >= 0x80) {
       // Toml escapes only the C1 controls, which all start with 0xC2;
-      // Terminal and Line also the bidirectional controls, which start
-      // with 0xD8 (U+061C) or 0xE2.
+      // Terminal and Line also the bidirectional controls and the line
+      // and paragraph separators, which start with 0xD8 (U+061C) or 0xE2.
       const bool controls = line || style == QuoteStyle::Terminal;
       if (style == QuoteStyle::Debug || (style != QuoteStyle::Json && c == 0xC2) ||
           (controls && (c == 0xD8 || c == 0xE2)))
@@ -150,7 +150,8 @@ void append_valid(std::string& out, std::string_view text, QuoteStyle style) {
         const size_t len = decode_at(text, i, cp);
         const bool escape = style == QuoteStyle::Debug ? shown_escaped(cp)
                             : style == QuoteStyle::Toml ? cp >= 0x80 && cp <= 0x9F
-                                                        : (cp >= 0x80 && cp <= 0x9F) || is_bidi_control(cp);
+                                                        : (cp >= 0x80 && cp <= 0x9F) || is_bidi_control(cp) ||
+                                                              is_line_separator(cp);
         if (!escape) {
           i += len;
           continue;

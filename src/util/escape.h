@@ -13,10 +13,11 @@
 //   Json   JSON strings: \b \t \n \f \r; the other C0 controls as \u001b;
 //          everything else as it is.
 //   Terminal  names written to a terminal: \t \n \r \0; the other C0
-//          controls, DEL, the C1 controls and the bidirectional controls
-//          (util::is_bidi_control) as \u{1b}, so a name can neither drive
-//          the terminal, nor break a line, nor turn the text around it;
-//          '"' as it is.
+//          controls, DEL, the C1 controls, the bidirectional controls
+//          (util::is_bidi_control) and the line and paragraph separators
+//          (util::is_line_separator) as \u{1b}, so a name can neither
+//          drive the terminal, nor break a line, nor turn the text around
+//          it; '"' as it is.
 //   Line   log records: the controls that Terminal escapes, escaped the
 //          same way, and nothing else: '"' and '\' stay as they are, as
 //          a record's message already holds the debug forms of its values.

@@ -16,4 +16,10 @@ constexpr bool is_bidi_control(char32_t cp) {
          cp == 0x061C;
 }
 
+// True for the line and paragraph separators (U+2028, U+2029). Readers
+// that split text into lines by Unicode's rules (editors, Python's
+// str.splitlines) end a line at them as at a line feed; the other
+// characters such readers break at are C0 or C1 controls.
+constexpr bool is_line_separator(char32_t cp) { return cp == 0x2028 || cp == 0x2029; }
+
 }  // namespace util

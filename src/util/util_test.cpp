@@ -146,8 +146,9 @@ TEST(Utf8, WhiteSpaceIsTheUnicodePropertyAndTrimUsesIt) {
 // run is written as it is on its own, wherever the run puts it (plain runs
 // are taken sixteen bytes at a time).
 TEST(Quoted, ACharacterInsideAPlainRunIsWrittenAsOnItsOwn) {
-  const std::string specials[] = {"\"", "\\", "\n", "\x01", "\x1f", "\x7f", "\xc3\xa9", "\xc2\x85", "\xe4\xb8\xad", "\xf0\x9f\x98\x80", " ", "~"};
-  for (auto style : {util::QuoteStyle::Debug, util::QuoteStyle::Toml, util::QuoteStyle::Json}) {
+  const std::string specials[] = {"\"", "\\", "\n", "\x01", "\x1f", "\x7f", "\xc3\xa9", "\xc2\x85", "\xe4\xb8\xad", "\xf0\x9f\x98\x80", " ", "~", "\xe2\x80\xa8"};
+  for (auto style : {util::QuoteStyle::Debug, util::QuoteStyle::Toml, util::QuoteStyle::Json, util::QuoteStyle::Terminal,
+                     util::QuoteStyle::Line}) {
     for (const std::string& sp : specials) {
       const std::string alone = util::quoted(sp, style);
       const std::string inner = alone.substr(1, alone.size() - 2);
@@ -205,6 +206,15 @@ TEST(Quoted, EachStyleEscapesItsOwnSet) {
       {"\xc2\x85\xc2\xa0\xe2\x80\x8b" "e\xcc\x81\xe2\x80\xae", QuoteStyle::Line,
        "\"\\u{85}\xc2\xa0\xe2\x80\x8b" "e\xcc\x81\\u{202e}\""},
       {"中文 → …", QuoteStyle::Line, "\"中文 → …\""},
+      // Every character a Unicode-aware line splitter breaks at, between
+      // two letters: VT, FF, the file, group and record separators, NEL,
+      // the line and paragraph separators. Their neighbours in the chart,
+      // U+2027 and U+202F, print.
+      {"a\v" "b\f" "c\x1c" "d\x1d" "e\x1e" "f\xc2\x85" "g\xe2\x80\xa8" "h\xe2\x80\xa9" "i\xe2\x80\xa7\xe2\x80\xaf",
+       QuoteStyle::Terminal, "\"a\\u{b}b\\u{c}c\\u{1c}d\\u{1d}e\\u{1e}f\\u{85}g\\u{2028}h\\u{2029}i\xe2\x80\xa7\xe2\x80\xaf\""},
+      {"a\v" "b\f" "c\x1c" "d\x1d" "e\x1e" "f\xc2\x85" "g\xe2\x80\xa8" "h\xe2\x80\xa9" "i\xe2\x80\xa7\xe2\x80\xaf",
+       QuoteStyle::Line, "\"a\\u{b}b\\u{c}c\\u{1c}d\\u{1d}e\\u{1e}f\\u{85}g\\u{2028}h\\u{2029}i\xe2\x80\xa7\xe2\x80\xaf\""},
+      {"g\xe2\x80\xa8" "h\xe2\x80\xa9" "i", QuoteStyle::Debug, R"("g\u{2028}h\u{2029}i")"},
       {"a\xff", QuoteStyle::Line, "\"a\xef\xbf\xbd\""},
   };
   for (const auto& c : cases) EXPECT_EQ(util::quoted(c.text, c.style), c.want) << static_cast<int>(c.style) << " " << c.text;
@@ -285,6 +295,9 @@ TEST(Log, ARecordIsOneLineWhateverItEchoes) {
   // The debug forms a message holds read as they were written.
   util::log::info("根: {}", util::debug_list(std::vector<std::string>{"a\"b", "c\nd"}));
   EXPECT_EQ(cap.lines().at(1), R"([INFO] 根: ["a\"b", "c\nd"])");
+  // A reader that also breaks lines at U+2028 and U+2029 sees one record.
+  util::log::warn("子进程输出: {}", "x\xe2\x80\xa8[ERROR] forged\xe2\x80\xa9[ERROR] again");
+  EXPECT_EQ(cap.lines().at(2), R"([WARN] 子进程输出: x\u{2028}[ERROR] forged\u{2029}[ERROR] again)");
 }
 
 }  // namespace

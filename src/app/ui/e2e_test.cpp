@@ -493,6 +493,34 @@ TEST_F(AppE2E, WithoutTheTraceSwitchNoDebugOrTraceRecordIsWritten) {
   EXPECT_EQ(l.find("[TRACE]"), std::string::npos) << l;
 }
 
+// The launcher's message on an engine it cannot find names the places it
+// searched, PATH's folders among them: whatever their names hold, the
+// message is one line of app.log, also for a reader that breaks lines at
+// U+2028 and U+2029. No display: the start ends once the message is out.
+TEST(AppStartE2E, AnEngineNotFoundIsOneLineOfTheLogWhateverPathHolds) {
+  tvltest::TempDir home("noengine");
+  const std::string h = home.path();
+  fs::create_directories(h + "/opt");
+  fs::copy_file(TOVALO_APP_BIN, h + "/opt/tovalo_app");  // no engine beside it
+  const std::string odd = h + "/bin\n[ERROR] forged\xe2\x80\xa8[ERROR] forged too";
+  fs::create_directories(odd);
+  pid_t app = tvltest::spawn(h + "/opt/tovalo_app", {},
+                             {"HOME=" + h, "PATH=" + odd + ":/nonexistent", "XDG_CONFIG_HOME=" + h + "/cfg",
+                              "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"},
+                             h + "/app.log", h + "/app.log");
+  ASSERT_GT(app, 0);
+  const int rc = wait_exit(app, 30s);
+  if (rc == -1) kill(app, SIGKILL), wait_exit(app, 5s);
+  EXPECT_EQ(rc, 1) << "the start without a display ends with the error";
+  const std::string l = read_file(h + "/app.log");
+  size_t at = l.find("引擎未就绪: ");
+  ASSERT_NE(at, std::string::npos) << l;
+  const std::string line = l.substr(at, l.find('\n', at) - at);
+  EXPECT_NE(line.find("/bin\\n[ERROR] forged\\u{2028}[ERROR] forged too/tovalo"), std::string::npos) << line;
+  EXPECT_NE(line.find("/nonexistent/tovalo"), std::string::npos) << line;
+  for (const char* forged : {"\n[ERROR] forged", "\xe2\x80\xa8"}) EXPECT_EQ(l.find(forged), std::string::npos) << l;
+}
+
 TEST_F(AppE2E, ThemeFollowsTheAppearanceVariable) {
   start_app("dark");
   EXPECT_TRUE(logged("启动外观:Dark")) << log();

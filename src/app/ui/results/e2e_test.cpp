@@ -678,6 +678,23 @@ TEST_F(ResultsE2E, AStoppedEngineIsShownAsSuchAndStartedFromTheStatusBar) {
   click((std::stoi(m[1]) + std::stoi(m[2])) / 2, win_h_ - 14);
   EXPECT_TRUE(poll_until([&] { return logged("引擎未运行:重启引擎(stop → start)"); }, 10s)) << log();
   ASSERT_TRUE(poll_until([&] { return logged("重启引擎:新引擎就绪"); }, 30s)) << log();
+  // From the first frame that takes the outcome in, the bar says the engine
+  // runs: the first line after the restarting one neither says it does not
+  // nor offers to start it again.
+  std::string after;
+  ASSERT_TRUE(poll_until([&] {
+    std::string l = log();
+    for (size_t p = l.find("状态栏:", l.find("重启引擎:新引擎就绪")); p != std::string::npos; p = l.find("状态栏:", p + 1)) {
+      std::string line = l.substr(p, l.find('\n', p) - p);
+      if (line.find("重启中…") != std::string::npos) continue;
+      after = line;
+      return true;
+    }
+    return false;
+  }, 20s)) << log();
+  EXPECT_EQ(after.find("引擎未运行"), std::string::npos) << after;
+  EXPECT_EQ(after.find("[链接"), std::string::npos) << after;
+  EXPECT_EQ(after.find("离线索引"), std::string::npos) << after;
   // A running engine again (ready, or still catching up on a slow build):
   // neither the offline index nor the offer.
   EXPECT_TRUE(poll_until([&] {
@@ -763,6 +780,45 @@ TEST_F(ResultsE2E, AnOversizedSavedSizeFitsTheScreenAndThePreviewOpensCentredOnT
   EXPECT_LE(p.x + p.w, 1440);
   EXPECT_LE(p.y + p.h, 900);
   close_preview();
+}
+
+// Saved sizes wider or taller than the screen, each read as its load
+// bounds allow (3840×2160; the last of two widths counts), open the window
+// no larger than the screen, at the saved height where that fits, and so
+// it stays once its first answer is drawn.
+TEST_F(ResultsE2E, SavedSizesLargerThanTheScreenOpenFittedToIt) {
+  struct Case {
+    const char* file;
+    const char* loaded;
+    int height;  // 0: as high as the screen allows
+  } cases[] = {
+      {"width = 1e38\nheight = 1e38\n", "完整窗口尺寸:3840×2160", 0},
+      {"width = 800\nheight = 600\nwidth = 99999999999\n", "完整窗口尺寸:3840×600", 600},
+  };
+  make_tree();
+  start_daemon();
+  const std::string dir = h_ + "/Library/Application Support/tovalo";
+  fs::create_directories(dir);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    if (app_ > 0) kill(app_, SIGTERM), wait_exit(app_, 10s), app_ = -1;
+    fs::remove(h_ + "/app.log");
+    std::ofstream(dir + "/window-state.toml") << c.file;
+    start_app();
+    EXPECT_TRUE(logged(c.loaded)) << log();
+    open_full_window_with_abc();
+    auto fitted = [&] {
+      return locate_root() && win_x_ >= 0 && win_y_ >= 0 && win_x_ + win_w_ <= 1440 && win_y_ + win_h_ <= 900 &&
+             win_w_ >= 720 && (c.height == 0 || win_h_ == c.height);
+    };
+    EXPECT_TRUE(fitted()) << win_x_ << "," << win_y_ << " " << win_w_ << "×" << win_h_ << " " << log();
+    // The window manager has had the window for its first frames by now:
+    // it has not taken it back to the saved size.
+    ASSERT_TRUE(poll_until([&] { return count("状态栏:") > 0; }, 20s)) << log();
+    EXPECT_TRUE(fitted()) << win_x_ << "," << win_y_ << " " << win_w_ << "×" << win_h_;
+    if (const char* shots = std::getenv("TVL_RESULTS_SHOT_DIR"))
+      x("import -window root " + std::string(shots) + "/results-saved-size-" + std::to_string(&c - cases) + ".png");
+  }
 }
 
 // A wide desktop of two unequal monitors: a saved size far larger than any

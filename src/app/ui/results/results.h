@@ -59,8 +59,11 @@ struct StatusNote {
 struct RestartOutcome {
   bool ok = true;
   std::string message;  // when it failed
-  static RestartOutcome success() { return {true, {}}; }
-  static RestartOutcome failed(std::string m) { return {false, std::move(m)}; }
+  // The new engine's status, asked for as soon as it answered; nothing when
+  // that failed.
+  std::optional<EngineStatus> status;
+  static RestartOutcome success(std::optional<EngineStatus> s = std::nullopt) { return {true, {}, std::move(s)}; }
+  static RestartOutcome failed(std::string m) { return {false, std::move(m), std::nullopt}; }
 };
 
 inline constexpr float kSearchBand = 53, kHeader = 32, kRowHeight = 30, kStatusRow = 28;

@@ -255,6 +255,10 @@ void ResultsState::take_restart(RestartOutcome o, Clock::time_point now) {
   restart_in_flight = false;
   if (o.ok) {
     sort_unapplied = sort_offline = false;
+    if (o.status) {
+      engine_status = std::move(o.status);
+      status_seen = true;
+    }
     status_due = true;
     rerun(now);
   } else {

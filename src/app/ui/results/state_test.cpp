@@ -482,6 +482,38 @@ TEST_F(State, ARestartStartsOnceAndItsOutcomeClearsTheNoticeOrBecomesTheNote) {
   EXPECT_EQ(restarts, 2);
 }
 
+// A stopped engine started again from the status bar: the outcome brings
+// the new engine's status, and from then on the bar neither says the
+// engine does not run nor offers to start it, whether the index file
+// answered with its own status or without one.
+TEST_F(State, ARestartThatStartedTheEngineShowsItRunningAtOnce) {
+  for (bool file_status : {false, true}) {
+    SCOPED_TRACE(file_status);
+    s.engine_status.reset();
+    auto d = search(file_status ? "abc" : "abd");
+    auto r = ok(d.generation, {hit("a")});
+    std::get<query::OkPayload>(r.payload).offline = true;
+    if (file_status) r.status = EngineStatus{"offline", 5, {}, 1700000000};
+    answer(std::move(r));
+    ASSERT_TRUE(engine_stopped(s));
+    s.restart_clicked();
+    ASSERT_TRUE(s.restart_in_flight);
+    s.restart_tx.send(RestartOutcome::success(EngineStatus{"building", 12, {}, 0}));
+    t0 += 10ms;
+    s.tick(t0);
+    EXPECT_FALSE(s.restart_in_flight);
+    EXPECT_FALSE(engine_stopped(s));
+    EXPECT_EQ(info_text(s), "1 项 · 匹配 1 ms · 读取 0 ms · 索引构建中(12 条)");
+    EXPECT_TRUE(s.status_due);  // and its status is asked for again
+    // Without a status from the new engine, what the window knew stays.
+    s.engine_status = EngineStatus{"offline", 5, {}, 1700000000};
+    s.restart_clicked();
+    s.restart_tx.send(RestartOutcome::success());
+    s.tick(t0);
+    EXPECT_TRUE(engine_stopped(s));
+  }
+}
+
 TEST_F(State, CompositionIsNotSearched) {
   s.composing = true;
   s.query = "ni";

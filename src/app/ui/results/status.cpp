@@ -316,6 +316,10 @@ void ResultsState::restart_engine() {
       } else {
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         log_to(Level::Info, kTarget, "重启引擎:新引擎就绪({}ms)", ms.count());
+        // The status bar last heard of the engine before the restart (none
+        // running, the index file answering): it says what runs now from
+        // the frame that takes the outcome in, not from a fetch after it.
+        outcome = RestartOutcome::success(query::engine_status(dir));
       }
       tx.send(std::move(outcome));
       c->request_repaint(host::kRoot);
