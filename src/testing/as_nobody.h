@@ -247,7 +247,7 @@ inline util::Result<pid_t> spawn_as_nobody(const std::string& bin, const std::ve
     const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     const int r = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (in < 0 || o < 0 || r < 0 || ::dup2(in, 0) < 0 || ::dup2(o, 1) < 0 || ::dup2(r, 2) < 0) give_up(kFiles, 77);
-    // Nor is the working folder, the build's, one nobody may enter.
+    // The working folder, the build's, may be closed to nobody too.
     if (::chdir("/") != 0) give_up(kFiles, 77);
     if (::getuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
       give_up(kDrop, 77);
