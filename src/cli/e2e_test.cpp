@@ -2,9 +2,12 @@
 // a short temporary HOME of its own (the fixture is in e2e_fixture.h).
 #include <pty.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 
 #include <iostream>
+#include <map>
+#include <set>
 
 #include "testing/cli/e2e_fixture.h"
 #include "testing/fake_daemon.h"
@@ -236,6 +239,50 @@ TEST_F(E2E, ExcludeAddRemoveListReset) {
   EXPECT_EQ(reset.rc, 0);
   EXPECT_THAT(reset.out, HasSubstr("  node_modules\n"));
   EXPECT_NE(slurp(paths_.config_file()).find("node_modules"), std::string::npos);
+}
+
+// A write the daemon is killed in leaves its temporary behind, which the
+// next start removes, and a look at a live daemon's folder tells from its
+// own writes: both know the temporaries by the list of files replaced
+// through one. Every file the daemon replaces while it builds, takes an
+// exclusion in and stops is on that list, and every temporary it renames
+// into place is known as its own.
+TEST_F(E2E, EveryFileTheDaemonReplacesIsOneWhoseTemporariesAreKnown) {
+  fs::create_directories(paths_.data_dir);
+  ::chmod(paths_.data_dir.c_str(), 0700);
+  util::fs::Fd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_TRUE(watch) << util::last_os_error().to_string();
+  ASSERT_GE(::inotify_add_watch(watch.get(), paths_.data_dir.c_str(), IN_MOVED_FROM | IN_MOVED_TO), 0);
+  const pid_t d = start_daemon();
+  ASSERT_TRUE(wait_state("ready"));
+  Outcome add = run({"exclude", "add", tree_ + "/docs"});
+  ASSERT_EQ(add.rc, 0) << add.err;
+  EXPECT_TRUE(wait_total("report", 0));
+  Outcome stop = run({"stop"});
+  ASSERT_EQ(stop.rc, 0) << stop.err;
+  int status = 0;
+  ASSERT_TRUE(wait_exit(d, &status));
+
+  std::map<uint32_t, std::string> moved_from;
+  std::vector<std::pair<std::string, std::string>> renames;  // temporary, file
+  alignas(inotify_event) char buf[64 * 1024];
+  for (ssize_t n; (n = ::read(watch.get(), buf, sizeof buf)) > 0;) {
+    for (char* p = buf; p < buf + n;) {
+      auto* ev = reinterpret_cast<inotify_event*>(p);
+      p += sizeof(inotify_event) + ev->len;
+      ASSERT_FALSE(ev->mask & IN_Q_OVERFLOW);
+      const std::string name = ev->len ? ev->name : "";
+      if (ev->mask & IN_MOVED_FROM) moved_from[ev->cookie] = name;
+      if (ev->mask & IN_MOVED_TO) renames.emplace_back(moved_from[ev->cookie], name);
+    }
+  }
+  std::set<std::string> replaced;
+  for (const auto& [temporary, file] : renames) {
+    EXPECT_EQ(client::temporary_writer(temporary), d) << temporary << " -> " << file;
+    EXPECT_TRUE(temporary.starts_with(file + ".")) << temporary << " -> " << file;
+    replaced.insert(file);
+  }
+  EXPECT_EQ(replaced, std::set<std::string>(client::kReplacedFiles.begin(), client::kReplacedFiles.end()));
 }
 
 TEST_F(E2E, KillThenStartRemovesStaleSocket) {

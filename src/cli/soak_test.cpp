@@ -361,14 +361,13 @@ TEST_F(Soak, KilledAtRandomMomentsEveryRestartServesTheDisk) {
   std::string diff;
   EXPECT_TRUE(converges(excluded, &diff)) << diff;
   // No temporary file of a killed write outlives the next start. The
-  // running daemon may be writing its own ("<name>.<pid>.<n>.tmp") just now:
-  // a ready daemon still persists what it built.
-  const std::string own = "." + std::to_string(pid_) + ".";
+  // running daemon may be writing any of its files just now (a ready
+  // daemon still persists what it built): a temporary of its own is a
+  // write in progress.
   for (const auto& e : fs::directory_iterator(paths_.data_dir)) {
     if (e.path().extension() != ".tmp") continue;
-    const std::string name = e.path().filename().string();
-    const bool live_writer = name.rfind("index.bin" + own, 0) == 0 || name.rfind("config.toml" + own, 0) == 0;
-    EXPECT_TRUE(live_writer) << e.path() << " (the daemon running is " << pid_ << ")";
+    EXPECT_EQ(client::temporary_writer(e.path().filename().string()), pid_)
+        << e.path() << " (the daemon running is " << pid_ << ")";
   }
   std::cout << "crash: " << kills << " kills, " << survived << " restarts checked against the disk mid-run\n";
 }

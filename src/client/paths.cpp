@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "util/fs.h"
 #include "util/paths.h"
 
 namespace client {
@@ -38,8 +39,14 @@ util::Status DaemonPaths::check_private() const {
   return {};
 }
 
-std::string DaemonPaths::index_file() const { return util::paths::join(data_dir, "index.bin"); }
-std::string DaemonPaths::config_file() const { return util::paths::join(data_dir, "config.toml"); }
+pid_t temporary_writer(std::string_view name) {
+  for (std::string_view file : kReplacedFiles)
+    if (pid_t pid = util::fs::tmp_writer(name, file)) return pid;
+  return 0;
+}
+
+std::string DaemonPaths::index_file() const { return util::paths::join(data_dir, kIndexFile); }
+std::string DaemonPaths::config_file() const { return util::paths::join(data_dir, kConfigFile); }
 std::string DaemonPaths::socket() const { return util::paths::join(data_dir, "daemon.sock"); }
 std::string DaemonPaths::log_file() const { return util::paths::join(data_dir, "daemon.log"); }
 std::string DaemonPaths::lock_file() const { return util::paths::join(data_dir, "daemon.lock"); }

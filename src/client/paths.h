@@ -2,6 +2,9 @@
 // shared by the daemon, the command line and the menu-bar application.
 #pragma once
 
+#include <sys/types.h>
+
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +12,20 @@
 #include "util/error.h"
 
 namespace client {
+
+// The files of the data directory that are replaced whole through a
+// temporary beside them (util::fs::tmp_path_for), by the daemon alone: the
+// index, the permission gaps of the crawl behind it, and the settings. A
+// write cut short leaves its temporary behind; the next daemon's start
+// removes those of every other process.
+inline constexpr std::string_view kIndexFile = "index.bin";
+inline constexpr std::string_view kGapsFile = "index.gaps";
+inline constexpr std::string_view kConfigFile = "config.toml";
+inline constexpr std::array<std::string_view, 3> kReplacedFiles{kIndexFile, kGapsFile, kConfigFile};
+
+// The pid whose write left `name` (a name in the data directory) when it is
+// a temporary of one of kReplacedFiles; 0 when it is not.
+pid_t temporary_writer(std::string_view name);
 
 struct DaemonPaths {
   std::string data_dir;

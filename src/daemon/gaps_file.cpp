@@ -52,7 +52,7 @@ util::Error damaged(std::string_view why) { return util::Error(std::string("æƒé
 
 }  // namespace
 
-std::string gaps_file(const client::DaemonPaths& paths) { return util::paths::join(paths.data_dir, "index.gaps"); }
+std::string gaps_file(const client::DaemonPaths& paths) { return util::paths::join(paths.data_dir, client::kGapsFile); }
 
 std::string encode_gaps(uint64_t built_at, std::span<const protocol::Gap> gaps) {
   std::string body;

@@ -149,6 +149,8 @@ TEST(RefusedFolder, GapsFollowTheFoldersWhoeverFoundThem) {
 class RefusedFolderDaemon : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the daemon runs as uid 65534 beside folders of root's";
+    if (!tvltest::as_nobody([] { return std::string(); })) GTEST_SKIP() << "cannot drop privileges to uid 65534 here";
     top_ = fs::canonical(tmp_.path()).string();
     ::chmod(top_.c_str(), 0755);
     home_ = top_ + "/home";
@@ -175,15 +177,18 @@ class RefusedFolderDaemon : public ::testing::Test {
     }
   }
 
-  bool start() {
-    daemon_ = tvltest::spawn_as_nobody(TOVALO_BIN, {"start"},
-                                       {"PATH=/usr/bin:/bin", "HOME=" + home_, "TVL_ROOTS=" + tree_, "TVL_FOREGROUND=1"},
-                                       top_ + "/d.out", top_ + "/d.err");
-    return daemon_ > 0;
+  ::testing::AssertionResult start() {
+    auto started = tvltest::spawn_as_nobody(
+        TOVALO_BIN, {"start"}, {"PATH=/usr/bin:/bin", "HOME=" + home_, "TVL_ROOTS=" + tree_, "TVL_FOREGROUND=1"},
+        top_ + "/d.out", top_ + "/d.err");
+    if (!started) return ::testing::AssertionFailure() << started.error().to_string();
+    daemon_ = *started;
+    return ::testing::AssertionSuccess();
   }
 
   // A clean stop, asked as the daemon's user (the socket serves no other).
   void stop() {
+    ASSERT_GT(daemon_, 0) << "no daemon runs";
     auto asked = tvltest::as_nobody([&] {
       auto r = client::stop(paths_);
       return std::string(r ? "stopped" : r.error().to_string());
@@ -217,11 +222,20 @@ class RefusedFolderDaemon : public ::testing::Test {
     });
   }
 
-  // Polls until the daemon answers `want`; the last answer otherwise.
+  // Polls until the daemon answers `want`; the last answer otherwise, or
+  // how the daemon ended, as soon as it has.
   std::string wait_for(const std::string& want) {
+    if (daemon_ <= 0) return "no daemon runs";
     std::string last;
     tvltest::eventually(
         [&] {
+          int st = 0;
+          if (daemon_ > 0 && ::waitpid(daemon_, &st, WNOHANG) == daemon_) {
+            daemon_ = -1;
+            last = WIFEXITED(st) ? fmt::format("the daemon exited with {}", WEXITSTATUS(st))
+                                 : fmt::format("the daemon ended by signal {}", WTERMSIG(st));
+            return true;
+          }
           auto got = observe();
           last = got ? *got : "cannot drop privileges";
           return last == want;
@@ -237,7 +251,6 @@ class RefusedFolderDaemon : public ::testing::Test {
 };
 
 TEST_F(RefusedFolderDaemon, PermissionChangesAreFollowedBothWaysAcrossARestart) {
-  if (!tvltest::as_nobody([] { return std::string(); })) GTEST_SKIP() << "cannot drop privileges to uid 65534 here";
   const std::string hidden = tree_ + "/hidden", shown = tree_ + "/shown";
   auto expect = [&](const std::string& want) {
     EXPECT_EQ(wait_for(want), want) << tvltest::slurp(top_ + "/d.err");

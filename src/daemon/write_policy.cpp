@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
-
 #include <algorithm>
 
 #include "daemon/gaps_file.h"
@@ -14,29 +12,6 @@
 #include "util/memory.h"
 
 namespace tovalo::daemon {
-namespace {
-
-// The pid of "<base>.<pid>.<n>.tmp", or 0 when the name is not of that form.
-pid_t temp_owner(std::string_view name, std::string_view base) {
-  if (name.size() <= base.size() + 1 || name.substr(0, base.size()) != base || name[base.size()] != '.') return 0;
-  std::string_view rest = name.substr(base.size() + 1);
-  if (rest.size() < 4 || rest.substr(rest.size() - 4) != ".tmp") return 0;
-  rest.remove_suffix(4);
-  const size_t dot = rest.find('.');
-  if (dot == std::string_view::npos) return 0;
-  std::string_view pid_text = rest.substr(0, dot), seq = rest.substr(dot + 1);
-  auto all_digits = [](std::string_view t) {
-    return !t.empty() && t.size() <= 20 && t.find_first_not_of("0123456789") == std::string_view::npos;
-  };
-  if (!all_digits(pid_text) || !all_digits(seq)) return 0;
-  long long pid = 0;
-  auto [p, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
-  if (ec != std::errc() || pid <= 0 || pid > 0x3FFFFFFF) return 0;
-  return static_cast<pid_t>(pid);
-}
-
-
-}  // namespace
 
 size_t sweep_stale_temps(const std::string& data_dir) {
   DIR* d = ::opendir(data_dir.c_str());
@@ -44,9 +19,7 @@ size_t sweep_stale_temps(const std::string& data_dir) {
   size_t removed = 0;
   while (dirent* ent = ::readdir(d)) {
     std::string_view name = ent->d_name;
-    pid_t owner = temp_owner(name, "index.bin");
-    if (!owner) owner = temp_owner(name, "config.toml");
-    if (!owner) owner = temp_owner(name, "index.gaps");
+    const pid_t owner = client::temporary_writer(name);
     // Only this process writes here while it holds daemon.lock: a file of
     // any other pid is left over, even when that pid now names a live
     // process (pids are handed out again after a reboot).

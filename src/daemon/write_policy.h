@@ -23,7 +23,8 @@ engine::persist::IndexMeta build_meta(EngineState& state);
 void flush(EngineState& state, const client::DaemonPaths& paths, bool force = false);
 
 // Removes the temporary files ("index.bin.<pid>.<n>.tmp", and those of
-// "config.toml") that other processes' writes left in the data directory.
+// every other file of client::kReplacedFiles) that other processes' writes
+// left in the data directory.
 // Called by the holder of daemon.lock, the only process that writes them:
 // every such file of another pid is left over, and only this process's own
 // may be a write in progress. Returns how many were removed.

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -61,6 +62,25 @@ Result<std::string> tmp_path_for(const std::string& target) {
   std::string_view dir = paths::parent(target);
   if (dir.empty()) return tmp;
   return paths::join(dir, tmp);
+}
+
+pid_t tmp_writer(std::string_view name, std::string_view target_name) {
+  if (name.size() <= target_name.size() + 1 || !name.starts_with(target_name) || name[target_name.size()] != '.')
+    return 0;
+  std::string_view rest = name.substr(target_name.size() + 1);
+  if (!rest.ends_with(".tmp")) return 0;
+  rest.remove_suffix(4);
+  const size_t dot = rest.find('.');
+  if (dot == std::string_view::npos) return 0;
+  std::string_view pid_text = rest.substr(0, dot), seq = rest.substr(dot + 1);
+  auto all_digits = [](std::string_view t) {
+    return !t.empty() && t.size() <= 20 && t.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (!all_digits(pid_text) || !all_digits(seq)) return 0;
+  long long pid = 0;
+  auto [p, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+  if (ec != std::errc() || pid <= 0 || pid > 0x3FFFFFFF) return 0;
+  return static_cast<pid_t>(pid);
 }
 
 Status write_new_file(const std::string& tmp, std::string_view data, ReplaceOptions options) {

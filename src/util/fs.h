@@ -2,6 +2,8 @@
 // util::Error here and nowhere else.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -65,6 +67,11 @@ struct ReplaceOptions {
 // being process-wide and starting at 0. Fails, without taking a sequence
 // number, when the target has no file name.
 Result<std::string> tmp_path_for(const std::string& target);
+
+// The pid in `name` when it is the name tmp_path_for gives a temporary of
+// a file named `target_name` ("<target_name>.<pid>.<sequence>.tmp"); 0
+// when it is not.
+pid_t tmp_writer(std::string_view name, std::string_view target_name);
 
 // Creates the fresh file `tmp` (O_EXCL|O_NOFOLLOW, so a planted file or link
 // is never written through) with `data`, flushed when asked. On failure the

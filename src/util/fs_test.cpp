@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include "testing/temp_dir.h"
 
@@ -82,6 +83,24 @@ TEST(FsTmpPath, BesideTheTargetWithPidAndSequence) {
   EXPECT_EQ(a->rfind(prefix, 0), 0u) << *a;
   EXPECT_NE(*a, *b);
   EXPECT_FALSE(util::fs::tmp_path_for("/d/.."));
+}
+
+// What a sweep of left-over temporaries goes by: the writer of every name
+// tmp_path_for gives, and nothing of any other name.
+TEST(FsTmpPath, TheWriterIsKnownByTheNameAndOnlyByThatName) {
+  for (const char* target : {"/d/index.bin", "/d/config.toml", "rel/index.gaps"}) {
+    auto tmp = util::fs::tmp_path_for(target);
+    ASSERT_TRUE(tmp);
+    const std::string name = std::filesystem::path(*tmp).filename().string();
+    const std::string file = std::filesystem::path(target).filename().string();
+    EXPECT_EQ(util::fs::tmp_writer(name, file), ::getpid()) << name;
+    EXPECT_EQ(util::fs::tmp_writer(name, "index"), 0) << name;
+  }
+  for (const char* name : {"index.bin", "index.bin.tmp", "index.bin.12.tmp", "index.bin.12..tmp", "index.bin..3.tmp",
+                           "index.bin.0.3.tmp", "index.bin.-2.3.tmp", "index.bin.12.3.tmp.bak", "index.bin.1x.3.tmp",
+                           "index.binx.12.3.tmp", "index.bin.99999999999999999999.3.tmp"})
+    EXPECT_EQ(util::fs::tmp_writer(name, "index.bin"), 0) << name;
+  EXPECT_EQ(util::fs::tmp_writer("index.bin.12.3.tmp", "index.bin"), 12);
 }
 
 TEST(FsWriteNewFile, NeverWritesThroughAnExistingName) {
