@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kDejaVu = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+const std::string kSansFile = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 
 TEST(MappedFont, OnlyARegularFileIsMappedAndNothingElseIsWaitedOn) {
   tvltest::TempDir dir("fontfile");
@@ -34,7 +34,7 @@ TEST(MappedFont, OnlyARegularFileIsMappedAndNothingElseIsWaitedOn) {
     std::string path;
     bool mapped;
   } cases[] = {{fifo, false}, {"/dev/null", false}, {"/dev/zero", false}, {dir.file("empty.ttf"), false},
-               {dir.file("folder.ttf"), false}, {dir.file("missing.ttf"), false}, {kDejaVu, true}};
+               {dir.file("folder.ttf"), false}, {dir.file("missing.ttf"), false}, {kSansFile, true}};
   for (const Case& c : cases) {
     if (c.mapped && !std::filesystem::exists(c.path)) continue;
     SCOPED_TRACE(c.path);
