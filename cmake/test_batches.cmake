@@ -102,19 +102,21 @@ tvl_test_batch(app_tests
 tvl_test_batch(app_ui_tests
   app_test.cpp
   app_update_test.cpp
+  host/font_dirs_test.cpp
+  host/font_file_test.cpp
   host/fonts_test.cpp
-  host/host_modal_test.cpp
   icons/icon_cache_test.cpp
   opener_test.cpp
-  palette/mascot_theme_test.cpp
-  query_worker_test.cpp)
+  palette/mascot_theme_test.cpp)
 tvl_test_batch(app_ui_tests
-  hotkey_recording_test.cpp
-  widgets/text_field_test.cpp)
-tvl_test_batch(app_ui_tests
+  host/host_modal_test.cpp
   palette/palette_test.cpp
+  query_worker_test.cpp
   results/menu_actions_test.cpp
   results/selection_test.cpp
   settings/folder_browser_test.cpp
   settings/settings_controls_test.cpp
   widgets/confirm_alert_test.cpp)
+tvl_test_batch(app_ui_tests
+  hotkey_recording_test.cpp
+  widgets/text_field_test.cpp)

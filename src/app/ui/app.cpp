@@ -298,9 +298,19 @@ void App::logic(host::Context& ctx, host::Frame& frame) {
     }
   }
   if (auto r = mac::ensure_patched(); !r) log_to(Level::Warn, kTarget, "悬浮条平台补丁失败: {}", r.error().to_string());
-  if (pending_hotkeys_ && (palette_ready(ctx) || patch_wait_frames_ >= 300)) {
-    log_to(Level::Info, kTarget, "悬浮条{}:注册全局热键", palette_ready(ctx) ? "已就绪" : "迟迟未就绪");
-    install_hotkeys();
+  // By the clock, not by frames: frames come only while something asks for
+  // them, and nothing does while the fonts are awaited.
+  if (pending_hotkeys_) {
+    auto now = host::Clock::now();
+    if (palette_ready(ctx) || now - started_ >= kReadyBound) {
+      log_to(Level::Info, kTarget, "悬浮条{}:注册全局热键",
+             palette_ready(ctx)      ? "已就绪"
+             : !ctx.fonts_ready()    ? "迟迟未就绪(字体图集未就绪)"
+                                     : "迟迟未就绪(悬浮条窗口未就绪)");
+      install_hotkeys();
+    } else {
+      ctx.request_repaint_after(host::kRoot, kReadyBound - (now - started_));
+    }
   }
   take_pending_show(shared_, ctx);
   take_pending_settings(shared_, ctx_);

@@ -129,12 +129,16 @@ class App : public host::App {
   std::optional<util::Receiver<single_instance::Incoming>> incoming_;
   std::optional<tray::TrayRuntime> tray_;
   hotkey::HotkeyRuntime hotkeys_;
-  // The bindings to register once the palette is ready; empty after.
+  // The bindings to register once the palette is ready, or once
+  // kReadyBound has passed since start whatever it still waits for (its
+  // window, its fonts); empty after.
   struct PendingHotkeys {
     bool system;
     std::optional<hotkey::HotkeySpec> palette, window;
   };
   std::optional<PendingHotkeys> pending_hotkeys_;
+  static constexpr std::chrono::seconds kReadyBound{5};
+  host::Clock::time_point started_ = host::Clock::now();
   std::string data_dir_;
   std::optional<host::Clock::time_point> last_size_save_;
   std::optional<std::pair<float, float>> saved_size_, pending_size_;

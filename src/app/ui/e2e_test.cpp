@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <filesystem>
 #include <fstream>
@@ -399,6 +402,60 @@ TEST_F(AppE2E, KeysTypedRightAfterTheFirstSummonReachTheField) {
   EXPECT_TRUE(eventually([&] { return last_palette_query() == "holidays"; })) << log();
   // Shown at once: the summon did not wait for the palette.
   EXPECT_FALSE(logged("悬浮条唤起挂起")) << log();
+}
+
+// Files in the user's font folders that are no fonts: a FIFO, whose open
+// waits for a writer that never comes, a socket, and a device when this
+// machine lets one be made. The shortcut works a moment after start all
+// the same, and the palette it shows draws with the installed fonts.
+TEST_F(AppE2E, NonFontFilesInTheFontFoldersHoldNeitherTheShortcutNorTheAtlas) {
+  const std::string& h = home_->path();
+  fs::create_directories(h + "/.fonts");
+  fs::create_directories(h + "/.local/share/fonts/more");
+  std::vector<std::string> odd = {h + "/.fonts/evil.ttf", h + "/.local/share/fonts/more/evil.otf"};
+  for (const std::string& f : odd) ASSERT_EQ(mkfifo(f.c_str(), 0644), 0) << f;
+  // Only the FIFOs' opens wait; the others are left out the same way.
+  int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  const std::string sock_path = h + "/.fonts/socket.ttf";
+  ASSERT_LT(sock_path.size(), sizeof sa.sun_path);
+  std::memcpy(sa.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  close(sock);
+  odd.push_back(sock_path);
+  if (mknod((h + "/.fonts/null.ttf").c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0) odd.push_back(h + "/.fonts/null.ttf");
+  // The user's own font beside them.
+  std::error_code ec;
+  fs::copy_file("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", h + "/.fonts/Mine.ttf", ec);
+
+  launch_app();
+  ASSERT_TRUE(eventually([&] { return logged("唤起快捷键注册成功"); }, 15s)) << log();
+  size_t focused = count("→ Some(true)");
+  key("ctrl+alt+p");
+  ASSERT_TRUE(eventually([&] { return palette_mapped(); })) << log();
+  wait_focused(focused);
+  EXPECT_TRUE(eventually([&] { return logged("字体图集就绪"); })) << log();
+  ASSERT_TRUE(logged("字体目录筛查:" + std::to_string(odd.size()) + " 项不是字体文件")) << log();
+  for (const std::string& f : odd) EXPECT_TRUE(logged("\"" + f + "\"")) << f << "\n" << log();
+}
+
+// A font source that never answers (here fontconfig's own configuration, a
+// FIFO): the first atlas goes on without it a moment later, from the
+// files the two families are installed as, and the shortcut works.
+TEST_F(AppE2E, AFontSourceThatNeverAnswersHoldsTheShortcutOnlyAMoment) {
+  const std::string conf = home_->path() + "/cfg/fontconfig";
+  fs::create_directories(conf);
+  ASSERT_EQ(mkfifo((conf + "/fonts.conf").c_str(), 0644), 0);
+  launch_app();
+  ASSERT_TRUE(eventually([&] { return logged("唤起快捷键注册成功"); }, 15s)) << log();
+  size_t focused = count("→ Some(true)");
+  key("ctrl+alt+p");
+  ASSERT_TRUE(eventually([&] { return palette_mapped(); })) << log();
+  wait_focused(focused);
+  EXPECT_TRUE(logged("字体来源未应答:fontconfig")) << log();
+  EXPECT_TRUE(eventually([&] { return logged("字体图集就绪"); })) << log();
 }
 
 // A password prompt of the test's own: a window that takes the focus and

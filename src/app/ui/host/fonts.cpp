@@ -1,19 +1,23 @@
 #include "app/ui/host/fonts.h"
 
-#include <fcntl.h>
 #include <fontconfig/fontconfig.h>
 #include <imgui.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cfloat>
+#include <condition_variable>
 #include <list>
 #include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "app/i18n/i18n.h"
+#include "app/ui/host/font_dirs.h"
+#include "app/ui/host/font_file.h"
+#include "util/debug_form.h"
+#include "util/log.h"
+#include "util/thread_name.h"
 #include "util/utf8.h"
 
 namespace tovalo_app::ui::host {
@@ -132,39 +136,6 @@ std::optional<FontFile> face_with(FcConfig* config, CodePoint cp) {
   return FontFile{it->second->first, it->second->second, nullptr};
 }
 
-// A font file mapped read-only; empty when it cannot be.
-class MappedFile {
- public:
-  explicit MappedFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0 && st.st_size < INT32_MAX) {
-      void* p = ::mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-      if (p != MAP_FAILED) {
-        data_ = p;
-        size_ = size_t(st.st_size);
-      }
-    }
-    ::close(fd);
-  }
-  MappedFile(MappedFile&& o) noexcept : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-  MappedFile& operator=(MappedFile&&) = delete;
-  ~MappedFile() {
-    if (data_) ::munmap(data_, size_);
-  }
-  // stb_truetype reads a face it is given; it never writes to it.
-  void* data() const { return data_; }
-  size_t size() const { return size_; }
-  bool empty() const { return !data_; }
-
- private:
-  void* data_ = nullptr;
-  size_t size_ = 0;
-};
-
 bool has(const std::optional<FontFile>& f, CodePoint cp) { return f && f->charset && FcCharSetHasChar(f->charset, cp); }
 
 // What the first atlas holds beyond the application's own characters:
@@ -241,15 +212,142 @@ std::unique_ptr<Fonts> Fonts::build(bool with_system_fonts, bool with_cjk) {
 
 namespace {
 
+constexpr std::string_view kLogTarget = "tovalo_app::ui::host";
+
 // fontconfig's view of the installed fonts, loaded once: reading its caches
-// for every face on the system is most of a small atlas's build time.
-// Builds run one at a time (the host's font thread, or a test's thread).
+// for every face on the system is most of a small atlas's build time. It
+// loads on a thread of its own, which a build waits for only so long: the
+// load may never end (a font source that does not answer), and is then
+// left to itself. The record outlives every thread that may still touch it.
+struct FontconfigLoad {
+  std::mutex mu;
+  std::condition_variable answered;
+  bool done = false;
+  FcConfig* config = nullptr;
+  std::vector<std::function<void()>> waiting;
+  std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
+  // What the load is at, for the log when it does not answer.
+  std::atomic<const char*> step{"读取配置"};
+  bool gave_up_logged = false;
+};
+
+void log_plan(const FontDirPlan& plan) {
+  if (!plan.looked_through) {
+    util::log::write(util::log::Level::Warn, kLogTarget, "字体目录筛查:条目过多,未逐一查看,按 fontconfig 原样扫描");
+    return;
+  }
+  if (plan.left_out.empty()) return;
+  std::string names;
+  for (size_t i = 0; i < plan.left_out.size() && i < 5; ++i) names += (i ? ", " : "") + util::debug_str(plan.left_out[i]);
+  if (plan.left_out.size() > 5) names += ", …";
+  util::log::write(util::log::Level::Warn, kLogTarget,
+                   fmt::format("字体目录筛查:{} 项不是字体文件(FIFO、设备或套接字),不打开: {};"
+                               "其余照常:{} 个目录整体扫描,{} 个文件逐一加入",
+                               plan.left_out.size(), names, plan.folders.size(), plan.files.size()));
+}
+
+void load_fontconfig(FontconfigLoad& load) {
+  FcConfig* config = nullptr;
+  try {
+    config = FcInitLoadConfig();
+    if (config) {
+      load.step = "扫描字体目录";
+      log_plan(build_screened_fonts(config));
+    }
+  } catch (const std::exception& e) {
+    util::log::write(util::log::Level::Error, kLogTarget, fmt::format("fontconfig 载入异常: {}", e.what()));
+  }
+  if (!config) util::log::write(util::log::Level::Warn, kLogTarget, "fontconfig 未能载入配置:界面文字取自已知字体文件");
+  std::vector<std::function<void()>> waiting;
+  bool late;
+  {
+    std::lock_guard lock(load.mu);
+    load.config = config;
+    load.done = true;
+    late = load.gave_up_logged;
+    waiting.swap(load.waiting);
+  }
+  load.answered.notify_all();
+  if (late)
+    util::log::write(util::log::Level::Info, kLogTarget,
+                     fmt::format("字体来源 fontconfig 已应答(启动后 {:.1f}s)",
+                                 std::chrono::duration<double>(std::chrono::steady_clock::now() - load.began).count()));
+  for (auto& fn : waiting) {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      util::log::write(util::log::Level::Error, kLogTarget, fmt::format("fontconfig 应答回调异常: {}", e.what()));
+    }
+  }
+}
+
+FontconfigLoad& fontconfig_load() {
+  static FontconfigLoad* load = [] {
+    auto* l = new FontconfigLoad;
+    auto started = util::start_long_thread("fontconfig", [l] { load_fontconfig(*l); });
+    if (!started) load_fontconfig(*l);  // no thread to be had: here, then
+    return l;
+  }();
+  return *load;
+}
+
+// fontconfig's view once it has loaded; nothing when it failed, or when it
+// has not answered by kFontconfigWait after its load began.
 FcConfig* font_config() {
-  static FcConfig* config = FcInitLoadConfigAndFonts();
-  return config;
+  FontconfigLoad& load = fontconfig_load();
+  std::unique_lock lock(load.mu);
+  if (load.answered.wait_until(lock, load.began + kFontconfigWait, [&] { return load.done; })) return load.config;
+  if (!std::exchange(load.gave_up_logged, true))
+    util::log::write(util::log::Level::Warn, kLogTarget,
+                     fmt::format("字体来源未应答:fontconfig {}s 内未载入字体(停在{}),界面文字先取自已知字体文件;"
+                                 "应答后字体图集重建",
+                                 std::chrono::duration<double>(kFontconfigWait).count(), load.step.load()));
+  return nullptr;
+}
+
+// Where Debian's packages install the two families, for the atlas built
+// without fontconfig.
+struct KnownFace {
+  const char* family;
+  const char* path;
+};
+constexpr KnownFace kKnownFaces[] = {
+    {"DejaVu Sans", "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"},
+    {"DejaVu Sans Mono", "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf"},
+    {"Noto Sans CJK SC", "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc"},
+};
+
+std::optional<FontFile> known_font(std::string_view family) {
+  for (const KnownFace& k : kKnownFaces) {
+    if (family != k.family) continue;
+    MappedFile file(k.path);
+    if (file.empty()) return std::nullopt;
+    int index = face_index(file.data(), file.size(), family);
+    if (index < 0) return std::nullopt;
+    return FontFile{k.path, index, nullptr};
+  }
+  return std::nullopt;
 }
 
 }  // namespace
+
+bool fontconfig_answered() {
+  FontconfigLoad& load = fontconfig_load();
+  std::lock_guard lock(load.mu);
+  return load.done && load.config;
+}
+
+void when_fontconfig_answers(std::function<void()> fn) {
+  FontconfigLoad& load = fontconfig_load();
+  {
+    std::lock_guard lock(load.mu);
+    if (!load.done) {
+      load.waiting.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();
+}
 
 std::unique_ptr<Fonts> Fonts::build(const FontOptions& options) {
   std::vector<CodePoint> named = own_code_points();
@@ -297,9 +395,11 @@ std::unique_ptr<Fonts> Fonts::assemble(const FontOptions& options, const std::ve
   std::map<FontFile*, std::vector<CodePoint>> more;
   if (options.system_fonts) {
     FcConfig* config = font_config();
-    sans = find_font(config, "DejaVu Sans");
-    if (options.cjk) cjk = find_font(config, "Noto Sans CJK SC");
-    mono = find_font(config, "DejaVu Sans Mono");
+    auto face = [&](const char* family) { return config ? find_font(config, family) : known_font(family); };
+    fonts->without_fontconfig = !config;
+    sans = face("DejaVu Sans");
+    if (options.cjk) cjk = face("Noto Sans CJK SC");
+    mono = face("DejaVu Sans Mono");
     if (config && sans) {
       std::map<std::string, FontFile*> by_file;
       for (CodePoint cp : searched) {

@@ -8,12 +8,22 @@
 // that the atlas lacks are collected, and the host bakes a part of them
 // between frames, taking each from the first installed face that has it
 // (fontconfig's choice for the scripts DejaVu and Noto CJK lack).
+//
+// fontconfig loads its view of the fonts once, on a thread of its own; a
+// build waits for it until kFontconfigWait after that load began, and then
+// goes on without it: the two families from the files their packages
+// install, and no other face. A font source that never answers (a file
+// whose open waits, a folder on a server gone) thus delays the first atlas
+// by that much, never more.
 #pragma once
 
 #include <atomic>
 #include <bit>
 #include <bitset>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +66,9 @@ struct Fonts {
   // them again would not help).
   std::bitset<0x10000> known;
   std::vector<std::vector<CodePoint>> ranges;  // kept alive for the atlas
+  // Built while fontconfig had not answered: the families came from their
+  // known files.
+  bool without_fontconfig = false;
 
   static std::unique_ptr<Fonts> build(const FontOptions& options);
   static std::unique_ptr<Fonts> build(bool with_system_fonts, bool with_cjk = true);
@@ -74,6 +87,15 @@ struct Fonts {
   static std::unique_ptr<Fonts> assemble(const FontOptions& options, const std::vector<CodePoint>& named,
                                          const std::vector<CodePoint>& searched, bool base_ranges, int width);
 };
+
+inline constexpr std::chrono::milliseconds kFontconfigWait{2000};
+
+// Whether fontconfig's view of the fonts has loaded, with fonts (any
+// thread).
+bool fontconfig_answered();
+// Runs `fn` once fontconfig's load has ended, with fonts or without: at
+// once on the calling thread when it has, else on the thread that loads.
+void when_fontconfig_answers(std::function<void()> fn);
 
 // The font of the proportional family best suited to text of `size` pixels;
 // the current context's default font when no atlas was installed.

@@ -60,6 +60,14 @@ void GlfwHost::build_fonts_async(FontOptions options, std::vector<CodePoint> cha
 // Characters drawn that the atlas lacks: a part of them, one at a time.
 void GlfwHost::grow_fonts() {
   if (pending_fonts_->building) return;
+  // The faces for the scripts the two families lack are fontconfig's to
+  // find: an atlas built without it is built again once it answers.
+  if (fonts_->without_fontconfig && !rebuilt_for_fontconfig_ && fontconfig_answered()) {
+    rebuilt_for_fontconfig_ = true;
+    util::log::write(util::log::Level::Info, kTarget, "字体图集重建:fontconfig 已应答,按其字体重建");
+    build_fonts_async(fonts_->options, {}, false);
+    return;
+  }
   if (auto next = take_growth()) {
     auto chars = fonts_->part_chars(*next);
     util::log::write(util::log::Level::Info, kTarget, fmt::format("字体图集扩充:新增 {} 个字符,后台烘焙", chars.size()));
@@ -109,9 +117,12 @@ void GlfwHost::swap_fonts_if_ready() {
   malloc_trim(0);
   // A summons held for the first atlas is taken up in the root's frame.
   root_->dirty = true;
-  if (!ctx_->fonts_ready()) {
+  if (!first_atlas_in_) {
+    first_atlas_in_ = true;
     ctx_->set_fonts_ready(true);
     util::log::write(util::log::Level::Info, kTarget, "字体图集就绪:界面文字已齐");
+    // A wake for the loop when fontconfig answers, to build the atlas again.
+    if (fonts_->without_fontconfig) when_fontconfig_answers([ctx = ctx_] { ctx->post_main([] {}); });
   } else {
     util::log::write(
         util::log::Level::Info, kTarget,

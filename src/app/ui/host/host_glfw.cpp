@@ -112,6 +112,7 @@ bool GlfwHost::start(std::string* error) {
   install_fonts(fonts_.get());
   if (options_.system_fonts) {
     ctx_->set_fonts_ready(false);
+    first_atlas_due_ = Clock::now() + kFirstAtlasBound;
     build_fonts_async(FontOptions{.common_ideographs = false}, {}, false);
   }
   ctx_->set_texture_factory([this](const uint8_t* rgba, int w, int h) { return make_texture(rgba, w, h); },
@@ -158,6 +159,13 @@ void GlfwHost::loop(App& app) {
     }
     if (ime_) ime_->pump();
     swap_fonts_if_ready();
+    if (!ctx_->fonts_ready() && Clock::now() >= first_atlas_due_) {
+      ctx_->set_fonts_ready(true);
+      root_->dirty = true;
+      util::log::write(util::log::Level::Warn, kTarget,
+                       fmt::format("字体图集 {}s 内未就绪:窗口先用内置字体绘制,图集建成后换入",
+                                   std::chrono::seconds(kFirstAtlasBound).count()));
+    }
     for (auto& fn : ctx_->take_main_queue()) {
       try {
         fn();
@@ -204,6 +212,7 @@ void GlfwHost::loop(App& app) {
 // asked for, a timer, work queued for the main thread), until then.
 void GlfwHost::wait_for_events() {
   auto deadline = ctx_->earliest_deadline();
+  if (!ctx_->fonts_ready() && (!deadline || first_atlas_due_ < *deadline)) deadline = first_atlas_due_;
   if (ime_) {
     // The input method's connection is waited on beside the window
     // library's.

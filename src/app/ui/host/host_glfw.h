@@ -146,6 +146,14 @@ class GlfwHost {
     Clock::time_point asked;  // main thread only
   };
   std::shared_ptr<PendingFonts> pending_fonts_ = std::make_shared<PendingFonts>();
+  // The windows wait for the first atlas at most this long after start,
+  // whatever its build waits for: they then draw with the fonts there are,
+  // and the atlas comes in when it is built.
+  static constexpr std::chrono::seconds kFirstAtlasBound{4};
+  Clock::time_point first_atlas_due_{};
+  bool first_atlas_in_ = false;
+  // An atlas built without fontconfig is built once more when it answers.
+  bool rebuilt_for_fontconfig_ = false;
   std::map<ViewportId, std::unique_ptr<Viewport>> viewports_;
   Viewport* root_ = nullptr;
   std::unique_ptr<ModalWindow> modal_;
