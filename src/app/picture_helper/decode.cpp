@@ -2,7 +2,8 @@
 // (it decodes at a fraction of the size), the stb decoder for the other
 // raster formats, librsvg for drawings. Nothing here bounds its own time;
 // the application ends the process at the deadline. What a decode may cost
-// in pixels and memory is checked here, on the header, before it starts.
+// in pixels and memory is checked here, on the header, before it starts;
+// what the header does not tell, the process's limit holds (memory.h).
 #include "app/picture_helper/decode.h"
 
 #include <cairo.h>
