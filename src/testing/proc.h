@@ -27,9 +27,10 @@ inline size_t thread_count() {
 // Starts the peak below over from the present resident size.
 inline bool reset_peak_resident() { return bool(std::ofstream("/proc/self/clear_refs") << "5"); }
 
-// The peak resident size (VmHWM) in bytes; 0 when unknown.
-inline uint64_t peak_resident_bytes() {
-  std::ifstream in("/proc/self/status");
+// The peak resident size (VmHWM) in bytes of this process, or of process
+// `pid`; 0 when unknown (no such process).
+inline uint64_t peak_resident_bytes(int pid = 0) {
+  std::ifstream in(pid > 0 ? "/proc/" + std::to_string(pid) + "/status" : std::string("/proc/self/status"));
   for (std::string line; std::getline(in, line);)
     if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
   return 0;

@@ -2,7 +2,8 @@
 // (it decodes at a fraction of the size), the stb decoder for the other
 // raster formats, librsvg for drawings. Nothing here bounds its own time;
 // the application ends the process at the deadline. What a decode may cost
-// in pixels and memory is checked here, on the header, before it starts.
+// in pixels and memory is checked here, on the header, before it starts;
+// what the header does not tell, the process's limit holds (memory.h).
 #include "app/picture_helper/decode.h"
 
 #include <cairo.h>
@@ -14,15 +15,40 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #include <jpeglib.h>
+#include <jerror.h>
+
+// How far the PNG being decoded may inflate: the size of the image data its
+// header gives. The decoder inflates into a buffer of the size a picture of
+// that header needs when it is not interlaced, and doubles it for as long as
+// the stream goes on, so that a file of 2 MB whose data inflates to
+// gigabytes took that much before its rows were found too many. Growing that
+// buffer once it holds what the header needs is refused; the decode fails
+// there, as one whose data does not match its header.
+namespace tovalo_app::picture_helper::png_inflate {
+uint64_t g_need = 0;
+}  // namespace tovalo_app::picture_helper::png_inflate
+
+// The decoder grows two kinds of buffer: the compressed data it gathers
+// (bytes, at most the file's size) and the one its inflater writes to, the
+// one buffer of chars; told apart by their type.
+static void* stb_grow(void* p, size_t, size_t want) { return std::realloc(p, want); }
+static void* stb_grow(char* p, size_t had, size_t want) {
+  namespace pi = tovalo_app::picture_helper::png_inflate;
+  return had >= pi::g_need ? nullptr : std::realloc(p, want);
+}
 
 // A private copy of the decoder with only the formats it decodes here: the
 // others (HDR among them, whose run-length reader never ends on a file cut
 // after its marker) are not even compiled in. Static, so it stays apart from
 // the shared library the rest of the application links for its own
 // pictures. Sides are checked against the limits before it is called.
+#define STBI_MALLOC(n) std::malloc(n)
+#define STBI_FREE(p) std::free(p)
+#define STBI_REALLOC_SIZED(p, had, want) stb_grow(p, had, want)
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
 #define STBI_ONLY_PNG
@@ -179,6 +205,17 @@ struct JpegError {
 [[noreturn]] void jpeg_fail(j_common_ptr c) { std::longjmp(reinterpret_cast<JpegError*>(c->err)->jump, 1); }
 // Warnings (corrupt data the decoder goes on over) are not worth a line.
 void jpeg_quiet(j_common_ptr) {}
+// But a scan whose data ends before its last block is no picture: the
+// decoder would go on with grey for every block it lacks, and a header of
+// a few hundred bytes with no data behind it would show as a grey picture
+// of its size. Other damage it goes on over: bytes between the data and a
+// marker, a file that ends without its end marker or before the finer
+// scans of a progressive picture (which still shows, coarser).
+void jpeg_warned(j_common_ptr c, int level) {
+  if (level >= 0) return;
+  if (c->err->msg_code == JWRN_HIT_MARKER) jpeg_fail(c);
+  ++c->err->num_warnings;
+}
 
 // What one JPEG decode needs and gives, kept out of the frame the decoder
 // may jump back to.
@@ -216,6 +253,7 @@ bool run_jpeg(JpegJob& job) {
   cinfo.err = jpeg_std_error(&err.mgr);
   err.mgr.error_exit = jpeg_fail;
   err.mgr.output_message = jpeg_quiet;
+  err.mgr.emit_message = jpeg_warned;
   if (setjmp(err.jump)) {
     jpeg_destroy_decompress(&cinfo);
     return false;
@@ -290,16 +328,16 @@ std::expected<Picture, Fault> decode_jpeg(std::string_view bytes, const Bounds& 
   job.size = bytes.size();
   job.bounds = &bounds;
   bool ok = run_jpeg(job);
-  Picture p;
-  if (ok) {
-    p.width = job.width;
-    p.height = job.height;
-    p.source_width = job.source_w;
-    p.source_height = job.source_h;
-    p.rgba.assign(job.pixels, job.pixels + size_t(job.width) * job.height * 4);
-  }
-  std::free(job.pixels);
+  // Freed however this ends, a copy that throws included.
+  std::unique_ptr<unsigned char, decltype(&std::free)> pixels(job.pixels, &std::free);
   if (!ok) return std::unexpected(job.fault);
+  Picture p;
+  p.width = job.width;
+  p.height = job.height;
+  p.source_width = job.source_w;
+  p.source_height = job.source_h;
+  p.rgba.assign(pixels.get(), pixels.get() + size_t(job.width) * job.height * 4);
+  pixels.reset();
   fit(p, bounds);
   return p;
 }
@@ -314,7 +352,21 @@ std::expected<Picture, Fault> decode_jpeg(std::string_view bytes, const Bounds& 
 struct Header {
   Size size;
   uint64_t per_pixel = 0;
+  uint64_t inflated = 0;  // a PNG: what its image data inflates to
 };
+
+// What a PNG's image data inflates to: each row of the picture, or of each
+// of the seven passes of an interlaced one, with the byte that names its
+// filter.
+uint64_t png_inflated_size(uint64_t w, uint64_t h, uint64_t channels, uint64_t depth, bool interlaced) {
+  auto rows = [&](uint64_t x, uint64_t y) { return x == 0 || y == 0 ? 0 : ((x * channels * depth + 7) / 8 + 1) * y; };
+  if (!interlaced) return rows(w, h);
+  static constexpr uint64_t x0[7] = {0, 4, 0, 2, 0, 1, 0}, y0[7] = {0, 0, 4, 0, 2, 0, 1};
+  static constexpr uint64_t dx[7] = {8, 8, 4, 4, 2, 2, 1}, dy[7] = {8, 8, 8, 4, 4, 2, 2};
+  uint64_t n = 0;
+  for (int i = 0; i < 7; ++i) n += rows((w + dx[i] - 1 - x0[i]) / dx[i], (h + dy[i] - 1 - y0[i]) / dy[i]);
+  return n;
+}
 
 std::optional<Header> stb_header(std::string_view b) {
   if (b.starts_with("\x89PNG\r\n\x1a\n")) {
@@ -322,7 +374,9 @@ std::optional<Header> stb_header(std::string_view b) {
     uint64_t depth = uint8_t(b[24]), type = uint8_t(b[25]);
     uint64_t channels = type == 0 ? 1 : type == 2 ? 3 : type == 3 ? 1 : type == 4 ? 2 : 4;
     uint64_t sample = depth == 16 ? 2 : 1;
-    return Header{{be32(b, 16), be32(b, 20)}, channels * sample + 4 * sample + 4};
+    const Size size{be32(b, 16), be32(b, 20)};
+    return Header{size, channels * sample + 4 * sample + 4,
+                  png_inflated_size(size.w, size.h, channels, depth, uint8_t(b[28]) != 0)};
   }
   if (b.starts_with("GIF87a") || b.starts_with("GIF89a")) {
     if (b.size() < 10) return std::nullopt;
@@ -348,13 +402,15 @@ std::expected<Picture, Fault> decode_stb(std::string_view bytes, const Bounds& b
   const auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
   int len = int(std::min<size_t>(bytes.size(), size_t(INT32_MAX)));
   int w = 0, h = 0, n = 0;
-  stbi_uc* px = stbi_load_from_memory(data, len, &w, &h, &n, 4);
+  png_inflate::g_need = head->inflated;
+  std::unique_ptr<stbi_uc, decltype(&stbi_image_free)> px(stbi_load_from_memory(data, len, &w, &h, &n, 4),
+                                                           &stbi_image_free);
   if (!px) return std::unexpected(Fault::Undecodable);
   Picture p;
   p.width = p.source_width = w;
   p.height = p.source_height = h;
-  p.rgba.assign(px, px + size_t(w) * h * 4);
-  stbi_image_free(px);
+  p.rgba.assign(px.get(), px.get() + size_t(w) * h * 4);
+  px.reset();
   fit(p, bounds);
   return p;
 }
@@ -370,56 +426,56 @@ std::expected<Picture, Fault> draw_svg(std::string_view bytes, int box, bool squ
   // Markup is read whole, and what the drawing library builds of it grows
   // with it.
   if (bytes.size() > limits.max_drawing_bytes) return std::unexpected(Fault::TooLarge);
+  // Held so that an allocation that throws below (the picture's pixels)
+  // leaves nothing behind in a helper that goes on to the next picture.
+  struct Unref {
+    void operator()(RsvgHandle* h) const { g_object_unref(h); }
+    void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
+    void operator()(cairo_t* c) const { cairo_destroy(c); }
+  };
   GError* err = nullptr;
-  RsvgHandle* handle = rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(bytes.data()), bytes.size(), &err);
-  if (!handle) {
-    if (err) g_error_free(err);
-    return std::unexpected(Fault::Undecodable);
-  }
+  std::unique_ptr<RsvgHandle, Unref> handle(
+      rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(bytes.data()), bytes.size(), &err));
+  if (err) g_clear_error(&err);
+  if (!handle) return std::unexpected(Fault::Undecodable);
   // Its own shape: the size it gives, else its view box, else a square.
   double iw = 0, ih = 0;
-  if (!rsvg_handle_get_intrinsic_size_in_pixels(handle, &iw, &ih) || iw <= 0 || ih <= 0) {
+  if (!rsvg_handle_get_intrinsic_size_in_pixels(handle.get(), &iw, &ih) || iw <= 0 || ih <= 0) {
     gboolean has_vb = FALSE;
     RsvgRectangle vb{};
-    rsvg_handle_get_intrinsic_dimensions(handle, nullptr, nullptr, nullptr, nullptr, &has_vb, &vb);
+    rsvg_handle_get_intrinsic_dimensions(handle.get(), nullptr, nullptr, nullptr, nullptr, &has_vb, &vb);
     if (has_vb && vb.width > 0 && vb.height > 0) iw = vb.width, ih = vb.height;
     else iw = ih = 1;
   }
   double k = box / std::max(iw, ih);
   int cw = square ? box : std::max(1, int(std::lround(iw * k))), ch = square ? box : std::max(1, int(std::lround(ih * k)));
   const Size canvas{uint64_t(cw), uint64_t(ch)};
-  if (auto f = refused(limits, canvas, canvas, canvas.w * canvas.h * 8)) {
-    g_object_unref(handle);
-    return std::unexpected(*f);
+  if (auto f = refused(limits, canvas, canvas, canvas.w * canvas.h * 8)) return std::unexpected(*f);
+  std::unique_ptr<cairo_surface_t, Unref> surf(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, cw, ch));
+  bool ok = false;
+  {
+    std::unique_ptr<cairo_t, Unref> cr(cairo_create(surf.get()));
+    RsvgRectangle vp{0, 0, double(cw), double(ch)};
+    ok = rsvg_handle_render_document(handle.get(), cr.get(), &vp, &err);
+    if (err) g_clear_error(&err);
   }
-  cairo_surface_t* surf = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, cw, ch);
-  cairo_t* cr = cairo_create(surf);
-  RsvgRectangle vp{0, 0, double(cw), double(ch)};
-  bool ok = rsvg_handle_render_document(handle, cr, &vp, &err);
-  if (err) g_error_free(err);
-  cairo_destroy(cr);
-  cairo_surface_flush(surf);
-  std::expected<Picture, Fault> out = std::unexpected(Fault::Undecodable);
-  if (ok && cairo_surface_status(surf) == CAIRO_STATUS_SUCCESS) {
-    Picture p;
-    p.width = p.source_width = cw;
-    p.height = p.source_height = ch;
-    p.premultiplied = true;
-    p.rgba.resize(size_t(cw) * ch * 4);
-    const unsigned char* data = cairo_image_surface_get_data(surf);
-    int stride = cairo_image_surface_get_stride(surf);
-    for (int y = 0; y < ch; ++y)
-      for (int x = 0; x < cw; ++x) {
-        uint32_t v;
-        std::memcpy(&v, data + size_t(y) * stride + size_t(x) * 4, 4);  // premultiplied ARGB, native order
-        uint8_t* o = &p.rgba[(size_t(y) * cw + x) * 4];
-        o[0] = uint8_t(v >> 16), o[1] = uint8_t(v >> 8), o[2] = uint8_t(v), o[3] = uint8_t(v >> 24);
-      }
-    out = std::move(p);
-  }
-  cairo_surface_destroy(surf);
-  g_object_unref(handle);
-  return out;
+  cairo_surface_flush(surf.get());
+  if (!ok || cairo_surface_status(surf.get()) != CAIRO_STATUS_SUCCESS) return std::unexpected(Fault::Undecodable);
+  Picture p;
+  p.width = p.source_width = cw;
+  p.height = p.source_height = ch;
+  p.premultiplied = true;
+  p.rgba.resize(size_t(cw) * ch * 4);
+  const unsigned char* data = cairo_image_surface_get_data(surf.get());
+  int stride = cairo_image_surface_get_stride(surf.get());
+  for (int y = 0; y < ch; ++y)
+    for (int x = 0; x < cw; ++x) {
+      uint32_t v;
+      std::memcpy(&v, data + size_t(y) * stride + size_t(x) * 4, 4);  // premultiplied ARGB, native order
+      uint8_t* o = &p.rgba[(size_t(y) * cw + x) * 4];
+      o[0] = uint8_t(v >> 16), o[1] = uint8_t(v >> 8), o[2] = uint8_t(v), o[3] = uint8_t(v >> 24);
+    }
+  return p;
 }
 
 }  // namespace tovalo_app::picture_helper

@@ -22,9 +22,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "app/picture_helper/decode.h"
+#include "app/picture_helper/memory.h"
 #include "app/picture_helper/wire.h"
 
 namespace {
@@ -60,6 +62,61 @@ bool read_request(wire::Request& q, int& fd) {
   return true;
 }
 
+// What the helper needs beside a decode's working memory, which the
+// request bounds: its libraries' own data (some 40 MiB once the drawing
+// library and its fonts are loaded), the stacks of the drawing library's
+// threads (one a processor), the allocator's slack.
+uint64_t own_needs() {
+  long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return (96ull << 20) + uint64_t(cpus > 0 ? cpus : 1) * (2ull << 20);
+}
+
+// A library that meets a refused allocation may end the process rather
+// than fail (the drawing library's own allocations abort, GLib's raise a
+// trap, C code may use the null it was given): when that happens in a
+// decode that had an allocation refused, the decode was too large, and the
+// application is told so before the process goes; any other end is the
+// library's fault, answered by the application as a picture that cannot
+// be decoded.
+volatile sig_atomic_t g_decoding = 0;
+uint64_t g_refused_before = 0;
+
+void on_fatal_signal(int sig) {
+  if (g_decoding && tovalo_app::picture_helper::memory::refused() != g_refused_before) {
+    wire::Answer a;
+    a.fault = 1 + uint32_t(Fault::TooLarge);
+    a.ending = 1;
+    const char* p = reinterpret_cast<const char*>(&a);
+    for (size_t n = sizeof a; n > 0;) {
+      ssize_t w = ::write(1, p, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) break;
+      p += w;
+      n -= size_t(w);
+    }
+    ::_exit(6);
+  }
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+void catch_fatal_signals() {
+  if (!tovalo_app::picture_helper::memory::counts_refusals()) return;  // the sanitizer's own handlers stay
+  // On a stack of its own: the drawing library's rasteriser, out of
+  // memory, jumps back to a frame that is gone and leaves no stack to
+  // handle the fault on.
+  static char alternate[64 * 1024];
+  stack_t st{};
+  st.ss_sp = alternate;
+  st.ss_size = sizeof alternate;
+  ::sigaltstack(&st, nullptr);
+  struct sigaction sa {};
+  sa.sa_handler = on_fatal_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESETHAND | SA_NODEFER | SA_ONSTACK;
+  for (int sig : {SIGABRT, SIGTRAP, SIGSEGV, SIGBUS}) ::sigaction(sig, &sa, nullptr);
+}
+
 bool write_all(const void* data, size_t n) {
   const char* p = static_cast<const char*>(data);
   while (n > 0) {
@@ -80,6 +137,8 @@ int main(int argc, char** argv) {
   // whatever it was doing when it went.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (std::to_string(::getppid()) != argv[1]) return 3;
+  tovalo_app::picture_helper::memory::note_start();
+  catch_fatal_signals();
   for (;;) {
     wire::Request q{};
     int fd = -1;
@@ -101,15 +160,31 @@ int main(int argc, char** argv) {
     // application tells that from an answer), never the application.
     struct stat st {};
     std::expected<tovalo_app::platform::picture::Picture, Fault> p = std::unexpected(Fault::Undecodable);
+    // The decode's working memory and the helper's own needs, for
+    // whatever the picture's header said: an allocation past them fails,
+    // and the picture is too large.
+    namespace memory = tovalo_app::picture_helper::memory;
+    memory::limit_data(q.max_memory + own_needs());
+    g_refused_before = memory::refused();
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
       void* map = ::mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
       if (map != MAP_FAILED) {
         std::string_view bytes(static_cast<const char*>(map), size_t(st.st_size));
-        p = q.kind == wire::kDrawing ? tovalo_app::picture_helper::draw_svg(bytes, int(q.box), q.square != 0, bounds.limits)
-                                     : tovalo_app::picture_helper::decode_raster(bytes, bounds);
+        g_decoding = 1;
+        try {
+          p = q.kind == wire::kDrawing ? tovalo_app::picture_helper::draw_svg(bytes, int(q.box), q.square != 0, bounds.limits)
+                                       : tovalo_app::picture_helper::decode_raster(bytes, bounds);
+        } catch (const std::bad_alloc&) {
+          p = std::unexpected(Fault::TooLarge);
+        }
+        g_decoding = 0;
         ::munmap(map, size_t(st.st_size));
       }
     }
+    // A library that met a refused allocation may still have drawn
+    // something (a drawing without the picture it could not hold): not the
+    // picture asked for.
+    if (memory::refused() != g_refused_before) p = std::unexpected(Fault::TooLarge);
     ::close(fd);
     wire::Answer a;
     if (!p) {

@@ -35,6 +35,9 @@ struct Answer {
   uint32_t width = 0, height = 0;
   uint32_t premultiplied = 0;
   uint32_t source_w = 0, source_h = 0;  // the picture's own size
+  // 1: the helper ends after this answer (a library ended it as it
+  // decoded), and the next picture needs another.
+  uint32_t ending = 0;
 };
 
 }  // namespace tovalo_app::picture_helper::wire

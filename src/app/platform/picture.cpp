@@ -436,7 +436,10 @@ std::expected<Picture, Fault> Helper::ask(const wire::Request& q, int fd, const 
   if (Io io = receive(&a, sizeof a, deadline); io != Io::Done) return give_up(io, limits);
   if (a.fault != 0) {
     answered_ = true;
-    log_stderr();
+    // A helper that ends after its answer is reaped now, its last words
+    // logged, and the next picture starts another.
+    if (a.ending) stop();
+    else log_stderr();
     uint32_t f = a.fault - 1;
     return std::unexpected(f <= uint32_t(Fault::Unavailable) ? Fault(f) : Fault::Undecodable);
   }

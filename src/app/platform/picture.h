@@ -42,7 +42,10 @@ std::string_view fault_name(Fault f);
 
 // What one picture may cost. All is checked on the picture's header before
 // it is decoded, so a picture over a limit costs nothing but the check; the
-// file's own size is no limit but for drawings (markup read whole).
+// file's own size is no limit but for drawings (markup read whole). The
+// working memory also limits the helper process itself (with what the
+// helper needs of its own), so that a decode that takes more than its
+// header said is too large too.
 struct Limits {
   uint64_t max_pixels = 4096ull * 4096;  // decoded (a JPEG at its decode scale)
   int max_side = 16384;                  // of the picture itself

@@ -80,6 +80,8 @@ TEST(PictureGate, OnlyTheFormatsTheWindowsDrawAreDecoded) {
       {"pic", padded(std::string("\x53\x80\xF6\x34", 4) + std::string(84, ' ') + "PICT", 256), Fault::NotPicture, 0, 0},
       {"text starting with BM", "BMX cars and more text\n", Fault::NotPicture, 0, 0},
       {"png signature, no data", std::string("\x89PNG\r\n\x1a\n", 8), Fault::Undecodable, 0, 0},
+      {"jpeg header and scan header, no data", tvltest::flat_jpeg(64, 64, false), Fault::Undecodable, 0, 0},
+      {"jpeg header cut before its scan", tvltest::flat_jpeg(64, 64, false).substr(0, 128), Fault::Undecodable, 0, 0},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -98,6 +100,18 @@ TEST(PictureGate, OnlyTheFormatsTheWindowsDrawAreDecoded) {
     EXPECT_EQ(p->rgba[3], 255);
     EXPECT_FALSE(p->premultiplied);
   }
+}
+
+// The data of a picture decides as much as its header: a JPEG whose scan
+// has its blocks shows, one whose scan ends before them does not (the
+// gate's cases above), however grey the one and the other would look.
+TEST(PictureGate, AJpegShowsWhenItsScanHoldsItsBlocks) {
+  auto p = decode(tvltest::flat_jpeg(64, 48));
+  ASSERT_TRUE(p) << fault_name(p.error());
+  EXPECT_EQ(p->width, 64);
+  EXPECT_EQ(p->height, 48);
+  EXPECT_EQ(p->rgba[0], 128);
+  EXPECT_EQ(p->rgba[3], 255);
 }
 
 TEST(PictureGate, SizesAreCheckedBeforeDecoding) {
@@ -280,6 +294,118 @@ TEST(PictureHelper, WhatTheHelperWritesToItsStandardErrorIsLoggedAndCut) {
   }
   EXPECT_EQ(raw, 0u);
   EXPECT_GE(records, 1u);
+}
+
+bool sanitized() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return true;
+#else
+  return false;
+#endif
+}
+
+// What the helper may hold beside a decode's working memory: its own needs
+// (its libraries' data, a stack for each of the drawing library's threads)
+// and its resident code.
+uint64_t helper_margin() {
+  const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return (128ull << 20) + uint64_t(cpus > 0 ? cpus : 1) * (2ull << 20);
+}
+
+// Files that cost far more than their header says: a 64 × 64 PNG whose
+// data inflates to 2,100 MiB, a 64 × 64 drawing embedding a picture of
+// 16000 × 16000, a drawing whose filter keeps 24 canvases at once. Each is
+// answered (the stream that goes on past its rows as one that cannot be
+// decoded, the others as too large), and the helper's peak memory stays
+// within the decode's bound and its own needs. The helper's process limit
+// is not set in a sanitized build (the sanitizer's allocator reserves its
+// own), which decodes only the first.
+TEST(PictureHelper, APictureCostingFarMoreThanItsHeaderSaysIsAnsweredWithinTheBound) {
+  Limits sixty_four;
+  sixty_four.max_memory = 64ull << 20;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int box;  // a drawing's; 0 for a raster
+    Limits limits;
+    Fault fault;
+    bool by_the_process_limit;
+  } cases[] = {
+      {"png inflating to 2,100 MiB", tvltest::png_inflating_far_past_its_rows(), 0, {}, Fault::Undecodable, false},
+      {"drawing embedding a picture of 16000 × 16000", tvltest::svg_embedding_png(16000), 1024, {}, Fault::TooLarge, true},
+      {"filter keeping 24 canvases of 2048 × 2048", tvltest::svg_keeping_filter_results(24), 2048, sixty_four,
+       Fault::TooLarge, true},
+  };
+  for (auto& c : cases) {
+    if (c.by_the_process_limit && sanitized()) continue;
+    // Let an unbounded decode run to its end and show what it took.
+    c.limits.time = 120s;
+    std::thread([&] {
+      SCOPED_TRACE(c.name);
+      auto p = c.box ? render_svg(c.bytes, c.box, false, c.limits) : decode(c.bytes, c.limits);
+      const uint64_t peak = tvltest::peak_resident_bytes(helper_pid());
+      ASSERT_GT(peak, 0u) << "helper " << helper_pid() << " gone";
+      EXPECT_LT(peak, c.limits.max_memory + helper_margin()) << (peak >> 20) << " MiB";
+      ASSERT_FALSE(p) << "decoded, " << p->width << " × " << p->height;
+      EXPECT_EQ(p.error(), c.fault) << fault_name(p.error());
+    }).join();
+  }
+}
+
+// A library in the helper that meets a refused allocation may end the
+// process rather than fail (the drawing library's own allocations abort):
+// the picture is answered as too large, not as one that cannot be decoded,
+// the helper is reaped with its answer, and the next picture decodes in a
+// new one, started for it, not found gone.
+TEST(PictureHelper, AHelperEndedByARefusedAllocationAnswersTooLarge) {
+  if (sanitized()) GTEST_SKIP() << "the helper is not limited in a sanitized build";
+  // A path of 2.3 million segments in 9 MB of markup, whose parse takes
+  // some 370 MB, one block of them 256 MiB.
+  std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"9\" height=\"9\"><defs><path d=\"M0 0 L";
+  for (int i = 0; i < 2'300'000; ++i) svg += i % 2 ? " 1 2" : " 3 4";
+  svg += "\"/></defs></svg>";
+  Limits little;
+  little.max_memory = 1 << 20;
+  little.time = 120s;
+  const int helpers_before = helpers_running();
+  std::thread([&] {
+    util::log::Capture cap;
+    auto p = render_svg(svg, 16, false, little);
+    ASSERT_FALSE(p) << "drawn";
+    EXPECT_EQ(p.error(), Fault::TooLarge) << fault_name(p.error());
+    EXPECT_EQ(helper_pid(), -1);
+    EXPECT_EQ(helpers_running(), helpers_before);
+    auto png = decode(written("png"));
+    ASSERT_TRUE(png) << fault_name(png.error());
+    EXPECT_EQ(png->width, 3);
+    EXPECT_EQ(cap.count_containing("已不在"), 0u);
+  }).join();
+  EXPECT_TRUE(tvltest::eventually([&] { return helpers_running() == helpers_before; }, 20s));
+}
+
+// Pictures at the limits the application allows still decode under the
+// helper's bound: 4096 × 4096 pixels, as a PNG, an interlaced PNG (whose
+// data is larger than a plain one's) and a JPEG, and a drawing on a canvas
+// of that size.
+TEST(PictureHelper, PicturesAtTheLimitsDecodeUnderTheHelpersBound) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int box;
+  } cases[] = {
+      {"png", tvltest::zero_png(4096, 4096, 6), 0},
+      {"interlaced png", tvltest::zero_png(4096, 4096, 6, true), 0},
+      {"jpeg", tvltest::flat_jpeg(4096, 4096), 0},
+      {"drawing", "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"8\" height=\"8\"><circle cx=\"4\" cy=\"4\" r=\"3\"/></svg>",
+       4096},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = c.box ? render_svg(c.bytes, c.box, true) : decode(c.bytes);
+    ASSERT_TRUE(p) << fault_name(p.error());
+    EXPECT_EQ(p->width, 4096);
+    EXPECT_EQ(p->height, 4096);
+  }
 }
 
 }  // namespace

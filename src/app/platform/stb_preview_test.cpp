@@ -124,20 +124,10 @@ void write_stored_png16(const std::string& path, uint32_t w, uint32_t h) {
   std::ofstream(path, std::ios::binary) << out;
 }
 
-// A JPEG of 16 × 16 pixels whose frame header is made to claim w × h: the
-// decoder takes the missing data as grey, so the picture decodes as one
-// of that size would, for the cost of its size, from a file of a few
-// hundred bytes.
-void write_jpeg_claiming(const std::string& path, uint16_t w, uint16_t h) {
-  std::vector<uint8_t> px(16 * 16 * 3, 90);
-  std::string bytes;
-  stbi_write_jpg_to_func([](void* ctx, void* data, int size) { static_cast<std::string*>(ctx)->append(static_cast<char*>(data), size_t(size)); },
-                         &bytes, 16, 16, 3, px.data(), 90);
-  size_t sof = bytes.find("\xFF\xC0");
-  ASSERT_NE(sof, std::string::npos);
-  bytes[sof + 5] = char(h >> 8), bytes[sof + 6] = char(h & 0xff);
-  bytes[sof + 7] = char(w >> 8), bytes[sof + 8] = char(w & 0xff);
-  std::ofstream(path, std::ios::binary) << bytes;
+// A grey JPEG of w × h whose every block is flat: a picture of that size,
+// decoded as one, from a file of a few kilobytes.
+void write_flat_jpeg(const std::string& path, uint16_t w, uint16_t h) {
+  std::ofstream(path, std::ios::binary) << tvltest::flat_jpeg(w, h);
 }
 
 void write_bmp_header(const std::string& path, uint32_t w, uint32_t h) {
@@ -163,8 +153,8 @@ TEST_F(PreviewTest, PicturesAreLimitedByWhatTheirDecodeCostsNotByTheFileSize) {
   ASSERT_GT(fs::file_size(dir.file("hd16.png")), uint64_t(12) << 20);
   write_png_header(dir.file("wide.png"), 20000, 100);
   write_bmp_header(dir.file("tall.bmp"), 100, 17000);
-  write_jpeg_claiming(dir.file("wide.jpg"), 17000, 100);
-  write_jpeg_claiming(dir.file("photo.jpg"), 6000, 4000);
+  write_flat_jpeg(dir.file("wide.jpg"), 17000, 100);
+  write_flat_jpeg(dir.file("photo.jpg"), 6000, 4000);
   write_png(dir.file("small.png"), 64, 64);
   Limits tight;
   tight.max_memory = 64 * 64 * 4;
