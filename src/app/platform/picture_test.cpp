@@ -360,9 +360,12 @@ TEST(PictureHelper, APictureCostingFarMoreThanItsHeaderSaysIsAnsweredWithinTheBo
 TEST(PictureHelper, AHelperEndedByARefusedAllocationAnswersTooLarge) {
   if (sanitized()) GTEST_SKIP() << "the helper is not limited in a sanitized build";
   // A path of 2.3 million segments in 9 MB of markup, whose parse takes
-  // some 370 MB, one block of them 256 MiB.
+  // some 370 MB, one block of them 256 MiB; more on a machine whose
+  // processors raise the helper's own allowance (2 MiB each) past that.
+  const long cpus = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
+  const long segments = std::max(2'300'000L, (96 + 2 * cpus) * 2 * 2'300'000L / 370);
   std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"9\" height=\"9\"><defs><path d=\"M0 0 L";
-  for (int i = 0; i < 2'300'000; ++i) svg += i % 2 ? " 1 2" : " 3 4";
+  for (long i = 0; i < segments; ++i) svg += i % 2 ? " 1 2" : " 3 4";
   svg += "\"/></defs></svg>";
   Limits little;
   little.max_memory = 1 << 20;

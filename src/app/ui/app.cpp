@@ -337,8 +337,12 @@ void App::draw_root(host::Context& ctx, host::Frame& frame) {
     flush_pending_size();
   }
   if (!fonts_logged_) {
-    fonts_logged_ = true;
-    log_to(Level::Info, kTarget, "系统字体回退命中:[\"DejaVu Sans\", \"Noto Sans CJK SC\"]");
+    // The families the atlas was baked from, once there is one: before it,
+    // or with none found, there is nothing true to name yet.
+    if (auto names = host::installed_font_names(); !names.empty()) {
+      fonts_logged_ = true;
+      log_to(Level::Info, kTarget, "系统字体回退命中:{}", util::debug_list(names));
+    }
   }
   if (frame.info().close_requested) {
     if (!quitting_) {

@@ -566,6 +566,8 @@ void install_fonts(Fonts* fonts) {
   ++g_generation;
 }
 
+std::vector<std::string> installed_font_names() { return g_fonts ? g_fonts->loaded_names : std::vector<std::string>{}; }
+
 uint64_t atlas_generation() { return g_generation; }
 
 void note_text(std::string_view text) {

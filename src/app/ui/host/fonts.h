@@ -101,6 +101,8 @@ void when_fontconfig_answers(std::function<void()> fn);
 // the current context's default font when no atlas was installed.
 ImFont* font_for(float size);
 void install_fonts(Fonts* fonts);  // process-wide, main thread
+// The families of the installed atlas (main thread); none before one is.
+std::vector<std::string> installed_font_names();
 // Counts the atlases installed, a part appended included (main thread):
 // text measured under another count was measured with other glyphs (the
 // fallback's width for a character the atlas lacked then), and is
