@@ -107,10 +107,7 @@ class X11InputMethod final : public InputMethod {
 
   ~X11InputMethod() override {
     // A connection still being made is closed by its thread when it ends.
-    if (opening_) {
-      std::lock_guard lock(opening_->mu);
-      opening_->abandoned = true;
-    }
+    if (opening_) give_up(*opening_);
     // Freeing the contexts and closing wait for a server's reply: one that
     // does not answer learns of the end when the connection closes.
     if (may_wait()) {
@@ -204,6 +201,7 @@ class X11InputMethod final : public InputMethod {
     }
     auto now = Clock::now();
     if (opening_) finish_open(now);
+    if (ending_ && ending_->ended()) ending_.reset();
     if (lost_) on_lost();
     if (retry_at_ && now >= *retry_at_) {
       retry_at_.reset();
@@ -368,7 +366,15 @@ class X11InputMethod final : public InputMethod {
         return;
       }
     }
-    if (!opening_ && !start_open()) failed_open();
+    if (opening_) return;
+    // A try given up that is still blocked is waited out: one try at a
+    // time, or a server that never lets us in would have a thread and a
+    // display connection from us for every try.
+    if (ending_) {
+      retry_at_ = Clock::now() + kRetryEvery;
+      return;
+    }
+    if (!start_open()) failed_open();
   }
 
   void failed_open() {
@@ -388,13 +394,50 @@ class X11InputMethod final : public InputMethod {
   // a display connection and a thread of its own, the windows reading
   // their keys with the local input method meanwhile. Taken over by
   // finish_open once made; one not made within kOpenBound is given up
-  // (its thread closes it whenever its wait ends) and tried again.
+  // (its thread closes it once its wait ends, which give_up brings about)
+  // and tried again after.
   struct Opening {
     std::mutex mu;
     bool done = false, abandoned = false;
     Display* dpy = nullptr;
     XIM im = nullptr;
+    // A window of the try's own connection (see give_up).
+    Window own = None;
+    bool ended() {
+      std::lock_guard lock(mu);
+      return done;
+    }
   };
+
+  // A connection is made in two steps: the transport's, the server naming
+  // the window it talks through in an _XIM_XCONNECT message to the try's
+  // connection, then the protocol's. A server that never names one leaves
+  // the try waiting for that message with no bound. Given up, the try is
+  // sent one that names a window of its own: it greets itself, takes its
+  // own greeting for a refusal and ends, closing what it holds. (A try a
+  // server left waiting later on is waited out.)
+  void give_up(Opening& op) {
+    {
+      std::lock_guard lock(op.mu);
+      op.abandoned = true;
+      if (op.done) {
+        // Made just now: nobody takes it.
+        if (op.im) XCloseIM(op.im);
+        if (op.dpy) XCloseDisplay(op.dpy);
+        op.im = nullptr;
+        op.dpy = nullptr;
+        return;
+      }
+    }
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = op.own;
+    ev.xclient.message_type = XInternAtom(dpy_, "_XIM_XCONNECT", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = long(op.own);
+    XSendEvent(dpy_, op.own, False, NoEventMask, &ev);
+    XFlush(dpy_);
+  }
 
   bool start_open() {
     Display* d = XOpenDisplay(DisplayString(dpy_));
@@ -408,6 +451,9 @@ class X11InputMethod final : public InputMethod {
     XSetLocaleModifiers(modifiers_.c_str());
     auto op = std::make_shared<Opening>();
     op->dpy = d;
+    XSetWindowAttributes own{};
+    op->own = XCreateWindow(d, DefaultRootWindow(d), -1, -1, 1, 1, 0, CopyFromParent, InputOnly, CopyFromParent, 0, &own);
+    XFlush(d);
     try {
       std::thread([op, wake] {
         try {
@@ -443,9 +489,9 @@ class X11InputMethod final : public InputMethod {
     std::unique_lock lock(opening_->mu);
     if (!opening_->done) {
       if (now - opening_since_ < kOpenBound) return;
-      opening_->abandoned = true;
       lock.unlock();
-      opening_.reset();
+      give_up(*opening_);
+      ending_ = std::move(opening_);
       log_to(Level::Warn, kTarget, "输入法服务 {}ms 未应答连接:仍用本地输入法,稍后重试",
              std::chrono::duration_cast<std::chrono::milliseconds>(kOpenBound).count());
       failed_open();
@@ -453,6 +499,7 @@ class X11InputMethod final : public InputMethod {
     }
     Display* d = opening_->dpy;
     XIM im = opening_->im;
+    Window own = opening_->own;
     lock.unlock();
     opening_.reset();
     if (im && !choose_style(im)) {
@@ -468,6 +515,7 @@ class X11InputMethod final : public InputMethod {
     retry_at_.reset();
     lost_at_.reset();
     forget_server();
+    XDestroyWindow(d, own);
     take_connection(d);
     XIMCallback destroyed{reinterpret_cast<XPointer>(this), &X11InputMethod::on_destroy};
     XSetIMValues(im, XNDestroyCallback, &destroyed, nullptr);
@@ -1124,6 +1172,8 @@ class X11InputMethod final : public InputMethod {
   std::optional<Clock::time_point> retry_at_, lost_at_;
   static constexpr std::chrono::seconds kOpenBound{5};
   std::shared_ptr<Opening> opening_;
+  // The try given up, until its thread has ended.
+  std::shared_ptr<Opening> ending_;
   Clock::time_point opening_since_{};
   Atom xim_servers_ = None;
   std::map<unsigned long, Win> windows_;
