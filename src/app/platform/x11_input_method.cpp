@@ -933,17 +933,14 @@ class X11InputMethod final : public InputMethod {
           }
           break;
         case SelectionNotify:
-          if (ev.xselection.requestor == ping_window_ && ev.xselection.property != None)
-            XDeleteProperty(dpy_, ping_window_, ev.xselection.property);
-          if (ev.xselection.requestor == ping_window_ && ev.xselection.target == transport_) {
+          if (ev.xselection.requestor != ping_window_) break;
+          if (probing_ && !server_ && is_answer(ev.xselection, transport_)) {
             // The server that announced itself answers: it is taken now.
             log_to(Level::Trace, kTraceTarget, "输入法服务应答连接前的询问");
-            if (probing_ && !server_) {
-              probing_ = false;
-              probe_answered_ = true;
-              appeared_ = true;
-            }
-          } else if (ev.xselection.requestor == ping_window_) {
+            probing_ = false;
+            probe_answered_ = true;
+            appeared_ = true;
+          } else if (ping_sent_ && is_answer(ev.xselection, locales_)) {
             answered = true;
             if (ping_sent_) {
               auto took = Clock::now() - *ping_sent_;
@@ -1016,6 +1013,28 @@ class X11InputMethod final : public InputMethod {
 
   // ---- whether the server runs ----
 
+  // Whether the notice is the server's answer to the question waiting:
+  // for its selection and the target asked, with the answer written where
+  // we asked for it (the property named as the target, as Xlib asks and
+  // servers answer). Any client may send this window any event, a notice
+  // in the server's name among them (so does the server, as the protocol
+  // has it; the display's own refusal names no property); what no other
+  // client does by sending is write the server's answer. The answer is
+  // read, and taken off the window for the next question.
+  bool is_answer(const XSelectionEvent& e, Atom target) {
+    const Atom property = target;
+    if (e.selection != server_selection_ || e.target != target || e.property != property) return false;
+    Atom type = None;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool written = XGetWindowProperty(dpy_, ping_window_, property, 0, 1024, True, AnyPropertyType, &type, &format, &n,
+                                      &after, &data) == Success &&
+                   type != None && n > 0;
+    if (data) XFree(data);
+    return written;
+  }
+
   // The selection a server owns while it serves, "@server=<name>": the
   // name the user's XMODIFIERS gives, else the first server announced.
   // Asks the server named by XMODIFIERS (or the first announced) whether
@@ -1023,7 +1042,7 @@ class X11InputMethod final : public InputMethod {
   bool probe() {
     find_server_selection();
     if (!server_selection_ || XGetSelectionOwner(dpy_, server_selection_) == None) return false;
-    XConvertSelection(dpy_, server_selection_, transport_, probe_property_, ping_window_, CurrentTime);
+    XConvertSelection(dpy_, server_selection_, transport_, transport_, ping_window_, CurrentTime);
     XFlush(dpy_);
     probing_ = true;
     return true;
@@ -1054,8 +1073,6 @@ class X11InputMethod final : public InputMethod {
       XSetWindowAttributes a{};
       ping_window_ = XCreateWindow(dpy_, DefaultRootWindow(dpy_), -1, -1, 1, 1, 0, CopyFromParent, InputOnly,
                                    CopyFromParent, 0, &a);
-      ping_property_ = XInternAtom(dpy_, "_TVL_IM_ANSWER", False);
-      probe_property_ = XInternAtom(dpy_, "_TVL_IM_PROBE", False);
       locales_ = XInternAtom(dpy_, "LOCALES", False);
       transport_ = XInternAtom(dpy_, "TRANSPORT", False);
     }
@@ -1068,7 +1085,7 @@ class X11InputMethod final : public InputMethod {
     if (!server_ || !server_selection_) return false;
     if (ping_sent_) return true;
     if (XGetSelectionOwner(dpy_, server_selection_) == None) return false;
-    XConvertSelection(dpy_, server_selection_, locales_, ping_property_, ping_window_, CurrentTime);
+    XConvertSelection(dpy_, server_selection_, locales_, locales_, ping_window_, CurrentTime);
     XFlush(dpy_);
     ping_sent_ = Clock::now();
     return true;
@@ -1179,7 +1196,7 @@ class X11InputMethod final : public InputMethod {
   std::map<unsigned long, Win> windows_;
   uint64_t sent_id_ = 0;
   // Asking the server whether it runs (see ping).
-  Atom server_selection_ = None, ping_property_ = None, probe_property_ = None, locales_ = None, transport_ = None;
+  Atom server_selection_ = None, locales_ = None, transport_ = None;
   // A server that announced itself was asked whether it answers, and did.
   bool probing_ = false, probe_answered_ = false;
   Window ping_window_ = None;
