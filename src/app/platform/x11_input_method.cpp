@@ -285,9 +285,10 @@ class X11InputMethod final : public InputMethod {
     // The caret moved and the server has not been told yet; whether it has
     // been told since the window took the keyboard.
     bool caret_due = false, caret_told = false;
-    // Keys the server was sent went on without its answer: what it makes
-    // of them once it runs again is dropped (see make_due_calls).
-    bool reset_due = false;
+    // Keys the server was sent went on without its answer: they are taken
+    // back from it once it runs again (see make_due_calls), and what it
+    // commits until then is dropped (`drop_commits`).
+    bool reset_due = false, drop_commits = false;
     CompositionTracker tracker;
     // The key events the server was sent and has not answered, by the
     // tracker's ids: handed on as they are if it never does.
@@ -309,7 +310,7 @@ class X11InputMethod final : public InputMethod {
     me->server_ = false;
     for (auto& [window, w] : me->windows_) {
       w.ic = nullptr;
-      w.ic_due = w.focus_due = w.caret_due = w.reset_due = false;
+      w.ic_due = w.focus_due = w.caret_due = w.reset_due = w.drop_commits = false;
       w.ic_focused = false;
       w.unfocus_at.reset();
     }
@@ -663,9 +664,19 @@ class X11InputMethod final : public InputMethod {
   // wherever the caret was before. The caret's later moves, a letter's
   // width at a time while it types, do not hold the keys up: the server
   // hears of each a moment later.
+  //
+  // Nor does a key go to a server in doubt: one that has not yet answered
+  // the question asked after the last key it was given, or that has keys
+  // to be taken back (reset_due). A key a server has been given is its
+  // own, and one that turns out too slow can only be taken back once it
+  // has done with every key it has: it takes them in order, but a key
+  // given to it while it waits for our word that we have read one it gave
+  // back waits with it, and would be done after it has been told to
+  // forget them (as fcitx5 does).
   bool holds_keys(const Win& w) const {
     return server_ && !stalled_ && w.focused &&
-           (w.ic_due || (w.focus_due && w.ic_focus_wanted) || (w.caret_due && !w.caret_told));
+           (w.ic_due || (w.focus_due && w.ic_focus_wanted) || (w.caret_due && !w.caret_told) || ping_sent_ ||
+            w.reset_due);
   }
 
   // Typed as without an input method.
@@ -709,13 +720,17 @@ class X11InputMethod final : public InputMethod {
     if (listener_.composing) listener_.composing(window, on);
   }
 
-  void key(unsigned long window, const XKeyEvent& e, bool press, bool repeat) {
+  static KeyReport report(unsigned long window, const XKeyEvent& e, bool press, bool repeat) {
     KeyReport r{window, e.keycode, e.state, press, repeat};
     r.ctrl = (e.state & ControlMask) != 0;
     r.shift = (e.state & ShiftMask) != 0;
     r.alt = (e.state & Mod1Mask) != 0;
     r.super = (e.state & Mod4Mask) != 0;
-    if (listener_.key) listener_.key(r);
+    return r;
+  }
+
+  void key(unsigned long window, const XKeyEvent& e, bool press, bool repeat) {
+    if (listener_.key) listener_.key(report(window, e, press, repeat));
   }
 
   void text(unsigned long window, Win& w, XKeyEvent& e) {
@@ -787,6 +802,10 @@ class X11InputMethod final : public InputMethod {
       // one the filter took.
       auto texts = commits(w, e);
       if (texts.empty()) return;
+      if (w.drop_commits) {
+        log_to(Level::Trace, kTraceTarget, "输入法:丢弃停顿期间按键的迟到上屏({} 段)", texts.size());
+        return;
+      }
       w.sent.clear();
       if (w.tracker.committed()) composing(window, false);
       if (listener_.commit) listener_.commit(window);
@@ -833,7 +852,8 @@ class X11InputMethod final : public InputMethod {
 
   void sent_to_server(Win& w, const XKeyEvent& e, bool press, bool modifier) {
     uint64_t id = ++sent_id_;
-    w.tracker.sent({id, press, modifier, e.keycode, e.time, press && modifier});
+    bool command = press && !modifier && (e.state & (ControlMask | Mod1Mask | Mod4Mask)) != 0;
+    w.tracker.sent({id, press, modifier, e.keycode, e.time, press && modifier, command});
     w.sent.emplace_back(id, e);
     ping();
   }
@@ -842,6 +862,12 @@ class X11InputMethod final : public InputMethod {
   // it (not when it was handed on before the server answered).
   bool answer(unsigned long window, Win& w, const XKeyEvent& e, bool press, bool modifier) {
     auto a = w.tracker.given_back(press, modifier, e.keycode, e.time);
+    for (const auto& k : a.taken) {
+      auto at = std::find_if(w.sent.begin(), w.sent.end(), [&](auto& s) { return s.first == k.id; });
+      if (at == w.sent.end()) continue;
+      log_to(Level::Trace, kTraceTarget, "输入法取走组合键:keycode={} state={:#x}", at->second.keycode, at->second.state);
+      if (listener_.taken) listener_.taken(report(window, at->second, true, false));
+    }
     auto oldest = w.tracker.oldest();
     while (!w.sent.empty() && (!oldest || w.sent.front().first < *oldest)) w.sent.pop_front();
     if (a.changed) composing(window, w.tracker.composing());
@@ -897,8 +923,11 @@ class X11InputMethod final : public InputMethod {
     {
       bool key_event = ev.type == KeyPress || ev.type == KeyRelease;
       // While the server does not answer, keys go past it: it would keep
-      // them too.
-      bool past = stalled_ && key_event && windows_.contains(ev.xany.window);
+      // them too. What it gives back still goes through the filter, which
+      // tells it we have read that (it gives back nothing more until then).
+      auto win = windows_.find(ev.xany.window);
+      bool past = stalled_ && key_event && win != windows_.end() &&
+                  !win->second.tracker.was_sent(ev.type == KeyPress, ev.xkey.keycode, ev.xkey.time);
       bool filtered = !past && XFilterEvent(&ev, None) == True;
       if (key_event && !filtered && !past) filtered = filter_again(ev);
       if (key_event || ev.type == FocusIn || ev.type == FocusOut)
@@ -1116,15 +1145,28 @@ class X11InputMethod final : public InputMethod {
       if (w.ic && w.reset_due) {
         // The keys went on as typed; the server, running again, composes
         // them too: that composition is dropped, not committed a second
-        // time.
+        // time. It has done with all of them (no key went to it since),
+        // so it drops them all; what it committed of them meanwhile, read
+        // while we waited for its reply, goes with them.
         if (char* left = Xutf8ResetIC(w.ic)) XFree(left);
+        drop_queued_commits(w);
         asked = true;
       }
-      w.reset_due = false;
+      w.reset_due = w.drop_commits = false;
       if (w.focus_due) set_ic_focus(w), asked = true;
       if (w.ic && w.caret_due && w.caret) send_caret(w), asked = true;
     }
     if (asked) XFlush(dpy_);
+  }
+
+  // The texts the server committed that the window has not read: Xlib
+  // hands them to the first lookup of a committed-text event, whichever.
+  void drop_queued_commits(Win& w) {
+    XKeyEvent e{};
+    e.type = KeyPress;
+    e.display = dpy_;
+    auto texts = commits(w, e);
+    if (!texts.empty()) log_to(Level::Trace, kTraceTarget, "输入法:丢弃停顿期间按键的迟到上屏({} 段)", texts.size());
   }
 
   // Since when the server has said nothing while a question waits.
@@ -1134,8 +1176,11 @@ class X11InputMethod final : public InputMethod {
   // while, and it answers late but answers: one that has lately taken long
   // to answer is given three times its slowest answer, within kLongestBound,
   // before it counts as stuck. One that answered at once until it stopped
-  // is given kAnswerBound.
+  // is given kAnswerBound. One we have heard little of since connecting
+  // may be one still setting up, as fcitx5 loads its tables over its first
+  // keys: slow, not stuck, it is given kLongestBound.
   Clock::duration bound() const {
+    if (answer_times_.size() < kAnswersKept) return kLongestBound;
     Clock::duration slowest{};
     for (auto t : answer_times_) slowest = std::max(slowest, t);
     return std::clamp<Clock::duration>(3 * slowest, kAnswerBound, kLongestBound);
@@ -1159,13 +1204,22 @@ class X11InputMethod final : public InputMethod {
       bool changed = false;
       auto keys = w.tracker.stall(&changed);
       if (changed) composing(window, false);
-      if (!keys.empty() && server_) w.reset_due = true;
+      // The server holds what the window now has, or a composition the
+      // window has been told is over: both are taken back from it.
+      if ((!keys.empty() || changed) && server_ && w.ic) w.reset_due = w.drop_commits = true;
       for (const auto& k : keys) {
         auto at = std::find_if(w.sent.begin(), w.sent.end(), [&](auto& s) { return s.first == k.id; });
         if (at == w.sent.end()) continue;
         XKeyEvent e = at->second;
         if (k.press) hand_on_press(window, w, e, k.modifier);
         else hand_on_release(window, w, e);
+        // A key of the composition was let go of long since: a window
+        // that saw it go down and never up would hold it (and repeat it).
+        if (k.composed) {
+          XKeyEvent up = e;
+          up.type = KeyRelease;
+          hand_on_release(window, w, up);
+        }
       }
       w.sent.clear();
       w.held = std::move(held);

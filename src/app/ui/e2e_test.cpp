@@ -1038,6 +1038,72 @@ TEST_F(ImeE2E, KeysAnInputMethodLeavesUnansweredStillActOnThePalette) {
   EXPECT_TRUE(app_alive()) << log();
 }
 
+// The input method is slow over the first keys of a word: fcitx5 loads its
+// tables as it takes its first keys after it starts, answering nothing
+// meanwhile (half a second and more on a busy machine). Here it is stopped
+// just after the first key, for that long, and typed on meanwhile.
+void type_word_while_slow(pid_t server, std::chrono::milliseconds slow, const std::function<void()>& meanwhile,
+                          const std::function<void(const std::string&, int)>& type_fn) {
+  type_fn("n", 30);
+  ASSERT_EQ(kill(server, SIGSTOP), 0);
+  auto stopped = std::chrono::steady_clock::now();
+  type_fn("ihao", 120);
+  meanwhile();
+  std::this_thread::sleep_until(stopped + slow);
+  ASSERT_EQ(kill(server, SIGCONT), 0);
+}
+
+// A server just started (here: one that replaced the running one) that is
+// slow over the first keys it is given is no stuck server: the word goes
+// through it, each key once.
+TEST_F(ImeE2E, AWordTypedWhileANewInputMethodIsSlowOverItsFirstKeysIsTypedOnce) {
+  start_fcitx();
+  start_app_with_ime();
+  ASSERT_TRUE(eventually([&] { return logged("输入法服务已连接"); })) << log();
+  start_fcitx(true);
+  ASSERT_TRUE(eventually([&] { return count("输入法服务已连接") >= 2; })) << log();
+  summon();
+  size_t answers = count("查询往返");
+  type_word_while_slow(fcitx_.back(), 700ms, [] {}, [&](const std::string& t, int d) { type(t, d); });
+  key("space");
+  settle(answers);
+  EXPECT_EQ(last_palette_query(), "你好") << log();
+  EXPECT_FALSE(logged("未应答(")) << log();
+  if (const char* shot = std::getenv("TVL_IME_SCREENSHOT")) capture(x(std::string("import -window root ") + shot));
+}
+
+// Slower still, the server is taken for stuck and the keys it was given
+// act as typed without it. They are taken back from it first: what it makes
+// of them once it runs again is dropped, and the next word goes through it.
+TEST_F(ImeE2E, KeysTakenBackFromASlowInputMethodActOnce) {
+  start_fcitx();
+  start_app_with_ime();
+  ASSERT_TRUE(eventually([&] { return logged("输入法服务已连接"); })) << log();
+  // Known to answer at once by now.
+  summon();
+  type_nihao_and_open();
+  summon();
+  type_nihao_and_open();
+  summon();
+  size_t answers = count("查询往返");
+  size_t stalls = count("未应答("), resumes = count("恢复应答");
+  type_word_while_slow(
+      fcitx_[0], 0ms, [&] { ASSERT_TRUE(eventually([&] { return count("未应答(") > stalls; }, 10s)) << log(); },
+      [&](const std::string& t, int d) { type(t, d); });
+  ASSERT_TRUE(eventually([&] { return count("恢复应答") > resumes; }, 10s)) << log();
+  key("space");
+  settle(answers);
+  EXPECT_EQ(last_palette_query(), "nihao ") << log();
+  // What it composed of them is gone: a word typed now is that word alone.
+  key("ctrl+a");
+  key("BackSpace");
+  answers = count("查询往返");
+  type("nihao");
+  key("space");
+  settle(answers);
+  EXPECT_EQ(last_palette_query(), "你好") << log();
+}
+
 // A server that is there and answers the questions asked before
 // connecting, but never lets a client in: each try to connect is given up,
 // and none is left behind holding a thread and an X connection (the
