@@ -10,8 +10,9 @@
 // sequences) until one appears again, which is then taken at once, also
 // when none was running at start. A server that is there but answers
 // nothing (stopped, hung) is treated the same way while it stays silent:
-// the keys it holds are typed as if it did not run, and nothing waits on
-// it until it answers again.
+// the keys it holds, and the text it was composing of them, are typed as if
+// it did not run, nothing waits on it until it answers again, and then it
+// is told to forget them before it is given another key.
 #pragma once
 
 #include <chrono>

@@ -12,10 +12,13 @@
 // A server that stops answering (stopped, or stuck) would keep every key.
 // Whether it still runs is asked the way X clients ask each other: a
 // conversion of the selection it owns as an input-method server, which it
-// answers from its event loop. Silent for kAnswerBound while a question
-// waits (longer when it has lately been slow: see bound), the keys it was
-// sent are the windows' own, read as without an input method, and so are
-// later ones until it answers again. The calls that wait for the server's
+// answers from its event loop. A key goes to the server only once it has
+// answered the question asked after the last key it was given (see
+// holds_keys). Silent for kAnswerBound while a question waits (longer when
+// it has lately been slow or is new: see bound), the keys it was sent and
+// the composition it was making are the windows' own, read as without an
+// input method, and so are later ones until it answers again; it is then
+// told to forget them (make_due_calls). The calls that wait for the server's
 // reply (connecting, making, changing or freeing an input context) are made
 // only once it has just answered, so a silent server never holds up the
 // windows; the keys that the server must see after such a call (a context
