@@ -15,12 +15,26 @@
 
 namespace tvltest {
 
-inline size_t thread_count() {
+// The threads of this process, or of another one (0 when it is gone).
+inline size_t thread_count(const std::string& proc = "self") {
   size_t n = 0;
   std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec))
+  for (auto it = std::filesystem::directory_iterator("/proc/" + proc + "/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
     ++n;
+  return n;
+}
+inline size_t thread_count(int pid) { return thread_count(std::to_string(pid)); }
+
+// The sockets a process holds open (its connections: X, D-Bus, ...).
+inline size_t socket_count(int pid) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code lec;
+    if (std::filesystem::read_symlink(it->path(), lec).string().starts_with("socket:")) ++n;
+  }
   return n;
 }
 

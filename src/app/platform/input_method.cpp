@@ -8,6 +8,7 @@ namespace tovalo_app::platform::ime {
 bool CompositionTracker::set(bool composing) {
   bool changed = composing_ != composing;
   composing_ = composing;
+  if (!composing) composed_.clear();
   return changed;
 }
 
@@ -33,14 +34,24 @@ CompositionTracker::Answer CompositionTracker::given_back(bool press, bool modif
   Answer a;
   if (auto it = std::find_if(sent_.begin(), sent_.end(), same); it != sent_.end()) {
     // The server answers in order: what it was sent before this it has
-    // done with, and the presses among them it kept.
-    bool kept = std::any_of(sent_.begin(), it, [](const Sent& s) { return s.press && !s.modifier; });
+    // done with, and the presses among them it kept, for a composition or,
+    // with Ctrl, Alt or Super held, for itself.
+    std::vector<Sent> kept;
+    for (auto k = sent_.begin(); k != it; ++k) {
+      if (!k->press || k->modifier) continue;
+      if (k->command) a.taken.push_back(*k);
+      else kept.push_back(*k);
+    }
     a.hand_on = !it->handed_on;
     sent_.erase(sent_.begin(), it + 1);
     // A press it had no use for: it is not composing. A later answer after
     // a press it kept: that press began or went on with a composition.
-    if (press && !modifier) a.changed = set(false);
-    else if (kept) a.changed = set(true);
+    if (press && !modifier) {
+      a.changed = set(false);
+    } else if (!kept.empty()) {
+      a.changed = set(true);
+      composed_.insert(composed_.end(), kept.begin(), kept.end());
+    }
     return a;
   }
   if (auto it = std::find_if(answered_here_.begin(), answered_here_.end(), same); it != answered_here_.end()) {
@@ -61,6 +72,10 @@ bool CompositionTracker::committed() {
 
 std::vector<CompositionTracker::Sent> CompositionTracker::stall(bool* changed) {
   std::vector<Sent> out;
+  for (Sent s : composed_) {
+    s.composed = true;
+    if (!s.handed_on) out.push_back(s);
+  }
   for (const Sent& s : sent_) {
     if (!s.handed_on) out.push_back(s);
     remember(s);
@@ -77,6 +92,7 @@ bool CompositionTracker::reset() {
 }
 
 std::optional<uint64_t> CompositionTracker::oldest() const {
+  if (!composed_.empty()) return composed_.front().id;
   if (sent_.empty()) return std::nullopt;
   return sent_.front().id;
 }

@@ -10,8 +10,9 @@
 // sequences) until one appears again, which is then taken at once, also
 // when none was running at start. A server that is there but answers
 // nothing (stopped, hung) is treated the same way while it stays silent:
-// the keys it holds are typed as if it did not run, and nothing waits on
-// it until it answers again.
+// the keys it holds, and the text it was composing of them, are typed as if
+// it did not run, nothing waits on it until it answers again, and then it
+// is told to forget them before it is given another key.
 #pragma once
 
 #include <chrono>
@@ -33,9 +34,11 @@ using Clock = std::chrono::steady_clock;
 // nothing of it; it takes each key it acts on and gives back each key it has
 // no use for, in the order it was sent them. So a press it took, followed by
 // a later answer (a release it gave back), means a composition is under
-// way; a press given back or a commit ends it. Silence tells nothing of a
-// composition: a server that answers nothing at all is stuck, and the keys
-// it holds are then the window's own (stall).
+// way; a press given back or a commit ends it. A press carrying Ctrl, Alt
+// or Super that it takes is none of that: a shortcut of its own (switching
+// input methods, its hint modes), which the window never sees. Silence
+// tells nothing of a composition: a server that answers nothing at all is
+// stuck, and the keys it holds are then the window's own (stall).
 class CompositionTracker {
  public:
   // A key event the server was sent. `handed_on`: the window has it
@@ -47,10 +50,17 @@ class CompositionTracker {
     unsigned keycode = 0;
     unsigned long time = 0;
     bool handed_on = false;
+    // A press with Ctrl, Alt or Super held, of a key that is no modifier.
+    bool command = false;
+    // Handed on by stall: a press the server kept for its composition,
+    // whose release it has answered already.
+    bool composed = false;
   };
   struct Answer {
     bool hand_on = true;   // the window is to have the event
     bool changed = false;  // `composing` changed
+    // Command presses the server turned out to have taken for itself.
+    std::vector<Sent> taken;
   };
 
   void sent(const Sent& k);
@@ -59,10 +69,11 @@ class CompositionTracker {
   Answer given_back(bool press, bool modifier, unsigned keycode, unsigned long time);
   // Text the server committed. True when `composing` changed.
   bool committed();
-  // The server answers no more: every event it was sent and did not
-  // answer, oldest first, that the window has not had yet. They are the
-  // window's now, as without an input method; copies the server gives
-  // back later are dropped. Nothing composes.
+  // The server answers no more: the presses of the composition under way,
+  // then every event it was sent and did not answer, oldest first, that the
+  // window has not had yet. They are the window's now, as without an input
+  // method (the server is to drop them: see X11InputMethod); copies the
+  // server gives back later are dropped. Nothing composes.
   std::vector<Sent> stall(bool* changed);
   // The window lost the keyboard or the server went away: nothing composes,
   // and answers still on their way are dropped. True when `composing`
@@ -77,7 +88,8 @@ class CompositionTracker {
   bool composing() const { return composing_; }
   // Whether an event the server was sent is unanswered.
   bool waiting() const { return !sent_.empty(); }
-  // The id of the oldest unanswered event.
+  // The id of the oldest event stall may still hand on: unanswered, or a
+  // press of the composition under way.
   std::optional<uint64_t> oldest() const;
 
   // Copies of events that were handed on without the server's answer, kept
@@ -88,6 +100,8 @@ class CompositionTracker {
   bool set(bool composing);
   void remember(const Sent& k);
   std::deque<Sent> sent_;
+  // The presses the server kept for the composition under way.
+  std::deque<Sent> composed_;
   std::deque<Sent> answered_here_;
   std::deque<Sent> history_;
   bool composing_ = false;
@@ -113,6 +127,9 @@ struct Listener {
   std::function<void(unsigned long window, bool composing)> composing;
   // The server committed text: the `text` calls that carry it follow.
   std::function<void(unsigned long window)> commit;
+  // A press with Ctrl, Alt or Super that the server took as a shortcut of
+  // its own: the window never has it (see CompositionTracker).
+  std::function<void(const KeyReport&)> taken;
 };
 
 class InputMethod {

@@ -125,6 +125,56 @@ TEST(CompositionTracker, AStallHandsOnWhatTheServerHeldInOrder) {
   EXPECT_TRUE(t.given_back(true, false, 20, 9).hand_on);
 }
 
+// The composition the server holds is given back with what it did not
+// answer: the window has every key the server had, once, in order.
+TEST(CompositionTracker, AStallHandsOnTheCompositionUnderWayFirst) {
+  CompositionTracker t;
+  t.sent({1, true, false, 57, 1, false});   // n, kept
+  t.sent({2, false, false, 57, 2, false});  // its release, given back
+  EXPECT_TRUE(t.given_back(false, false, 57, 2).changed);
+  EXPECT_TRUE(t.composing());
+  t.sent({3, true, false, 31, 3, false});  // i, unanswered
+  EXPECT_EQ(t.oldest(), 1u);
+  bool changed = false;
+  auto held = t.stall(&changed);
+  EXPECT_TRUE(changed);
+  EXPECT_FALSE(t.composing());
+  ASSERT_EQ(held.size(), 2u);
+  EXPECT_EQ(held[0].id, 1u);
+  EXPECT_TRUE(held[0].composed);
+  EXPECT_EQ(held[1].id, 3u);
+  EXPECT_FALSE(held[1].composed);
+  EXPECT_FALSE(t.oldest());
+  // A composition that ended is not handed on again.
+  t.sent({4, true, false, 43, 4, false});
+  t.sent({5, false, false, 43, 5, false});
+  t.given_back(false, false, 43, 5);
+  t.committed();
+  EXPECT_TRUE(t.stall(&changed).empty());
+}
+
+// Ctrl+Alt+J kept and its release given back, as fcitx5's keyboard mode
+// takes it for a hint mode of its own: a shortcut the server took, no
+// composition; a press the server keeps without those modifiers is one.
+TEST(CompositionTracker, APressWithCtrlAltOrSuperTheServerKeepsIsTakenNotComposed) {
+  CompositionTracker t;
+  t.sent({1, true, true, 37, 1, true});                 // Ctrl, on already
+  t.sent({2, true, false, 44, 2, false, true});         // J with Ctrl held
+  t.sent({3, false, false, 44, 3, false});
+  auto a = t.given_back(true, true, 37, 1);
+  EXPECT_TRUE(a.taken.empty());
+  a = t.given_back(false, false, 44, 3);
+  ASSERT_EQ(a.taken.size(), 1u);
+  EXPECT_EQ(a.taken[0].id, 2u);
+  EXPECT_FALSE(a.changed);
+  EXPECT_FALSE(t.composing());
+  t.sent({4, true, false, 57, 4, false});
+  t.sent({5, false, false, 57, 5, false});
+  a = t.given_back(false, false, 57, 5);
+  EXPECT_TRUE(a.taken.empty());
+  EXPECT_TRUE(t.composing());
+}
+
 TEST(CompositionTracker, AnAnswerSettlesWhatCameBeforeIt) {
   CompositionTracker t;
   t.sent({1, true, false, 43, 1, false});

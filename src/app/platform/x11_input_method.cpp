@@ -12,10 +12,13 @@
 // A server that stops answering (stopped, or stuck) would keep every key.
 // Whether it still runs is asked the way X clients ask each other: a
 // conversion of the selection it owns as an input-method server, which it
-// answers from its event loop. Silent for kAnswerBound while a question
-// waits (longer when it has lately been slow: see bound), the keys it was
-// sent are the windows' own, read as without an input method, and so are
-// later ones until it answers again. The calls that wait for the server's
+// answers from its event loop. A key goes to the server only once it has
+// answered the question asked after the last key it was given (see
+// holds_keys). Silent for kAnswerBound while a question waits (longer when
+// it has lately been slow or is new: see bound), the keys it was sent and
+// the composition it was making are the windows' own, read as without an
+// input method, and so are later ones until it answers again; it is then
+// told to forget them (make_due_calls). The calls that wait for the server's
 // reply (connecting, making, changing or freeing an input context) are made
 // only once it has just answered, so a silent server never holds up the
 // windows; the keys that the server must see after such a call (a context
@@ -107,10 +110,7 @@ class X11InputMethod final : public InputMethod {
 
   ~X11InputMethod() override {
     // A connection still being made is closed by its thread when it ends.
-    if (opening_) {
-      std::lock_guard lock(opening_->mu);
-      opening_->abandoned = true;
-    }
+    if (opening_) give_up(*opening_);
     // Freeing the contexts and closing wait for a server's reply: one that
     // does not answer learns of the end when the connection closes.
     if (may_wait()) {
@@ -204,6 +204,7 @@ class X11InputMethod final : public InputMethod {
     }
     auto now = Clock::now();
     if (opening_) finish_open(now);
+    if (ending_ && ending_->ended()) ending_.reset();
     if (lost_) on_lost();
     if (retry_at_ && now >= *retry_at_) {
       retry_at_.reset();
@@ -287,9 +288,10 @@ class X11InputMethod final : public InputMethod {
     // The caret moved and the server has not been told yet; whether it has
     // been told since the window took the keyboard.
     bool caret_due = false, caret_told = false;
-    // Keys the server was sent went on without its answer: what it makes
-    // of them once it runs again is dropped (see make_due_calls).
-    bool reset_due = false;
+    // Keys the server was sent went on without its answer: they are taken
+    // back from it once it runs again (see make_due_calls), and what it
+    // commits until then is dropped (`drop_commits`).
+    bool reset_due = false, drop_commits = false;
     CompositionTracker tracker;
     // The key events the server was sent and has not answered, by the
     // tracker's ids: handed on as they are if it never does.
@@ -311,7 +313,7 @@ class X11InputMethod final : public InputMethod {
     me->server_ = false;
     for (auto& [window, w] : me->windows_) {
       w.ic = nullptr;
-      w.ic_due = w.focus_due = w.caret_due = w.reset_due = false;
+      w.ic_due = w.focus_due = w.caret_due = w.reset_due = w.drop_commits = false;
       w.ic_focused = false;
       w.unfocus_at.reset();
     }
@@ -368,7 +370,15 @@ class X11InputMethod final : public InputMethod {
         return;
       }
     }
-    if (!opening_ && !start_open()) failed_open();
+    if (opening_) return;
+    // A try given up that is still blocked is waited out: one try at a
+    // time, or a server that never lets us in would have a thread and a
+    // display connection from us for every try.
+    if (ending_) {
+      retry_at_ = Clock::now() + kRetryEvery;
+      return;
+    }
+    if (!start_open()) failed_open();
   }
 
   void failed_open() {
@@ -388,13 +398,50 @@ class X11InputMethod final : public InputMethod {
   // a display connection and a thread of its own, the windows reading
   // their keys with the local input method meanwhile. Taken over by
   // finish_open once made; one not made within kOpenBound is given up
-  // (its thread closes it whenever its wait ends) and tried again.
+  // (its thread closes it once its wait ends, which give_up brings about)
+  // and tried again after.
   struct Opening {
     std::mutex mu;
     bool done = false, abandoned = false;
     Display* dpy = nullptr;
     XIM im = nullptr;
+    // A window of the try's own connection (see give_up).
+    Window own = None;
+    bool ended() {
+      std::lock_guard lock(mu);
+      return done;
+    }
   };
+
+  // A connection is made in two steps: the transport's, the server naming
+  // the window it talks through in an _XIM_XCONNECT message to the try's
+  // connection, then the protocol's. A server that never names one leaves
+  // the try waiting for that message with no bound. Given up, the try is
+  // sent one that names a window of its own: it greets itself, takes its
+  // own greeting for a refusal and ends, closing what it holds. (A try a
+  // server left waiting later on is waited out.)
+  void give_up(Opening& op) {
+    {
+      std::lock_guard lock(op.mu);
+      op.abandoned = true;
+      if (op.done) {
+        // Made just now: nobody takes it.
+        if (op.im) XCloseIM(op.im);
+        if (op.dpy) XCloseDisplay(op.dpy);
+        op.im = nullptr;
+        op.dpy = nullptr;
+        return;
+      }
+    }
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = op.own;
+    ev.xclient.message_type = XInternAtom(dpy_, "_XIM_XCONNECT", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = long(op.own);
+    XSendEvent(dpy_, op.own, False, NoEventMask, &ev);
+    XFlush(dpy_);
+  }
 
   bool start_open() {
     Display* d = XOpenDisplay(DisplayString(dpy_));
@@ -408,6 +455,9 @@ class X11InputMethod final : public InputMethod {
     XSetLocaleModifiers(modifiers_.c_str());
     auto op = std::make_shared<Opening>();
     op->dpy = d;
+    XSetWindowAttributes own{};
+    op->own = XCreateWindow(d, DefaultRootWindow(d), -1, -1, 1, 1, 0, CopyFromParent, InputOnly, CopyFromParent, 0, &own);
+    XFlush(d);
     try {
       std::thread([op, wake] {
         try {
@@ -443,9 +493,9 @@ class X11InputMethod final : public InputMethod {
     std::unique_lock lock(opening_->mu);
     if (!opening_->done) {
       if (now - opening_since_ < kOpenBound) return;
-      opening_->abandoned = true;
       lock.unlock();
-      opening_.reset();
+      give_up(*opening_);
+      ending_ = std::move(opening_);
       log_to(Level::Warn, kTarget, "输入法服务 {}ms 未应答连接:仍用本地输入法,稍后重试",
              std::chrono::duration_cast<std::chrono::milliseconds>(kOpenBound).count());
       failed_open();
@@ -453,6 +503,7 @@ class X11InputMethod final : public InputMethod {
     }
     Display* d = opening_->dpy;
     XIM im = opening_->im;
+    Window own = opening_->own;
     lock.unlock();
     opening_.reset();
     if (im && !choose_style(im)) {
@@ -468,6 +519,7 @@ class X11InputMethod final : public InputMethod {
     retry_at_.reset();
     lost_at_.reset();
     forget_server();
+    XDestroyWindow(d, own);
     take_connection(d);
     XIMCallback destroyed{reinterpret_cast<XPointer>(this), &X11InputMethod::on_destroy};
     XSetIMValues(im, XNDestroyCallback, &destroyed, nullptr);
@@ -615,9 +667,19 @@ class X11InputMethod final : public InputMethod {
   // wherever the caret was before. The caret's later moves, a letter's
   // width at a time while it types, do not hold the keys up: the server
   // hears of each a moment later.
+  //
+  // Nor does a key go to a server in doubt: one that has not yet answered
+  // the question asked after the last key it was given, or that has keys
+  // to be taken back (reset_due). A key a server has been given is its
+  // own, and one that turns out too slow can only be taken back once it
+  // has done with every key it has: it takes them in order, but a key
+  // given to it while it waits for our word that we have read one it gave
+  // back waits with it, and would be done after it has been told to
+  // forget them (as fcitx5 does).
   bool holds_keys(const Win& w) const {
     return server_ && !stalled_ && w.focused &&
-           (w.ic_due || (w.focus_due && w.ic_focus_wanted) || (w.caret_due && !w.caret_told));
+           (w.ic_due || (w.focus_due && w.ic_focus_wanted) || (w.caret_due && !w.caret_told) || ping_sent_ ||
+            w.reset_due);
   }
 
   // Typed as without an input method.
@@ -661,13 +723,17 @@ class X11InputMethod final : public InputMethod {
     if (listener_.composing) listener_.composing(window, on);
   }
 
-  void key(unsigned long window, const XKeyEvent& e, bool press, bool repeat) {
+  static KeyReport report(unsigned long window, const XKeyEvent& e, bool press, bool repeat) {
     KeyReport r{window, e.keycode, e.state, press, repeat};
     r.ctrl = (e.state & ControlMask) != 0;
     r.shift = (e.state & ShiftMask) != 0;
     r.alt = (e.state & Mod1Mask) != 0;
     r.super = (e.state & Mod4Mask) != 0;
-    if (listener_.key) listener_.key(r);
+    return r;
+  }
+
+  void key(unsigned long window, const XKeyEvent& e, bool press, bool repeat) {
+    if (listener_.key) listener_.key(report(window, e, press, repeat));
   }
 
   void text(unsigned long window, Win& w, XKeyEvent& e) {
@@ -739,6 +805,10 @@ class X11InputMethod final : public InputMethod {
       // one the filter took.
       auto texts = commits(w, e);
       if (texts.empty()) return;
+      if (w.drop_commits) {
+        log_to(Level::Trace, kTraceTarget, "输入法:丢弃停顿期间按键的迟到上屏({} 段)", texts.size());
+        return;
+      }
       w.sent.clear();
       if (w.tracker.committed()) composing(window, false);
       if (listener_.commit) listener_.commit(window);
@@ -785,7 +855,8 @@ class X11InputMethod final : public InputMethod {
 
   void sent_to_server(Win& w, const XKeyEvent& e, bool press, bool modifier) {
     uint64_t id = ++sent_id_;
-    w.tracker.sent({id, press, modifier, e.keycode, e.time, press && modifier});
+    bool command = press && !modifier && (e.state & (ControlMask | Mod1Mask | Mod4Mask)) != 0;
+    w.tracker.sent({id, press, modifier, e.keycode, e.time, press && modifier, command});
     w.sent.emplace_back(id, e);
     ping();
   }
@@ -794,6 +865,12 @@ class X11InputMethod final : public InputMethod {
   // it (not when it was handed on before the server answered).
   bool answer(unsigned long window, Win& w, const XKeyEvent& e, bool press, bool modifier) {
     auto a = w.tracker.given_back(press, modifier, e.keycode, e.time);
+    for (const auto& k : a.taken) {
+      auto at = std::find_if(w.sent.begin(), w.sent.end(), [&](auto& s) { return s.first == k.id; });
+      if (at == w.sent.end()) continue;
+      log_to(Level::Trace, kTraceTarget, "输入法取走组合键:keycode={} state={:#x}", at->second.keycode, at->second.state);
+      if (listener_.taken) listener_.taken(report(window, at->second, true, false));
+    }
     auto oldest = w.tracker.oldest();
     while (!w.sent.empty() && (!oldest || w.sent.front().first < *oldest)) w.sent.pop_front();
     if (a.changed) composing(window, w.tracker.composing());
@@ -849,8 +926,11 @@ class X11InputMethod final : public InputMethod {
     {
       bool key_event = ev.type == KeyPress || ev.type == KeyRelease;
       // While the server does not answer, keys go past it: it would keep
-      // them too.
-      bool past = stalled_ && key_event && windows_.contains(ev.xany.window);
+      // them too. What it gives back still goes through the filter, which
+      // tells it we have read that (it gives back nothing more until then).
+      auto win = windows_.find(ev.xany.window);
+      bool past = stalled_ && key_event && win != windows_.end() &&
+                  !win->second.tracker.was_sent(ev.type == KeyPress, ev.xkey.keycode, ev.xkey.time);
       bool filtered = !past && XFilterEvent(&ev, None) == True;
       if (key_event && !filtered && !past) filtered = filter_again(ev);
       if (key_event || ev.type == FocusIn || ev.type == FocusOut)
@@ -885,17 +965,14 @@ class X11InputMethod final : public InputMethod {
           }
           break;
         case SelectionNotify:
-          if (ev.xselection.requestor == ping_window_ && ev.xselection.property != None)
-            XDeleteProperty(dpy_, ping_window_, ev.xselection.property);
-          if (ev.xselection.requestor == ping_window_ && ev.xselection.target == transport_) {
+          if (ev.xselection.requestor != ping_window_) break;
+          if (probing_ && !server_ && is_answer(ev.xselection, transport_)) {
             // The server that announced itself answers: it is taken now.
             log_to(Level::Trace, kTraceTarget, "输入法服务应答连接前的询问");
-            if (probing_ && !server_) {
-              probing_ = false;
-              probe_answered_ = true;
-              appeared_ = true;
-            }
-          } else if (ev.xselection.requestor == ping_window_) {
+            probing_ = false;
+            probe_answered_ = true;
+            appeared_ = true;
+          } else if (ping_sent_ && is_answer(ev.xselection, locales_)) {
             answered = true;
             if (ping_sent_) {
               auto took = Clock::now() - *ping_sent_;
@@ -968,6 +1045,28 @@ class X11InputMethod final : public InputMethod {
 
   // ---- whether the server runs ----
 
+  // Whether the notice is the server's answer to the question waiting:
+  // for its selection and the target asked, with the answer written where
+  // we asked for it (the property named as the target, as Xlib asks and
+  // servers answer). Any client may send this window any event, a notice
+  // in the server's name among them (so does the server, as the protocol
+  // has it; the display's own refusal names no property); what no other
+  // client does by sending is write the server's answer. The answer is
+  // read, and taken off the window for the next question.
+  bool is_answer(const XSelectionEvent& e, Atom target) {
+    const Atom property = target;
+    if (e.selection != server_selection_ || e.target != target || e.property != property) return false;
+    Atom type = None;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool written = XGetWindowProperty(dpy_, ping_window_, property, 0, 1024, True, AnyPropertyType, &type, &format, &n,
+                                      &after, &data) == Success &&
+                   type != None && n > 0;
+    if (data) XFree(data);
+    return written;
+  }
+
   // The selection a server owns while it serves, "@server=<name>": the
   // name the user's XMODIFIERS gives, else the first server announced.
   // Asks the server named by XMODIFIERS (or the first announced) whether
@@ -975,7 +1074,7 @@ class X11InputMethod final : public InputMethod {
   bool probe() {
     find_server_selection();
     if (!server_selection_ || XGetSelectionOwner(dpy_, server_selection_) == None) return false;
-    XConvertSelection(dpy_, server_selection_, transport_, probe_property_, ping_window_, CurrentTime);
+    XConvertSelection(dpy_, server_selection_, transport_, transport_, ping_window_, CurrentTime);
     XFlush(dpy_);
     probing_ = true;
     return true;
@@ -1006,8 +1105,6 @@ class X11InputMethod final : public InputMethod {
       XSetWindowAttributes a{};
       ping_window_ = XCreateWindow(dpy_, DefaultRootWindow(dpy_), -1, -1, 1, 1, 0, CopyFromParent, InputOnly,
                                    CopyFromParent, 0, &a);
-      ping_property_ = XInternAtom(dpy_, "_TVL_IM_ANSWER", False);
-      probe_property_ = XInternAtom(dpy_, "_TVL_IM_PROBE", False);
       locales_ = XInternAtom(dpy_, "LOCALES", False);
       transport_ = XInternAtom(dpy_, "TRANSPORT", False);
     }
@@ -1020,7 +1117,7 @@ class X11InputMethod final : public InputMethod {
     if (!server_ || !server_selection_) return false;
     if (ping_sent_) return true;
     if (XGetSelectionOwner(dpy_, server_selection_) == None) return false;
-    XConvertSelection(dpy_, server_selection_, locales_, ping_property_, ping_window_, CurrentTime);
+    XConvertSelection(dpy_, server_selection_, locales_, locales_, ping_window_, CurrentTime);
     XFlush(dpy_);
     ping_sent_ = Clock::now();
     return true;
@@ -1051,15 +1148,28 @@ class X11InputMethod final : public InputMethod {
       if (w.ic && w.reset_due) {
         // The keys went on as typed; the server, running again, composes
         // them too: that composition is dropped, not committed a second
-        // time.
+        // time. It has done with all of them (no key went to it since),
+        // so it drops them all; what it committed of them meanwhile, read
+        // while we waited for its reply, goes with them.
         if (char* left = Xutf8ResetIC(w.ic)) XFree(left);
+        drop_queued_commits(w);
         asked = true;
       }
-      w.reset_due = false;
+      w.reset_due = w.drop_commits = false;
       if (w.focus_due) set_ic_focus(w), asked = true;
       if (w.ic && w.caret_due && w.caret) send_caret(w), asked = true;
     }
     if (asked) XFlush(dpy_);
+  }
+
+  // The texts the server committed that the window has not read: Xlib
+  // hands them to the first lookup of a committed-text event, whichever.
+  void drop_queued_commits(Win& w) {
+    XKeyEvent e{};
+    e.type = KeyPress;
+    e.display = dpy_;
+    auto texts = commits(w, e);
+    if (!texts.empty()) log_to(Level::Trace, kTraceTarget, "输入法:丢弃停顿期间按键的迟到上屏({} 段)", texts.size());
   }
 
   // Since when the server has said nothing while a question waits.
@@ -1069,8 +1179,11 @@ class X11InputMethod final : public InputMethod {
   // while, and it answers late but answers: one that has lately taken long
   // to answer is given three times its slowest answer, within kLongestBound,
   // before it counts as stuck. One that answered at once until it stopped
-  // is given kAnswerBound.
+  // is given kAnswerBound. One we have heard little of since connecting
+  // may be one still setting up, as fcitx5 loads its tables over its first
+  // keys: slow, not stuck, it is given kLongestBound.
   Clock::duration bound() const {
+    if (answer_times_.size() < kAnswersKept) return kLongestBound;
     Clock::duration slowest{};
     for (auto t : answer_times_) slowest = std::max(slowest, t);
     return std::clamp<Clock::duration>(3 * slowest, kAnswerBound, kLongestBound);
@@ -1094,13 +1207,22 @@ class X11InputMethod final : public InputMethod {
       bool changed = false;
       auto keys = w.tracker.stall(&changed);
       if (changed) composing(window, false);
-      if (!keys.empty() && server_) w.reset_due = true;
+      // The server holds what the window now has, or a composition the
+      // window has been told is over: both are taken back from it.
+      if ((!keys.empty() || changed) && server_ && w.ic) w.reset_due = w.drop_commits = true;
       for (const auto& k : keys) {
         auto at = std::find_if(w.sent.begin(), w.sent.end(), [&](auto& s) { return s.first == k.id; });
         if (at == w.sent.end()) continue;
         XKeyEvent e = at->second;
         if (k.press) hand_on_press(window, w, e, k.modifier);
         else hand_on_release(window, w, e);
+        // A key of the composition was let go of long since: a window
+        // that saw it go down and never up would hold it (and repeat it).
+        if (k.composed) {
+          XKeyEvent up = e;
+          up.type = KeyRelease;
+          hand_on_release(window, w, up);
+        }
       }
       w.sent.clear();
       w.held = std::move(held);
@@ -1124,12 +1246,14 @@ class X11InputMethod final : public InputMethod {
   std::optional<Clock::time_point> retry_at_, lost_at_;
   static constexpr std::chrono::seconds kOpenBound{5};
   std::shared_ptr<Opening> opening_;
+  // The try given up, until its thread has ended.
+  std::shared_ptr<Opening> ending_;
   Clock::time_point opening_since_{};
   Atom xim_servers_ = None;
   std::map<unsigned long, Win> windows_;
   uint64_t sent_id_ = 0;
   // Asking the server whether it runs (see ping).
-  Atom server_selection_ = None, ping_property_ = None, probe_property_ = None, locales_ = None, transport_ = None;
+  Atom server_selection_ = None, locales_ = None, transport_ = None;
   // A server that announced itself was asked whether it answers, and did.
   bool probing_ = false, probe_answered_ = false;
   Window ping_window_ = None;

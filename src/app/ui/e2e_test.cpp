@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "testing/app/test_support.h"
+#include "testing/proc.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
@@ -1120,6 +1121,158 @@ TEST_F(ImeE2E, KeysAnInputMethodLeavesUnansweredStillActOnThePalette) {
   summon();
   type_nihao_and_open();
   EXPECT_TRUE(app_alive()) << log();
+}
+
+// The input method is slow over the first keys of a word: fcitx5 loads its
+// tables as it takes its first keys after it starts, answering nothing
+// meanwhile (half a second and more on a busy machine). Here it is stopped
+// just after the first key, for that long, and typed on meanwhile.
+void type_word_while_slow(pid_t server, std::chrono::milliseconds slow, const std::function<void()>& meanwhile,
+                          const std::function<void(const std::string&, int)>& type_fn) {
+  type_fn("n", 30);
+  ASSERT_EQ(kill(server, SIGSTOP), 0);
+  auto stopped = std::chrono::steady_clock::now();
+  type_fn("ihao", 120);
+  meanwhile();
+  std::this_thread::sleep_until(stopped + slow);
+  ASSERT_EQ(kill(server, SIGCONT), 0);
+}
+
+// A server just started (here: one that replaced the running one) that is
+// slow over the first keys it is given is no stuck server: the word goes
+// through it, each key once.
+TEST_F(ImeE2E, AWordTypedWhileANewInputMethodIsSlowOverItsFirstKeysIsTypedOnce) {
+  start_fcitx();
+  start_app_with_ime();
+  ASSERT_TRUE(eventually([&] { return logged("输入法服务已连接"); })) << log();
+  start_fcitx(true);
+  ASSERT_TRUE(eventually([&] { return count("输入法服务已连接") >= 2; })) << log();
+  summon();
+  size_t answers = count("查询往返");
+  type_word_while_slow(fcitx_.back(), 700ms, [] {}, [&](const std::string& t, int d) { type(t, d); });
+  key("space");
+  settle(answers);
+  EXPECT_EQ(last_palette_query(), "你好") << log();
+  EXPECT_FALSE(logged("未应答(")) << log();
+  if (const char* shot = std::getenv("TVL_IME_SCREENSHOT")) capture(x(std::string("import -window root ") + shot));
+}
+
+// Slower still, the server is taken for stuck and the keys it was given
+// act as typed without it. They are taken back from it first: what it makes
+// of them once it runs again is dropped, and the next word goes through it.
+TEST_F(ImeE2E, KeysTakenBackFromASlowInputMethodActOnce) {
+  start_fcitx();
+  start_app_with_ime();
+  ASSERT_TRUE(eventually([&] { return logged("输入法服务已连接"); })) << log();
+  // Known to answer at once by now.
+  summon();
+  type_nihao_and_open();
+  summon();
+  type_nihao_and_open();
+  summon();
+  size_t answers = count("查询往返");
+  size_t stalls = count("未应答("), resumes = count("恢复应答");
+  type_word_while_slow(
+      fcitx_[0], 0ms, [&] { ASSERT_TRUE(eventually([&] { return count("未应答(") > stalls; }, 10s)) << log(); },
+      [&](const std::string& t, int d) { type(t, d); });
+  ASSERT_TRUE(eventually([&] { return count("恢复应答") > resumes; }, 10s)) << log();
+  key("space");
+  settle(answers);
+  EXPECT_EQ(last_palette_query(), "nihao ") << log();
+  // What it composed of them is gone: a word typed now is that word alone.
+  key("ctrl+a");
+  key("BackSpace");
+  answers = count("查询往返");
+  type("nihao");
+  key("space");
+  settle(answers);
+  EXPECT_EQ(last_palette_query(), "你好") << log();
+}
+
+// A server that is there and answers the questions asked before
+// connecting, but never lets a client in: each try to connect is given up,
+// and none is left behind holding a thread and an X connection (the
+// display would in the end take no new client).
+TEST_F(ImeE2E, AServerThatNeverLetsTheApplicationInLeavesNoTryBehind) {
+  const std::string out = home_->path() + "/stuck-server.log";
+  pid_t server = tvltest::spawn_on_path({FAKE_XIM_SERVER_BIN, "tvlstuck"}, env(), out);
+  fcitx_.push_back(server);
+  ASSERT_TRUE(eventually([&] { return read_file(out).find("ready") != std::string::npos; })) << read_file(out);
+  start_app("light", {"XMODIFIERS=@im=tvlstuck"});
+  const std::string given_up = "未应答连接";
+  ASSERT_TRUE(eventually([&] { return count(given_up) >= 1; }, 30s)) << log();
+  // The fewest threads and sockets between one try given up and the next:
+  // whatever tries left behind stays in them.
+  std::vector<size_t> threads, sockets;
+  size_t at = count(given_up);
+  size_t min_threads = SIZE_MAX, min_sockets = SIZE_MAX;
+  ASSERT_TRUE(eventually([&] {
+    size_t now = count(given_up);
+    if (now != at) {
+      threads.push_back(min_threads), sockets.push_back(min_sockets);
+      min_threads = min_sockets = SIZE_MAX;
+      at = now;
+    }
+    min_threads = std::min(min_threads, tvltest::thread_count(app_));
+    min_sockets = std::min(min_sockets, tvltest::socket_count(app_));
+    return threads.size() >= 3;
+  }, 90s)) << log();
+  EXPECT_LE(threads.back(), threads.front()) << ::testing::PrintToString(threads) << log();
+  EXPECT_LE(sockets.back(), sockets.front()) << ::testing::PrintToString(sockets) << log();
+  // Meanwhile the windows read their keys without it.
+  summon();
+  type("zebra");
+  EXPECT_TRUE(eventually([&] { return last_palette_query() == "zebra"; })) << log();
+}
+
+// Any X client may send an event to any window: one that sends the
+// application's question window answers in the name of a server that is
+// stopped does not make the server look alive. Its keys are the palette's
+// as though it did not run.
+TEST_F(ImeE2E, AnswersOfAnotherClientDoNotMakeAStoppedInputMethodLookAlive) {
+  start_fcitx();
+  start_app_with_ime();
+  ASSERT_TRUE(eventually([&] { return logged("输入法服务已连接"); })) << log();
+  summon();
+  type("nihao");
+  ASSERT_TRUE(eventually([&] { return !candidate_list().empty(); })) << log();
+  ASSERT_EQ(kill(fcitx_[0], SIGSTOP), 0);
+  // Every 100 ms, to every window on the display: "the server has no
+  // locales for you", as though the server had answered.
+  std::atomic<bool> stop{false};
+  std::thread forger([&] {
+    Display* d = XOpenDisplay(display_.c_str());
+    if (!d) return;
+    Atom selection = XInternAtom(d, "@server=fcitx", False), locales = XInternAtom(d, "LOCALES", False);
+    while (!stop) {
+      Window root_ret, parent;
+      Window* children = nullptr;
+      unsigned n = 0;
+      if (XQueryTree(d, DefaultRootWindow(d), &root_ret, &parent, &children, &n)) {
+        for (unsigned i = 0; i < n; ++i) {
+          XEvent ev{};
+          ev.xselection.type = SelectionNotify;
+          ev.xselection.requestor = children[i];
+          ev.xselection.selection = selection;
+          ev.xselection.target = locales;
+          ev.xselection.property = None;
+          ev.xselection.time = CurrentTime;
+          XSendEvent(d, children[i], False, NoEventMask, &ev);
+        }
+        if (children) XFree(children);
+      }
+      XFlush(d);
+      std::this_thread::sleep_for(100ms);
+    }
+    XCloseDisplay(d);
+  });
+  key("Escape");
+  bool hidden = eventually([&] { return !palette_mapped(); }, 10s);
+  stop = true;
+  forger.join();
+  kill(fcitx_[0], SIGCONT);
+  EXPECT_TRUE(hidden) << log();
+  EXPECT_TRUE(logged("未应答")) << log();
 }
 
 }  // namespace

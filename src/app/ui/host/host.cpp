@@ -75,6 +75,7 @@ std::vector<InputEvent> next_frame_input(std::deque<InputEvent>& queued) {
       case K::Blur:
       case K::Composing:
       case K::Commit: break;
+      case K::Taken: pressed = true; break;
     }
     if (stop) break;
   }
@@ -124,7 +125,7 @@ int modifier_index(Key k) {
 }  // namespace
 
 void InputState::apply(const std::vector<InputEvent>& events, ImGuiIO& io, std::vector<KeyEvent>& keys,
-                       std::vector<std::string>& texts, std::vector<ImeEvent>* ime) {
+                       std::vector<std::string>& texts, std::vector<ImeEvent>* ime, std::vector<KeyEvent>* taken) {
   using K = InputEvent::Kind;
   for (const InputEvent& e : events) {
     switch (e.kind) {
@@ -171,6 +172,9 @@ void InputState::apply(const std::vector<InputEvent>& events, ImGuiIO& io, std::
         break;
       case K::Commit:
         if (ime) ime->push_back(ImeEvent{ImeEvent::Kind::Commit, false});
+        break;
+      case K::Taken:
+        if (taken) taken->push_back(e.key);
         break;
     }
   }

@@ -192,9 +192,9 @@ struct ImeEvent {
 };
 
 struct InputEvent {
-  enum class Kind { Key, Char, Button, Move, Scroll, Enter, Leave, Focus, Blur, Composing, Commit };
+  enum class Kind { Key, Char, Button, Move, Scroll, Enter, Leave, Focus, Blur, Composing, Commit, Taken };
   Kind kind = Kind::Move;
-  KeyEvent key;            // Key
+  KeyEvent key;            // Key; Taken: a press the input method took as a shortcut of its own
   unsigned codepoint = 0;  // Char
   int button = 0;          // Button: 0 is the primary one
   bool down = false;       // Button; Composing: whether one is under way
@@ -210,6 +210,7 @@ struct InputEvent {
   static InputEvent simple(Kind k) { return {k}; }
   static InputEvent composing(bool on) { return {Kind::Composing, {}, 0, 0, on}; }
   static InputEvent commit() { return {Kind::Commit}; }
+  static InputEvent taken(KeyEvent k) { return {Kind::Taken, k}; }
 };
 
 // The events the next frame applies, taken in order from the front of
@@ -233,10 +234,11 @@ class InputState {
  public:
   static constexpr int kButtons = 5;
   // Applies a frame's events to `io` and to this state; the frame's key
-  // events, typed texts and input-method events are appended to `keys`,
-  // `texts` and `ime`.
+  // events, typed texts, input-method events and the presses the input
+  // method took are appended to `keys`, `texts`, `ime` and `taken`.
   void apply(const std::vector<InputEvent>& events, ImGuiIO& io, std::vector<KeyEvent>& keys,
-             std::vector<std::string>& texts, std::vector<ImeEvent>* ime = nullptr);
+             std::vector<std::string>& texts, std::vector<ImeEvent>* ime = nullptr,
+             std::vector<KeyEvent>* taken = nullptr);
   // The pointer's place and buttons into `io`, over what the backend read.
   void to_io(ImGuiIO& io) const;
 
@@ -290,6 +292,11 @@ class Frame {
   // What the input method told the window since the last frame, in order.
   const std::vector<ImeEvent>& ime() const { return ime_; }
   void set_ime(std::vector<ImeEvent> e) { ime_ = std::move(e); }
+  // Presses the input method took as shortcuts of its own since the last
+  // frame: no widget sees them (they never reached the window), but a
+  // shortcut recorder can say that the combination is taken.
+  const std::vector<KeyEvent>& taken() const { return taken_; }
+  void set_taken(std::vector<KeyEvent> k) { taken_ = std::move(k); }
   void set_held(Mods m) { held_ = m; }
   // The modifiers the last mouse-button press carried.
   const Mods& press_mods() const { return press_mods_; }
@@ -315,6 +322,7 @@ class Frame {
   std::vector<KeyEvent> keys_;
   std::vector<std::string> texts_;
   std::vector<ImeEvent> ime_;
+  std::vector<KeyEvent> taken_;
   Mods held_;
   Mods press_mods_;
   double time_;

@@ -416,12 +416,14 @@ void GlfwHost::frame(Viewport& vp, const DrawFn& draw) {
   std::vector<KeyEvent> keys;
   std::vector<std::string> texts;
   std::vector<ImeEvent> ime;
-  vp.state.apply(next_frame_input(vp.input), io, keys, texts, &ime);
+  std::vector<KeyEvent> taken;
+  vp.state.apply(next_frame_input(vp.input), io, keys, texts, &ime, &taken);
   vp.state.to_io(io);
   ImGui::NewFrame();
   Frame f(vp.id, info, std::move(keys), glfwGetTime());
   f.set_texts(std::move(texts));
   f.set_ime(std::move(ime));
+  f.set_taken(std::move(taken));
   f.set_held(vp.state.held());
   f.set_press_mods(vp.state.press_mods());
   // Events left for later frames: the next one comes at once.

@@ -102,6 +102,7 @@ class GlfwHost {
   void start_input_method();
   bool init_window_library();
   void ime_key(const platform::ime::KeyReport& r);
+  KeyEvent key_event(const platform::ime::KeyReport& r) const;
   Viewport* viewport_of(unsigned long xid);
   void attach_input_method(Viewport& vp);
   void detach_input_method(Viewport& vp);

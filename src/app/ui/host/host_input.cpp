@@ -166,6 +166,9 @@ void GlfwHost::start_input_method() {
   l.commit = [this](unsigned long xid) {
     if (Viewport* vp = viewport_of(xid)) queue(vp->window, InputEvent::commit());
   };
+  l.taken = [this](const platform::ime::KeyReport& r) {
+    if (Viewport* vp = viewport_of(r.window)) queue(vp->window, InputEvent::taken(key_event(r)));
+  };
   std::string error;
   ime_ = platform::ime::InputMethod::open(std::move(l), &error);
   platform::ime::set_current(ime_.get());
@@ -179,13 +182,16 @@ Viewport* GlfwHost::viewport_of(unsigned long xid) {
   return nullptr;
 }
 
+KeyEvent GlfwHost::key_event(const platform::ime::KeyReport& r) const {
+  int k = r.keycode < glfw_key_of_keycode_.size() ? glfw_key_of_keycode_[r.keycode] : 0;
+  if (k == 0) k = GLFW_KEY_UNKNOWN;
+  return KeyEvent{key_of_glfw(k), k, Mods{r.ctrl, r.shift, r.alt, r.super}, r.press, r.repeat, int(r.keycode)};
+}
+
 void GlfwHost::ime_key(const platform::ime::KeyReport& r) {
   Viewport* vp = viewport_of(r.window);
   if (!vp) return;
-  int k = r.keycode < glfw_key_of_keycode_.size() ? glfw_key_of_keycode_[r.keycode] : 0;
-  if (k == 0) k = GLFW_KEY_UNKNOWN;
-  KeyEvent e{key_of_glfw(k), k, Mods{r.ctrl, r.shift, r.alt, r.super}, r.press, r.repeat, int(r.keycode)};
-  queue(vp->window, InputEvent::of_key(e));
+  queue(vp->window, InputEvent::of_key(key_event(r)));
 }
 
 void GlfwHost::attach_input_method(Viewport& vp) {

@@ -472,6 +472,16 @@ class SettingsE2E : public ::testing::Test {
   // the focus, so the click that focuses it counts too.
   void click(const tvltest::app::WindowInfo& w, int x, int y) { display_->click_in(w, x, y); }
 
+  // Starts recording the quick-search shortcut with a click on its field
+  // (the third row of the General card); false when it did not start.
+  bool record_quick_search(const tvltest::app::WindowInfo& w, const Card& general) {
+    // A window without the focus refuses to record: the click waits for it.
+    if (!poll_until([&] { return display_->active(w.id); }, 10s)) return false;
+    size_t started = count("快捷键录制开始(");
+    click(w, general.right - 92, general.rows[2].cy());
+    return more("快捷键录制开始(", started);
+  }
+
   // Whether the switch at the right of `row` shows on: its track is the
   // accent colour beside the knob.
   bool switch_on(const tvltest::app::WindowInfo& w, const Card& card, const Row& row) {
@@ -783,14 +793,7 @@ TEST_F(SettingsE2E, RecordingRebindsTheQuickSearchShortcut) {
   auto c = cards(w, 2);
   ASSERT_GE(c.size(), 2u);
   ASSERT_EQ(c[1].rows.size(), 4u);
-  const Row& field = c[1].rows[2];
-  auto record = [&] {
-    // A window without the focus refuses to record: the click waits for it.
-    if (!poll_until([&] { return display_->active(w.id); }, 10s)) return false;
-    size_t started = count("快捷键录制开始(");
-    click(w, c[1].right - 92, field.cy());
-    return more("快捷键录制开始(", started);
-  };
+  auto record = [&] { return record_quick_search(w, c[1]); };
   // Shows the palette with `keys` and hides it with the same keys; false
   // when it never shows.
   auto toggles = [&](const std::string& keys) {
@@ -841,6 +844,51 @@ TEST_F(SettingsE2E, RecordingRebindsTheQuickSearchShortcut) {
   display_->key("Escape");
   ASSERT_TRUE(poll_until([&] { return !palette_mapped(); }, 5s));
   EXPECT_EQ(count("悬浮条隐藏"), toggled + 1) << log();
+}
+
+// fcitx5 keeps Ctrl+Alt+J for a spelling hint of its own (its keyboard
+// mode, with its spell addon): the combination never reaches the window
+// and cannot be recorded; the recorder says it is taken, as it does for a
+// combination another program has grabbed, and records the next one.
+TEST_F(SettingsE2E, ACombinationTheInputMethodKeepsIsReportedTaken) {
+  if (!tvltest::have_tool("fcitx5") || !fs::exists("/usr/share/fcitx5/addon/spell.conf"))
+    GTEST_SKIP() << "fcitx5 with its spell addon is not installed";
+  start_daemon();
+  fs::create_directories(h_ + "/cfg/fcitx5");
+  std::ofstream(h_ + "/cfg/fcitx5/profile") << "[Groups/0]\nName=Default\nDefault Layout=us\nDefaultIM=keyboard-us\n\n"
+                                               "[Groups/0/Items/0]\nName=keyboard-us\nLayout=\n\n[GroupOrder]\n0=Default\n";
+  std::ofstream(h_ + "/cfg/fcitx5/config") << "[Behavior]\nActiveByDefault=False\n";
+  pid_t fcitx = tvltest::spawn_on_path({"fcitx5", "--disable=all", "--enable=xim,keyboard,xcb,spell"}, env(),
+                                       h_ + "/fcitx.log");
+  struct Stop {
+    pid_t pid;
+    ~Stop() { tvltest::app::stop_child(pid); }
+  } stop{fcitx};
+  ASSERT_TRUE(poll_until([&] {
+    return tvltest::shell_output("DISPLAY=" + display_->name() + " xprop -root XIM_SERVERS").find("@server=fcitx") !=
+           std::string::npos;
+  }, 20s)) << slurp(h_ + "/fcitx.log");
+  start_app({"XMODIFIERS=@im=fcitx"});
+  ASSERT_TRUE(poll_until([&] { return logged("输入法服务已连接"); }, 20s)) << log();
+  auto w = open_settings_by_gear();
+  SKIP_WHILE_WAITING();
+  ASSERT_FALSE(w.id.empty()) << log();
+  auto c = cards(w, 2);
+  ASSERT_GE(c.size(), 2u);
+  ASSERT_EQ(c[1].rows.size(), 4u);
+  ASSERT_TRUE(record_quick_search(w, c[1])) << log();
+  const std::string taken = "快捷键录制提示(Palette):注册失败(可能被系统或其他应用占用): 已被输入法占用";
+  size_t notes = count(taken);
+  display_->key("ctrl+alt+j");
+  ASSERT_TRUE(more(taken, notes)) << log();
+  EXPECT_FALSE(logged("已注册(Palette;")) << log();
+  if (const char* shot = std::getenv("TVL_SETTINGS_TAKEN_SCREENSHOT"))
+    tvltest::shell_output("DISPLAY=" + display_->name() + " import -window root " + shot);
+  // Still recording: a combination nothing keeps is taken.
+  size_t registered = count("已注册(Palette;");
+  display_->key("ctrl+shift+k");
+  ASSERT_TRUE(more("已注册(Palette;", registered)) << log();
+  EXPECT_NE(settings_toml().find("palette_hotkey = \"shift+super+KeyK\""), std::string::npos) << settings_toml();
 }
 
 // The Index card: the daemon's own list, Add Folder through zenity (the

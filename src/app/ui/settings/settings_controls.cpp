@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "app/hotkey/hotkey_spec.h"
 #include "app/hotkey/x11_keycode_names.h"
 #include "app/i18n/i18n.h"
@@ -298,6 +300,12 @@ std::optional<RecordedKey> take_recorded_key(host::Frame& frame) {
     if (!got && !k.repeat && !is_modifier(k.key)) got = RecordedKey{k.key, k.scancode, modifier_bits(k.mods)};
     return true;
   });
+  // A combination the input method keeps for itself (fcitx5 holds
+  // Ctrl+Alt+H and Ctrl+Alt+J for its spelling hints) never reaches the
+  // window: it comes as a press the input method took.
+  for (const host::KeyEvent& k : frame.taken())
+    if (!got && k.pressed && !k.repeat && !is_modifier(k.key))
+      got = RecordedKey{k.key, k.scancode, modifier_bits(k.mods), true};
   if (!got && frame.held().alt)
     for (const std::string& t : frame.texts())
       if (t == " " || t == "\u00A0") {
@@ -326,6 +334,9 @@ SettingsAction recorded_key_action(hotkey::HotkeySlot slot, const RecordedKey& k
   hotkey::HotkeySpec spec = hotkey::HotkeySpec::make(mods, *index);
   const auto& other = slot == hotkey::HotkeySlot::Palette ? hk.window : hk.palette;
   if (other && other->modifiers == spec.modifiers && other->key == spec.key) return note(Text::ShortcutUsedElsewhere);
+  // Said as a combination another program has taken is.
+  if (key.taken)
+    return SetRecordingNote{slot, fmt::format("{}: {}", i18n::tr(Text::ShortcutRegistrationFailed), "已被输入法占用")};
   return CommitHotkey{slot, spec};
 }
 

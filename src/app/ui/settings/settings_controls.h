@@ -133,6 +133,9 @@ struct RecordedKey {
   host::Key key = host::Key::Other;
   int scancode = 0;
   uint32_t modifiers = 0;
+  // The input method took the press as a shortcut of its own: the
+  // combination is another program's.
+  bool taken = false;
   bool operator==(const RecordedKey&) const = default;
 };
 // Ctrl is the binding's command bit, Super its control bit, Alt its alt

@@ -135,6 +135,13 @@ TEST(Recording, RecordedKeysBecomeCommitsResetsCancelsOrNotes) {
        SetRecordingNote{HotkeySlot::Window, "This shortcut is already used for another feature"}},
       // The slot's own binding again is no conflict.
       {HotkeySlot::Window, {Key::F, 0, kAlt | kShift}, CommitHotkey{HotkeySlot::Window, hotkey::kWindowDefault}},
+      // A combination the input method took is another program's; what
+      // Escape and Backspace do stays.
+      {HotkeySlot::Palette, {Key::J, 0, kCommand | kAlt, true},
+       SetRecordingNote{HotkeySlot::Palette,
+                        "Registration failed (it may be in use by the system or another app): 已被输入法占用"}},
+      {HotkeySlot::Palette, {Key::Escape, 0, kCommand | kAlt, true}, CancelRecording{}},
+      {HotkeySlot::Palette, {Key::K, 0, 0, true}, SetRecordingNote{HotkeySlot::Palette, "A modifier key is required"}},
   };
   for (const auto& c : cases) {
     SettingsAction got = recorded_key_action(c.slot, c.key, hk);
@@ -212,6 +219,18 @@ TEST(Recording, TheFirstRealPressIsTakenAndEveryPressAndTextLeavesTheFrame) {
       {{}, {" "}, {}, std::nullopt},
       {{release(Key::K)}, {}, {}, std::nullopt},
   };
+  // What the input method took, when nothing else was pressed.
+  for (bool other_press : {false, true}) {
+    h.frame([&](host::Frame&) {
+      std::vector<host::KeyEvent> keys;
+      if (other_press) keys.push_back(press(Key::K, {.ctrl = true}));
+      host::Frame f(host::kRoot, {}, keys, 0);
+      f.set_taken({press(Key::J, {.ctrl = true, .alt = true})});
+      RecordedKey want = other_press ? RecordedKey{Key::K, 0, hotkey::kCommand}
+                                     : RecordedKey{Key::J, 0, hotkey::kCommand | hotkey::kAlt, true};
+      EXPECT_EQ(take_recorded_key(f), want);
+    });
+  }
   for (const auto& c : cases) {
     std::vector<host::KeyEvent> keys = c.keys;
     keys.push_back(release(Key::A));

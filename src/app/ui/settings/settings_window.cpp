@@ -554,6 +554,8 @@ void handle_action(view::SettingsAction action, const SharedPtr& shared, const h
         } else if constexpr (std::is_same_v<T, view::ResetHotkey>) {
           enqueue_hotkey_command(shared, ctx, HotkeyCommand{HK::ResetDefault, a.slot});
         } else if constexpr (std::is_same_v<T, view::SetRecordingNote>) {
+          log_to(Level::Info, kTarget, "快捷键录制提示({}):{}",
+                 a.slot == hotkey::HotkeySlot::Palette ? "Palette" : "Window", a.text);
           {
             std::lock_guard lock(shared->first);
             shared->second->settings.recording_note = std::pair{a.slot, std::move(a.text)};
