@@ -847,7 +847,12 @@ bool start_main_loop(LoopArgs args, std::vector<std::string> roots) {
   f.reason = kLoopEndedReason;
   f.covers = [roots = std::move(roots)] { return roots; };
   f.body = [a = std::move(args)]() mutable { Loop(std::move(a)).run(); };
-  return start_follower(state, std::move(f));
+  // Running from here on, not only once its thread does: a start that
+  // ends early meanwhile must know the roots are followed.
+  state->main_loop_started();
+  if (start_follower(state, std::move(f))) return true;
+  state->main_loop_done();
+  return false;
 }
 
 void apply_batch(EngineState& state, const std::vector<std::string>& folders, bool main) {

@@ -477,13 +477,7 @@ void follow(std::shared_ptr<EngineState> state, const client::DaemonPaths& paths
     // No loop follows the roots: status names those that are there, and
     // the engine reads "degraded" rather than a "ready" that no change
     // reaches. A root that is not a folder has its gap already.
-    const std::string reason = fmt::format(fmt::runtime(kStreamNotStartedReason), started.error().message);
-    std::vector<protocol::Gap> unfollowed;
-    for (const auto& r : s.roots) {
-      struct stat st {};
-      if (::stat(r.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) unfollowed.push_back({util::to_lossy_utf8(r), reason});
-    }
-    state->set_broken("", std::move(unfollowed));
+    name_roots_unfollowed(*state, fmt::format(fmt::runtime(kStreamNotStartedReason), started.error().message));
     degrade_and_rescan(*state, paths);
     return;
   }
@@ -546,6 +540,49 @@ util::Status cold_start(std::shared_ptr<EngineState> state, const client::Daemon
   if (state->shutdown.load()) return {};
   follow(std::move(state), paths, std::move(*settled), crawl);
   return {};
+}
+
+void name_roots_unfollowed(EngineState& state, std::string_view reason) {
+  std::vector<std::string> roots;
+  {
+    std::lock_guard lock(state.roots_mu);
+    roots = state.roots;
+  }
+  std::vector<protocol::Gap> unfollowed;
+  for (const auto& r : roots) {
+    struct stat st {};
+    if (::stat(r.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      unfollowed.push_back({util::to_lossy_utf8(r), std::string(reason)});
+  }
+  state.set_broken("", std::move(unfollowed));
+}
+
+void start_or_fall_back(EngineState& state, const client::DaemonPaths& paths,
+                        const std::function<util::Status()>& start) {
+  std::optional<std::string> why;
+  try {
+    auto r = start();
+    if (!r) util::log::error("冷启动失败: {}", r.error().to_string());
+  } catch (const std::exception& e) {
+    why = e.what();
+  } catch (...) {
+    why = "未知异常";
+  }
+  if (!why) return;
+  util::log::error("冷启动失败: {}", *why);
+  // Whatever ended cold start early, the daemon must not stay "building"
+  // or "reconciling" for good.
+  try {
+    degrade_and_rescan(state, paths);
+  } catch (const std::exception& e) {
+    util::log::error("冷启动失败后的全量重扫失败: {}", e.what());
+  } catch (...) {
+    util::log::error("冷启动失败后的全量重扫失败: 未知异常");
+  }
+  // The rescan has made the index current once; with no loop begun,
+  // nothing keeps it so.
+  if (!state.main_loop_running())
+    name_roots_unfollowed(state, fmt::format(fmt::runtime(kStartEndedReason), *why));
 }
 
 }  // namespace tovalo::daemon

@@ -1,6 +1,8 @@
 // The cold-start thread: settings and roots, then the index from
 // "index.bin" or from a first crawl, then the event stream.
 #pragma once
+
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,5 +36,17 @@ class WatchAsCrawled final : public engine::scanner::FolderHook {
 util::Result<std::vector<std::string>> default_roots();
 
 util::Status cold_start(std::shared_ptr<EngineState> state, const client::DaemonPaths& paths);
+
+// Runs `start` (cold start) on the calling thread. Should it throw (memory
+// running out, say), one full rescan brings the index to what is on disk,
+// and when no change loop follows the roots by then, status names each of
+// them as not followed and the engine reads "degraded", never a "ready"
+// that no change reaches.
+void start_or_fall_back(EngineState& state, const client::DaemonPaths& paths,
+                        const std::function<util::Status()>& start);
+// Names every root that is a folder as indexed and not followed, for
+// `reason`, under the main stream's key; one that is not a folder has its
+// gap already.
+void name_roots_unfollowed(EngineState& state, std::string_view reason);
 
 }  // namespace tovalo::daemon

@@ -736,6 +736,53 @@ TEST(ColdStart, RootsNoStreamFollowsAreNamedInStatusAndTheEngineIsNotReady) {
   EXPECT_EQ(named, (std::set<std::string>{a, b}));
 }
 
+// A start that throws (memory running out, say) is followed by one rescan
+// that makes the index current. Where it threw before any change loop began,
+// status names the roots as not followed and the engine reads "degraded";
+// where the loop runs already, the roots are followed and nothing is named.
+TEST(ColdStart, AStartThatThrowsSaysWhetherTheRootsAreStillFollowed) {
+  for (bool loop_began : {false, true}) {
+    SCOPED_TRACE(loop_began ? "after the loop began" : "before any loop");
+    tvltest::TempDir tmp("coldthrow");
+    const std::string root = fs::canonical(tmp.path()).string() + "/root";
+    fs::create_directories(root);
+    std::ofstream(root + "/zqthrown.txt");
+    client::DaemonPaths paths;
+    paths.data_dir = tmp.path() + "/data";
+    fs::create_directories(paths.data_dir);
+    ::setenv("TVL_ROOTS", root.c_str(), 1);
+    auto state = std::make_shared<EngineState>();
+    StopLoops stop{state};
+    util::log::Capture cap;
+    start_or_fall_back(*state, paths, [&]() -> util::Status {
+      if (loop_began) {
+        auto r = cold_start(state, paths);
+        if (!r) return r;
+      } else {
+        std::lock_guard lock(state->roots_mu);
+        state->roots = {root};
+      }
+      throw std::bad_alloc();
+    });
+    ::unsetenv("TVL_ROOTS");
+    EXPECT_EQ(cap.count_containing("[ERROR] 冷启动失败: "), 1u);
+    auto r = run_query(protocol::request::Query{1, "zqthrown", 10, {}, {}}, *state);
+    ASSERT_TRUE(std::holds_alternative<protocol::response::Query>(r));
+    EXPECT_EQ(std::get<protocol::response::Query>(r).total, 1u);
+    const protocol::response::Status s = status_response(*state, paths);
+    std::set<std::string> named;
+    for (const auto& g : s.gaps)
+      if (g.indexed && g.reason.find("冷启动未能完成(") != std::string::npos) named.insert(g.path);
+    if (loop_began) {
+      EXPECT_EQ(s.state, "ready");
+      EXPECT_TRUE(named.empty());
+    } else {
+      EXPECT_EQ(s.state, "degraded");
+      EXPECT_EQ(named, (std::set<std::string>{root}));
+    }
+  }
+}
+
 // A volume the file holds that is no longer plugged in is not crawled: its
 // entries go with the file when the crawl's index takes its place, and the
 // log says how many. One still plugged in is crawled with the roots.

@@ -440,30 +440,11 @@ util::Status serve(const client::DaemonPaths& paths) {
   announce_started(start_pipe);
 
   auto state = std::make_shared<EngineState>();
-  // A thread of its own, named as the long-lived ones are; whatever the
-  // rescan below throws the helper catches and logs. Not a follower: it
-  // ends once the loops it starts run, and those are followers themselves.
+  // A thread of its own, named as the long-lived ones are. Not a follower:
+  // it ends once the loops it starts run, and those are followers
+  // themselves.
   auto cold = util::start_long_thread("cold-start", [state, paths] {
-    // Whatever ends cold start early (memory running out, say), the
-    // daemon must not stay "building" or "reconciling" for good: one full
-    // rescan brings it to an index of what is on disk.
-    bool failed = false;
-    try {
-      auto r = cold_start(state, paths);
-      if (!r) util::log::error("冷启动失败: {}", r.error().to_string());
-    } catch (const std::exception& e) {
-      util::log::error("冷启动失败: {}", e.what());
-      failed = true;
-    } catch (...) {
-      util::log::error("冷启动失败: 未知异常");
-      failed = true;
-    }
-    if (!failed) return;
-    try {
-      degrade_and_rescan(*state, paths);
-    } catch (const std::exception& e) {
-      util::log::error("冷启动失败后的全量重扫失败: {}", e.what());
-    }
+    start_or_fall_back(*state, paths, [&] { return cold_start(state, paths); });
   });
   if (!cold) return util::fail(std::move(cold.error()));
 

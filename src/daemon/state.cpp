@@ -98,6 +98,11 @@ void EngineState::main_loop_done() {
   main_loop_cv_.notify_all();
 }
 
+bool EngineState::main_loop_running() const {
+  std::lock_guard lock(main_loop_mu_);
+  return main_loop_running_;
+}
+
 bool EngineState::wait_main_loop_done(std::chrono::steady_clock::duration d) {
   std::unique_lock lock(main_loop_mu_);
   return main_loop_cv_.wait_for(lock, d, [&] { return !main_loop_running_; });

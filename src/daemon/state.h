@@ -72,6 +72,7 @@ inline constexpr std::string_view kUnwatchedReason =
 inline constexpr std::string_view kStreamDownReason = "文件系统事件流已中断,变化暂不被跟踪,正在重试";
 inline constexpr std::string_view kStreamNotStartedReason =
     "文件系统事件流未能建立({}),此处的变化不被跟踪;重启引擎后重试";
+inline constexpr std::string_view kStartEndedReason = "冷启动未能完成({}),此处的变化不被跟踪;重启引擎后重试";
 // Folders listed one by one in a status answer; the reason and the
 // answer's count of folders not followed give how many there are.
 inline constexpr size_t kUnwatchedShown = 20;
@@ -248,6 +249,8 @@ struct EngineState {
   // True once no main loop runs or the running one is done; false when
   // `d` passed first.
   bool wait_main_loop_done(std::chrono::steady_clock::duration d);
+  // Whether the main change loop runs (between those two calls).
+  bool main_loop_running() const;
 
   // What the event streams cannot follow, as status reports it: the
   // folders left without a watch for each stream (by the stream's key:
@@ -292,7 +295,7 @@ struct EngineState {
  private:
   std::mutex shutdown_mu_;
   std::condition_variable shutdown_cv_;
-  std::mutex main_loop_mu_;
+  mutable std::mutex main_loop_mu_;
   std::condition_variable main_loop_cv_;
   bool main_loop_running_ = false;
   std::map<uint64_t, std::function<void()>> shutdown_wakers_;
