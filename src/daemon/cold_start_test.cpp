@@ -290,6 +290,9 @@ TEST(ColdStart, AStartFromAFileWithOtherExclusionsIsReadyOnlyWithTheCurrentOnes)
   ::setenv("TVL_ROOTS", root.c_str(), 1);
   ASSERT_TRUE(cold_start(state, paths));
   ::unsetenv("TVL_ROOTS");
+  // Said by the change loop once it has applied what the stream reported
+  // during the crawl.
+  ASSERT_TRUE(tvltest::eventually([&] { return state->state_word() == "ready"; }));
   {
     std::lock_guard lock(seen->mu);
     EXPECT_EQ(seen->states, (std::vector{protocol::State::Reconciling, protocol::State::Ready}));
@@ -399,7 +402,9 @@ TEST(ColdStart, AStartThatMustRescanAnswersFromTheFileUntilItsCrawlIsIn) {
   cv.notify_all();
   starter.join();
   ::unsetenv("TVL_ROOTS");
-  ASSERT_EQ(state->state_word(), "ready");
+  // Said by the change loop once it has applied what the stream reported
+  // during the crawl.
+  ASSERT_TRUE(tvltest::eventually([&] { return state->state_word() == "ready"; }));
   {
     std::lock_guard lock(seen->mu);
     EXPECT_EQ(seen->states, (std::vector{protocol::State::Reconciling, protocol::State::Ready}));
@@ -419,9 +424,13 @@ TEST(ColdStart, AStartThatMustRescanAnswersFromTheFileUntilItsCrawlIsIn) {
   }
   EXPECT_EQ(indexed, on_disk);
   // Written after "ready", as the disk is.
+  auto written_again = [&] {
+    auto written = engine::persist::load_mmap(paths.index_file());
+    return written && (*written)->meta().event_id > file_id;
+  };
+  ASSERT_TRUE(tvltest::eventually(written_again));
   auto written = engine::persist::load_mmap(paths.index_file());
   ASSERT_TRUE(written);
-  EXPECT_GT((*written)->meta().event_id, file_id);
   EXPECT_EQ((*written)->size(), on_disk.size());
 }
 
@@ -518,6 +527,9 @@ TEST(ColdStart, AFirstCrawlThatDoesNotAllGoInIsNeitherReadyNorWritten) {
     return false;
   };
   EXPECT_TRUE(named());
+  // "building" until the change loop has applied what the stream reported
+  // during the crawl.
+  EXPECT_TRUE(tvltest::eventually([&] { return state->state_word() != "building"; }));
   EXPECT_EQ(state->state_word(), "degraded");
   EXPECT_FALSE(fs::exists(paths.index_file()));
   {
@@ -590,6 +602,9 @@ TEST(ColdStart, AStartWhoseCrawlCannotFinishKeepsWhatIsKnownAndSaysWhy) {
       auto* q = std::get_if<protocol::response::Query>(&r);
       return q ? q->total : ~uint64_t{0};
     };
+    // A first build is "building" until the change loop has applied what
+    // the stream reported during its crawl.
+    EXPECT_TRUE(tvltest::eventually([&] { return state->state_word() != "building"; }));
     EXPECT_EQ(state->state_word(), "degraded");
     EXPECT_EQ(total("alpha"), c.keeps_alpha ? 1u : 0u);
     EXPECT_EQ(total("beta"), 1u);

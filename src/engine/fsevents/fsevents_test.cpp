@@ -397,6 +397,54 @@ TEST_F(FsEventsTest, CrawlPlacedWatchesFromManyThreadsAllReport) {
   stream.stop();
 }
 
+// A crawl meets a folder again at a new place: it was moved, after the
+// crawl had read it, into a part the crawl had not read yet, so the kernel
+// reported only the first half of the rename, and the run loop reads that
+// record only after the crawl has placed the folder there (its queue was
+// held, as a busy crawl holds it). The folder, and what lies below it,
+// report from where it is, also when it went back before any record was
+// read.
+TEST_F(FsEventsTest, AFolderMovedDuringACrawlIntoAPartNotYetReadIsFollowedThere) {
+  for (bool back : {false, true}) {
+    SCOPED_TRACE(back ? "moved there and back" : "moved there");
+    fs::remove_all(root_);
+    fs::create_directories(root_ + "/a/x/inner");
+    fs::create_directories(root_ + "/b");
+    auto r = start_stream_for_crawl(v({root_}), kFSEventStreamCreateFlagFileEvents, kLatency);
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    auto& [stream, rx] = r->started;
+    inotify::Placer& placer = *r->placer;
+    auto place = [&](const std::string& path, bool root) {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_GE(fd, 0) << path;
+      placer.watch(fd, path, root);
+      ::close(fd);
+    };
+    inotify::hold_reads_for_tests(true);
+    place(root_, true);
+    place(root_ + "/a", false);
+    place(root_ + "/a/x", false);
+    place(root_ + "/a/x/inner", false);
+    fs::rename(root_ + "/a/x", root_ + "/b/y");
+    place(root_ + "/b", false);
+    place(root_ + "/b/y", false);
+    place(root_ + "/b/y/inner", false);
+    if (back) fs::rename(root_ + "/b/y", root_ + "/a/x");
+    inotify::hold_reads_for_tests(false);
+    placer.crawl_done();
+    std::vector<FseEvent> seen;
+    ASSERT_TRUE(wait_until(rx, seen, [](const std::vector<FseEvent>& s) {
+      return !s.empty() && (s.back().flags & kFSEventStreamEventFlagHistoryDone);
+    }));
+    const std::string at = root_ + (back ? "/a/x" : "/b/y");
+    touch(at + "/new.txt");
+    touch(at + "/inner/new.txt");
+    EXPECT_TRUE(wait_for(rx, seen, at + "/new.txt", kCreated | kFile));
+    EXPECT_TRUE(wait_for(rx, seen, at + "/inner/new.txt", kCreated | kFile));
+    stream.stop();
+  }
+}
+
 TEST(FsEventsReplay, TooManyChangedFoldersBecomeOneRescan) {
   struct Case {
     size_t changed, folders;
