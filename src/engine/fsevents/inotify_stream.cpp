@@ -169,33 +169,39 @@ constexpr int kReadsPerPass = 8;
 }  // namespace
 
 struct Placer::Gate {
-  // A staged watch; its path is the next `len` bytes of its instance's
-  // paths.
+  // A staged watch; its path is the next `len` bytes of its slot's paths.
   struct Staged {
-    uint64_t seq;  // order of placement, over every instance
+    uint64_t seq;  // order of placement, over every slot
     int wd;
+    uint32_t instance;
     uint32_t len;
     dev_t dev;
     ino_t ino;
     bool root;
   };
-  // One inotify instance. Its lock is held by a placer for one placement
-  // (the kernel places one watch of an instance at a time anyway), and by
-  // the run loop, every instance's at once, while it reads and translates
-  // records or changes the descriptors: no record is read before the
-  // placement of the watch it names is staged, and no watch is removed
-  // while a placer may be getting it back.
-  struct alignas(64) Instance {
+  // One placing thread's share of the gate. Its lock is held by that
+  // thread for one placement, and by the run loop, every slot's at once,
+  // while it reads and translates records or changes the descriptors: no
+  // record is read before the placement of the watch it names is staged,
+  // and no watch is removed while a placer may be getting it back. A lock
+  // per thread rather than per instance: threads that met on one lock for
+  // every folder waited on each other for longer than the kernel took.
+  struct alignas(64) Slot {
     std::mutex mu;
-    util::fs::Fd fd;
+    std::atomic<bool> claimed{false};
     // Placements are staged rather than put in the table: the table is the
     // run loop's alone, and a lock around it for every folder of a crawl
     // would cost more than the crawl.
     std::vector<Staged> rows;
     std::string paths;  // back to back: no allocation per folder
   };
-  std::array<Instance, kMaxInstances> inst;
-  // Instances in use; changed with every lock held.
+  static constexpr size_t kSlots = 64;
+  std::array<Slot, kSlots> slot;
+  // One per gate ever made, so that a thread's claim is not taken for one
+  // on a gate since made at the same address.
+  const uint64_t id = next_id();
+  // The instances; changed, as their count, with every slot's lock held.
+  std::array<util::fs::Fd, kMaxInstances> fd;
   std::atomic<size_t> count{1};
   std::atomic<uint64_t> seq{0};
   std::atomic<size_t> staged{0};
@@ -203,7 +209,7 @@ struct Placer::Gate {
   // is over, so that the run loop, which may be waiting for records with no
   // deadline, takes them in.
   util::fs::Fd staged_wake;
-  // Set, with every lock held, once the stream has stopped.
+  // Set, with every slot's lock held, once the stream has stopped.
   bool stopped = false;
   Stream::Impl* impl = nullptr;
   std::atomic<bool> root_watched{false};
@@ -214,27 +220,54 @@ struct Placer::Gate {
   std::mutex limit_mu;
   size_t table_size = 0;
 
+  static uint64_t next_id() {
+    static std::atomic<uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
+
+  // The calling thread's slot: claimed once per gate; with every slot
+  // claimed (more placing threads than slots), shared by thread.
+  Slot& mine() {
+    struct Claim {
+      uint64_t gate = 0;
+      size_t slot = 0;
+    };
+    thread_local Claim claim;
+    if (claim.gate == id) return slot[claim.slot];
+    const size_t start = std::hash<std::thread::id>{}(std::this_thread::get_id()) % kSlots;
+    size_t pick = start;
+    for (size_t k = 0; k < kSlots; ++k) {
+      const size_t i = (start + k) % kSlots;
+      bool free = false;
+      if (slot[i].claimed.compare_exchange_strong(free, true)) {
+        pick = i;
+        break;
+      }
+    }
+    claim = Claim{id, pick};
+    return slot[pick];
+  }
+
   void wake() {
     if (!staged_wake) return;
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(staged_wake.get(), &one, sizeof one);
   }
 
-  // Under the instance's lock.
-  void stage(size_t i, int wd, const std::string& path, const struct stat& st, bool root) {
-    Instance& in = inst[i];
-    in.rows.push_back(Staged{seq.fetch_add(1, std::memory_order_relaxed), wd, static_cast<uint32_t>(path.size()),
-                             st.st_dev, st.st_ino, root});
-    in.paths += path;
+  // Under the slot's lock.
+  void stage(Slot& s, size_t i, int wd, const std::string& path, const struct stat& st, bool root) {
+    s.rows.push_back(Staged{seq.fetch_add(1, std::memory_order_relaxed), wd, static_cast<uint32_t>(i),
+                            static_cast<uint32_t>(path.size()), st.st_dev, st.st_ino, root});
+    s.paths += path;
     if (staged.fetch_add(1, std::memory_order_release) == 0) wake();
   }
 
   void drop_staged() {
-    for (Instance& in : inst) {
-      in.rows.clear();
-      in.rows.shrink_to_fit();
-      in.paths.clear();
-      in.paths.shrink_to_fit();
+    for (Slot& s : slot) {
+      s.rows.clear();
+      s.rows.shrink_to_fit();
+      s.paths.clear();
+      s.paths.shrink_to_fit();
     }
     staged.store(0);
   }
@@ -242,14 +275,14 @@ struct Placer::Gate {
 
 namespace {
 
-// Every instance's lock, in order.
+// Every slot's lock, in order.
 class AllLocked {
  public:
   explicit AllLocked(Placer::Gate& g) : g_(g) {
-    for (auto& in : g_.inst) in.mu.lock();
+    for (auto& s : g_.slot) s.mu.lock();
   }
   ~AllLocked() {
-    for (auto it = g_.inst.rbegin(); it != g_.inst.rend(); ++it) it->mu.unlock();
+    for (auto it = g_.slot.rbegin(); it != g_.slot.rend(); ++it) it->mu.unlock();
   }
   AllLocked(const AllLocked&) = delete;
   AllLocked& operator=(const AllLocked&) = delete;
@@ -264,10 +297,9 @@ std::atomic<size_t> g_crawl_instances{0};
 struct Cut {
   struct Row {
     Placer::Gate::Staged s;
-    uint32_t instance;
     std::string_view path;
   };
-  std::array<std::string, kMaxInstances> paths;
+  std::array<std::string, Placer::Gate::kSlots> paths;
   std::vector<Row> rows;
 };
 
@@ -284,7 +316,7 @@ class Stream::Impl final : public Host {
     latency = std::min(latency, 3600.0);
     latency_ = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(latency));
     buffer_.resize(kReadBuffer);
-    gate_->inst[0].fd = std::move(fd);
+    gate_->fd[0] = std::move(fd);
     gate_->impl = this;
   }
 
@@ -299,7 +331,7 @@ class Stream::Impl final : public Host {
   RunLoop* loop = nullptr;
 
   size_t instances() const { return gate_->count.load(std::memory_order_acquire); }
-  int fd(size_t i) const { return gate_->inst[i].fd.get(); }
+  int fd(size_t i) const { return gate_->fd[i].get(); }
   size_t watch_count() const {
     return table_count_.load(std::memory_order_relaxed) + gate_->staged.load(std::memory_order_relaxed);
   }
@@ -320,7 +352,7 @@ class Stream::Impl final : public Host {
                                                    util::last_os_error().to_string()));
         break;
       }
-      gate_->inst[n].fd.reset(fd);
+      gate_->fd[n].reset(fd);
     }
     gate_->count.store(n, std::memory_order_release);
     return std::make_shared<Placer>(gate_);
@@ -360,7 +392,7 @@ class Stream::Impl final : public Host {
       errno = ENOSPC;
       return -1;
     }
-    const int ifd = gate_->inst[i].fd.get();
+    const int ifd = gate_->fd[i].get();
     if (ifd < 0) {
       errno = EBADF;
       return -1;
@@ -375,8 +407,9 @@ class Stream::Impl final : public Host {
     return ::inotify_add_watch(ifd, path.c_str(), watch_mask() | (follow ? 0u : uint32_t{IN_DONT_FOLLOW}));
   }
 
-  // A placer's watch, under instance `i`'s lock.
-  void place(size_t i, int dir_fd, const std::string& path, bool root, const struct stat& st) {
+  // A placer's watch on instance `i`, under its slot's lock.
+  void place(Placer::Gate::Slot& slot, size_t i, int dir_fd, const std::string& path, bool root,
+             const struct stat& st) {
     const int wd = add_watch_on(i, dir_fd, path, root, false);
     if (wd < 0) {
       if (errno == ENOSPC) {
@@ -386,7 +419,7 @@ class Stream::Impl final : public Host {
       return;
     }
     if (root) gate_->root_watched.store(true, std::memory_order_relaxed);
-    gate_->stage(i, wd, path, st, root);
+    gate_->stage(slot, i, wd, path, st, root);
   }
 
   bool start() {
@@ -439,7 +472,7 @@ class Stream::Impl final : public Host {
       }
       gate_->stopped = true;
       gate_->impl = nullptr;
-      for (auto& in : gate_->inst) in.fd.reset();
+      for (auto& f : gate_->fd) f.reset();
       gate_->count.store(1, std::memory_order_release);
       gate_->drop_staged();
       table_.clear();
@@ -550,7 +583,7 @@ class Stream::Impl final : public Host {
 
   void unwatch(WatchKey wd) override {
     const uint32_t i = key_instance(wd);
-    if (i < kMaxInstances && gate_->inst[i].fd) ::inotify_rm_watch(gate_->inst[i].fd.get(), key_wd(wd));
+    if (i < kMaxInstances && gate_->fd[i]) ::inotify_rm_watch(gate_->fd[i].get(), key_wd(wd));
   }
 
   void permissions_changed(const std::string& path) override {
@@ -585,7 +618,7 @@ class Stream::Impl final : public Host {
     }
     retry_at_ns_.store(0);
     gate_->limit_logged.store(false);
-    for (auto& in : gate_->inst) in.fd.reset();
+    for (auto& f : gate_->fd) f.reset();
     gate_->count.store(1, std::memory_order_release);
     translator_->set_instances(1);
     int nfd = make_instance();
@@ -597,7 +630,7 @@ class Stream::Impl final : public Host {
       if (loop) loop->stop();
       return;
     }
-    gate_->inst[0].fd.reset(nfd);
+    gate_->fd[0].reset(nfd);
     log_at(util::log::Level::Warn, "inotify 队列溢出,已丢失事件,重新监视全部目录");
     for (const std::string& root : roots_) walk(root, true, Walk::Quiet);
   }
@@ -631,18 +664,18 @@ class Stream::Impl final : public Host {
   // before every placement after it. Under every instance's lock.
   void take_staged(Cut& cut) {
     size_t rows = 0;
-    for (size_t i = 0; i < kMaxInstances; ++i) {
-      auto& in = gate_->inst[i];
-      if (in.rows.empty()) continue;
-      rows += in.rows.size();
-      cut.paths[i].swap(in.paths);
+    for (size_t k = 0; k < Placer::Gate::kSlots; ++k) {
+      auto& sl = gate_->slot[k];
+      if (sl.rows.empty()) continue;
+      rows += sl.rows.size();
+      cut.paths[k].swap(sl.paths);
       size_t at = 0;
-      for (const auto& r : in.rows) {
-        cut.rows.push_back(Cut::Row{r, static_cast<uint32_t>(i), std::string_view(cut.paths[i]).substr(at, r.len)});
+      for (const auto& r : sl.rows) {
+        cut.rows.push_back(Cut::Row{r, std::string_view(cut.paths[k]).substr(at, r.len)});
         at += r.len;
       }
-      in.rows.clear();
-      in.paths.clear();
+      sl.rows.clear();
+      sl.paths.clear();
     }
     gate_->staged.fetch_sub(rows, std::memory_order_relaxed);
   }
@@ -669,7 +702,7 @@ class Stream::Impl final : public Host {
     std::sort(cut.rows.begin(), cut.rows.end(), [](const Cut::Row& a, const Cut::Row& b) { return a.s.seq < b.s.seq; });
     Placement p;
     for (const Cut::Row& row : cut.rows) {
-      p.key = watch_key(row.instance, row.s.wd);
+      p.key = watch_key(row.s.instance, row.s.wd);
       p.path.assign(row.path);
       p.dev = row.s.dev;
       p.ino = row.s.ino;
@@ -859,7 +892,7 @@ class Stream::Impl final : public Host {
   // One read of instance `i` into the translator's queue; false when it
   // held nothing more.
   bool read_once(size_t i, Clock::time_point now) {
-    const int ifd = gate_->inst[i].fd.get();
+    const int ifd = gate_->fd[i].get();
     if (ifd < 0) return false;
     if (g_overflow_next.exchange(false)) {
       Record lost;
@@ -969,16 +1002,11 @@ void Placer::watch(int fd, const std::string& path, bool root) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return;
   Gate& g = *gate_;
-  for (;;) {
-    const size_t n = g.count.load(std::memory_order_acquire);
-    const size_t i = instance_for(st.st_dev, st.st_ino, n);
-    std::lock_guard lock(g.inst[i].mu);
-    if (g.stopped || !g.impl) return;
-    // The instances were replaced meanwhile (a lost queue): pick again.
-    if (g.count.load(std::memory_order_relaxed) != n) continue;
-    g.impl->place(i, fd, path, root, st);
-    return;
-  }
+  Gate::Slot& slot = g.mine();
+  std::lock_guard lock(slot.mu);
+  if (g.stopped || !g.impl) return;
+  const size_t i = instance_for(st.st_dev, st.st_ino, g.count.load(std::memory_order_relaxed));
+  g.impl->place(slot, i, fd, path, root, st);
 }
 
 bool Placer::watched_a_root() const { return gate_->root_watched.load(std::memory_order_relaxed); }
