@@ -7,12 +7,13 @@
 // earlier, with --stop-after). Once quiet it makes a file in every folder
 // and checks that a search finds every one, that the daemon's inotify
 // descriptors watch every folder of the tree (/proc/PID/fdinfo), and, after
-// a clean stop, that index.bin lists what a walk of the disk lists. With
+// a clean stop, that index.bin lists what a walk of the disk lists; and
+// that, once it said "ready", its state stayed so while it was quiet. With
 // --stop-after it also checks that the first "ready" counts what the disk
-// holds.
+// holds. With --link the daemon's root is a symbolic link to the tree.
 //
 //   crawl_race --dir DIR [--kind first|clean|kill|all] [--rounds N]
-//              [--stop-after MS] [--pause-us US] [--bin EXE] [--keep]
+//              [--stop-after MS] [--pause-us US] [--bin EXE] [--link] [--keep]
 //
 // The kinds of start: a first build, a start after a clean stop, a start
 // after the daemon was killed (SIGKILL) once it had written index.bin. The
@@ -261,11 +262,13 @@ struct Options {
   int stop_after_ms = -1;  // -1: at the first "ready"
   int pause_us = 100;
   bool keep = false;
+  bool link = false;  // the root is a symbolic link to the tree
 };
 
 struct Round {
   bool probes_ok = false, listing_ok = false, watched_ok = false;
   bool ready_equal = false;  // only with --stop-after
+  bool stayed_ready = true;  // no other state once "ready" was said
   double ready_ms = -1;
   uint32_t ready_count = 0;
   size_t disk_at_ready = 0;
@@ -279,9 +282,9 @@ struct Round {
 
 class Daemon {
  public:
-  Daemon(const Options& o, const std::string& home, const std::string& tree)
+  Daemon(const Options& o, const std::string& home, const std::string& root)
       : bin_(o.bin), paths_(client::DaemonPaths::from_home(home)) {
-    env_ = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + home, "TVL_ROOTS=" + tree, "LANG=C.UTF-8"};
+    env_ = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + home, "TVL_ROOTS=" + root, "LANG=C.UTF-8"};
     std::error_code ec;
     fs::create_directories(paths_.data_dir, ec);
     ::chmod(paths_.data_dir.c_str(), 0700);
@@ -363,7 +366,14 @@ Round one_round(const Options& o, const std::string& kind, int serial) {
   const std::string tree = o.dir + "/tree";
   const std::string home = fmt::format("{}/home{}", o.dir, serial);
   make_tree(tree);
-  Daemon d(o, home, tree);
+  std::string root = tree;
+  if (o.link) {
+    root = o.dir + "/link";
+    std::error_code ec;
+    fs::remove(root, ec);
+    fs::create_directory_symlink(tree, root);
+  }
+  Daemon d(o, home, root);
   if (kind != "first") {
     const int64_t t = realtime_ns();
     d.spawn();
@@ -408,7 +418,15 @@ Round one_round(const Options& o, const std::string& kind, int serial) {
     r.ready_equal = r.disk_at_ready == r.ready_count;
   }
   // Quiet: the last changes are in once the loop has had its batch delay.
-  std::this_thread::sleep_for(1500ms);
+  // Meanwhile the state stays "ready": a start's own catching up is done
+  // before it says so.
+  for (const auto quiet = Clock::now(); Clock::now() - quiet < 1500ms;) {
+    if (auto s = d.status(); s && s->state != "ready") {
+      if (r.stayed_ready) r.notes.push_back("after ready: " + s->state);
+      r.stayed_ready = false;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
   const Walk before = walk(tree);
   r.folders = before.folders.size();
   for (size_t i = 0; i < before.folders.size(); ++i) touch(fmt::format("{}/zqprobe{}", before.folders[i], i));
@@ -436,6 +454,15 @@ Round one_round(const Options& o, const std::string& kind, int serial) {
   const Walk disk = walk(tree);
   d.stop();
   if (auto listed = index_paths(d.paths().index_file())) {
+    if (root != tree) {
+      // Listed under the root as given.
+      std::set<std::string> as_tree;
+      for (const std::string& p : *listed)
+        as_tree.insert(p.starts_with(root) && (p.size() == root.size() || p[root.size()] == '/')
+                           ? tree + p.substr(root.size())
+                           : p);
+      *listed = std::move(as_tree);
+    }
     std::vector<std::string> missing, extra;
     std::set_difference(disk.paths.begin(), disk.paths.end(), listed->begin(), listed->end(),
                         std::back_inserter(missing));
@@ -473,6 +500,7 @@ int main(int argc, char** argv) {
     else if (a == "--pause-us") o.pause_us = std::atoi(next().c_str());
     else if (a == "--bin") o.bin = next();
     else if (a == "--keep") o.keep = true;
+    else if (a == "--link") o.link = true;
     else {
       fmt::print(stderr, "unknown argument {}\n", a);
       return 2;
@@ -481,7 +509,7 @@ int main(int argc, char** argv) {
   if (o.dir.empty()) {
     fmt::print(stderr,
                "usage: crawl_race --dir DIR [--kind first|clean|kill|all] [--rounds N] [--stop-after MS] "
-               "[--pause-us US] [--bin EXE] [--keep]\n");
+               "[--pause-us US] [--bin EXE] [--link] [--keep]\n");
     return 2;
   }
   if (o.kinds.empty()) o.kinds = {"first", "clean", "kill"};
@@ -501,15 +529,16 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
       all[kind].push_back(std::move(r));
     }
-  fmt::print("\n| start | every probe found | every folder watched | index.bin equals the disk |{}\n",
+  fmt::print("\n| start | every probe found | every folder watched | index.bin equals the disk | stayed ready |{}\n",
              o.stop_after_ms >= 0 ? " first ready equals the disk |" : "");
-  fmt::print("|---|---|---|---|{}\n", o.stop_after_ms >= 0 ? "---|" : "");
+  fmt::print("|---|---|---|---|---|{}\n", o.stop_after_ms >= 0 ? "---|" : "");
   for (const auto& [kind, rounds] : all) {
     auto count = [&](bool Round::*f) {
       return std::count_if(rounds.begin(), rounds.end(), [&](const Round& r) { return r.*f; });
     };
-    fmt::print("| {} | {} of {} | {} of {} | {} of {} |{}\n", kind, count(&Round::probes_ok), rounds.size(),
+    fmt::print("| {} | {} of {} | {} of {} | {} of {} | {} of {} |{}\n", kind, count(&Round::probes_ok), rounds.size(),
                count(&Round::watched_ok), rounds.size(), count(&Round::listing_ok), rounds.size(),
+               count(&Round::stayed_ready), rounds.size(),
                o.stop_after_ms >= 0 ? fmt::format(" {} of {} |", count(&Round::ready_equal), rounds.size())
                                     : std::string());
   }
