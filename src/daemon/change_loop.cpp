@@ -581,6 +581,9 @@ class Loop {
   }
 
   void lost_events() {
+    // The rescan says "ready" when it is in, not the end of the start's
+    // crawl's changes, some of which are lost.
+    catch_up_pending_ = false;
     if (last_flag_rescan_) {
       const auto since = a_.now() - *last_flag_rescan_;
       if (std::chrono::duration_cast<std::chrono::seconds>(since) < kRescanCooldown) {
