@@ -174,7 +174,8 @@ TEST(ColdStart, ChangesMadeDuringTheStartsCrawlAreAllIndexedAndNewFoldersWatched
     }
     starter.join();
     ::unsetenv("TVL_ROOTS");
-    EXPECT_NE(state->state_word(), "reconciling");
+    // Said once the changes made during the crawl are in.
+    EXPECT_TRUE(tvltest::eventually([&] { return state->state_word() == "ready"; }, 60s));
     auto total = [&](const std::string& word) -> uint64_t {
       auto r = run_query(protocol::request::Query{1, word, 10, {}, {}}, *state);
       auto* q = std::get_if<protocol::response::Query>(&r);
@@ -268,19 +269,29 @@ TEST(ColdStart, ReadyIsSaidOnceTheChangesMadeDuringTheCrawlAreIn) {
     };
     auto state = std::make_shared<EngineState>();
     state->disk = &disk;
-    auto at_ready = std::make_shared<std::optional<std::set<std::string>>>();
+    // What the index holds when "ready" is first said.
+    struct AtReady {
+      std::mutex mu;
+      std::optional<std::set<std::string>> paths;
+    };
+    auto at_ready = std::make_shared<AtReady>();
     EngineState* raw = state.get();
     state->on_state = [at_ready, raw](protocol::State s) {
-      if (s == protocol::State::Ready && !*at_ready) *at_ready = indexed_paths(*raw);
+      if (s != protocol::State::Ready) return;
+      std::set<std::string> now = indexed_paths(*raw);
+      std::lock_guard lock(at_ready->mu);
+      if (!at_ready->paths) at_ready->paths = std::move(now);
     };
     StopLoops stop{state};
     ASSERT_TRUE(cold_start(state, paths));
     ::unsetenv("TVL_ROOTS");
-    ASSERT_TRUE(tvltest::eventually([&] { return state->state_word() == "ready"; }));
+    ASSERT_TRUE(tvltest::eventually([&] {
+      std::lock_guard lock(at_ready->mu);
+      return at_ready->paths.has_value();
+    }));
     ASSERT_TRUE(changed.load());
-    ASSERT_TRUE(at_ready->has_value());
-    EXPECT_EQ(**at_ready, disk_paths(root));
-    state->on_state = nullptr;
+    std::lock_guard lock(at_ready->mu);
+    EXPECT_EQ(*at_ready->paths, disk_paths(root));
   }
 }
 

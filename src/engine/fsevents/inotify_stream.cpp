@@ -195,7 +195,10 @@ struct Placer::Gate {
     std::vector<Staged> rows;
     std::string paths;  // back to back: no allocation per folder
   };
-  static constexpr size_t kSlots = 64;
+  // More placing threads than slots share them, two or so to a lock. The
+  // run loop holds every slot's lock at once: a thread sanitizer follows
+  // at most 64 locks held by one thread.
+  static constexpr size_t kSlots = 32;
   std::array<Slot, kSlots> slot;
   // One per gate ever made, so that a thread's claim is not taken for one
   // on a gate since made at the same address.
