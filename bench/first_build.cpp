@@ -11,8 +11,8 @@
 // Without --bin the executable built beside this program is timed. Runs
 // one daemon at a time: a large tree's watches may not fit twice into the
 // user's inotify limit. The daemons index the whole tree (`excluded = []`,
-// as updatedb and fd see it) unless --default-exclusions leaves the
-// configuration's own list in place. --peer times a shell command in the
+// as updatedb and fd see it) unless --default-exclusions gives them the
+// list a configuration starts with. --peer times a shell command in the
 // same rounds (`fdfind -u . DIR | wc -l`, say) and sets each first build
 // beside it.
 #include <signal.h>
@@ -34,6 +34,7 @@
 #include <fmt/format.h>
 
 #include "client/client.h"
+#include "engine/config/config.h"
 #include "common/daemon_proc.h"
 #include "util/fs.h"
 
@@ -61,8 +62,10 @@ class Side {
       : bin_(std::move(bin)), home_(work), paths_(client::DaemonPaths::from_home(work)) {
     env_ = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + home_, "TVL_ROOTS=" + tree, "LANG=C.UTF-8"};
     (void)util::fs::create_dirs(paths_.data_dir, 0700);
-    std::ofstream(paths_.config_file()) << (default_exclusions ? "" : "excluded = []\n")
-                                        << "auto_index_volumes = false\nvolumes_excluded = []\n";
+    engine::config::Config config = engine::config::default_config();
+    if (!default_exclusions) config.excluded.clear();
+    config.auto_index_volumes = false;
+    std::ofstream(paths_.config_file()) << engine::config::to_toml(config);
   }
   const std::string& bin() const { return bin_; }
 
