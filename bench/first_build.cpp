@@ -5,11 +5,16 @@
 // processor time until it stopped, and a start from the index.bin the build
 // left -> the first answered query.
 //
-//   first_build --tree DIR [--bin EXE]... [--runs N]
+//   first_build --tree DIR [--bin EXE]... [--runs N] [--default-exclusions]
+//               [--peer COMMAND]
 //
 // Without --bin the executable built beside this program is timed. Runs
 // one daemon at a time: a large tree's watches may not fit twice into the
-// user's inotify limit.
+// user's inotify limit. The daemons index the whole tree (`excluded = []`,
+// as updatedb and fd see it) unless --default-exclusions gives them the
+// list a configuration starts with. --peer times a shell command in the
+// same rounds (`fdfind -u . DIR | wc -l`, say) and sets each first build
+// beside it.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -17,6 +22,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +34,7 @@
 #include <fmt/format.h>
 
 #include "client/client.h"
+#include "engine/config/config.h"
 #include "common/daemon_proc.h"
 #include "util/fs.h"
 
@@ -51,11 +58,14 @@ struct Times {
 
 class Side {
  public:
-  Side(std::string bin, const std::string& tree, const std::string& work)
+  Side(std::string bin, const std::string& tree, const std::string& work, bool default_exclusions)
       : bin_(std::move(bin)), home_(work), paths_(client::DaemonPaths::from_home(work)) {
     env_ = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + home_, "TVL_ROOTS=" + tree, "LANG=C.UTF-8"};
     (void)util::fs::create_dirs(paths_.data_dir, 0700);
-    std::ofstream(paths_.config_file()) << "excluded = []\nauto_index_volumes = false\nvolumes_excluded = []\n";
+    engine::config::Config config = engine::config::default_config();
+    if (!default_exclusions) config.excluded.clear();
+    config.auto_index_volumes = false;
+    std::ofstream(paths_.config_file()) << engine::config::to_toml(config);
   }
   const std::string& bin() const { return bin_; }
 
@@ -115,29 +125,56 @@ class Side {
   pid_t pid_ = -1;
 };
 
+// Wall time of a shell command, in ms; its first line of output in `out`.
+double time_command(const std::string& command, std::string* out) {
+  const auto t0 = Clock::now();
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return -1;
+  std::string text;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
+  const int rc = ::pclose(p);
+  const double ms = ms_since(t0);
+  *out = text.substr(0, text.find('\n'));
+  return rc == 0 ? ms : -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string tree;
   std::vector<std::string> bins;
   unsigned runs = 5;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool default_exclusions = false;
+  std::string peer;
+  for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--tree") tree = argv[i + 1];
-    else if (a == "--bin") bins.emplace_back(argv[i + 1]);
-    else if (a == "--runs") runs = static_cast<unsigned>(std::atoi(argv[i + 1]));
+    auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
+    if (a == "--tree") tree = next();
+    else if (a == "--bin") bins.emplace_back(next());
+    else if (a == "--runs") runs = static_cast<unsigned>(std::atoi(next().c_str()));
+    else if (a == "--default-exclusions") default_exclusions = true;
+    else if (a == "--peer") peer = next();
   }
   if (tree.empty()) {
-    fmt::print(stderr, "usage: first_build --tree DIR [--bin EXE]... [--runs N]\n");
+    fmt::print(stderr,
+               "usage: first_build --tree DIR [--bin EXE]... [--runs N] [--default-exclusions] [--peer COMMAND]\n");
     return 2;
   }
   if (bins.empty()) bins.emplace_back(TOVALO_BIN);
   char tmpl[] = "/tmp/tvl-fb.XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
   std::vector<Side> sides;
-  for (size_t i = 0; i < bins.size(); ++i) sides.emplace_back(bins[i], tree, fmt::format("{}/h{}", tmpl, i));
+  for (size_t i = 0; i < bins.size(); ++i)
+    sides.emplace_back(bins[i], tree, fmt::format("{}/h{}", tmpl, i), default_exclusions);
   std::vector<std::vector<Times>> builds(sides.size()), loads(sides.size());
-  for (unsigned r = 0; r < runs; ++r)
+  std::vector<double> peer_ms;
+  std::string peer_out;
+  for (unsigned r = 0; r < runs; ++r) {
+    if (!peer.empty()) {
+      peer_ms.push_back(time_command(peer, &peer_out));
+      fmt::print(stderr, "run {} peer: {:.0f} ms, output {}\n", r + 1, peer_ms.back(), peer_out);
+    }
     for (size_t i = 0; i < sides.size(); ++i) {
       Times b = sides[i].start(true);
       Times l = sides[i].start(false);
@@ -147,18 +184,23 @@ int main(int argc, char** argv) {
       builds[i].push_back(b);
       loads[i].push_back(l);
     }
-  fmt::print("| executable | start → ready | start → settled | daemon CPU | index.bin → first answer |\n");
-  fmt::print("|---|---|---|---|---|\n");
+  }
+  fmt::print("{}\n", default_exclusions ? "default exclusions" : "excluded = []");
+  fmt::print("| executable | start → ready | start → settled | daemon CPU | index.bin → first answer |{}\n",
+             peer.empty() ? "" : " peer ÷ ready |");
+  fmt::print("|---|---|---|---|---|{}\n", peer.empty() ? "" : "---|");
   for (size_t i = 0; i < sides.size(); ++i) {
     auto pick = [](const std::vector<Times>& v, double Times::*f) {
       std::vector<double> out;
       for (const Times& t : v) out.push_back(t.*f);
       return median(out);
     };
-    fmt::print("| {} | {:.0f} ms | {:.0f} ms | {:.0f} ms | {:.1f} ms |\n", sides[i].bin(),
-               pick(builds[i], &Times::ready), pick(builds[i], &Times::settled), pick(builds[i], &Times::cpu),
-               pick(loads[i], &Times::answer));
+    const double ready = pick(builds[i], &Times::ready);
+    fmt::print("| {} | {:.0f} ms | {:.0f} ms | {:.0f} ms | {:.1f} ms |{}\n", sides[i].bin(), ready,
+               pick(builds[i], &Times::settled), pick(builds[i], &Times::cpu), pick(loads[i], &Times::answer),
+               peer.empty() ? "" : fmt::format(" {:.2f}× |", median(peer_ms) / ready));
   }
+  if (!peer.empty()) fmt::print("| peer: {} | {:.0f} ms | | | | output {} |\n", peer, median(peer_ms), peer_out);
   std::filesystem::remove_all(tmpl);
   return 0;
 }

@@ -200,8 +200,9 @@ class CountingHost final : public fse::inotify::Host {
  public:
   void emit(std::string path, uint32_t) override { bytes += path.size(), ++events; }
   void adopt(const std::string&) override {}
-  void unwatch(int) override {}
+  void unwatch(fse::inotify::WatchKey) override {}
   void resync() override {}
+  bool is_folder_at(const std::string&, uint64_t, uint64_t) override { return true; }
   size_t events = 0, bytes = 0;
 };
 

@@ -107,6 +107,7 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "--tree") tree = argv[i + 1];
     else if (a == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+    else if (a == "--instances") engine::fsevents::inotify::set_crawl_instances_for_tests(std::atoi(argv[i + 1]));
   }
   if (tree.empty()) {
     fmt::print(stderr, "usage: start_parts --tree DIR [--runs N]\n");

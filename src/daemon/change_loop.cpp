@@ -556,11 +556,15 @@ class Loop {
       // flag, say, started it): the replay is over all the same, and a
       // stop may vouch for the index again.
       if ((ev.flags & kFSEventStreamEventFlagHistoryDone) && a_.replaying && main_) replay_pending_ = false;
+      if ((ev.flags & kFSEventStreamEventFlagHistoryDone) && catch_up_pending_) catch_up_pending_ = false;
       return false;
     }
     if (main_) fetch_max(st_.seen_event_id, ev.id);
     if (ev.flags & kFSEventStreamEventFlagHistoryDone) {
-      if (a_.replaying && main_) replay_end();
+      if (catch_up_pending_)
+        caught_up();
+      else if (a_.replaying && main_)
+        replay_end();
       return false;
     }
     if (ev.flags & kLostFlags) {
@@ -577,6 +581,9 @@ class Loop {
   }
 
   void lost_events() {
+    // The rescan says "ready" when it is in, not the end of the start's
+    // crawl's changes, some of which are lost.
+    catch_up_pending_ = false;
     if (last_flag_rescan_) {
       const auto since = a_.now() - *last_flag_rescan_;
       if (std::chrono::duration_cast<std::chrono::seconds>(since) < kRescanCooldown) {
@@ -694,9 +701,23 @@ class Loop {
     if (writer_.joinable()) writer_.join();
   }
 
+  // Everything the start's crawl's stream reported until the crawl ended
+  // has come: once it is applied, the index is the disk's as of then.
+  void caught_up() {
+    catch_up_pending_ = false;
+    apply_batch(st_, outside_vanished(batcher_.drain_all()), advance_ids());
+    st_.set_state(protocol::State::Ready);
+    write_behind();
+  }
+
   void replay_end() {
     replay_pending_ = false;
     apply_batch(st_, outside_vanished(batcher_.drain_all()), advance_ids());
+    if (a_.after_crawl) {
+      st_.set_state(protocol::State::Ready);
+      flush(st_, a_.paths);
+      return;
+    }
     const uint64_t now = now_secs();
     // Down since the file was last written, not since the last full crawl:
     // a daemon that ran for days and restarts at once was down a moment.
@@ -751,6 +772,12 @@ class Loop {
     a_.stream->stop();
     for (auto ev = a_.rx.try_recv(); ev; ev = a_.rx.try_recv()) {
       if (ev->id <= st_.barrier_event_id.load(std::memory_order_relaxed)) continue;
+      // The end of what the crawl's stream queued during the crawl: all of
+      // it is taken here anyway.
+      if ((ev->flags & kFSEventStreamEventFlagHistoryDone) && catch_up_pending_) {
+        catch_up_pending_ = false;
+        continue;
+      }
       if (ev->flags & (kLostFlags | kFSEventStreamEventFlagHistoryDone)) {
         whole = false;
         continue;
@@ -797,6 +824,8 @@ class Loop {
   uint64_t event_count_ = 0;
   // A replay whose end has not come yet.
   bool replay_pending_ = a_.replaying && main_;
+  // The end of the start's crawl's changes has not come yet.
+  bool catch_up_pending_ = a_.catching_up && main_;
   std::optional<Clock::time_point> last_flag_rescan_;
   bool deferred_ = false;
   // When an owed rescan is tried next, and the wait after that one.

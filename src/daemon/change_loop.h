@@ -47,6 +47,14 @@ struct LoopArgs {
   util::Receiver<engine::fsevents::FseEvent> rx;
   // The stream replays past events; their end makes the engine "ready".
   bool replaying = false;
+  // The stream is a start's crawl's, which placed its watches: it ends what
+  // the kernel queued during the crawl with one history-done event, and
+  // once the loop has applied everything before it the engine is "ready"
+  // and index.bin is written.
+  bool catching_up = false;
+  // The stream follows a start's crawl: a replay of it that finds nothing
+  // is a quiet crawl, not a sign that the replay cannot be trusted.
+  bool after_crawl = false;
   bool is_volume = false;
   MonoNow now = [] { return std::chrono::steady_clock::now(); };
   // Starts the main stream again after it was lost (its channel closed

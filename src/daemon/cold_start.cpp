@@ -217,6 +217,9 @@ Crawl crawl_and_watch(EngineState& state, const Settled& s) {
   if (c.stream) hook.emplace(*c.stream->placer);
   c.collected = engine::scanner::collect_records(s.roots, s.excludes, util::pool::available_processors(),
                                                  *state.disk, hook ? &*hook : nullptr);
+  // The stream ends what the kernel queued during the crawl with one
+  // history-done event: the change loop says "ready" once it has taken it.
+  if (c.stream) c.stream->placer->crawl_done();
   return c;
 }
 
@@ -423,17 +426,18 @@ std::vector<protocol::Gap> missing_from_build(const Settled& s, const TakenIn& t
 }
 
 // Puts the crawl's records in as the index, growing (a first build) or in
-// the file's place, then says "ready" and writes index.bin. A crawl that is
-// not whole never takes the file's place, and makes a first build that
-// says what it lacks and is not written.
-void take_in(EngineState& state, const client::DaemonPaths& paths, const Settled& s, Crawl& c,
-             const engine::persist::SharedView* file) {
+// the file's place. A crawl that is not whole never takes the file's place,
+// and makes a first build that says what it lacks and is not written. True
+// when the index held is the crawl's: the change loop then says "ready"
+// once it has applied the changes made during the crawl, and writes
+// index.bin.
+bool take_in(EngineState& state, const Settled& s, Crawl& c, const engine::persist::SharedView* file) {
   const std::optional<util::Error> unfinished = unfinished_crawl(c.collected.gaps);
   if (unfinished) util::log::error("启动爬取未能完成: {}", unfinished->to_string());
   if (file && unfinished) {
     c.collected = {};
     keep_file(state, s, c, file, *unfinished);
-    return;
+    return false;
   }
   TakenIn t = file ? replace_file(state, s, c, file) : grow_index(state, s, c, !unfinished);
   // Only a whole crawl reflects the events before it.
@@ -443,12 +447,17 @@ void take_in(EngineState& state, const client::DaemonPaths& paths, const Settled
   }
   const engine::scanner::ScanGaps found = std::move(c.collected.gaps);
   c.collected = {};
-  if (!t.mine) return;
+  if (!t.mine) return false;
   if (std::vector<protocol::Gap> missing = missing_from_build(s, t, found, unfinished); !missing.empty())
     state.set_broken(std::string(kCrawlKey), std::move(missing));
-  // Ready is what the index in memory answers. The file only makes the
-  // next start's first answers come sooner: a stop or a kill before it is
-  // written costs nothing but those.
+  return true;
+}
+
+// Says "ready" and writes index.bin where no change loop will: ready is
+// what the index in memory answers, and the file only makes the next
+// start's first answers come sooner (a stop or a kill before it is written
+// costs nothing but those).
+void ready_without_loop(EngineState& state, const client::DaemonPaths& paths) {
   state.set_state(protocol::State::Ready);
   flush(state, paths);
 }
@@ -456,10 +465,15 @@ void take_in(EngineState& state, const client::DaemonPaths& paths, const Settled
 // Starts the change loop on the crawl's stream (or, without one, on a
 // stream that walks the roots and replays what changed during the crawl),
 // and the volume monitor. Without a stream, one full rescan makes the
-// index current at least once.
-void follow(std::shared_ptr<EngineState> state, const client::DaemonPaths& paths, Settled s, Crawl& c) {
+// index current at least once. `ready_due`: the index is the crawl's, and
+// is "ready" once the changes made during the crawl are in: when the loop
+// has taken the crawl's stream's history-done event, or the replay's end.
+// Nothing before says "ready", so no part of a start takes it back.
+void follow(std::shared_ptr<EngineState> state, const client::DaemonPaths& paths, Settled s, Crawl& c,
+            bool ready_due) {
   std::expected<engine::fsevents::Started, engine::fsevents::StreamStartError> started;
   bool replaying = false;
+  const bool crawl_stream = c.stream.has_value();
   if (c.stream) {
     // No root could be watched: the stream is as good as one that could
     // not start.
@@ -481,7 +495,14 @@ void follow(std::shared_ptr<EngineState> state, const client::DaemonPaths& paths
     degrade_and_rescan(*state, paths);
     return;
   }
-  if (replaying) state->set_state(protocol::State::Reconciling);
+  if (replaying) {
+    state->set_state(protocol::State::Reconciling);
+  } else if (ready_due && !crawl_stream) {
+    // A stream that replays nothing (the crawl's id was none to replay
+    // from): nothing more is owed.
+    ready_without_loop(*state, paths);
+    ready_due = false;
+  }
   // Known to status from now on, not only once the loop's thread runs.
   state->set_coverage("", started->first.coverage());
   try {
@@ -491,6 +512,8 @@ void follow(std::shared_ptr<EngineState> state, const client::DaemonPaths& paths
     args.stream = std::move(started->first);
     args.rx = std::move(started->second);
     args.replaying = replaying;
+    args.after_crawl = true;
+    args.catching_up = crawl_stream && ready_due;
     // A stream started again replays nothing: the rescan that follows it
     // takes in what changed while there was none.
     args.restart = [roots = s.roots]() -> std::expected<engine::fsevents::Started, std::string> {
@@ -534,11 +557,11 @@ util::Status cold_start(std::shared_ptr<EngineState> state, const client::Daemon
     if (building) state->set_state(protocol::State::Building);
   }
   Crawl crawl = crawl_and_watch(*state, *settled);
-  take_in(*state, paths, *settled, crawl, file);
+  const bool ready_due = take_in(*state, *settled, crawl, file);
   // The crawl's records and the mapped file's pages are gone by now.
   util::memory::return_free_memory();
   if (state->shutdown.load()) return {};
-  follow(std::move(state), paths, std::move(*settled), crawl);
+  follow(std::move(state), paths, std::move(*settled), crawl, ready_due);
   return {};
 }
 

@@ -21,6 +21,7 @@
 #include "daemon/folder_map.h"
 #include "daemon/rescan.h"
 #include "daemon/write_policy.h"
+#include "engine/fsevents/inotify_stream.h"
 #include "testing/as_nobody.h"
 #include "testing/daemon_loops.h"
 #include "testing/disk_fakes.h"
@@ -173,7 +174,8 @@ TEST(ColdStart, ChangesMadeDuringTheStartsCrawlAreAllIndexedAndNewFoldersWatched
     }
     starter.join();
     ::unsetenv("TVL_ROOTS");
-    EXPECT_NE(state->state_word(), "reconciling");
+    // Said once the changes made during the crawl are in.
+    EXPECT_TRUE(tvltest::eventually([&] { return state->state_word() == "ready"; }, 60s));
     auto total = [&](const std::string& word) -> uint64_t {
       auto r = run_query(protocol::request::Query{1, word, 10, {}, {}}, *state);
       auto* q = std::get_if<protocol::response::Query>(&r);
@@ -200,6 +202,165 @@ TEST(ColdStart, ChangesMadeDuringTheStartsCrawlAreAllIndexedAndNewFoldersWatched
         << live() << " entries of " << tree + 3 * rounds + late;
     EXPECT_EQ(total("zqlate"), late);
     EXPECT_NE(state->state_word(), "reconciling");
+  }
+}
+
+namespace {
+
+// Every path below `root`, and `root` itself.
+std::set<std::string> disk_paths(const std::string& root) {
+  std::set<std::string> out{root};
+  for (const auto& e : fs::recursive_directory_iterator(root)) out.insert(e.path().string());
+  return out;
+}
+
+// Every live entry's path; under the index's lock.
+std::set<std::string> indexed_paths(EngineState& state) {
+  std::set<std::string> out;
+  std::shared_lock lock(state.index_mu);
+  const engine::index::IndexView* idx = view_of(state.index);
+  if (!idx) return out;
+  const auto entries = idx->entries();
+  for (uint32_t i = 0; i < entries.size(); ++i)
+    if (!entries[i].is_removed()) out.insert(idx->full_path_dyn(i));
+  return out;
+}
+
+}  // namespace
+
+// What changes while a start's crawl reads the tree is in the index by the
+// time the start says "ready": a file made, one renamed and one deleted in
+// a folder the crawl has read, a folder made there with a file in it. The
+// same for a first build and for a start from index.bin.
+TEST(ColdStart, ReadyIsSaidOnceTheChangesMadeDuringTheCrawlAreIn) {
+  for (bool from_file : {false, true}) {
+    SCOPED_TRACE(from_file ? "from index.bin" : "first build");
+    tvltest::TempDir tmp("coldready");
+    const std::string root = fs::canonical(tmp.path()).string() + "/root";
+    for (int d = 0; d < 20; ++d) {
+      const std::string dir = root + "/d" + std::to_string(d);
+      fs::create_directories(dir + "/sub");
+      for (int f = 0; f < 5; ++f) std::ofstream(dir + "/sub/f" + std::to_string(f));
+    }
+    std::ofstream(root + "/old.txt");
+    std::ofstream(root + "/gone.txt");
+    client::DaemonPaths paths;
+    paths.data_dir = tmp.path() + "/data";
+    fs::create_directories(paths.data_dir);
+    ::setenv("TVL_ROOTS", root.c_str(), 1);
+    if (from_file) {
+      auto before = std::make_shared<EngineState>();
+      ASSERT_TRUE(cold_start(before, paths));
+      ASSERT_TRUE(tvltest::eventually([&] { return before->state_word() == "ready"; }));
+      ASSERT_TRUE(stop_response(*before, paths).ok);
+      tvltest::stop_loops(before);
+    }
+    // The root is read before any folder below it is opened: the changes
+    // come after its listing.
+    tvltest::HookedDisk disk;
+    std::atomic<bool> changed{false};
+    disk.before_open = [&](const std::string& path) {
+      if (path == root || !path.starts_with(root + "/d") || changed.exchange(true)) return;
+      std::ofstream(root + "/zqmade.txt");
+      fs::rename(root + "/old.txt", root + "/zqrenamed.txt");
+      fs::remove(root + "/gone.txt");
+      fs::create_directory(root + "/zqdir");
+      std::ofstream(root + "/zqdir/zqinner.txt");
+    };
+    auto state = std::make_shared<EngineState>();
+    state->disk = &disk;
+    // What the index holds when "ready" is first said.
+    struct AtReady {
+      std::mutex mu;
+      std::optional<std::set<std::string>> paths;
+    };
+    auto at_ready = std::make_shared<AtReady>();
+    EngineState* raw = state.get();
+    state->on_state = [at_ready, raw](protocol::State s) {
+      if (s != protocol::State::Ready) return;
+      std::set<std::string> now = indexed_paths(*raw);
+      std::lock_guard lock(at_ready->mu);
+      if (!at_ready->paths) at_ready->paths = std::move(now);
+    };
+    StopLoops stop{state};
+    ASSERT_TRUE(cold_start(state, paths));
+    ::unsetenv("TVL_ROOTS");
+    ASSERT_TRUE(tvltest::eventually([&] {
+      std::lock_guard lock(at_ready->mu);
+      return at_ready->paths.has_value();
+    }));
+    ASSERT_TRUE(changed.load());
+    std::lock_guard lock(at_ready->mu);
+    EXPECT_EQ(*at_ready->paths, disk_paths(root));
+  }
+}
+
+// A folder the crawl has read, moved during the crawl into a folder it has
+// not read yet, is met there again: it is followed at its new place, and
+// where it is moved back to after that, with what lies below it.
+TEST(ColdStart, AFolderMovedDuringTheCrawlIntoAPartNotYetReadIsFollowedThere) {
+  for (bool back : {false, true}) {
+    SCOPED_TRACE(back ? "moved back" : "moved one way");
+    tvltest::TempDir tmp("coldmove");
+    const std::string root = fs::canonical(tmp.path()).string() + "/root";
+    fs::create_directories(root + "/a/leaf/inner");
+    fs::create_directories(root + "/z");
+    for (int f = 0; f < 5; ++f) std::ofstream(root + "/a/leaf/inner/f" + std::to_string(f));
+    client::DaemonPaths paths;
+    paths.data_dir = tmp.path() + "/data";
+    fs::create_directories(paths.data_dir);
+    ::setenv("TVL_ROOTS", root.c_str(), 1);
+    // The move waits, at the opening of z, for the crawl to have read
+    // a/leaf (it opens what a/leaf lists); a crawl of one thread cannot,
+    // and moves it unread. The stream's records are read only once the
+    // folder has been met at its new place (and moved back), as a run loop
+    // kept busy by a large crawl would read them.
+    engine::fsevents::inotify::hold_reads_for_tests(true);
+    struct Release {
+      ~Release() { engine::fsevents::inotify::hold_reads_for_tests(false); }
+    } release;
+    tvltest::HookedDisk disk;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool leaf_read = false;
+    std::atomic<bool> moved{false}, met_again{false};
+    disk.before_open = [&](const std::string& path) {
+      if (path == root + "/a/leaf/inner") {
+        std::lock_guard lock(mu);
+        leaf_read = true;
+        cv.notify_all();
+      } else if (path == root + "/z" && !moved.load()) {
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, 5s, [&] { return leaf_read; });
+        fs::rename(root + "/a/leaf", root + "/z/leaf");
+        moved = true;
+      } else if (path == root + "/z/leaf/inner" && !met_again.exchange(true)) {
+        if (back) fs::rename(root + "/z/leaf", root + "/a/leaf");
+        engine::fsevents::inotify::hold_reads_for_tests(false);
+      }
+    };
+    auto state = std::make_shared<EngineState>();
+    state->disk = &disk;
+    StopLoops stop{state};
+    ASSERT_TRUE(cold_start(state, paths));
+    ::unsetenv("TVL_ROOTS");
+    ASSERT_TRUE(tvltest::eventually([&] { return state->state_word() == "ready"; }));
+    ASSERT_TRUE(moved.load());
+    ASSERT_TRUE(met_again.load());
+    const std::string leaf = root + (back ? "/a/leaf" : "/z/leaf");
+    ASSERT_TRUE(fs::is_directory(leaf + "/inner"));
+    EXPECT_TRUE(tvltest::eventually([&] { return indexed_paths(*state) == disk_paths(root); }))
+        << "the index is not the disk";
+    // Made once quiet: found only if the folders are watched.
+    std::ofstream(leaf + "/zqprobe-leaf.txt");
+    std::ofstream(leaf + "/inner/zqprobe-inner.txt");
+    auto total = [&](const std::string& word) -> uint64_t {
+      auto r = run_query(protocol::request::Query{1, word, 10, {}, {}}, *state);
+      auto* q = std::get_if<protocol::response::Query>(&r);
+      return q ? q->total : 0;
+    };
+    EXPECT_TRUE(tvltest::eventually([&] { return total("zqprobe") == 2; }, 10s)) << total("zqprobe");
+    EXPECT_EQ(indexed_paths(*state), disk_paths(root));
   }
 }
 
@@ -290,6 +451,9 @@ TEST(ColdStart, AStartFromAFileWithOtherExclusionsIsReadyOnlyWithTheCurrentOnes)
   ::setenv("TVL_ROOTS", root.c_str(), 1);
   ASSERT_TRUE(cold_start(state, paths));
   ::unsetenv("TVL_ROOTS");
+  // Said by the change loop once it has applied what the stream reported
+  // during the crawl.
+  ASSERT_TRUE(tvltest::eventually([&] { return state->state_word() == "ready"; }));
   {
     std::lock_guard lock(seen->mu);
     EXPECT_EQ(seen->states, (std::vector{protocol::State::Reconciling, protocol::State::Ready}));
@@ -399,7 +563,9 @@ TEST(ColdStart, AStartThatMustRescanAnswersFromTheFileUntilItsCrawlIsIn) {
   cv.notify_all();
   starter.join();
   ::unsetenv("TVL_ROOTS");
-  ASSERT_EQ(state->state_word(), "ready");
+  // Said by the change loop once it has applied what the stream reported
+  // during the crawl.
+  ASSERT_TRUE(tvltest::eventually([&] { return state->state_word() == "ready"; }));
   {
     std::lock_guard lock(seen->mu);
     EXPECT_EQ(seen->states, (std::vector{protocol::State::Reconciling, protocol::State::Ready}));
@@ -419,9 +585,13 @@ TEST(ColdStart, AStartThatMustRescanAnswersFromTheFileUntilItsCrawlIsIn) {
   }
   EXPECT_EQ(indexed, on_disk);
   // Written after "ready", as the disk is.
+  auto written_again = [&] {
+    auto written = engine::persist::load_mmap(paths.index_file());
+    return written && (*written)->meta().event_id > file_id;
+  };
+  ASSERT_TRUE(tvltest::eventually(written_again));
   auto written = engine::persist::load_mmap(paths.index_file());
   ASSERT_TRUE(written);
-  EXPECT_GT((*written)->meta().event_id, file_id);
   EXPECT_EQ((*written)->size(), on_disk.size());
 }
 
@@ -518,6 +688,9 @@ TEST(ColdStart, AFirstCrawlThatDoesNotAllGoInIsNeitherReadyNorWritten) {
     return false;
   };
   EXPECT_TRUE(named());
+  // "building" until the change loop has applied what the stream reported
+  // during the crawl.
+  EXPECT_TRUE(tvltest::eventually([&] { return state->state_word() != "building"; }));
   EXPECT_EQ(state->state_word(), "degraded");
   EXPECT_FALSE(fs::exists(paths.index_file()));
   {
@@ -590,6 +763,9 @@ TEST(ColdStart, AStartWhoseCrawlCannotFinishKeepsWhatIsKnownAndSaysWhy) {
       auto* q = std::get_if<protocol::response::Query>(&r);
       return q ? q->total : ~uint64_t{0};
     };
+    // A first build is "building" until the change loop has applied what
+    // the stream reported during its crawl.
+    EXPECT_TRUE(tvltest::eventually([&] { return state->state_word() != "building"; }));
     EXPECT_EQ(state->state_word(), "degraded");
     EXPECT_EQ(total("alpha"), c.keeps_alpha ? 1u : 0u);
     EXPECT_EQ(total("beta"), 1u);

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/poll.h"
+
 #include "daemon/cold_start.h"
 #include "daemon/dispatch.h"
 #include "testing/daemon_tree.h"
@@ -68,10 +70,13 @@ TEST_F(WritePolicyTest, DamagedDeepChainFileEndsInARebuild) {
   }
   EXPECT_TRUE(wait_state(*state, "ready")) << state->state_word();
   EXPECT_EQ(log.count_containing("索引文件的文件夹路径超出"), 0u);
-  // The rebuilt index replaced the damaged file.
-  auto v = engine::persist::load_mmap(paths_.index_file());
-  ASSERT_TRUE(v);
-  EXPECT_EQ((*v)->size(), 4u);
+  // The rebuilt index replaced the damaged file (written once "ready" is
+  // said).
+  auto rebuilt = [&] {
+    auto v = engine::persist::load_mmap(paths_.index_file());
+    return v && (*v)->size() == 4u;
+  };
+  EXPECT_TRUE(tvltest::eventually(rebuilt));
   state->shutdown.store(true);
 }
 

@@ -8,10 +8,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -394,6 +396,139 @@ TEST_F(FsEventsTest, CrawlPlacedWatchesFromManyThreadsAllReport) {
     return true;
   };
   EXPECT_TRUE(wait_until(rx, seen, all_seen));
+  stream.stop();
+}
+
+// A crawl meets a folder again at a new place: it was moved, after the
+// crawl had read it, into a part the crawl had not read yet, so the kernel
+// reported only the first half of the rename, and the run loop reads that
+// record only after the crawl has placed the folder there (its queue was
+// held, as a busy crawl holds it). The folder, and what lies below it,
+// report from where it is, also when it went back before any record was
+// read.
+TEST_F(FsEventsTest, AFolderMovedDuringACrawlIntoAPartNotYetReadIsFollowedThere) {
+  for (bool back : {false, true}) {
+    SCOPED_TRACE(back ? "moved there and back" : "moved there");
+    fs::remove_all(root_);
+    fs::create_directories(root_ + "/a/x/inner");
+    fs::create_directories(root_ + "/b");
+    auto r = start_stream_for_crawl(v({root_}), kFSEventStreamCreateFlagFileEvents, kLatency);
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    auto& [stream, rx] = r->started;
+    inotify::Placer& placer = *r->placer;
+    auto place = [&](const std::string& path, bool root) {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_GE(fd, 0) << path;
+      placer.watch(fd, path, root);
+      ::close(fd);
+    };
+    inotify::hold_reads_for_tests(true);
+    place(root_, true);
+    place(root_ + "/a", false);
+    place(root_ + "/a/x", false);
+    place(root_ + "/a/x/inner", false);
+    fs::rename(root_ + "/a/x", root_ + "/b/y");
+    place(root_ + "/b", false);
+    place(root_ + "/b/y", false);
+    place(root_ + "/b/y/inner", false);
+    if (back) fs::rename(root_ + "/b/y", root_ + "/a/x");
+    inotify::hold_reads_for_tests(false);
+    placer.crawl_done();
+    std::vector<FseEvent> seen;
+    ASSERT_TRUE(wait_until(rx, seen, [](const std::vector<FseEvent>& s) {
+      return !s.empty() && (s.back().flags & kFSEventStreamEventFlagHistoryDone);
+    }));
+    const std::string at = root_ + (back ? "/a/x" : "/b/y");
+    touch(at + "/new.txt");
+    touch(at + "/inner/new.txt");
+    EXPECT_TRUE(wait_for(rx, seen, at + "/new.txt", kCreated | kFile));
+    EXPECT_TRUE(wait_for(rx, seen, at + "/inner/new.txt", kCreated | kFile));
+    stream.stop();
+  }
+}
+
+// The inotify descriptor and watch descriptor of each inode this process
+// watches, from /proc/self/fdinfo.
+std::map<ino_t, std::pair<int, int>> watched_inodes() {
+  std::map<ino_t, std::pair<int, int>> out;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec).string() != "anon_inode:inotify") continue;
+    const int fd = std::atoi(e.path().filename().c_str());
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+    for (std::string line; std::getline(info, line);) {
+      unsigned wd = 0;
+      unsigned long ino = 0;
+      if (std::sscanf(line.c_str(), "inotify wd:%x ino:%lx", &wd, &ino) == 2)
+        out[static_cast<ino_t>(ino)] = {fd, static_cast<int>(wd)};
+    }
+  }
+  return out;
+}
+
+// A crawl's stream has several instances, and a folder moved from a folder
+// watched on one into a folder watched on another gets the two halves of
+// its rename from two queues: they still make one rename, and the folder
+// keeps its watches.
+TEST_F(FsEventsTest, AFolderMovedBetweenFoldersOfTwoInstancesIsOneRename) {
+  inotify::set_crawl_instances_for_tests(4);
+  struct Reset {
+    ~Reset() { inotify::set_crawl_instances_for_tests(0); }
+  } reset;
+  constexpr int kParents = 8;
+  for (int i = 0; i < kParents; ++i) fs::create_directories(root_ + "/p" + std::to_string(i) + "/c/inner");
+  auto r = start_stream_for_crawl(v({root_}), kFSEventStreamCreateFlagFileEvents, kLatency);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  auto& [stream, rx] = r->started;
+  inotify::Placer& placer = *r->placer;
+  auto place = [&](const std::string& path, bool root) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    placer.watch(fd, path, root);
+    ::close(fd);
+  };
+  place(root_, true);
+  for (int i = 0; i < kParents; ++i) {
+    const std::string p = root_ + "/p" + std::to_string(i);
+    place(p, false);
+    place(p + "/c", false);
+    place(p + "/c/inner", false);
+  }
+  placer.crawl_done();
+  std::vector<FseEvent> seen;
+  ASSERT_TRUE(wait_until(rx, seen, [](const std::vector<FseEvent>& s) {
+    return !s.empty() && (s.back().flags & kFSEventStreamEventFlagHistoryDone);
+  }));
+  // The instance and watch descriptor of a folder.
+  auto watch_of = [](const std::string& path) -> std::pair<int, int> {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {-1, -1};
+    const auto watched = watched_inodes();
+    auto it = watched.find(st.st_ino);
+    return it == watched.end() ? std::pair{-1, -1} : it->second;
+  };
+  // Two parents whose watches are on two instances.
+  int from = -1, to = -1;
+  for (int i = 0; i < kParents && to < 0; ++i)
+    for (int j = 0; j < kParents && to < 0; ++j) {
+      const auto a = watch_of(root_ + "/p" + std::to_string(i));
+      const auto b = watch_of(root_ + "/p" + std::to_string(j));
+      if (a.first >= 0 && b.first >= 0 && a.first != b.first) from = i, to = j;
+    }
+  if (to < 0) GTEST_SKIP() << "every parent on one instance";
+  const std::string old_path = root_ + "/p" + std::to_string(from) + "/c";
+  const std::string new_path = root_ + "/p" + std::to_string(to) + "/moved";
+  const auto inner_watch = watch_of(old_path + "/inner");
+  ASSERT_GE(inner_watch.first, 0);
+  seen.clear();
+  fs::rename(old_path, new_path);
+  touch(new_path + "/inner/after");
+  ASSERT_TRUE(wait_for(rx, seen, new_path + "/inner/after", kCreated | kFile));
+  EXPECT_TRUE(has(seen, old_path, kRenamed | kDir));
+  EXPECT_TRUE(has(seen, new_path, kRenamed | kDir));
+  // The same watch, known at the new place: a folder moved out and one
+  // moved in would have had its watches removed and placed anew.
+  EXPECT_EQ(watch_of(new_path + "/inner"), inner_watch);
   stream.stop();
 }
 

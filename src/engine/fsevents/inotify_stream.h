@@ -61,17 +61,33 @@ class Coverage {
 // Knobs for tests, process-wide, so that they need not change the kernel's
 // own limits: at most `n` watches per stream (0: the kernel's limit).
 void set_watch_limit_for_tests(size_t n);
+// How many inotify instances a stream whose watches a crawl places asks
+// for (0: as many as a crawl has workers, up to kMaxInstances); for
+// benchmarks that compare counts, and tests of several instances on a
+// machine with few processors.
+void set_crawl_instances_for_tests(size_t n);
 // The next `n` inotify instances a stream asks for are refused (EMFILE).
 void refuse_instances_for_tests(int n);
 // The next read of any stream's queue finds it overflowed.
 void overflow_next_read_for_tests();
+// While held, no stream reads its queues (placements are still taken in),
+// as a run loop kept from them by a busy crawl would not: a test then
+// chooses which records come after which placements.
+void hold_reads_for_tests(bool held);
 
 // Places a stream's watches from outside its run loop, for a crawl that
 // reads every folder anyway: it watches each folder right before reading
 // it, and the stream needs no walk of its own. Any number of threads may
-// call it at once, also while the run loop translates events (which waits
-// for a placement under way, so no record of a new watch is read before the
-// watch is known); once the stream has stopped it does nothing.
+// call it at once, also while the run loop translates events; once the
+// stream has stopped it does nothing.
+//
+// The kernel places one instance's watches one at a time, so such a stream
+// has several instances, and a folder's watch is always on the one its
+// inode number picks: a folder met again (moved on during the crawl) gets
+// back the watch it has. A placement is the folder's place as the crawl saw
+// it, newer than any record the run loop has not read yet: a folder met at
+// a new place is moved there with what lies below it, and a record older
+// than the placement does not undo it.
 class Placer {
  public:
   struct Gate;
@@ -82,6 +98,11 @@ class Placer {
   void watch(int fd, const std::string& path, bool root);
   // Whether a root has been watched.
   bool watched_a_root() const;
+  // The crawl has placed its last watch: once every record the kernel
+  // queued until now is translated and sent on, the stream sends one
+  // history-done event, so that its consumer knows the changes made during
+  // the crawl are all before it.
+  void crawl_done();
 
  private:
   std::shared_ptr<Gate> gate_;

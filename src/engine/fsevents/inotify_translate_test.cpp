@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -37,16 +38,22 @@ class FakeHost final : public Host {
   void emit(std::string path, uint32_t flags) override { events.push_back({std::move(path), flags}); }
   void adopt(const std::string& path) override { adopted.push_back(path); }
   void permissions_changed(const std::string& path) override { retried.push_back(path); }
-  void unwatch(int wd) override { unwatched.push_back(wd); }
+  void unwatch(WatchKey wd) override { unwatched.push_back(wd); }
   void resync() override {
     ++resyncs;
     table_.clear();
   }
+  bool is_folder_at(const std::string& path, uint64_t dev, uint64_t ino) override {
+    auto it = disk.find(path);
+    return dev == 1 && it != disk.end() && it->second == ino;
+  }
 
+  // Path -> inode number of the folder there now (device 1).
+  std::map<std::string, uint64_t> disk;
   std::vector<Ev> events;
   std::vector<std::string> adopted;
   std::vector<std::string> retried;
-  std::vector<int> unwatched;
+  std::vector<WatchKey> unwatched;
   int resyncs = 0;
 
  private:
@@ -78,7 +85,7 @@ struct Case {
   bool end_pairing;  // the pairing window ends after the records
   std::vector<Ev> events;
   std::vector<std::string> adopted;
-  std::vector<int> unwatched;
+  std::vector<WatchKey> unwatched;
   int resyncs;
   std::map<int, std::string> table;
 };
@@ -250,6 +257,163 @@ TEST(InotifyTranslate, APermissionChangeRetriesWhatWasRefusedBelowTheFolder) {
   EXPECT_EQ(host.retried, (std::vector<std::string>{"/r/a", "/r/c/locked", "/r"}));
 }
 
+// A crawl places a folder's watch where it meets the folder; the kernel
+// gives back the watch the folder has when it was met before (it moved on
+// during the crawl). The placement is newer than any record not yet
+// translated: the folder and what lies below it are followed at the new
+// place, and the late record of its move (whose second half was never
+// reported when it went into a part not yet read) drops nothing it needs.
+TEST(InotifyTranslate, AFolderPlacedAtANewPlaceIsFollowedThereWhateverLateRecordsSay) {
+  struct Case {
+    const char* what;
+    std::map<std::string, uint64_t> disk;  // where each folder is now (inode = its watch)
+    std::vector<Placement> placed;
+    std::vector<Record> records;
+    std::vector<WatchKey> orphans;
+    std::vector<WatchKey> unwatched;
+    std::map<int, std::string> table;
+  };
+  auto at = [](WatchKey key, std::string path) { return Placement{key, std::move(path), 1, uint64_t(key), false}; };
+  const Case cases[] = {
+      {"moved into a part not yet read: its rename's first half alone comes late",
+       {{"/r/c/y", 3}, {"/r/c/y/d", 5}},
+       {at(3, "/r/c/y")},
+       {rec(2, IN_MOVED_FROM | IN_ISDIR, "b", 7)},
+       {},
+       {},
+       {{1, "/r"}, {2, "/r/a"}, {3, "/r/c/y"}, {4, "/r/c"}, {5, "/r/c/y/d"}}},
+      {"moved there, placed, and back while the records waited",
+       {{"/r/c/y", 3}, {"/r/c/y/d", 5}},
+       {at(3, "/r/c/y")},
+       {rec(2, IN_MOVED_FROM | IN_ISDIR, "b", 7), rec(4, IN_MOVED_FROM | IN_ISDIR, "y", 8),
+        rec(2, IN_MOVED_TO | IN_ISDIR, "b", 8)},
+       {},
+       {},
+       {{1, "/r"}, {2, "/r/a"}, {3, "/r/a/b"}, {4, "/r/c"}, {5, "/r/a/b/d"}}},
+      {"placed again where it is known: nothing changes",
+       {{"/r/a/b", 3}},
+       {at(3, "/r/a/b"), at(5, "/r/a/b/d")},
+       {},
+       {},
+       {},
+       {{1, "/r"}, {2, "/r/a"}, {3, "/r/a/b"}, {4, "/r/c"}, {5, "/r/a/b/d"}}},
+      {"the same folder reached a second way (a bind mount): known where it was",
+       {{"/r/a/b", 3}, {"/r/c/y", 3}},
+       {at(3, "/r/c/y")},
+       {},
+       {},
+       {},
+       {{1, "/r"}, {2, "/r/a"}, {3, "/r/a/b"}, {4, "/r/c"}, {5, "/r/a/b/d"}}},
+      {"a placement already stale: its folder moved on after its parent was read",
+       {},
+       {at(6, "/r/gone/q")},
+       {},
+       {6},
+       {},
+       {{1, "/r"}, {2, "/r/a"}, {3, "/r/a/b"}, {4, "/r/c"}, {5, "/r/a/b/d"}}},
+      {"moved on again after its placement: at neither place, it waits for what says where",
+       {},
+       {at(3, "/r/c/y")},
+       {},
+       {3, 5},
+       {},
+       {{1, "/r"}, {2, "/r/a"}, {4, "/r/c"}}},
+  };
+  for (const Case& c : cases) {
+    WatchTable table;
+    seed(table);
+    table.add(5, "/r/a/b/d");
+    FakeHost host(table);
+    host.disk = c.disk;
+    Translator tr(table, host, "/r");
+    std::vector<WatchKey> orphans;
+    for (const Placement& p : c.placed) tr.place(p, orphans);
+    for (const Record& r : c.records) tr.feed(r);
+    tr.end_pairing();
+    std::sort(orphans.begin(), orphans.end());
+    EXPECT_EQ(orphans, c.orphans) << c.what;
+    EXPECT_EQ(host.unwatched, c.unwatched) << c.what;
+    EXPECT_EQ(snapshot(table), c.table) << c.what;
+  }
+}
+
+// A stream reads several inotify instances, whose records nothing orders
+// between them: a rename whose halves come from two instances, in either
+// order and in one read or two, is still one step (the paths below it
+// rewritten, its new place reported once, no watch dropped), and what an
+// instance says after a half waits behind it.
+TEST(InotifyTranslate, ARenameWhoseHalvesComeFromTwoInstancesIsOneStep) {
+  const WatchKey c_dir = watch_key(1, 2), b_dir = watch_key(1, 3);
+  auto seed2 = [&](WatchTable& t) {
+    t.add(1, "/r", true);
+    t.add(2, "/r/a");
+    t.add(c_dir, "/r/c");
+    t.add(b_dir, "/r/a/b");
+  };
+  Record from = rec(2, IN_MOVED_FROM | IN_ISDIR, "b", 9);
+  Record to = rec(2, IN_MOVED_TO | IN_ISDIR, "y", 9);
+  to.instance = 1;
+  Record reuse = rec(2, IN_CREATE | IN_ISDIR, "b");
+  struct Case {
+    const char* what;
+    std::vector<std::vector<Record>> passes;  // the records of each read of both instances
+  };
+  const Case cases[] = {
+      {"first half first, in one read", {{from, reuse, to}}},
+      {"second half first, in one read", {{to, from, reuse}}},
+      {"second half one read later", {{from, reuse}, {to}}},
+  };
+  for (const Case& c : cases) {
+    WatchTable table;
+    seed2(table);
+    FakeHost host(table);
+    Translator tr(table, host, "/r");
+    tr.set_instances(2);
+    const auto t0 = Translator::Clock::now();
+    for (const auto& pass : c.passes) {
+      for (const Record& r : pass) tr.queue(r, t0);
+      tr.end_pass();
+      tr.run(t0);
+    }
+    // The read after the last, which finds nothing more.
+    tr.end_pass();
+    tr.run(t0);
+    EXPECT_FALSE(tr.pairing()) << c.what;
+    EXPECT_EQ(host.events, (std::vector<Ev>{{"/r/a/b", kRenamed | kDir}, {"/r/c/y", kRenamed | kDir},
+                                            {"/r/a/b", kCreated | kDir}}))
+        << c.what;
+    EXPECT_EQ(host.adopted, (std::vector<std::string>{"/r/c/y", "/r/a/b"})) << c.what;
+    EXPECT_TRUE(host.unwatched.empty()) << c.what;
+    EXPECT_EQ(table.path_of(b_dir), "/r/c/y") << c.what;
+  }
+
+  // A half whose other half is in no instance: out of the tree, or into it,
+  // once both have been read again (and, for a first half, its short
+  // window has passed).
+  WatchTable table;
+  seed2(table);
+  FakeHost host(table);
+  Translator tr(table, host, "/r");
+  tr.set_instances(2);
+  const auto t0 = Translator::Clock::now();
+  Record in = rec(2, IN_MOVED_TO | IN_ISDIR, "in", 11);
+  in.instance = 1;
+  tr.queue(rec(2, IN_MOVED_FROM | IN_ISDIR, "b", 10), t0);
+  tr.queue(in, t0);
+  tr.end_pass();
+  tr.run(t0);
+  EXPECT_TRUE(tr.wants_reread());
+  EXPECT_TRUE(host.events.empty());
+  tr.end_pass();
+  tr.run(t0);
+  EXPECT_EQ(host.events, (std::vector<Ev>{{"/r/c/in", kRenamed | kDir}}));
+  EXPECT_TRUE(tr.pairing());
+  tr.run(t0 + Translator::kPairingWindow);
+  EXPECT_FALSE(tr.pairing());
+  EXPECT_EQ(host.events, (std::vector<Ev>{{"/r/c/in", kRenamed | kDir}, {"/r/a/b", kRenamed | kDir}}));
+  EXPECT_EQ(host.unwatched, (std::vector<WatchKey>{b_dir}));
+}
+
 TEST(InotifyTranslate, RecordsSplitFromOneRead) {
   const Record a{1, IN_CREATE, 0, "name"};
   const Record b{2, IN_MOVED_TO | IN_ISDIR, 42, "exactly-16-bytes"};
@@ -271,7 +435,7 @@ TEST(InotifyTranslate, WatchTableComparesWholeComponents) {
   t.add(3, "/r/a/x");
   t.add(4, "/r/a!x");  // '!' sorts before '/'
   t.add(5, "/r/ab");
-  EXPECT_EQ(t.take_under("/r/a"), (std::vector<int>{2, 3}));
+  EXPECT_EQ(t.take_under("/r/a"), (std::vector<WatchKey>{2, 3}));
   EXPECT_EQ(snapshot(t), (std::map<int, std::string>{{1, "/r"}, {4, "/r/a!x"}, {5, "/r/ab"}}));
 
   // The same descriptor under another path is the same folder met twice.

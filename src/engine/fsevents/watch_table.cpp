@@ -85,7 +85,10 @@ class RowSet {
   size_t count_ = 0;
 };
 
-size_t hash_wd(int wd) { return static_cast<size_t>(static_cast<uint32_t>(wd)) * 0x9E3779B97F4A7C15ull >> 16; }
+size_t hash_wd(WatchKey key) {
+  const uint64_t k = static_cast<uint64_t>(key);
+  return static_cast<size_t>((k ^ (k >> 29)) * 0x9E3779B97F4A7C15ull >> 16);
+}
 
 size_t hash_child(uint32_t parent, std::string_view name) {
   return std::hash<std::string_view>{}(name) ^ (static_cast<size_t>(parent) * 0x9E3779B97F4A7C15ull);
@@ -120,7 +123,7 @@ struct WatchTable::Tree {
     uint32_t first_child = kNone;  // children form a ring through next/prev
     uint32_t next = kNone;
     uint32_t prev = kNone;
-    int32_t wd = -1;  // -1: no watch (a row kept as a place, or a free row)
+    WatchKey wd = kNoWatch;  // none: a row kept as a place, or a free row
     uint32_t name_at = 0;
     uint32_t name_len = 0;  // with the flags below
   };
@@ -159,7 +162,7 @@ struct WatchTable::Tree {
 
   size_t wd_hash_of(uint32_t r) const { return hash_wd(rows[r].wd); }
   size_t child_hash_of(uint32_t r) const { return hash_child(rows[r].parent, name(r)); }
-  uint32_t find_wd(int wd) const {
+  uint32_t find_wd(WatchKey wd) const {
     return by_wd.find(hash_wd(wd), [&](uint32_t r) { return rows[r].wd == wd; });
   }
   uint32_t child(uint32_t parent, std::string_view n) const {
@@ -357,7 +360,7 @@ struct WatchTable::Tree {
 WatchTable::WatchTable() : t_(std::make_unique<Tree>()) {}
 WatchTable::~WatchTable() = default;
 
-bool WatchTable::add(int wd, std::string_view path, bool root) {
+bool WatchTable::add(WatchKey wd, std::string_view path, bool root) {
   Tree& t = *t_;
   if (const uint32_t known = t.find_wd(wd); known != kNone) {
     if (t.resolve(path) != known) return false;
@@ -379,35 +382,35 @@ bool WatchTable::add(int wd, std::string_view path, bool root) {
   return true;
 }
 
-std::optional<std::string> WatchTable::path_of(int wd) const {
+std::optional<std::string> WatchTable::path_of(WatchKey wd) const {
   const uint32_t r = t_->find_wd(wd);
   if (r == kNone) return std::nullopt;
   return t_->path_of(r);
 }
 
-bool WatchTable::is_root(int wd) const {
+bool WatchTable::is_root(WatchKey wd) const {
   const uint32_t r = t_->find_wd(wd);
   return r != kNone && t_->root(r);
 }
 
-std::optional<int> WatchTable::wd_of(std::string_view path) const {
+std::optional<WatchKey> WatchTable::wd_of(std::string_view path) const {
   const uint32_t r = t_->resolve(path);
   if (r == kNone || t_->rows[r].wd < 0) return std::nullopt;
   return t_->rows[r].wd;
 }
 
-void WatchTable::erase(int wd) {
+void WatchTable::erase(WatchKey wd) {
   Tree& t = *t_;
   const uint32_t r = t.find_wd(wd);
   if (r == kNone) return;
   t.unindex_wd(r);
-  t.rows[r].wd = -1;
+  t.rows[r].wd = kNoWatch;
   t.set_root(r, false);
   t.prune(r);
   t.compact_names();
 }
 
-std::vector<int> WatchTable::take_under(std::string_view path) {
+std::vector<WatchKey> WatchTable::take_under(std::string_view path) {
   Tree& t = *t_;
   std::vector<uint32_t> rows;
   uint32_t parent = kNone;
@@ -420,7 +423,7 @@ std::vector<int> WatchTable::take_under(std::string_view path) {
     t.unlink(l);
     t.subtree(l, rows);
   }
-  std::vector<int> out;
+  std::vector<WatchKey> out;
   for (uint32_t r : rows) {
     if (t.rows[r].wd >= 0) out.push_back(t.rows[r].wd);
     // Children are unlinked with their parent's ring gone: only the
@@ -434,7 +437,7 @@ std::vector<int> WatchTable::take_under(std::string_view path) {
   return out;
 }
 
-void WatchTable::move_under(std::string_view from, std::string_view to) {
+void WatchTable::move_under(std::string_view from, std::string_view to, std::vector<WatchKey>* replaced) {
   if (from == to || from == "/") return;
   Tree& t = *t_;
   // Out of the tree first, so that clearing the destination cannot reach
@@ -450,13 +453,20 @@ void WatchTable::move_under(std::string_view from, std::string_view to) {
     loose.emplace_back(std::string(t.name(l).substr(from.size())), l);
     t.unlink(l);
   }
-  (void)take_under(to);
+  std::vector<WatchKey> gone = take_under(to);
+  if (replaced) replaced->insert(replaced->end(), gone.begin(), gone.end());
   if (self != kNone) t.put(self, to);
   for (auto& [rest, l] : loose) t.put(l, std::string(to) + rest);
   // Last: the old parent, left without the row, may be where `to` went.
   t.prune(old_parent);
   t.compact_names();
 }
+
+bool WatchTable::holds(std::string_view path) const {
+  return t_->resolve(path) != kNone || !t_->loose_below(path).empty();
+}
+
+bool WatchTable::has_row(std::string_view path) const { return t_->resolve(path) != kNone; }
 
 size_t WatchTable::size() const { return t_->by_wd.size(); }
 

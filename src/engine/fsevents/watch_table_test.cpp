@@ -20,7 +20,7 @@ std::map<int, std::string> snapshot(const WatchTable& t, int up_to) {
 }
 
 // Each folder's descriptor comes before those of the folders below it.
-bool parents_first(const std::vector<int>& wds, const std::map<int, std::string>& paths) {
+bool parents_first(const std::vector<WatchKey>& wds, const std::map<int, std::string>& paths) {
   for (size_t i = 0; i < wds.size(); ++i)
     for (size_t j = 0; j < i; ++j) {
       const std::string& later = paths.at(wds[j]);
@@ -46,7 +46,7 @@ TEST(WatchTable, DeepChainRebuildsPathsAndMovesAsOneRow) {
   EXPECT_EQ(*t.path_of(kDepth), moved);
   EXPECT_EQ(t.wd_of(moved), kDepth);
   EXPECT_EQ(t.wd_of(path), std::nullopt);
-  std::vector<int> all(kDepth - 1);
+  std::vector<WatchKey> all(kDepth - 1);
   for (int i = 0; i < kDepth - 1; ++i) all[i] = i + 2;
   EXPECT_EQ(t.take_under("/r/e"), all);
   EXPECT_EQ(t.size(), 1u);
@@ -68,7 +68,7 @@ TEST(WatchTable, NamesWithOddBytesKeepTheirOwnPlaces) {
   }
   // Only the folder itself and what lies below it, never a sibling that
   // merely starts with the same bytes.
-  EXPECT_EQ(t.take_under("/r/a"), (std::vector<int>{2, wd}));
+  EXPECT_EQ(t.take_under("/r/a"), (std::vector<WatchKey>{2, wd}));
   EXPECT_EQ(t.size(), names.size());
   EXPECT_EQ(t.wd_of("/r/a!x"), 3);
   EXPECT_EQ(t.wd_of("/r/ab"), 4);
@@ -88,7 +88,7 @@ TEST(WatchTable, PathsThatAreNotOneNamePerSlashAreKeptWhole) {
   EXPECT_EQ(t.wd_of("/r/x"), std::nullopt);
   EXPECT_EQ(t.wd_of("/r//x"), 3);
   EXPECT_EQ(t.wd_of(""), std::nullopt);
-  EXPECT_EQ(t.take_under("/"), (std::vector<int>{1, 2, 4, 3}));
+  EXPECT_EQ(t.take_under("/"), (std::vector<WatchKey>{1, 2, 4, 3}));
   EXPECT_EQ(t.size(), 1u);
 }
 
@@ -101,7 +101,7 @@ TEST(WatchTable, FoldersAddedBeforeTheirParentJoinItLater) {
   t.add(2, "/r/a");
   t.move_under("/r/a", "/r/z");
   EXPECT_EQ(snapshot(t, 4), (std::map<int, std::string>{{1, "/r"}, {2, "/r/z"}, {3, "/r/z/b"}, {4, "/r/z/b/c"}}));
-  EXPECT_EQ(t.take_under("/r/z"), (std::vector<int>{2, 3, 4}));
+  EXPECT_EQ(t.take_under("/r/z"), (std::vector<WatchKey>{2, 3, 4}));
 }
 
 TEST(WatchTable, ARowBelowAnErasedWatchKeepsItsPath) {
@@ -119,7 +119,7 @@ TEST(WatchTable, ARowBelowAnErasedWatchKeepsItsPath) {
   EXPECT_EQ(snapshot(t, 5), (std::map<int, std::string>{{1, "/r"}, {3, "/r/c/b"}, {5, "/r/c"}}));
   t.erase(3);
   t.erase(5);
-  EXPECT_EQ(t.take_under("/r/c"), std::vector<int>{});
+  EXPECT_EQ(t.take_under("/r/c"), std::vector<WatchKey>{});
   EXPECT_EQ(t.size(), 1u);
 }
 
@@ -235,7 +235,7 @@ TEST(WatchTable, AgreesWithAPlainMapOverRandomOperations) {
         m.erase(wd);
       } else if (op == 6) {
         const std::map<int, std::string> before = snapshot(t, next_wd);
-        const std::vector<int> got = t.take_under(p);
+        const std::vector<WatchKey> got = t.take_under(p);
         EXPECT_EQ(std::set<int>(got.begin(), got.end()), m.take_under(p)) << p;
         EXPECT_EQ(got.size(), std::set<int>(got.begin(), got.end()).size());
         EXPECT_TRUE(parents_first(got, before)) << p;
