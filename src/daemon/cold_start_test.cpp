@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <shared_mutex>
 #include <fstream>
 #include <thread>
@@ -43,6 +44,16 @@ using namespace std::chrono_literals;
 // the process ends: otherwise a loop works on a tree being deleted, and a
 // thread can still be winding down when the process exits.
 using tvltest::StopLoops;
+
+// A first build of TVL_ROOTS once ready, then a clean stop: index.bin
+// holds the tree as it is.
+void build_and_stop(const client::DaemonPaths& paths) {
+  auto state = std::make_shared<EngineState>();
+  StopLoops stop{state};
+  ASSERT_TRUE(cold_start(state, paths));
+  ASSERT_TRUE(tvltest::eventually([&] { return state->state_word() == "ready"; }));
+  ASSERT_TRUE(stop_response(*state, paths).ok);
+}
 
 // While the first crawl runs a search answers "warming", never an empty
 // answer from an index that holds only its roots.
@@ -364,36 +375,53 @@ TEST(ColdStart, AFolderMovedDuringTheCrawlIntoAPartNotYetReadIsFollowedThere) {
   }
 }
 
+// A root and a tmpfs volume in a folder of mounted volumes, with index.bin
+// written holding both; `mounting`: the volume was still being mounted when
+// the file was written, so the file does not name it among its roots.
+struct RootAndVolume {
+  tvltest::TempDir tmp{"coldvol"};
+  std::string root = tmp.path() + "/root", vols = tmp.path() + "/v";
+  std::optional<tvltest::TmpfsMount> disk;
+  client::DaemonPaths paths;
+
+  // Empty when a volume can be mounted here, else why not.
+  std::optional<std::string> set_up(const std::string& on_volume, bool mounting) {
+    if (auto why = tvltest::mount_denied(tmp.path())) return why;
+    fs::create_directories(root);
+    fs::create_directories(vols);
+    std::ofstream(root + "/home.txt");
+    disk.emplace(vols + "/Disk");
+    if (!disk->mounted()) return "the volume could not be mounted";
+    fs::create_directories(fs::path(disk->path() + "/" + on_volume).parent_path());
+    std::ofstream(disk->path() + "/" + on_volume);
+    paths.data_dir = tmp.path() + "/data";
+    fs::create_directories(paths.data_dir);
+    ::setenv("TVL_VOLUMES_DIR", vols.c_str(), 1);
+    EngineState before;
+    before.roots = {root, disk->path()};
+    auto scan = engine::scanner::scan_roots(before.roots, {}, 2);
+    if (!scan) return "the first crawl failed";
+    before.index = std::make_unique<engine::index::Index>(std::move(scan->index));
+    before.index_complete = true;
+    if (mounting) before.mounting.insert(disk->path());
+    flush(before, paths, true);
+    return std::nullopt;
+  }
+  ~RootAndVolume() { ::unsetenv("TVL_VOLUMES_DIR"); }
+};
+
 // A file written while a volume was still being mounted names only the
 // roots it covers. The next start neither trusts the part of the volume in
 // it nor follows the volume as a root: its entries go, and the volume
 // monitor mounts it afresh.
 TEST(ColdStart, AVolumeTheFileDoesNotCoverIsCrawledAgain) {
-  tvltest::TempDir tmp("coldvol");
-  if (auto why = tvltest::mount_denied(tmp.path())) GTEST_SKIP() << *why;
-  const std::string root = tmp.path() + "/root", vols = tmp.path() + "/v";
-  fs::create_directories(root);
-  fs::create_directories(vols);
-  std::ofstream(root + "/home.txt");
-  tvltest::TmpfsMount disk(vols + "/Disk");
-  ASSERT_TRUE(disk.mounted());
-  std::ofstream(disk.path() + "/onvol.txt");
-  client::DaemonPaths paths;
-  paths.data_dir = tmp.path() + "/data";
-  fs::create_directories(paths.data_dir);
-  ::setenv("TVL_VOLUMES_DIR", vols.c_str(), 1);
-  {
-    // The file of a daemon stopped mid-mount: the volume's entries, but not
-    // the volume among its roots.
-    EngineState before;
-    before.roots = {root, disk.path()};
-    auto scan = engine::scanner::scan_roots(before.roots, {}, 2);
-    ASSERT_TRUE(scan);
-    before.index = std::make_unique<engine::index::Index>(std::move(scan->index));
-    before.index_complete = true;
-    before.mounting.insert(disk.path());
-    flush(before, paths, true);
-  }
+  RootAndVolume rv;
+  // The file of a daemon stopped mid-mount: the volume's entries, but not
+  // the volume among its roots.
+  if (auto why = rv.set_up("onvol.txt", true)) GTEST_SKIP() << *why;
+  const std::string& root = rv.root;
+  const auto& paths = rv.paths;
+  auto& disk = *rv.disk;
   ::setenv("TVL_ROOTS", root.c_str(), 1);
   auto state = std::make_shared<EngineState>();
   StopLoops stop{state};
@@ -489,13 +517,7 @@ TEST(ColdStart, AStartThatMustRescanAnswersFromTheFileUntilItsCrawlIsIn) {
   paths.data_dir = tmp.path() + "/data";
   fs::create_directories(paths.data_dir);
   ::setenv("TVL_ROOTS", root.c_str(), 1);
-  {
-    auto state = std::make_shared<EngineState>();
-    ASSERT_TRUE(cold_start(state, paths));
-    ASSERT_TRUE(tvltest::eventually([&] { return state->state_word() == "ready"; }));
-    ASSERT_TRUE(stop_response(*state, paths).ok);
-    tvltest::stop_loops(state);
-  }
+  ASSERT_NO_FATAL_FAILURE(build_and_stop(paths));
   uint64_t file_id = 0;
   {
     auto file = engine::persist::load_mmap(paths.index_file());
@@ -801,16 +823,6 @@ TEST(ColdStart, AStartWhoseCrawlCannotFinishKeepsWhatIsKnownAndSaysWhy) {
   }
 }
 
-}  // namespace
-}  // namespace tovalo::daemon
-
-namespace tovalo::daemon {
-namespace {
-
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using tvltest::StopLoops;
-
 // A stop while a start from the file still crawls: searches answer from the
 // mapped file, which the stop leaves as it is, and both status and the stop
 // count the entries found there.
@@ -825,13 +837,7 @@ TEST(ColdStart, AStopDuringTheCrawlOfAStartFromTheFileCountsTheFilesEntries) {
   paths.data_dir = tmp.path() + "/data";
   fs::create_directories(paths.data_dir);
   ::setenv("TVL_ROOTS", root.c_str(), 1);
-  {
-    auto state = std::make_shared<EngineState>();
-    ASSERT_TRUE(cold_start(state, paths));
-    ASSERT_TRUE(tvltest::eventually([&] { return state->state_word() == "ready"; }));
-    ASSERT_TRUE(stop_response(*state, paths).ok);
-    tvltest::stop_loops(state);
-  }
+  ASSERT_NO_FATAL_FAILURE(build_and_stop(paths));
   uint32_t in_file = 0;
   {
     auto file = engine::persist::load_mmap(paths.index_file());
@@ -965,29 +971,11 @@ TEST(ColdStart, AStartThatThrowsSaysWhetherTheRootsAreStillFollowed) {
 TEST(ColdStart, AVolumeNoLongerMountedIsDroppedWithALogLine) {
   for (bool unplugged : {true, false}) {
     SCOPED_TRACE(unplugged ? "unplugged" : "still mounted");
-    tvltest::TempDir tmp("coldgone");
-    if (auto why = tvltest::mount_denied(tmp.path())) GTEST_SKIP() << *why;
-    const std::string root = tmp.path() + "/root", vols = tmp.path() + "/v";
-    fs::create_directories(root);
-    fs::create_directories(vols);
-    std::ofstream(root + "/home.txt");
-    tvltest::TmpfsMount disk(vols + "/Disk");
-    ASSERT_TRUE(disk.mounted());
-    fs::create_directories(disk.path() + "/sub");
-    std::ofstream(disk.path() + "/sub/zqonvol.txt");
-    client::DaemonPaths paths;
-    paths.data_dir = tmp.path() + "/data";
-    fs::create_directories(paths.data_dir);
-    ::setenv("TVL_VOLUMES_DIR", vols.c_str(), 1);
-    {
-      EngineState before;
-      before.roots = {root, disk.path()};
-      auto scan = engine::scanner::scan_roots(before.roots, {}, 2);
-      ASSERT_TRUE(scan);
-      before.index = std::make_unique<engine::index::Index>(std::move(scan->index));
-      before.index_complete = true;
-      flush(before, paths, true);
-    }
+    RootAndVolume rv;
+    if (auto why = rv.set_up("sub/zqonvol.txt", false)) GTEST_SKIP() << *why;
+    const std::string& root = rv.root;
+    const auto& paths = rv.paths;
+    auto& disk = *rv.disk;
     if (unplugged) {
       ASSERT_TRUE(disk.unmount());
     }

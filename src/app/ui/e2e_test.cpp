@@ -930,6 +930,18 @@ class ImeE2E : public AppE2E {
     ASSERT_TRUE(eventually([&] { return read_file(out).find("Loaded addon pinyin") != std::string::npos; })) << read_file(out);
   }
   void start_app_with_ime() { start_app("light", {"XMODIFIERS=@im=fcitx"}); }
+
+  // The palette composing "nihao" through fcitx5, which is then stopped
+  // (SIGSTOP) with the composition open.
+  void stop_fcitx_mid_composition() {
+    start_fcitx();
+    start_app_with_ime();
+    ASSERT_TRUE(eventually([&] { return logged("输入法服务已连接"); })) << log();
+    summon();
+    type("nihao");
+    ASSERT_TRUE(eventually([&] { return !candidate_list().empty(); })) << log();
+    ASSERT_EQ(kill(fcitx_[0], SIGSTOP), 0);
+  }
   bool app_alive() {
     int st = 0;
     return waitpid(app_, &st, WNOHANG) == 0;
@@ -1097,13 +1109,7 @@ TEST_F(ImeE2E, FastTypingThroughTheEnglishModeIsSearchedAsTheFieldReads) {
 // composition): a key it leaves unanswered for a moment is the palette's as
 // though no input method ran, and once it answers again it serves as before.
 TEST_F(ImeE2E, KeysAnInputMethodLeavesUnansweredStillActOnThePalette) {
-  start_fcitx();
-  start_app_with_ime();
-  ASSERT_TRUE(eventually([&] { return logged("输入法服务已连接"); })) << log();
-  summon();
-  type("nihao");
-  ASSERT_TRUE(eventually([&] { return !candidate_list().empty(); })) << log();
-  ASSERT_EQ(kill(fcitx_[0], SIGSTOP), 0);
+  ASSERT_NO_FATAL_FAILURE(stop_fcitx_mid_composition());
   auto escape_at = std::chrono::steady_clock::now();
   key("Escape");
   ASSERT_TRUE(eventually([&] { return !palette_mapped(); }, 10s)) << log();
@@ -1230,13 +1236,7 @@ TEST_F(ImeE2E, AServerThatNeverLetsTheApplicationInLeavesNoTryBehind) {
 // stopped does not make the server look alive. Its keys are the palette's
 // as though it did not run.
 TEST_F(ImeE2E, AnswersOfAnotherClientDoNotMakeAStoppedInputMethodLookAlive) {
-  start_fcitx();
-  start_app_with_ime();
-  ASSERT_TRUE(eventually([&] { return logged("输入法服务已连接"); })) << log();
-  summon();
-  type("nihao");
-  ASSERT_TRUE(eventually([&] { return !candidate_list().empty(); })) << log();
-  ASSERT_EQ(kill(fcitx_[0], SIGSTOP), 0);
+  ASSERT_NO_FATAL_FAILURE(stop_fcitx_mid_composition());
   // Every 100 ms, to every window on the display: "the server has no
   // locales for you", as though the server had answered.
   std::atomic<bool> stop{false};

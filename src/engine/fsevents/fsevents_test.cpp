@@ -52,6 +52,21 @@ class FsEventsTest : public ::testing::Test {
 
   static std::vector<std::string> v(std::initializer_list<std::string> l) { return l; }
 
+  // Places the watch of the folder at `path` as a crawl does, through a
+  // descriptor of it; false when it cannot be opened.
+  static bool place_at(inotify::Placer& placer, const std::string& path, bool root) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    placer.watch(fd, path, root);
+    ::close(fd);
+    return true;
+  }
+
+  // Whether what was received ends with the end of a replay or a crawl.
+  static bool ends_history(const std::vector<FseEvent>& s) {
+    return !s.empty() && (s.back().flags & kFSEventStreamEventFlagHistoryDone);
+  }
+
   Started start(std::vector<std::string> paths, uint64_t since = kFSEventStreamEventIdSinceNow) {
     auto r = start_stream(paths, since, kFSEventStreamCreateFlagFileEvents, kLatency);
     // Ends the test as failed with the reason; reading on would take a
@@ -288,9 +303,7 @@ TEST_F(FsEventsTest, AReplayAlsoLooksAtWhatChangedJustBeforeItsId) {
   auto r = start_stream(v({root_}), since, kFSEventStreamCreateFlagFileEvents, kLatency);
   ASSERT_TRUE(r) << r.error().to_string();
   std::vector<FseEvent> seen;
-  ASSERT_TRUE(wait_until(r->second, seen, [](const auto& s) {
-    return !s.empty() && (s.back().flags & kFSEventStreamEventFlagHistoryDone);
-  }));
+  ASSERT_TRUE(wait_until(r->second, seen, ends_history));
   EXPECT_TRUE(has_path(seen, inotify::folder_event_path(root_ + "/after")));
   EXPECT_TRUE(has_path(seen, inotify::folder_event_path(root_ + "/before")));
   EXPECT_TRUE(has_path(seen, inotify::folder_event_path(root_)));
@@ -311,9 +324,7 @@ TEST_F(FsEventsTest, AReplayReportsAFolderHiddenSinceItsIdThatItCannotRead) {
     auto r = start_stream(v({root_}), before, kFSEventStreamCreateFlagFileEvents, kLatency);
     if (!r) return r.error().to_string();
     std::vector<FseEvent> seen;
-    if (!wait_until(r->second, seen, [](const auto& s) {
-          return !s.empty() && (s.back().flags & kFSEventStreamEventFlagHistoryDone);
-        }))
+    if (!wait_until(r->second, seen, ends_history))
       return std::string("no end of replay");
     return std::string(has_path(seen, inotify::folder_event_path(root_ + "/hidden")) ? "replayed" : "not replayed");
   });
@@ -332,12 +343,7 @@ TEST_F(FsEventsTest, CrawlPlacedWatchesAloneReportAndNothingIsReplayed) {
   auto& [stream, rx] = r->started;
   inotify::Placer& placer = *r->placer;
   EXPECT_FALSE(placer.watched_a_root());
-  auto place = [&](const std::string& path, bool root) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(fd, 0) << path;
-    placer.watch(fd, path, root);
-    ::close(fd);
-  };
+  auto place = [&](const std::string& path, bool root) { ASSERT_TRUE(place_at(placer, path, root)) << path; };
   place(root_, true);
   place(root_ + "/a", false);
   EXPECT_TRUE(placer.watched_a_root());
@@ -371,13 +377,7 @@ TEST_F(FsEventsTest, CrawlPlacedWatchesFromManyThreadsAllReport) {
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   auto& [stream, rx] = r->started;
   inotify::Placer& placer = *r->placer;
-  auto place = [&](const std::string& path, bool root) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    placer.watch(fd, path, root);
-    ::close(fd);
-    return true;
-  };
+  auto place = [&](const std::string& path, bool root) { return place_at(placer, path, root); };
   ASSERT_TRUE(place(root_, true));
   std::vector<std::thread> threads;
   std::atomic<int> failed{0};
@@ -416,12 +416,7 @@ TEST_F(FsEventsTest, AFolderMovedDuringACrawlIntoAPartNotYetReadIsFollowedThere)
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
     auto& [stream, rx] = r->started;
     inotify::Placer& placer = *r->placer;
-    auto place = [&](const std::string& path, bool root) {
-      const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      ASSERT_GE(fd, 0) << path;
-      placer.watch(fd, path, root);
-      ::close(fd);
-    };
+    auto place = [&](const std::string& path, bool root) { ASSERT_TRUE(place_at(placer, path, root)) << path; };
     inotify::hold_reads_for_tests(true);
     place(root_, true);
     place(root_ + "/a", false);
@@ -435,9 +430,7 @@ TEST_F(FsEventsTest, AFolderMovedDuringACrawlIntoAPartNotYetReadIsFollowedThere)
     inotify::hold_reads_for_tests(false);
     placer.crawl_done();
     std::vector<FseEvent> seen;
-    ASSERT_TRUE(wait_until(rx, seen, [](const std::vector<FseEvent>& s) {
-      return !s.empty() && (s.back().flags & kFSEventStreamEventFlagHistoryDone);
-    }));
+    ASSERT_TRUE(wait_until(rx, seen, ends_history));
     const std::string at = root_ + (back ? "/a/x" : "/b/y");
     touch(at + "/new.txt");
     touch(at + "/inner/new.txt");
@@ -481,12 +474,7 @@ TEST_F(FsEventsTest, AFolderMovedBetweenFoldersOfTwoInstancesIsOneRename) {
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   auto& [stream, rx] = r->started;
   inotify::Placer& placer = *r->placer;
-  auto place = [&](const std::string& path, bool root) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(fd, 0) << path;
-    placer.watch(fd, path, root);
-    ::close(fd);
-  };
+  auto place = [&](const std::string& path, bool root) { ASSERT_TRUE(place_at(placer, path, root)) << path; };
   place(root_, true);
   for (int i = 0; i < kParents; ++i) {
     const std::string p = root_ + "/p" + std::to_string(i);
@@ -496,9 +484,7 @@ TEST_F(FsEventsTest, AFolderMovedBetweenFoldersOfTwoInstancesIsOneRename) {
   }
   placer.crawl_done();
   std::vector<FseEvent> seen;
-  ASSERT_TRUE(wait_until(rx, seen, [](const std::vector<FseEvent>& s) {
-    return !s.empty() && (s.back().flags & kFSEventStreamEventFlagHistoryDone);
-  }));
+  ASSERT_TRUE(wait_until(rx, seen, ends_history));
   // The instance and watch descriptor of a folder.
   auto watch_of = [](const std::string& path) -> std::pair<int, int> {
     struct stat st {};
@@ -586,9 +572,7 @@ TEST_F(FsEventsTest, FoldersBeyondTheWatchLimitAreKnownReplayedAndWatchedOnceThe
   // 13 folders, 4 watched.
   EXPECT_EQ(coverage->unwatched_count(), 9u);
   std::vector<FseEvent> seen;
-  ASSERT_TRUE(wait_until(rx, seen, [](const std::vector<FseEvent>& s) {
-    return !s.empty() && (s.back().flags & kFSEventStreamEventFlagHistoryDone);
-  }));
+  ASSERT_TRUE(wait_until(rx, seen, ends_history));
   // Every changed folder is in the replay, watched or not.
   for (int i = 0; i < 6; ++i)
     EXPECT_TRUE(has(seen, inotify::folder_event_path(root_ + "/d" + std::to_string(i) + "/sub"), 0))
