@@ -508,10 +508,15 @@ TEST_F(FsEventsTest, AFolderMovedBetweenFoldersOfTwoInstancesIsOneRename) {
   ASSERT_GE(inner_watch.first, 0);
   seen.clear();
   fs::rename(old_path, new_path);
+  ASSERT_TRUE(wait_until(rx, seen, [&](const auto& s) {
+    return has(s, old_path, kRenamed | kDir) && has(s, new_path, kRenamed | kDir);
+  }));
+  // After the rename is known: a record read in the same pass as its two
+  // halves, from a third instance, has no order with them, and may name
+  // the old place; the folders reported at the new place (the moved tree is
+  // walked there) then cover what it names.
   touch(new_path + "/inner/after");
   ASSERT_TRUE(wait_for(rx, seen, new_path + "/inner/after", kCreated | kFile));
-  EXPECT_TRUE(has(seen, old_path, kRenamed | kDir));
-  EXPECT_TRUE(has(seen, new_path, kRenamed | kDir));
   // The same watch, known at the new place: a folder moved out and one
   // moved in would have had its watches removed and placed anew.
   EXPECT_EQ(watch_of(new_path + "/inner"), inner_watch);
